@@ -1,0 +1,33 @@
+// The frame index: an XREF block listing every block of a recording by file,
+// kind and offset in timestamp order, kept on disk as NAME.IDX beside the
+// container (a copy of the main file's RVFI block followed by the XREF block).
+#pragma once
+
+#include "container/rvf_format.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// An XREF block in memory: the 24-byte header followed by its entries, one
+// heap allocation released with std::free.
+inline rvf_xref_entry* rvf_xref_entries(rvf_xref_header* xref)
+{
+    return reinterpret_cast<rvf_xref_entry*>(reinterpret_cast<uint8_t*>(xref) + sizeof(rvf_xref_header));
+}
+inline const rvf_xref_entry* rvf_xref_entries(const rvf_xref_header* xref)
+{
+    return reinterpret_cast<const rvf_xref_entry*>(reinterpret_cast<const uint8_t*>(xref) + sizeof(rvf_xref_header));
+}
+
+rvf_xref_header* make_index(FILE** files, int count);
+void save_index(const char* container_path, const rvf_file_header* main_header, int count,
+                const rvf_xref_header* xref);
+void build_index(const char* container_path, FILE** files, int count);
+rvf_xref_header* load_index(const char* container_path);
+rvf_xref_header* rebuild_index(const char* container_path);
+
+// The index lookup every consumer uses: the index file, else a fresh build.
+// Returns nullptr when neither gives an index.
+rvf_xref_header* rvf_lookup_index(const char* container_path);
+
+uint32_t count_frames(const char* container_path);

@@ -1,0 +1,18 @@
+// Extraction of a frame's pixels into width × height 16-bit samples in row
+// order: packed samples, LZMA-compressed packed samples or lossless JPEG.
+#pragma once
+
+#include "container/frame_headers.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Fills `samples` (size_bytes bytes) with the frame that `fh` describes; `file`
+// is the member of the file set at position fh->file_number. Failures are
+// reported on standard error and leave the buffer as it was.
+void get_image_data(const frame_headers* fh, FILE* file, uint16_t* samples, size_t size_bytes);
+
+// The bit unpacking of uncompressed and LZMA frames. `packed` must hold at
+// least the packed size of size_bytes / 2 samples plus two 16-bit words.
+void unpack_samples(const frame_headers* fh, const uint8_t* packed, uint16_t* samples, size_t size_bytes);
