@@ -13,6 +13,10 @@
 // reported on standard error and leave the buffer as it was.
 void get_image_data(const frame_headers* fh, FILE* file, uint16_t* samples, size_t size_bytes);
 
+// The lossless-JPEG path of get_image_data: reads the payload, decodes it and
+// puts the samples back into mosaic order.
+void get_image_data_lossless_jpeg(const frame_headers* fh, FILE* file, uint16_t* samples, size_t size_bytes);
+
 // The bit unpacking of uncompressed and LZMA frames. `packed` must hold at
 // least the packed size of size_bytes / 2 samples plus two 16-bit words.
 void unpack_samples(const frame_headers* fh, const uint8_t* packed, uint16_t* samples, size_t size_bytes);
