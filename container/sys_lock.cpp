@@ -1,0 +1,47 @@
+#include "container/sys_lock.h"
+
+#include <cstdlib>
+
+namespace {
+
+// A thread holds few system locks at a time (a list lock and an entry lock
+// at the most); the record is a small fixed stack.
+constexpr int max_held = 16;
+thread_local std::mutex* held[max_held];
+thread_local int held_count = 0;
+
+}  // namespace
+
+void sys_lock(std::mutex& m)
+{
+    m.lock();
+    if (held_count == max_held)
+        std::abort();
+    held[held_count++] = &m;
+}
+
+void sys_unlock(std::mutex& m)
+{
+    for (int i = held_count - 1; i >= 0; i--) {
+        if (held[i] == &m) {
+            for (int j = i; j + 1 < held_count; j++)
+                held[j] = held[j + 1];
+            held_count--;
+            break;
+        }
+    }
+    m.unlock();
+}
+
+void sys_release_held_locks()
+{
+    while (held_count > 0) {
+        std::mutex* m = held[--held_count];
+        m->unlock();
+    }
+}
+
+int sys_held_lock_count()
+{
+    return held_count;
+}

@@ -1,0 +1,25 @@
+// Locks of the system's process-wide lists. Every thread keeps a record of
+// the system locks it holds, so that the fault guard, which abandons an
+// operation in the middle, can release them: a lock left held would hang
+// every later caller. Take these locks only through sys_lock/sys_unlock or the
+// scoped sys_lock_guard.
+#pragma once
+
+#include <mutex>
+
+void sys_lock(std::mutex& m);
+void sys_unlock(std::mutex& m);
+
+// Releases every system lock the calling thread still holds (newest first).
+void sys_release_held_locks();
+
+// Number of system locks the calling thread holds.
+int sys_held_lock_count();
+
+struct sys_lock_guard {
+    std::mutex& m;
+    explicit sys_lock_guard(std::mutex& mutex) : m(mutex) { sys_lock(m); }
+    ~sys_lock_guard() { sys_unlock(m); }
+    sys_lock_guard(const sys_lock_guard&) = delete;
+    sys_lock_guard& operator=(const sys_lock_guard&) = delete;
+};
