@@ -1,0 +1,17 @@
+// The animated grey preview of a recording: ten frames, a quarter of the
+// frame size each way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Size of the preview of a W × H recording.
+inline uint64_t gif_preview_size(uint64_t width, uint64_t height)
+{
+    uint64_t d = (width / 4) * (height / 4) + 1;
+    return 10 * (d + 2 * (d / 125)) + 637;
+}
+
+// Fills `buffer` with the preview (at most `size` bytes); returns `size`, or
+// 0 when nothing could be produced.
+size_t write_gif_preview(const char* container_path, uint8_t* buffer, size_t size);

@@ -1,0 +1,286 @@
+#include "vfs/namespace.h"
+
+#include "app/settings.h"
+#include "container/messages.h"
+#include "vfs/name_map.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr char platform_separator = '/';
+
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+mode_t sidecar_umask = 022;
+
+// The last separator of either kind at or after `from`, or nullptr.
+const char* last_separator(const char* text, size_t from)
+{
+    const char* found = nullptr;
+    for (const char* p = text + from; *p; p++) {
+        if (is_separator(*p))
+            found = p;
+    }
+    return found;
+}
+
+char* real_path_of(const char* relative)
+{
+    char* rel = copy_string(relative);
+    if (!rel)
+        return nullptr;
+    to_platform_separators(rel);
+    char* real = join_path(settings.rvf_path.c_str(), rel);
+    std::free(rel);
+    return real;
+}
+
+bool is_generated_name(const char* name)
+{
+    return has_suffix(name, ".dng") || has_suffix(name, ".wav") || has_suffix(name, ".gif") ||
+           has_suffix(name, ".log");
+}
+
+}  // namespace
+
+bool has_suffix(const char* text, const char* suffix)
+{
+    if (!text || !suffix || !*text)
+        return false;
+    size_t n = std::strlen(text), m = std::strlen(suffix);
+    return n >= m && strcasecmp(text + n - m, suffix) == 0;
+}
+
+bool is_container_path(const char* path)
+{
+    return has_suffix(path, ".RVF");
+}
+
+char* copy_string(const char* text)
+{
+    char* copy = strdup(text);
+    if (!copy)
+        msg_error("copy_string: malloc error: %s\n", std::strerror(errno));
+    return copy;
+}
+
+char* concat_string(const char* a, const char* b)
+{
+    size_t n = std::strlen(a), m = std::strlen(b);
+    char* out = static_cast<char*>(std::malloc(n + m + 1));
+    if (!out) {
+        msg_error("concat_string: malloc error: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    std::memcpy(out, a, n);
+    std::memcpy(out + n, b, m + 1);
+    return out;
+}
+
+char* concat_string3(const char* a, const char* b)
+{
+    size_t n = std::strlen(a), m = std::strlen(b);
+    char* out = static_cast<char*>(std::malloc(n + m + 2));
+    if (!out) {
+        msg_error("concat_string3: malloc error: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    std::memcpy(out, a, n);
+    out[n] = platform_separator;
+    std::memcpy(out + n + 1, b, m + 1);
+    return out;
+}
+
+char* join_path(const char* base, const char* name)
+{
+    if (!base || !name)
+        return nullptr;
+    size_t n = std::strlen(base);
+    if (n > 0 && is_separator(base[n - 1]))
+        return concat_string(base, is_separator(name[0]) ? name + 1 : name);
+    if (is_separator(name[0]))
+        return concat_string(base, name);
+    return concat_string3(base, name);
+}
+
+void to_platform_separators(char* text)
+{
+    for (char* p = text; *p; p++) {
+        if (is_separator(*p))
+            *p = platform_separator;
+    }
+}
+
+bool virtual_path_is_safe(const char* path)
+{
+    if (!path)
+        return false;
+    const char* p = path;
+    while (*p) {
+        while (is_separator(*p))
+            p++;
+        const char* start = p;
+        while (*p && !is_separator(*p))
+            p++;
+        size_t len = static_cast<size_t>(p - start);
+        if ((len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.'))
+            return false;
+    }
+    return true;
+}
+
+bool split_container_path(const char* virtual_path, char** container, char** rest)
+{
+    *container = nullptr;
+    *rest = nullptr;
+    if (!virtual_path_is_safe(virtual_path))
+        return false;
+    std::string accumulated;
+    const char* p = virtual_path;
+    for (;;) {
+        while (is_separator(*p))
+            p++;
+        // The source directory itself is never a container, whatever its name.
+        if (!accumulated.empty()) {
+            char* candidate = join_path(settings.rvf_path.c_str(), accumulated.c_str());
+            if (!candidate)
+                return false;
+            if (is_container_path(candidate)) {
+                *rest = copy_string(p);
+                if (!*rest) {
+                    std::free(candidate);
+                    return false;
+                }
+                *container = candidate;
+                return true;
+            }
+            std::free(candidate);
+        }
+        if (!*p)
+            return false;
+        if (!accumulated.empty())
+            accumulated += platform_separator;
+        const char* start = p;
+        while (*p && !is_separator(*p))
+            p++;
+        accumulated.append(start, static_cast<size_t>(p - start));
+        if (*p)
+            p++;
+    }
+}
+
+char* sidecar_dir_of(const char* container_path)
+{
+    const char* dot = std::strrchr(container_path, '.');
+    size_t keep = dot ? static_cast<size_t>(dot - container_path) : std::strlen(container_path);
+    std::string sidecar(container_path, keep);
+    sidecar += ".RVD";
+    return copy_string(sidecar.c_str());
+}
+
+char* map_real_path(const char* virtual_path)
+{
+    char *container, *rest;
+    if (!split_container_path(virtual_path, &container, &rest)) {
+        if (!virtual_path_is_safe(virtual_path))
+            return nullptr;
+        return real_path_of(virtual_path);
+    }
+    char* result = nullptr;
+    bool nested = std::strpbrk(rest, "/\\") != nullptr;
+    if (!nested && is_generated_name(rest)) {
+        result = nullptr;
+    } else if (*rest) {
+        char* sidecar = sidecar_dir_of(container);
+        to_platform_separators(rest);
+        result = join_path(sidecar, rest);
+        std::free(sidecar);
+    } else {
+        result = copy_string(container);
+    }
+    std::free(container);
+    std::free(rest);
+    return result;
+}
+
+char* find_container(const char* virtual_path)
+{
+    if (!virtual_path_is_safe(virtual_path) || std::strstr(virtual_path, "/._"))
+        return nullptr;
+    if (is_container_path(virtual_path))
+        return real_path_of(virtual_path);
+    if (char* mapped = name_map_find(virtual_path))
+        return mapped;
+    const char* cut = virtual_path[0] ? last_separator(virtual_path, 1) : nullptr;
+    if (!cut)
+        return nullptr;
+    std::string parent(virtual_path, static_cast<size_t>(cut - virtual_path));
+    if (settings.name_scheme.load() != 0)
+        return name_map_find(parent.c_str());
+    if (!is_container_path(parent.c_str()))
+        return nullptr;
+    return real_path_of(parent.c_str());
+}
+
+bool container_display_name(const char* real_path, char** display_name)
+{
+    *display_name = nullptr;
+    if (!is_container_path(real_path))
+        return false;
+    const char* sep = last_separator(real_path, 0);
+    const char* file = sep ? sep + 1 : real_path;
+    const char* dot = std::strchr(file, '.');
+    if (!dot)
+        return false;
+    std::string base(file, static_cast<size_t>(dot - file));
+    if (settings.name_scheme.load() == 1) {
+        if (char* resolved = resolve_display_name(real_path, base.c_str())) {
+            *display_name = resolved;
+            return true;
+        }
+    }
+    *display_name = copy_string(base.c_str());
+    return *display_name != nullptr;
+}
+
+int frame_number_of(const char* name)
+{
+    const char* dot = std::strrchr(name, '.');
+    if (!dot || dot - name < 7)
+        return 0;
+    int value = 0;
+    for (const char* p = dot - 6; p < dot && *p >= '0' && *p <= '9'; p++)
+        value = value * 10 + (*p - '0');
+    return value;
+}
+
+void set_sidecar_umask(mode_t mask)
+{
+    sidecar_umask = mask;
+}
+
+void ensure_sidecar_dir(const char* virtual_path)
+{
+    char *container, *rest;
+    if (!split_container_path(virtual_path, &container, &rest))
+        return;
+    if (*rest) {
+        if (char* sidecar = sidecar_dir_of(container)) {
+            struct stat st;
+            if (stat(sidecar, &st) != 0)
+                mkdir(sidecar, 0777 & ~sidecar_umask);
+            std::free(sidecar);
+        }
+    }
+    std::free(container);
+    std::free(rest);
+}

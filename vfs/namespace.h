@@ -1,0 +1,60 @@
+// The rules that map a virtual path of the mounted tree to what it denotes:
+// a file or directory of the source directory, a container shown as a
+// directory, a generated file inside a container directory (a DNG frame, the
+// WAV, the log, the GIF preview), or a file in the container's sidecar
+// directory NAME.RVD. Both "/" and "\\" separate components of a virtual path.
+// Real paths are formed with "/", and no "." or ".." component of a virtual
+// path ever becomes part of one, so nothing outside the source directory is
+// reachable.
+//
+// Helpers that return char* give heap texts that the caller releases with
+// std::free; nullptr is "none".
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+bool has_suffix(const char* text, const char* suffix);
+bool is_container_path(const char* path);
+
+char* copy_string(const char* text);
+char* concat_string(const char* a, const char* b);
+// a, the platform's separator, b.
+char* concat_string3(const char* a, const char* b);
+char* join_path(const char* base, const char* name);
+
+// Turns every separator of either kind into the platform's separator, in place.
+void to_platform_separators(char* text);
+
+// True when no component of the path, split on both separators, is "." or "..".
+bool virtual_path_is_safe(const char* path);
+
+// Walks the virtual path from the left and stops at the first prefix that
+// names a container. On success *container is its real path and *rest what
+// follows it (both heap texts).
+bool split_container_path(const char* virtual_path, char** container, char** rest);
+
+// The real path a virtual path stands for, or nullptr for a generated file
+// (and for a path that would leave the source directory).
+char* map_real_path(const char* virtual_path);
+
+// The real container of a generated file's virtual path, or nullptr.
+char* find_container(const char* virtual_path);
+
+// The sidecar directory of a container path: everything from its last "."
+// replaced by ".RVD".
+char* sidecar_dir_of(const char* container_path);
+
+// The display name of a directory entry that is a container; false otherwise.
+bool container_display_name(const char* real_path, char** display_name);
+
+// The frame index encoded in a generated DNG name.
+int frame_number_of(const char* name);
+
+// Creates the sidecar directory of the container that a virtual path lies
+// in, if it is missing.
+void ensure_sidecar_dir(const char* virtual_path);
+
+// The file-creation mask the process started with; sidecar directories are
+// created with it (the process itself runs with mask 0).
+void set_sidecar_umask(mode_t mask);
