@@ -30,4 +30,8 @@ rvf_xref_header* rebuild_index(const char* container_path);
 // Returns nullptr when neither gives an index.
 rvf_xref_header* rvf_lookup_index(const char* container_path);
 
+// The same lookup for a caller that already holds the open file set; an index
+// that does not fit the set as it is now (damaged or stale) is built afresh.
+rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, FILE** files, int count);
+
 uint32_t count_frames(const char* container_path);

@@ -1,0 +1,183 @@
+// Saving and loading NAME.IDX. The file is written to a temporary file in the
+// same directory and renamed into place, so a reader never sees a half-written
+// index and two writers of the same index never interleave: the last rename
+// wins and leaves one complete file. The temporary name ends in ".IDX" as
+// well, so it is hidden wherever index files are. Loading reads the file
+// whole and walks it through a bounds-checked view.
+#include "container/index_file.h"
+
+#include "container/byte_view.h"
+#include "container/chunks.h"
+#include "container/frame_index.h"
+#include "container/messages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+struct file_closer {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// An index file larger than any index could be (a header block and the
+// largest XREF block) is not read.
+constexpr uint64_t max_index_file_size = sizeof(rvf_file_header) + uint64_t{UINT32_MAX};
+
+bool write_all(FILE* f, const void* data, size_t size)
+{
+    return std::fwrite(data, 1, size, f) == size;
+}
+
+bool xref_is_sound(const rvf_xref_header& xref)
+{
+    return xref.header.block_size >= sizeof(rvf_xref_header) &&
+           (xref.header.block_size - sizeof(rvf_xref_header)) / sizeof(rvf_xref_entry) == xref.entry_count &&
+           (xref.header.block_size - sizeof(rvf_xref_header)) % sizeof(rvf_xref_entry) == 0;
+}
+
+bool newer(const timespec& a, const timespec& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+}  // namespace
+
+std::string rvf_index_path(const char* container_path)
+{
+    std::string path(container_path);
+    if (path.size() < 3)
+        return {};
+    path.replace(path.size() - 3, 3, "IDX");
+    return path;
+}
+
+void save_index(const char* container_path, const rvf_file_header* main_header, int count,
+                const rvf_xref_header* xref)
+{
+    std::string path;
+    try {
+        path = rvf_index_path(container_path);
+    } catch (const std::bad_alloc&) {
+        msg_error("save_index: malloc error (requested size %zu)\n", std::strlen(container_path) + 1);
+        return;
+    }
+    if (path.empty())
+        return;
+
+    rvf_file_header header{};
+    if (main_header)
+        header = *main_header;
+    else
+        std::memcpy(header.block_type, "RVFI", 4);
+    header.block_size = sizeof header;
+    header.file_number = static_cast<uint16_t>(count + 1);  // truncated to 16 bits as stored
+    header.video_frame_count = 0;
+    header.audio_frame_count = 0;
+
+    std::string temp = path.substr(0, path.size() - 4) + ".XXXXXX.IDX";
+    int fd = mkstemps(temp.data(), 4);
+    if (fd < 0)
+        return;
+    fchmod(fd, 0644);
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink(temp.c_str());
+        return;
+    }
+    bool written = write_all(f, &header, sizeof header) && write_all(f, xref, xref->header.block_size);
+    written = (std::fclose(f) == 0) && written;
+    if (!written || std::rename(temp.c_str(), path.c_str()) != 0)
+        unlink(temp.c_str());
+}
+
+rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file* info)
+{
+    *info = {};
+    std::string path;
+    try {
+        path = rvf_index_path(container_path);
+    } catch (const std::bad_alloc&) {
+        msg_error("load_index: malloc error (requested size %zu)\n", std::strlen(container_path) + 1);
+        return nullptr;
+    }
+    if (path.empty())
+        return nullptr;
+    file_ptr f(std::fopen(path.c_str(), "rb"));
+    if (!f)
+        return nullptr;
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > max_index_file_size)
+        return nullptr;
+    info->mtime = st.st_mtim;
+
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    byte_view file{bytes.data(), std::fread(bytes.data(), 1, bytes.size(), f.get())};
+    info->has_header = file.get(0, info->header);
+
+    rvf_xref_header* found = nullptr;
+    size_t position = 0;
+    rvf_block_header header;
+    while (file.get(position, header)) {
+        rvf_xref_header xref;
+        if (rvf_tag_is(header.block_type, "XREF") && file.get(position, xref) && xref_is_sound(xref) &&
+            file.has(position, xref.header.block_size)) {
+            auto* block = static_cast<rvf_xref_header*>(std::malloc(xref.header.block_size));
+            if (!block) {
+                std::free(found);
+                return nullptr;
+            }
+            file.copy(position, block, xref.header.block_size);
+            std::free(found);
+            found = block;
+        }
+        if (header.block_size == 0)
+            break;
+        position += header.block_size;
+    }
+    return found;
+}
+
+rvf_xref_header* load_index(const char* container_path)
+{
+    rvf_index_file info;
+    return rvf_read_index_file(container_path, &info);
+}
+
+bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info, FILE** files, int count)
+{
+    if (count < 1 || count > RVF_MAX_FILES || !info.has_header ||
+        info.header.file_number != static_cast<uint16_t>(count + 1))
+        return false;
+    uint64_t sizes[RVF_MAX_FILES];
+    for (int i = 0; i < count; i++) {
+        struct stat st;
+        if (fstat(fileno(files[i]), &st) != 0 || newer(st.st_mtim, info.mtime))
+            return false;
+        sizes[i] = static_cast<uint64_t>(st.st_size);
+    }
+    const rvf_xref_entry* entries = rvf_xref_entries(xref);
+    for (uint32_t i = 0; i < xref->entry_count; i++) {
+        rvf_xref_entry e;
+        std::memcpy(&e, entries + i, sizeof e);
+        if (e.file_number >= count || sizes[e.file_number] < sizeof(rvf_block_header) ||
+            e.offset > sizes[e.file_number] - sizeof(rvf_block_header))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,34 @@
+// The index file NAME.IDX on disk: its path, its reading with the header
+// block that describes the file set it was built from, and the checks that
+// decide whether a loaded index may be used for the file set at hand.
+#pragma once
+
+#include "container/rvf_format.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+// The container path with its last three characters replaced by "IDX";
+// empty for a path shorter than three characters.
+std::string rvf_index_path(const char* container_path);
+
+// What the index file says besides its XREF block.
+struct rvf_index_file {
+    bool has_header;                // the file holds a 52-byte header block
+    rvf_file_header header;         // its header block (file_number = files in the set + 1)
+    timespec mtime;                 // the file's modification time
+};
+
+// Reads the index file: the last sound XREF block, and `info` about the file.
+// An XREF block whose size disagrees with its entry count is left out.
+rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file* info);
+
+// True when the index fits the open file set: it was built from as many files
+// as the set holds, no file is newer than the index, and every entry names a
+// file of the set and a block header inside that file.
+bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info, FILE** files, int count);
+
+// Builds the index of the set and saves it; returns the index just built
+// (also when it could not be saved), or nullptr when it could not be built.
+rvf_xref_header* rvf_build_index_kept(const char* container_path, FILE** files, int count);
