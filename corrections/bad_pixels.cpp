@@ -1,0 +1,71 @@
+#include "corrections/bad_pixels.h"
+
+#include "corrections/raw2ev.h"
+#include "corrections/selection.h"
+
+namespace {
+
+constexpr int32_t cold_margin = 96;
+constexpr int32_t hot_margin = 96;
+constexpr int32_t hot_ev = 65536;        // two stops
+constexpr int32_t aggressive_ev = 32768; // one stop
+
+} // namespace
+
+void fix_bad_pixels(const frame_headers* headers, uint16_t* samples, int aggressive)
+{
+    const int32_t black = headers->rawi.raw_info.black_level;
+    const int32_t* ev = get_raw2ev(black);
+    if (!ev)
+        return;
+    const int w = headers->rawi.x_res;
+    const int h = headers->rawi.y_res;
+    if (h < 13)
+        return;
+
+    for (int y = 6; y < h - 6; y++) {
+        uint16_t* row = samples + static_cast<size_t>(y) * w;
+        for (int x = 6; x < w - 6; x++) {
+            // The neighbours are held negated, so that the k-th smallest of
+            // the array is the k-th largest neighbour.
+            int32_t neg[8];
+            int32_t hi1 = -1;
+            int32_t hi2 = -1;
+            int n = 0;
+            for (int dy = -2; dy <= 2; dy += 2) {
+                const uint16_t* nrow = row + static_cast<ptrdiff_t>(dy) * w;
+                for (int dx = -2; dx <= 2; dx += 2) {
+                    if (dx == 0 && dy == 0)
+                        continue;
+                    int32_t v = nrow[x + dx];
+                    neg[n++] = -v;
+                    if (v > hi1) {
+                        hi2 = hi1;
+                        hi1 = v;
+                    } else if (v > hi2) {
+                        hi2 = v;
+                    }
+                }
+            }
+
+            const int32_t p = row[x];
+            if (p < black - cold_margin) {
+                row[x] = static_cast<uint16_t>(-kth_smallest_int(neg, 8, 3));
+                continue;
+            }
+            if (p <= black + hot_margin)
+                continue;
+            const int32_t ev_p = ev_of(ev, static_cast<uint16_t>(p));
+            if (ev_p - ev_of(ev, static_cast<uint16_t>(hi2)) > hot_ev) {
+                row[x] = static_cast<uint16_t>(-kth_smallest_int(neg, 8, 2));
+                continue;
+            }
+            if (aggressive) {
+                const int32_t t = -kth_smallest_int(neg, 8, 2);
+                if (ev_p - ev_of(ev, static_cast<uint16_t>(hi2)) > aggressive_ev ||
+                    ev_p - ev_of(ev, static_cast<uint16_t>(t)) > aggressive_ev)
+                    row[x] = static_cast<uint16_t>(t);
+            }
+        }
+    }
+}

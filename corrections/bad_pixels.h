@@ -1,0 +1,15 @@
+// Hot and cold pixel repair. Each sample is compared with its eight nearest
+// neighbours of the same Bayer colour (two samples away in each direction):
+// a sample more than 96 below the black level is cold and takes the fifth
+// smallest neighbour; one more than two stops above the second-brightest
+// neighbour (and more than 96 above black) is hot and takes the third-largest.
+// Aggressive mode also replaces samples more than one stop above the second-
+// or third-brightest neighbour. A border of 6 samples is never examined.
+#pragma once
+
+#include "container/frame_headers.h"
+
+#include <cstdint>
+
+// Works in place on x_res × y_res samples in row order.
+void fix_bad_pixels(const frame_headers* headers, uint16_t* samples, int aggressive);

@@ -1,0 +1,37 @@
+// Chroma smoothing on 2×2 Bayer cells. The greens of a cell stay; its two
+// other samples (red and blue in RGGB) are rewritten so that their difference
+// to the cell's green, in EV, is the median of that difference over the cell's
+// neighbourhood: the four edge neighbours (method 2), the 3×3 cells (method 3)
+// or the 5×5 cells (method 5). Cells whose greens are less than two stops
+// above black, and results at most one stop above black, are left alone.
+#pragma once
+
+#include "container/frame_headers.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Smooths the x_res × y_res samples in place with method 2, 3 or 5.
+void chroma_smooth_frame(const frame_headers* headers, uint16_t* samples, int method);
+
+// One method: reads `in` (the frame as it was), writes the changed samples into
+// `out`; raw2ev is the view for `black`, ev2raw the inverse view.
+void chroma_smooth_2x2(int w, int h, const uint16_t* in, uint16_t* out,
+                       const int32_t* raw2ev, const int32_t* ev2raw, int32_t black);
+void chroma_smooth_3x3(int w, int h, const uint16_t* in, uint16_t* out,
+                       const int32_t* raw2ev, const int32_t* ev2raw, int32_t black);
+void chroma_smooth_5x5(int w, int h, const uint16_t* in, uint16_t* out,
+                       const int32_t* raw2ev, const int32_t* ev2raw, int32_t black);
+
+// The same three methods on 32-bit images, with the caller's own tables:
+// raw2ev has raw2ev_entries entries indexed by the sample (samples outside are
+// clamped to the nearest entry), ev2raw is indexed by the EV index from 0 to
+// EV_INDEX_MAX and its entry is stored as the new sample as it is. Reads `in`,
+// writes `out` (which the caller has filled with a copy of `in`).
+void chroma_smooth_32(int w, int h, const int32_t* in, int32_t* out, int method,
+                      const int32_t* raw2ev, size_t raw2ev_entries, const int32_t* ev2raw);
+
+// Medians of 5, 9 and 25 values. median9 and median25 may reorder the array.
+int32_t median5(const int32_t* a);
+int32_t median9(int32_t* a);
+int32_t median25(int32_t* a);

@@ -1,0 +1,314 @@
+// Map files are named "%x_%ix%i.fpm" after the camera model id and the sensor
+// raw size, and hold integers separated by white space, read two at a time as
+// column and row; each may carry a sign and be written in decimal, in
+// hexadecimal (0x) or in octal (leading 0). Reading ends at the first token
+// that is not such an integer; the pairs before it are used.
+#include "corrections/focus_pixels.h"
+
+#include "container/messages.h"
+#include "container/sys_lock.h"
+#include "corrections/raw2ev.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#ifndef RVFFS_ASSET_INSTALL_DIR
+#define RVFFS_ASSET_INSTALL_DIR "/usr/local/share/rvffs"
+#endif
+
+namespace {
+
+std::mutex fpm_lock;
+std::vector<std::unique_ptr<focus_pixel_map>> fpm_cache;
+
+enum class token { number, end, not_number, error };
+
+int digit_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+bool is_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Reads the next integer of the stream, in the notation of C's "%i".
+token read_integer(FILE* f, int32_t& out)
+{
+    int c;
+    do
+        c = std::getc(f);
+    while (is_space(c));
+    if (c == EOF)
+        return std::ferror(f) ? token::error : token::end;
+
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = std::getc(f);
+    }
+    int base = 10;
+    bool digits = false;
+    if (c == '0') {
+        digits = true;
+        c = std::getc(f);
+        if (c == 'x' || c == 'X') {
+            base = 16;
+            digits = false;
+            c = std::getc(f);
+        } else {
+            base = 8;
+        }
+    }
+    int64_t value = 0;
+    for (; digit_value(c) < base; c = std::getc(f)) {
+        value = value * base + digit_value(c);
+        digits = true;
+        if (value > int64_t{INT32_MAX} + 1)
+            return token::not_number;
+    }
+    if (c == EOF && std::ferror(f))
+        return token::error;
+    if (c != EOF)
+        std::ungetc(c, f);
+    if (!digits)
+        return token::not_number;
+    if (negative)
+        value = -value;
+    if (value > INT32_MAX)
+        return token::not_number;
+    out = static_cast<int32_t>(value);
+    return token::number;
+}
+
+void read_map(FILE* f, const char* path, focus_pixel_map* map)
+{
+    try {
+        map->pixels.reserve(32);
+        for (;;) {
+            int32_t xy[2];
+            for (int32_t& v : xy) {
+                token t = read_integer(f, v);
+                if (t == token::error)
+                    msg_error("load_focus_pixel_maps: file error: %s\n", std::strerror(errno));
+                if (t != token::number)
+                    return;
+            }
+            if (map->pixels.size() == FPM_MAX_PIXELS) {
+                msg_error("load_focus_pixel_maps: '%s' lists more than %zu pixels; the rest "
+                          "is ignored\n",
+                          path, FPM_MAX_PIXELS);
+                return;
+            }
+            map->pixels.push_back({xy[0], xy[1]});
+        }
+    } catch (const std::bad_alloc&) {
+        msg_error("malloc error\n");
+        map->pixels.clear();
+        map->pixels.shrink_to_fit();
+    }
+}
+
+FILE* open_map(const char* name, std::string& path)
+{
+    path = name;
+    if (FILE* f = std::fopen(name, "r"))
+        return f;
+    path = std::string(RVFFS_ASSET_INSTALL_DIR "/fpm/") + name;
+    return std::fopen(path.c_str(), "r");
+}
+
+focus_pixel_map* load_locked(uint32_t camera_model, uint32_t raw_width, uint32_t raw_height)
+{
+    focus_pixel_map* map;
+    try {
+        fpm_cache.push_back(std::make_unique<focus_pixel_map>());
+        map = fpm_cache.back().get();
+        map->camera_model = camera_model;
+        map->raw_width = raw_width;
+        map->raw_height = raw_height;
+    } catch (const std::bad_alloc&) {
+        msg_error("malloc error\n");
+        return nullptr;
+    }
+
+    char name[64];
+    std::snprintf(name, sizeof name, "%x_%ix%i.fpm", camera_model,
+                  static_cast<int>(raw_width), static_cast<int>(raw_height));
+    std::string path;
+    FILE* f = open_map(name, path);
+    if (!f)
+        return nullptr;
+    msg_info("Loading focus pixel map '%s'...\n", path.c_str());
+    read_map(f, path.c_str(), map);
+    std::fclose(f);
+    return map;
+}
+
+// The sample two to the side that a corner or edge pixel copies, or −1 when
+// the row is too narrow to have it.
+inline int64_t copy_source(int64_t index, int64_t x, int64_t w)
+{
+    if (x <= 3)
+        return x + 2 < w ? index + 2 : -1;
+    return x - 2 >= 0 ? index - 2 : -1;
+}
+
+struct ev_lookup {
+    const uint16_t* samples;
+    const int32_t* raw2ev;
+    int32_t operator()(int64_t i) const { return ev_of(raw2ev, samples[i]); }
+};
+
+// Along one line (stride 1 for a row, the width for a column): each side's
+// same-colour sample is weighted by the gradient of the other side.
+void interpolate_line(uint16_t* samples, int64_t i, int64_t s, const int32_t* raw2ev,
+                      const int32_t* ev2raw, int32_t black)
+{
+    ev_lookup e{samples, raw2ev};
+    const int32_t g1 = std::abs(e(i - s) - e(i - 3 * s));
+    const int32_t g2 = std::abs(e(i + 3 * s) - e(i + s));
+    const int32_t sum = g1 + g2;
+    if (sum == 0) {
+        samples[i] = samples[i + 2 * s];
+        return;
+    }
+    const int32_t w1 = (g2 * 256) / sum;
+    const int32_t w2 = (g1 * 256) / sum;
+    const int32_t ev = ((e(i - 2 * s) * w1) >> 8) + ((e(i + 2 * s) * w2) >> 8);
+    samples[i] = ev_to_raw(ev2raw, ev, black);
+}
+
+void interpolate_horizontal(uint16_t* samples, int64_t i, const int32_t* raw2ev,
+                            const int32_t* ev2raw, int32_t black)
+{
+    interpolate_line(samples, i, 1, raw2ev, ev2raw, black);
+}
+
+void interpolate_vertical(uint16_t* samples, int64_t i, int64_t w, const int32_t* raw2ev,
+                          const int32_t* ev2raw, int32_t black)
+{
+    interpolate_line(samples, i, w, raw2ev, ev2raw, black);
+}
+
+void interpolate_around(uint16_t* samples, int64_t i, int64_t w, const int32_t* raw2ev,
+                        const int32_t* ev2raw, int32_t black)
+{
+    ev_lookup e{samples, raw2ev};
+    const int64_t step[4] = {-1, 1, -w, w}; // left, right, up, down
+    int32_t g[4];
+    int32_t total = 0;
+    for (int k = 0; k < 4; k++) {
+        g[k] = std::abs(e(i + step[k]) - e(i + 3 * step[k]));
+        total += g[k];
+    }
+    if (total == 0) {
+        samples[i] = samples[i + 2];
+        return;
+    }
+    const int32_t d = 3 * total;
+    int32_t ev = 0;
+    for (int k = 0; k < 4; k++)
+        ev += (e(i + 2 * step[k]) * (((total - g[k]) * 256) / d)) >> 8;
+    samples[i] = ev_to_raw(ev2raw, ev, black);
+}
+
+} // namespace
+
+focus_pixel_map* load_focus_pixel_maps(uint32_t camera_model, uint32_t raw_width,
+                                       uint32_t raw_height)
+{
+    sys_lock_guard hold(fpm_lock);
+    return load_locked(camera_model, raw_width, raw_height);
+}
+
+void release_focus_pixel_maps()
+{
+    sys_lock_guard hold(fpm_lock);
+    fpm_cache.clear();
+    fpm_cache.shrink_to_fit();
+}
+
+void fix_focus_pixels(const frame_headers* headers, uint16_t* samples, int dual_iso)
+{
+    const uint32_t model = headers->idnt.camera_model;
+    const auto raw_width = static_cast<uint32_t>(headers->rawi.raw_info.raw_width);
+    const auto raw_height = static_cast<uint32_t>(headers->rawi.raw_info.raw_height);
+
+    const fpm_pixel* pixels = nullptr;
+    size_t count = 0;
+    {
+        sys_lock_guard hold(fpm_lock);
+        const focus_pixel_map* map = nullptr;
+        bool found = false;
+        for (const auto& entry : fpm_cache) {
+            if (entry->camera_model == model && entry->raw_width == raw_width &&
+                entry->raw_height == raw_height) {
+                map = entry.get();
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            map = load_locked(model, raw_width, raw_height);
+        if (!map || map->pixels.empty())
+            return;
+        pixels = map->pixels.data();
+        count = map->pixels.size();
+    }
+
+    const int32_t black = headers->rawi.raw_info.black_level;
+    const int32_t* raw2ev = get_raw2ev(black);
+    if (!raw2ev) {
+        msg_error("raw2ev LUT error\n");
+        return;
+    }
+    const int32_t* ev2raw = get_ev2raw();
+
+    const int64_t w = headers->rawi.x_res;
+    const int64_t h = headers->rawi.y_res;
+    const int64_t col_offset = (headers->vidf.pan_x + 7) & ~7;
+    const int64_t row_offset = headers->vidf.pan_y & ~1;
+
+    for (size_t n = 0; n < count; n++) {
+        const int64_t x = pixels[n].x - col_offset;
+        const int64_t y = pixels[n].y - row_offset;
+        if (x < 0 || x >= w || y < 0 || y >= h)
+            continue;
+        const int64_t i = x + y * w;
+        if (i == 0)
+            continue;
+
+        if (x >= 3 && x <= w - 4 && y >= 3 && y <= h - 4) {
+            if (dual_iso)
+                interpolate_horizontal(samples, i, raw2ev, ev2raw, black);
+            else
+                interpolate_around(samples, i, w, raw2ev, ev2raw, black);
+            continue;
+        }
+        const bool near_side = x <= 3 || x >= w - 3;
+        const bool near_top_or_bottom = y <= 3 || y >= h - 3;
+        if (near_side && !near_top_or_bottom && !dual_iso) {
+            interpolate_vertical(samples, i, w, raw2ev, ev2raw, black);
+        } else if (near_top_or_bottom && !near_side) {
+            interpolate_horizontal(samples, i, raw2ev, ev2raw, black);
+        } else {
+            const int64_t from = copy_source(i, x, w);
+            if (from >= 0)
+                samples[i] = samples[from];
+        }
+    }
+}

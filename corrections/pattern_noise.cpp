@@ -1,0 +1,225 @@
+// The estimate of a plane sample is taken from its own plane row only, so a
+// column offset survives in the residual while the scene does not; a window
+// never crosses a green step of more than 500, so edges are not blurred into
+// the estimate. All plane arithmetic is on signed 16-bit values, as stored.
+#include "corrections/pattern_noise.h"
+
+#include "container/messages.h"
+#include "corrections/selection.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr int edge_threshold = 500;
+constexpr int window_left = 25;
+constexpr int window_right = 25;    // exclusive: 24 columns to the right
+constexpr int window_max = 50;
+constexpr int min_rows = 10;
+constexpr int plane_max = 32760;
+
+// Working memory of one pass: the four planes and their estimates, and the
+// per-column buffers (sized for the longer side, so that one allocation
+// serves the pass on the frame and the pass on its transposed copy).
+struct pass_memory {
+    std::vector<int16_t> planes;    // P00 P10 P01 P11 S00 S10 S01 S11
+    std::vector<int32_t> column;
+    std::vector<int32_t> shift;
+};
+
+bool reserve_pass(pass_memory& mem, size_t area, size_t line)
+{
+    try {
+        mem.planes.resize(8 * area);
+        mem.column.resize(std::max<size_t>(line, 1));
+        mem.shift.resize(std::max<size_t>(line, 1));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+inline int16_t lower_median(int16_t* values, int n)
+{
+    return kth_smallest_short(values, n, (n - 1) / 2);
+}
+
+void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t white,
+                 int32_t* column, int32_t* shift)
+{
+    const int64_t size = static_cast<int64_t>(w) * h;
+    // A position is left out when it sits on an edge (the plane two samples
+    // before and after it in row order differ by more than the threshold) or
+    // is clipped.
+    auto left_out = [&](int64_t i) {
+        if (plane[i] >= white)
+            return true;
+        if (i < 2 || i > size - 3)
+            return false;
+        return std::abs(plane[i - 2] - plane[i + 2]) > edge_threshold;
+    };
+
+    for (int c = 0; c < w; c++) {
+        int n = 0;
+        for (int r = 0; r < h; r++) {
+            const int64_t i = static_cast<int64_t>(r) * w + c;
+            if (!left_out(i))
+                column[n++] = static_cast<int16_t>(plane[i] - estimate[i]);
+        }
+        shift[c] = n >= min_rows ? -kth_smallest_int(column, n, (n - 1) / 2) : 0;
+    }
+    for (int r = 0; r < h; r++) {
+        int16_t* row = plane + static_cast<int64_t>(r) * w;
+        for (int c = 0; c < w; c++)
+            row[c] = static_cast<int16_t>(std::clamp(row[c] + shift[c], -32767, 32767));
+    }
+    const int32_t d = kth_smallest_int(shift, w, (w - 1) / 2);
+    for (int64_t i = 0; i < size; i++) {
+        const int32_t v = plane[i] - d;
+        plane[i] = static_cast<int16_t>(v < 1 ? 0 : std::min(v, plane_max));
+    }
+}
+
+// Runs one pass with memory already reserved for a w × h frame.
+void run_pass(uint16_t* samples, int w, int h, int32_t white, pass_memory& mem)
+{
+    const int pw = w / 2;
+    const int ph = h / 2;
+    const size_t area = static_cast<size_t>(pw) * ph;
+    if (area == 0)
+        return;
+    int16_t* p[4];
+    int16_t* s[4];
+    for (int n = 0; n < 4; n++) {
+        p[n] = mem.planes.data() + n * area;
+        s[n] = mem.planes.data() + (4 + n) * area;
+    }
+    // Plane n holds column parity n % 2 and row parity n / 2: P00, P10, P01, P11.
+    for (int r = 0; r < ph; r++)
+        for (int n = 0; n < 4; n++) {
+            const uint16_t* src = samples + static_cast<size_t>(2 * r + n / 2) * w + n % 2;
+            int16_t* dst = p[n] + static_cast<size_t>(r) * pw;
+            for (int c = 0; c < pw; c++)
+                dst[c] = static_cast<int16_t>(src[2 * c]);
+        }
+
+    smooth_planes(p[0], p[1], p[2], p[3], s[0], s[1], s[2], s[3], pw, ph);
+    for (int n = 0; n < 4; n++)
+        fix_columns(p[n], s[n], pw, ph, white, mem.column.data(), mem.shift.data());
+
+    for (int r = 0; r < ph; r++)
+        for (int n = 0; n < 4; n++) {
+            uint16_t* dst = samples + static_cast<size_t>(2 * r + n / 2) * w + n % 2;
+            const int16_t* src = p[n] + static_cast<size_t>(r) * pw;
+            for (int c = 0; c < pw; c++)
+                dst[2 * c] = static_cast<uint16_t>(src[c]);
+        }
+}
+
+void transpose(const uint16_t* src, uint16_t* dst, int w, int h)
+{
+    constexpr int tile = 32;
+    for (int y0 = 0; y0 < h; y0 += tile)
+        for (int x0 = 0; x0 < w; x0 += tile)
+            for (int y = y0; y < std::min(y0 + tile, h); y++)
+                for (int x = x0; x < std::min(x0 + tile, w); x++)
+                    dst[static_cast<size_t>(x) * h + y] = src[static_cast<size_t>(y) * w + x];
+}
+
+} // namespace
+
+void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
+                   const int16_t* p11, int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11,
+                   int pw, int ph)
+{
+    int16_t v10[window_max], v01[window_max], vdr[window_max], vdb[window_max];
+    for (int r = 0; r < ph; r++) {
+        const size_t base = static_cast<size_t>(r) * pw;
+        auto green = [&](int c) {
+            return static_cast<int16_t>((p10[base + c] + p01[base + c]) / 2);
+        };
+        int last_k = -2;
+        int last_m = -2;
+        int16_t r00 = 0, r10 = 0, r01 = 0, r11 = 0;
+        for (int x = 0; x < pw; x++) {
+            const int gx = green(x);
+            int m = x + 1;
+            while (m < std::min(x + window_right, pw) && std::abs(green(m) - gx) <= edge_threshold)
+                m++;
+            int k = x - 1;
+            while (k >= std::max(x - window_left, 0) && std::abs(green(k) - gx) <= edge_threshold)
+                k--;
+            if (k != last_k || m != last_m) {
+                int n = 0;
+                for (int c = k + 1; c < m; c++, n++) {
+                    const int16_t g = green(c);
+                    v10[n] = p10[base + c];
+                    v01[n] = p01[base + c];
+                    vdr[n] = static_cast<int16_t>(p00[base + c] - g);
+                    vdb[n] = static_cast<int16_t>(p11[base + c] - g);
+                }
+                r10 = lower_median(v10, n);
+                r01 = lower_median(v01, n);
+                const int g = (r10 + r01) / 2;
+                r00 = static_cast<int16_t>(g + lower_median(vdr, n));
+                r11 = static_cast<int16_t>(g + lower_median(vdb, n));
+                last_k = k;
+                last_m = m;
+            }
+            s00[base + x] = r00;
+            s10[base + x] = r10;
+            s01[base + x] = r01;
+            s11[base + x] = r11;
+        }
+    }
+}
+
+int fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
+                      int32_t white_level)
+{
+    if (w < 1 || h < 1)
+        return 1;
+    std::vector<int32_t> column, shift;
+    try {
+        column.resize(h);
+        shift.resize(w);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data());
+    return 1;
+}
+
+int pattern_noise_pass(uint16_t* samples, int w, int h, int32_t white_level)
+{
+    pass_memory mem;
+    const size_t area = static_cast<size_t>(std::max(w, 0) / 2) * (std::max(h, 0) / 2);
+    if (!reserve_pass(mem, area, std::max(w, h) / 2))
+        return 0;
+    run_pass(samples, w, h, white_level, mem);
+    return 1;
+}
+
+void fix_pattern_noise_frame(uint16_t* samples, int w, int h, int32_t white_level)
+{
+    msg_info("Fixing pattern noise...\n");
+    if (w < 2 || h < 2)
+        return;
+    pass_memory mem;
+    std::vector<uint16_t> transposed;
+    try {
+        transposed.resize(static_cast<size_t>(w) * h);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (!reserve_pass(mem, static_cast<size_t>(w / 2) * (h / 2), std::max(w, h) / 2))
+        return;
+
+    run_pass(samples, w, h, white_level, mem);
+    transpose(samples, transposed.data(), w, h);
+    run_pass(transposed.data(), h, w, white_level, mem);
+    transpose(transposed.data(), samples, h, w);
+}

@@ -1,0 +1,31 @@
+// Fixed pattern noise: columns and rows that sit at a constant offset from
+// their neighbours in every frame. Each Bayer plane is compared with an
+// edge-preserving, horizontally smoothed estimate of itself, and every plane
+// column is shifted by the negated median residual of that column, leaving
+// out samples at edges and clipped samples. Columns are fixed on the frame,
+// rows on its transposed copy.
+#pragma once
+
+#include <cstdint>
+
+// Prints "Fixing pattern noise...", then fixes the column and the row offsets
+// of a w × h frame in place. The frame is unchanged when the working memory
+// cannot be had.
+void fix_pattern_noise_frame(uint16_t* samples, int w, int h, int32_t white_level);
+
+// One pass (column offsets of a w × h frame). Returns 0, leaving the frame
+// unchanged, when the working memory cannot be had, else 1.
+int pattern_noise_pass(uint16_t* samples, int w, int h, int32_t white_level);
+
+// The estimates S of the four planes (each pw × ph values): per plane row, the
+// medians of a window of up to 50 columns around each column, ended on either
+// side by a green step of more than 500.
+void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
+                   const int16_t* p11, int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11,
+                   int pw, int ph);
+
+// Shifts each column of a w × h plane by the negated median of its usable
+// residuals against the estimate, then the whole plane by the median shift.
+// Returns 0, leaving the plane unchanged, when its working memory cannot be had.
+int fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
+                      int32_t white_level);

@@ -1,0 +1,171 @@
+// The factors come from dithered log-ratio histograms: bin k of a column
+// position stands for a ratio of 2^((k − 32768) / 32768) between the reference
+// column and that column, and the median bin becomes the factor.
+#include "corrections/stripes.h"
+
+#include "container/sys_lock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace {
+
+constexpr int bins = 65536;
+constexpr int32_t unity = 65536;
+
+std::mutex stripe_lock;
+stripe_record* stripe_head = nullptr;
+stripe_record* stripe_tail = nullptr;
+
+struct histograms {
+    std::unique_ptr<int32_t[]> counts; // 8 × bins
+    int32_t samples[8] = {};
+    double white_limit;
+};
+
+double dither()
+{
+    return static_cast<double>(std::rand() % 1024) / 1024.0;
+}
+
+void collect(histograms& hist, int j, int32_t r, int32_t v)
+{
+    if (std::min(r, v) < 32 || std::max(r, v) > hist.white_limit)
+        return;
+    const double rd = r + dither() - 0.5;
+    const double vd = v + dither() - 0.5;
+    const float ratio = static_cast<float>(rd / vd);
+    const double bin = std::trunc(std::log2(static_cast<double>(ratio)) * 65536 * 0.5 + 32768);
+    const int k = bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);
+    hist.counts[static_cast<size_t>(j) * bins + k]++;
+    hist.samples[j]++;
+}
+
+} // namespace
+
+void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
+                            const uint16_t* samples)
+{
+    const rvf_raw_info& info = headers->rawi.raw_info;
+    histograms hist;
+    hist.counts.reset(new (std::nothrow) int32_t[8 * bins]());
+    if (!hist.counts)
+        return;
+    hist.white_limit = info.white_level / 1.5;
+
+    const int w = headers->rawi.x_res;
+    const int h = headers->rawi.y_res;
+    const int32_t black = info.black_level;
+    // Each column is compared with the reference column of its parity in its
+    // own group (c0, c1) and in the next (c8, c9), weighted by distance.
+    static constexpr struct {
+        int j, ref, times;
+    } pairs[] = {
+        {2, 0, 3}, {2, 8, 1}, {3, 1, 3}, {3, 9, 1}, {4, 0, 2}, {4, 8, 2},
+        {5, 1, 2}, {5, 9, 2}, {6, 0, 1}, {6, 8, 3}, {7, 1, 1}, {7, 9, 3},
+    };
+    for (int y = 0; y < h; y++) {
+        const uint16_t* row = samples + static_cast<size_t>(y) * w;
+        for (int x = 0; x < w - 10; x += 8) {
+            int32_t c[10];
+            for (int n = 0; n < 10; n++)
+                c[n] = static_cast<int32_t>(row[x + n]) - black;
+            for (const auto& p : pairs)
+                for (int t = 0; t < p.times; t++)
+                    collect(hist, p.j, c[p.ref], c[p.j]);
+        }
+    }
+
+    // A position without a single ratio keeps factor 0 even when the minimum
+    // count is 0: its median would otherwise read as bin 0, half the gain.
+    const int32_t minimum = info.raw_frame_size / 128;
+    for (int j = 0; j < 8; j++) {
+        const int32_t counted = hist.samples[j];
+        if (counted == 0 || counted < minimum)
+            continue;
+        const int32_t* bin = hist.counts.get() + static_cast<size_t>(j) * bins;
+        int64_t sum = 0;
+        for (int k = 0; k < bins; k++) {
+            sum += bin[k];
+            if (sum >= counted / 2) {
+                record->factors[j] =
+                    static_cast<int32_t>(std::exp2((k - 32768) / 32768.0) * unity);
+                break;
+            }
+        }
+    }
+
+    record->factors[0] = unity;
+    record->factors[1] = unity;
+    record->needs_correction = 0;
+    for (int j = 2; j < 8; j++) {
+        const double f = record->factors[j] / static_cast<double>(unity);
+        if (f < 0.998 || f > 1.002)
+            record->needs_correction = 1;
+    }
+}
+
+void apply_stripe_factors(const frame_headers* headers, const stripe_record* record,
+                          uint16_t* samples, size_t sample_count)
+{
+    if (!record || !record->needs_correction || headers->rawi.x_res % 8 != 0)
+        return;
+    const int64_t black = headers->rawi.raw_info.black_level;
+    const double white = headers->rawi.raw_info.white_level;
+    // The white level bounds the result; the sample range bounds it too, for
+    // levels that a damaged recording may state.
+    const double top = std::clamp(white, 0.0, 65535.0);
+    for (size_t i = 0; i < sample_count; i++) {
+        const int32_t f = record->factors[i % 8];
+        const int64_t s = samples[i];
+        if (f == 0 || s <= black + 64)
+            continue;
+        const double v = static_cast<double>(s - black) * f / unity + static_cast<double>(black);
+        samples[i] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
+    }
+}
+
+stripe_record* get_stripe_record(const char* container_path, const frame_headers* headers,
+                                 const uint16_t* samples)
+{
+    sys_lock_guard hold(stripe_lock);
+    for (stripe_record* r = stripe_head; r; r = r->next)
+        if (r->path == container_path)
+            return r;
+
+    stripe_record* record = new (std::nothrow) stripe_record{};
+    if (!record) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    try {
+        record->path = container_path;
+    } catch (const std::bad_alloc&) {
+        delete record;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    compute_stripe_factors(headers, record, samples);
+    if (stripe_tail)
+        stripe_tail->next = record;
+    else
+        stripe_head = record;
+    stripe_tail = record;
+    return record;
+}
+
+void release_stripe_records()
+{
+    sys_lock_guard hold(stripe_lock);
+    while (stripe_head) {
+        stripe_record* next = stripe_head->next;
+        delete stripe_head;
+        stripe_head = next;
+    }
+    stripe_tail = nullptr;
+}
