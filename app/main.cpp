@@ -1,1 +1,6 @@
-int main() { return 1; }
+#include "app/lifecycle.h"
+
+int main(int argc, char** argv)
+{
+    return rvffs_main(argc, argv);
+}

@@ -1,0 +1,96 @@
+"""Mounting RVFFS for end-to-end tests.
+
+A mount runs the real binary with -f in the background, waits until the
+mount point is live, and is always unmounted with fusermount -u afterwards,
+also when the test fails; the process's exit is then checked.
+"""
+import contextlib
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+SOURCE_DIR = os.environ.get("RVFFS_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD_DIR = os.environ.get("RVFFS_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+
+
+def binary(name="rvffs"):
+    for candidate in (os.path.join(BUILD_DIR, name), os.path.join(BUILD_DIR, "tools", name)):
+        if os.path.exists(candidate):
+            return candidate
+    raise FileNotFoundError(f"{name} not built in {BUILD_DIR}")
+
+
+def require(program, package):
+    if shutil.which(program) is None:
+        raise RuntimeError(f"'{program}' is missing: install the Debian package {package}")
+
+
+def is_mounted(path):
+    return subprocess.run(["mountpoint", "-q", path]).returncode == 0
+
+
+class Mount:
+    def __init__(self, source, mountpoint, proc, log_path):
+        self.source = source
+        self.path = mountpoint
+        self.proc = proc
+        self.log_path = log_path
+        self.exit_status = None
+
+    def log(self):
+        with open(self.log_path, "r", errors="replace") as f:
+            return f.read()
+
+    def p(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def unmount(self, timeout=20):
+        if is_mounted(self.path):
+            subprocess.run(["fusermount", "-u", self.path], check=False)
+        try:
+            self.exit_status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            subprocess.run(["fusermount", "-uz", self.path], check=False)
+            self.proc.kill()
+            self.exit_status = self.proc.wait()
+            raise
+        return self.exit_status
+
+
+@contextlib.contextmanager
+def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=None, timeout=20):
+    """Mounts `source` and yields a Mount; unmounts on the way out."""
+    require("fusermount", "fuse")
+    tmp = None
+    if mountpoint is None:
+        tmp = tempfile.mkdtemp(prefix="rvffs-mnt-")
+        mountpoint = tmp
+    log_fd, log_path = tempfile.mkstemp(prefix="rvffs-log-")
+    cmd = [binary()]
+    if foreground:
+        cmd.append("-f")
+    cmd += [f"--rvf-dir={source}", *options, mountpoint]
+    proc = subprocess.Popen(cmd, stdout=log_fd, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            env=env, cwd=cwd)
+    os.close(log_fd)
+    m = Mount(source, mountpoint, proc, log_path)
+    try:
+        deadline = time.time() + timeout
+        while not is_mounted(mountpoint):
+            if proc.poll() is not None and foreground:
+                raise RuntimeError(f"rvffs exited with {proc.returncode}: {m.log()}")
+            if time.time() > deadline:
+                raise RuntimeError(f"mount did not come up: {m.log()}")
+            time.sleep(0.05)
+        yield m
+    finally:
+        if m.exit_status is None:
+            try:
+                m.unmount()
+            except Exception:
+                pass
+        if tmp and not is_mounted(tmp):
+            os.rmdir(tmp)
+        os.unlink(log_path)

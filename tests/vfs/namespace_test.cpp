@@ -1,0 +1,186 @@
+// The rules that map virtual paths to real paths, containers and generated
+// files, with the source directory at /src.
+#include "app/settings.h"
+#include "vfs/namespace.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+struct heap {
+    char* p;
+    explicit heap(char* text) : p(text) {}
+    ~heap() { std::free(p); }
+    std::optional<std::string> value() const { return p ? std::optional<std::string>(p) : std::nullopt; }
+};
+
+class NamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings_reset();
+        settings.rvf_path = "/src";
+    }
+};
+
+TEST(HasSuffix, IgnoresCaseAndNeedsRoom)
+{
+    EXPECT_TRUE(has_suffix("A.rvf", ".RVF"));
+    EXPECT_TRUE(has_suffix("A.RVF", ".RVF"));
+    EXPECT_TRUE(has_suffix(".RVF", ".rvf"));
+    EXPECT_FALSE(has_suffix("", ".RVF"));
+    EXPECT_FALSE(has_suffix("VF", ".RVF"));
+    EXPECT_FALSE(has_suffix("A.RVF2", ".RVF"));
+}
+
+struct join_case {
+    const char* base;
+    const char* name;
+    const char* joined;
+};
+
+class JoinPath : public ::testing::TestWithParam<join_case> {};
+
+TEST_P(JoinPath, PutsExactlyOneSeparator)
+{
+    heap joined(join_path(GetParam().base, GetParam().name));
+    EXPECT_EQ(joined.value(), std::string(GetParam().joined));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JoinPath,
+                         ::testing::Values(join_case{"/src", "a", "/src/a"},
+                                           join_case{"/src/", "a", "/src/a"},
+                                           join_case{"/src/", "/a", "/src/a"},
+                                           join_case{"/src", "/a", "/src/a"},
+                                           join_case{"/src\\", "\\a", "/src\\a"},
+                                           join_case{"/src", "", "/src/"}));
+
+struct map_case {
+    const char* virtual_path;
+    std::optional<std::string> real;
+};
+
+class MapRealPath : public NamespaceTest, public ::testing::WithParamInterface<map_case> {};
+
+TEST_P(MapRealPath, MapsOrRefuses)
+{
+    heap real(map_real_path(GetParam().virtual_path));
+    EXPECT_EQ(real.value(), GetParam().real) << GetParam().virtual_path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MapRealPath,
+    ::testing::Values(
+        map_case{"/", std::string("/src/")},
+        map_case{"/notes.txt", std::string("/src/notes.txt")},
+        map_case{"\\sub\\notes.txt", std::string("/src/sub/notes.txt")},
+        map_case{"/A.RVF", std::string("/src/A.RVF")},
+        map_case{"/a.rvf/", std::string("/src/a.rvf")},
+        // Generated names at the top of a container directory have no real path.
+        map_case{"/A.RVF/A_000001.dng", std::nullopt},
+        map_case{"/A.RVF/x.DNG", std::nullopt},
+        map_case{"/A.RVF/notes.LOG", std::nullopt},
+        map_case{"/A.RVF/A.wav", std::nullopt},
+        map_case{"/A.RVF/_PREVIEW.gif", std::nullopt},
+        // Everything else in a container directory lives in the sidecar.
+        map_case{"/A.RVF/notes.txt", std::string("/src/A.RVD/notes.txt")},
+        map_case{"/A.RVF/sub/x.dng", std::string("/src/A.RVD/sub/x.dng")},
+        map_case{"/a.rvf/notes.txt", std::string("/src/a.RVD/notes.txt")},
+        map_case{"/A.B.RVF/n", std::string("/src/A.B.RVD/n")},
+        map_case{"/sub/A.RVF/n", std::string("/src/sub/A.RVD/n")},
+        // No "." or ".." component ever reaches a real path.
+        map_case{"/..\\..\\etc\\passwd", std::nullopt},
+        map_case{"/A.RVF/..\\..\\x", std::nullopt},
+        map_case{"/sub/../..", std::nullopt},
+        map_case{"/../etc/passwd", std::nullopt},
+        map_case{"/./notes.txt", std::nullopt},
+        map_case{"/A.RVF/./x", std::nullopt},
+        // Names that merely contain dots are ordinary.
+        map_case{"/...", std::string("/src/...")},
+        map_case{"/..x", std::string("/src/..x")}));
+
+TEST_F(NamespaceTest, SplitStopsAtTheFirstContainer)
+{
+    char *container, *rest;
+    ASSERT_TRUE(split_container_path("/sub/A.RVF/A_000001.dng", &container, &rest));
+    EXPECT_STREQ(container, "/src/sub/A.RVF");
+    EXPECT_STREQ(rest, "A_000001.dng");
+    std::free(container);
+    std::free(rest);
+
+    ASSERT_TRUE(split_container_path("//sub//A.RVF", &container, &rest));
+    EXPECT_STREQ(container, "/src/sub/A.RVF");
+    EXPECT_STREQ(rest, "");
+    std::free(container);
+    std::free(rest);
+
+    EXPECT_FALSE(split_container_path("/sub/notes.txt", &container, &rest));
+    EXPECT_FALSE(split_container_path("/", &container, &rest));
+}
+
+TEST_F(NamespaceTest, SourceDirectoryNamedLikeAContainerIsNoContainer)
+{
+    settings.rvf_path = "/media/CARD.RVF";
+    char *container, *rest;
+    EXPECT_FALSE(split_container_path("/notes.txt", &container, &rest));
+    heap real(map_real_path("/notes.txt"));
+    EXPECT_EQ(real.value(), std::string("/media/CARD.RVF/notes.txt"));
+}
+
+struct find_case {
+    const char* virtual_path;
+    std::optional<std::string> container;
+};
+
+class FindContainer : public NamespaceTest, public ::testing::WithParamInterface<find_case> {};
+
+TEST_P(FindContainer, LooksAtTheParent)
+{
+    heap found(find_container(GetParam().virtual_path));
+    EXPECT_EQ(found.value(), GetParam().container) << GetParam().virtual_path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindContainer,
+    ::testing::Values(find_case{"/A.RVF/A_000001.dng", std::string("/src/A.RVF")},
+                      find_case{"/sub/b.rvf/_PREVIEW.gif", std::string("/src/sub/b.rvf")},
+                      find_case{"\\A.RVF\\A.wav", std::string("/src/A.RVF")},
+                      find_case{"/A.RVF", std::string("/src/A.RVF")},
+                      find_case{"/A.RVF/._A_000001.dng", std::nullopt},
+                      find_case{"/sub/A_000001.dng", std::nullopt},
+                      find_case{"/A_000001.dng", std::nullopt},
+                      find_case{"/A.RVF/../B.RVF/x.dng", std::nullopt}));
+
+TEST_F(NamespaceTest, DisplayNameIsTheBaseName)
+{
+    char* name;
+    ASSERT_TRUE(container_display_name("/src/A.B.RVF", &name));
+    EXPECT_STREQ(name, "A");
+    std::free(name);
+    ASSERT_TRUE(container_display_name("/src/clips/M27-1234.rvf", &name));
+    EXPECT_STREQ(name, "M27-1234");
+    std::free(name);
+    EXPECT_FALSE(container_display_name("/src/notes.txt", &name));
+}
+
+TEST(FrameNumberOf, ReadsTheSixDigitsBeforeTheLastDot)
+{
+    EXPECT_EQ(frame_number_of("A_000123.dng"), 123);
+    EXPECT_EQ(frame_number_of("A_1234567.dng"), 234567);
+    EXPECT_EQ(frame_number_of("B.dng"), 0);
+    EXPECT_EQ(frame_number_of("ABCDEF.dng"), 0);
+    EXPECT_EQ(frame_number_of("A_00012x.dng"), 12);
+    EXPECT_EQ(frame_number_of("M27-1234_1_2016-02-27_0001_C0000_000042.dng"), 42);
+}
+
+TEST_F(NamespaceTest, SidecarOfAContainerIsUpperCase)
+{
+    heap sidecar(sidecar_dir_of("/src/clips/a.rvf"));
+    EXPECT_EQ(sidecar.value(), std::string("/src/clips/a.RVD"));
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "vfs/fault_guard.h"
+
+#include "container/messages.h"
+#include "container/sys_lock.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <ucontext.h>
+
+namespace {
+
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+thread_local fault_guard_frame* current_frame = nullptr;
+thread_local bool thread_prepared = false;
+thread_local uint32_t fault_code = 0;
+thread_local uint32_t fault_address = 0;
+
+std::once_flag handlers_installed;
+
+uint32_t exception_code(int sig, int si_code)
+{
+    switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+        return 0xC0000005u;   // access violation
+    case SIGFPE:
+        return si_code == FPE_INTDIV ? 0xC0000094u   // integer division by zero
+                                     : 0xC000008Eu;  // other arithmetic fault
+    default:
+        return 0xC000001Du;   // illegal instruction
+    }
+}
+
+void on_fault(int sig, siginfo_t* info, void* context)
+{
+    fault_guard_frame* frame = current_frame;
+    if (!frame) {
+        // Not inside a guarded call: a real bug, so let it dump core.
+        signal(sig, SIG_DFL);
+        return;
+    }
+    fault_code = exception_code(sig, info->si_code);
+    auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+    fault_address = static_cast<uint32_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    fault_address = static_cast<uint32_t>(uc->uc_mcontext.pc);
+#else
+    fault_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr));
+#endif
+    current_frame = frame->outer;
+    siglongjmp(frame->jump, 1);
+}
+
+void install_handlers()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : fault_signals)
+        sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void fault_guard_prepare_thread()
+{
+    std::call_once(handlers_installed, install_handlers);
+    if (thread_prepared)
+        return;
+    // A stack overflow must still find a stack to run the handler on. The
+    // stack belongs to the thread for its whole life.
+    stack_t ss;
+    std::memset(&ss, 0, sizeof ss);
+    ss.ss_size = 64 * 1024;
+    ss.ss_sp = std::malloc(ss.ss_size);
+    if (ss.ss_sp && sigaltstack(&ss, nullptr) != 0)
+        std::free(ss.ss_sp);
+    // Worker threads of the FUSE library start with every signal blocked; a
+    // blocked synchronous fault would kill the process.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : fault_signals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    thread_prepared = true;
+}
+
+void fault_guard_enter(fault_guard_frame* frame)
+{
+    frame->outer = current_frame;
+    current_frame = frame;
+}
+
+void fault_guard_leave(fault_guard_frame* frame)
+{
+    current_frame = frame->outer;
+}
+
+int fault_guard_caught(fault_guard_frame* frame, const char* name, int number)
+{
+    current_frame = frame->outer;
+    if (!current_frame)
+        sys_release_held_locks();
+    msg_error("%s(%d): caught exception 0x%08X at address 0x%08X\n", name, number, fault_code,
+              fault_address);
+    return -2;
+}

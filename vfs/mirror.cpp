@@ -1,0 +1,144 @@
+#include "vfs/mirror.h"
+
+#include "app/settings.h"
+#include "vfs/container_dir.h"
+#include "vfs/name_map.h"
+#include "vfs/namespace.h"
+#include "vfs/render_cache.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using heap_text = std::unique_ptr<char, free_deleter>;
+
+}  // namespace
+
+int rvffs_getattr(const char* path, struct stat* st)
+{
+    std::memset(st, 0, sizeof *st);
+    heap_text real(map_real_path(path));
+    if (!real)
+        return generated_getattr(path, st);
+    struct stat rs;
+    int status = stat(real.get(), &rs);
+    if (is_container_path(real.get())) {
+        st->st_mode = 040777;
+        st->st_nlink = 3;
+        if (status == 0) {
+            st->st_atim.tv_sec = rs.st_atim.tv_sec;
+            st->st_mtim.tv_sec = rs.st_mtim.tv_sec;
+            st->st_ctim.tv_sec = rs.st_ctim.tv_sec;
+        }
+        st->st_size = 0;
+        return status == 0 ? 0 : -2;
+    }
+    if (status != 0)
+        return -2;
+    st->st_dev = rs.st_dev;
+    st->st_ino = rs.st_ino;
+    st->st_mode = rs.st_mode;
+    st->st_nlink = rs.st_nlink;
+    st->st_uid = rs.st_uid;
+    st->st_gid = rs.st_gid;
+    st->st_rdev = rs.st_rdev;
+    st->st_size = rs.st_size;
+    st->st_atim.tv_sec = rs.st_atim.tv_sec;
+    st->st_mtim.tv_sec = rs.st_mtim.tv_sec;
+    st->st_ctim.tv_sec = rs.st_ctim.tv_sec;
+    return 0;
+}
+
+int list_real_directory(const char* directory, const char* virtual_path, bool fill_dots, void* buf,
+                        fuse_fill_dir_t filler)
+{
+    DIR* dir = opendir(directory);
+    if (!dir)
+        return -2;
+    if (fill_dots) {
+        filler(buf, ".", nullptr, 0);
+        filler(buf, "..", nullptr, 0);
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (has_suffix(name, ".RVD") || has_suffix(name, ".IDX") || std::strcmp(name, ".") == 0 ||
+            std::strcmp(name, "..") == 0)
+            continue;
+        if (settings.name_scheme.load() != 0) {
+            heap_text real(join_path(directory, name));
+            char* display = nullptr;
+            if (real && container_display_name(real.get(), &display)) {
+                heap_text shown(display);
+                filler(buf, shown.get(), nullptr, 0);
+                heap_text listed(join_path(virtual_path, shown.get()));
+                if (listed)
+                    name_map_add(real.get(), listed.get());
+                continue;
+            }
+        }
+        filler(buf, name, nullptr, 0);
+    }
+    closedir(dir);
+    return 0;
+}
+
+int rvffs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                  struct fuse_file_info* fi)
+{
+    if (has_suffix(path, ".RVD") || !virtual_path_is_safe(path))
+        return -2;
+    char *container, *rest;
+    if (split_container_path(path, &container, &rest)) {
+        heap_text c(container), r(rest);
+        if (!*r)
+            return container_readdir(path, c.get(), buf, filler);
+        heap_text real(map_real_path(path));
+        if (!real)
+            return -2;
+        return list_real_directory(real.get(), path, true, buf, filler);
+    }
+    heap_text real(map_real_path(path));
+    if (!real)
+        return -2;
+    return list_real_directory(real.get(), path, true, buf, filler);
+}
+
+int rvffs_open(const char* path, struct fuse_file_info* fi)
+{
+    fi->fh = 0;
+    heap_text real(map_real_path(path));
+    if (!real)
+        return virtual_path_is_safe(path) ? 0 : -2;
+    int fd = open(real.get(), O_RDONLY);
+    if (fd < 0)
+        return -errno;
+    close(fd);
+    return 0;
+}
+
+int rvffs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
+{
+    if (fi->fh == 0) {
+        heap_text real(map_real_path(path));
+        if (real) {
+            int fd = open(real.get(), O_RDONLY);
+            if (fd < 0)
+                return -errno;
+            ssize_t n = pread(fd, buf, size, offset);
+            int err = errno;
+            close(fd);
+            return n < 0 ? -err : static_cast<int>(n);
+        }
+    }
+    return generated_read(path, buf, size, offset, fi);
+}

@@ -1,0 +1,110 @@
+#include "vfs/passthrough.h"
+
+#include "vfs/namespace.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using heap_text = std::unique_ptr<char, free_deleter>;
+
+// 0, or the negated error number of the call that just failed.
+int result_of(int status)
+{
+    return status == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+int rvffs_create(const char* path, mode_t mode, struct fuse_file_info* fi)
+{
+    heap_text real(map_real_path(path));
+    if (!real)
+        return -1;
+    ensure_sidecar_dir(path);
+    int fd = open(real.get(), O_CREAT | O_TRUNC | O_WRONLY, mode & 0600);
+    if (fd < 0)
+        return -errno;
+    close(fd);
+    return 0;
+}
+
+int rvffs_mkdir(const char* path, mode_t mode)
+{
+    heap_text real(map_real_path(path));
+    if (!real)
+        return -2;
+    ensure_sidecar_dir(path);
+    return result_of(mkdir(real.get(), mode));
+}
+
+int rvffs_rmdir(const char* path)
+{
+    heap_text real(map_real_path(path));
+    if (!real)
+        return -2;
+    return result_of(rmdir(real.get()));
+}
+
+int rvffs_unlink(const char* path)
+{
+    heap_text real(map_real_path(path));
+    if (!real)
+        return -1;
+    return result_of(unlink(real.get()));
+}
+
+int rvffs_rename(const char* from, const char* to)
+{
+    heap_text real_from(map_real_path(from));
+    heap_text real_to(map_real_path(to));
+    if (!real_from || !real_to)
+        return -2;
+    return result_of(rename(real_from.get(), real_to.get()));
+}
+
+int rvffs_truncate(const char* path, off_t size)
+{
+    heap_text real(map_real_path(path));
+    if (!real)
+        return -1;
+    return result_of(truncate(real.get(), size));
+}
+
+int rvffs_write(const char* path, const char* buf, size_t size, off_t offset,
+                struct fuse_file_info* fi)
+{
+    heap_text real(map_real_path(path));
+    if (!real)
+        return -EACCES;
+    int fd = open(real.get(), O_RDWR);
+    if (fd < 0)
+        return -errno;
+    ssize_t n = pwrite(fd, buf, size, offset);
+    int err = errno;
+    close(fd);
+    return n < 0 ? -err : static_cast<int>(n);
+}
+
+int rvffs_fsync(const char* path, int datasync, struct fuse_file_info* fi)
+{
+    return 0;
+}
+
+int rvffs_statfs(const char* path, struct statvfs* st)
+{
+    st->f_bsize = 512;
+    st->f_blocks = 2097152;
+    st->f_bfree = 2097152;
+    st->f_bavail = 2097152;
+    return 0;
+}
