@@ -1,0 +1,300 @@
+// DNG header writer. Layout: TIFF header at 0, IFD0 (40 entries) at 8, the
+// EXIF IFD (11 entries) at 494, the data area from 632 in the order of the
+// entries that use it, zeros up to 65536 where the samples begin. Values of
+// at most four bytes stand in their entries; longer ones go to the data area,
+// every item there starting on an even offset.
+#include "dng/dng_header.h"
+
+#include "dng/camera_profiles.h"
+#include "dng/dng_time.h"
+#include "dng/white_balance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace {
+
+enum : uint16_t { TIFF_BYTE = 1, TIFF_ASCII = 2, TIFF_SHORT = 3, TIFF_LONG = 4, TIFF_RATIONAL = 5,
+                  TIFF_UNDEFINED = 7, TIFF_SRATIONAL = 10 };
+
+constexpr size_t ifd0_offset = 8;
+constexpr uint16_t ifd0_entries = 40;
+constexpr size_t exif_offset = 494;
+constexpr uint16_t exif_entries = 11;
+constexpr size_t data_area_offset = 632;
+constexpr uint32_t strip_offset = 65536;
+
+static_assert(ifd0_offset + 2 + 12 * ifd0_entries + 4 == exif_offset);
+static_assert(exif_offset + 2 + 12 * exif_entries + 4 == data_area_offset);
+static_assert(strip_offset == dng_header_size);
+
+// The largest data area: three camera texts and the lens name of at most 33
+// bytes (each padded to 34), Software, DateTime, the reel name and the fixed
+// binary items.
+static_assert(data_area_offset + 4 * 34 + 6 + 20 + (dng_max_reel_name + 2) +
+                  16 + 4 * 72 + 24 + 8 + 16 + 8 + 8 + 8 + 6 * 8 <= dng_header_size);
+
+struct tiff_builder {
+    uint8_t* buf;                   // dng_header_size bytes, zeroed
+    size_t entry;                   // where the next entry goes
+    size_t data;                    // end of the data area
+};
+
+void put16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void begin_ifd(tiff_builder& b, size_t offset, uint16_t entries)
+{
+    put16(b.buf + offset, entries);
+    b.entry = offset + 2;
+}
+
+// An entry whose value fits the 4-byte field; `value` is left-aligned there.
+void add_entry(tiff_builder& b, uint16_t tag, uint16_t type, uint32_t count, uint32_t value)
+{
+    uint8_t* e = b.buf + b.entry;
+    put16(e, tag);
+    put16(e + 2, type);
+    put32(e + 4, count);
+    put32(e + 8, value);
+    b.entry += 12;
+}
+
+void add_short_pair(tiff_builder& b, uint16_t tag, uint16_t first, uint16_t second)
+{
+    add_entry(b, tag, TIFF_SHORT, 2, static_cast<uint32_t>(first) | static_cast<uint32_t>(second) << 16);
+}
+
+// Bytes in the entry when they fit, else appended to the data area.
+void add_bytes(tiff_builder& b, uint16_t tag, uint16_t type, uint32_t count, const void* bytes, size_t length)
+{
+    if (length <= 4) {
+        uint8_t field[4] = {0, 0, 0, 0};
+        std::memcpy(field, bytes, length);
+        add_entry(b, tag, type, count, field[0] | field[1] << 8 | field[2] << 16 | static_cast<uint32_t>(field[3]) << 24);
+        return;
+    }
+    add_entry(b, tag, type, count, static_cast<uint32_t>(b.data));
+    std::memcpy(b.buf + b.data, bytes, length);
+    b.data += length + (length & 1);
+}
+
+// ASCII with its terminating zero (the buffer is zeroed, so the zero is there).
+void add_text(tiff_builder& b, uint16_t tag, std::string_view text)
+{
+    if (text.size() + 1 <= 4) {
+        add_bytes(b, tag, TIFF_ASCII, 1 + static_cast<uint32_t>(text.size()), text.data(), text.size());
+        return;
+    }
+    add_entry(b, tag, TIFF_ASCII, 1 + static_cast<uint32_t>(text.size()), static_cast<uint32_t>(b.data));
+    std::memcpy(b.buf + b.data, text.data(), text.size());
+    b.data += text.size() + 1;
+    b.data += b.data & 1;
+}
+
+// Rationals as numerator, denominator pairs; signed ones pass their bits.
+void add_rationals(tiff_builder& b, uint16_t tag, uint16_t type, const uint32_t* words, size_t count)
+{
+    uint8_t bytes[18 * 4];
+    for (size_t i = 0; i < 2 * count; i++)
+        put32(bytes + 4 * i, words[i]);
+    add_bytes(b, tag, type, static_cast<uint32_t>(count), bytes, 8 * count);
+}
+
+void add_rational(tiff_builder& b, uint16_t tag, uint16_t type, uint32_t numerator, uint32_t denominator)
+{
+    const uint32_t words[2] = {numerator, denominator};
+    add_rationals(b, tag, type, words, 1);
+}
+
+void add_matrix(tiff_builder& b, uint16_t tag, const int32_t (&matrix)[9])
+{
+    uint32_t words[18];
+    for (int i = 0; i < 9; i++) {
+        words[2 * i] = static_cast<uint32_t>(matrix[i]);
+        words[2 * i + 1] = camera_matrix_denominator;
+    }
+    add_rationals(b, tag, TIFF_SRATIONAL, words, 9);
+}
+
+// SHORT fields keep the low 16 bits, as the 16-bit type stores them.
+uint16_t low16(int64_t v)
+{
+    return static_cast<uint16_t>(v);
+}
+
+uint32_t bits(int32_t v)
+{
+    return static_cast<uint32_t>(v);
+}
+
+std::string_view text_field(const char* field, size_t width)
+{
+    return {field, rvf_text_length(field, width)};
+}
+
+struct frame_rate {
+    uint32_t numerator;
+    uint32_t denominator;
+};
+
+// The setting in thousandths when positive, else the recording's own rate.
+frame_rate dng_frame_rate(const frame_headers& fh, double fps)
+{
+    if (fps > 0.0)
+        return {bits(static_cast<int32_t>(std::min(fps * 1000.0, 2147483647.0))), 1000};
+    return {fh.file_header.fps_numerator, fh.file_header.fps_denominator};
+}
+
+}  // namespace
+
+size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, double fps, const char* reel_name)
+{
+    if (!fh || !dest)
+        return 0;
+    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[dng_header_size]());
+    if (!work)
+        return 0;
+
+    tiff_builder b{work.get(), 0, data_area_offset};
+    static constexpr uint8_t tiff_header[8] = {'I', 'I', 42, 0, ifd0_offset, 0, 0, 0};
+    std::memcpy(b.buf, tiff_header, sizeof tiff_header);
+
+    std::string_view camera_name = text_field(fh->idnt.camera_name, sizeof fh->idnt.camera_name);
+    std::string_view make = camera_name.substr(0, camera_name.find(' '));
+    const camera_resolution& resolution = camera_resolution_row(camera_name);
+    const camera_profile& profile = camera_profile_row(camera_name);
+
+    rvf_raw_info& raw = fh->rawi.raw_info;
+    int64_t x_res = fh->rawi.x_res;
+    int64_t y_res = fh->rawi.y_res;
+
+    // Anamorphic test on the active area as recorded.
+    int64_t w = static_cast<int64_t>(raw.active_x2) - raw.active_x1;
+    int64_t h = static_cast<int64_t>(raw.active_y2) - raw.active_y1;
+    bool anamorphic = h != 0 && static_cast<double>(w) / static_cast<double>(h) > 2.0 && h <= 720;
+    uint32_t x_scale = 1, y_scale = 1;
+    if (anamorphic) {
+        x_scale = 3;
+        y_scale = 5;
+    } else if (w < 2000) {
+        x_scale = 3;
+        y_scale = 3;
+    }
+
+    if (x_res < raw.active_x2 || y_res < raw.active_y2) {
+        raw.active_y1 = 0;
+        raw.active_x1 = 0;
+        raw.active_y2 = static_cast<int32_t>(y_res);
+        raw.active_x2 = static_cast<int32_t>(x_res);
+    }
+
+    frame_rate rate = dng_frame_rate(*fh, fps);
+    double tc_rate = rate.denominator ? static_cast<double>(rate.numerator) / rate.denominator : 0.0;
+    uint8_t time_code[dng_time_code_size];
+    // Rates such as 30000/1001 are counted drop-frame; whole rates (25/1) and
+    // rates in thousandths (23976/1000) are not.
+    bool drop_frame = rate.denominator % 10 != 0 && rate.numerator % rate.denominator != 0;
+    dng_time_code(fh->vidf.frame_number, tc_rate, drop_frame, time_code);
+
+    std::array<dng_rational, 3> neutral = as_shot_neutral(fh->wbal, profile);
+    char date_time[dng_date_time_size];
+    dng_date_time(*fh, date_time);
+
+    uint64_t strip_bytes = static_cast<uint64_t>(x_res) * static_cast<uint64_t>(y_res) * 2;
+
+    begin_ifd(b, ifd0_offset, ifd0_entries);
+    add_entry(b, 0x00FE, TIFF_LONG, 1, 0);                                   // NewSubFileType
+    add_entry(b, 0x0100, TIFF_LONG, 1, static_cast<uint32_t>(x_res));        // ImageWidth
+    add_entry(b, 0x0101, TIFF_LONG, 1, static_cast<uint32_t>(y_res));        // ImageLength
+    add_entry(b, 0x0102, TIFF_SHORT, 1, 16);                                 // BitsPerSample
+    add_entry(b, 0x0103, TIFF_SHORT, 1, 1);                                  // Compression: none
+    add_entry(b, 0x0106, TIFF_SHORT, 1, 32803);                              // Photometric: CFA
+    add_entry(b, 0x010A, TIFF_SHORT, 1, 1);                                  // FillOrder
+    add_text(b, 0x010F, make);                                               // Make
+    add_text(b, 0x0110, camera_name);                                        // Model
+    add_entry(b, 0x0111, TIFF_LONG, 1, strip_offset);                        // StripOffsets
+    add_entry(b, 0x0112, TIFF_SHORT, 1, 1);                                  // Orientation
+    add_entry(b, 0x0115, TIFF_SHORT, 1, 1);                                  // SamplesPerPixel
+    add_entry(b, 0x0116, TIFF_SHORT, 1, static_cast<uint32_t>(y_res));       // RowsPerStrip
+    // A LONG cannot state more; no camera frame comes near 4 GiB.
+    add_entry(b, 0x0117, TIFF_LONG, 1,                                       // StripByteCounts
+              static_cast<uint32_t>(std::min<uint64_t>(strip_bytes, UINT32_MAX)));
+    add_entry(b, 0x011C, TIFF_SHORT, 1, 1);                                  // PlanarConfiguration
+    add_text(b, 0x0131, "RVFFS");                                            // Software
+    add_text(b, 0x0132, std::string_view(date_time, dng_date_time_size - 1)); // DateTime
+    add_short_pair(b, 0x828D, 2, 2);                                         // CFARepeatPatternDim
+    static constexpr uint8_t rggb[4] = {0, 1, 1, 2};
+    add_bytes(b, 0x828E, TIFF_BYTE, 4, rggb, 4);                             // CFAPattern
+    add_entry(b, 0x8769, TIFF_LONG, 1, exif_offset);                         // ExifIFD
+    static constexpr uint8_t dng_version[4] = {1, 4, 0, 0};
+    add_bytes(b, 0xC612, TIFF_BYTE, 4, dng_version, 4);                      // DNGVersion
+    add_text(b, 0xC614, camera_name);                                        // UniqueCameraModel
+    add_entry(b, 0xC61A, TIFF_LONG, 1, bits(raw.black_level));               // BlackLevel
+    add_entry(b, 0xC61D, TIFF_LONG, 1, bits(raw.white_level));               // WhiteLevel
+    const uint32_t default_scale[4] = {1, 1, anamorphic ? 5u : 1u, anamorphic ? 3u : 1u};
+    add_rationals(b, 0xC61E, TIFF_RATIONAL, default_scale, 2);               // DefaultScale
+    add_short_pair(b, 0xC61F, low16(raw.crop_x), low16(raw.crop_y));         // DefaultCropOrigin
+    add_short_pair(b, 0xC620,                                                // DefaultCropSize
+                   low16(static_cast<int64_t>(raw.active_x2) - raw.active_x1),
+                   low16(static_cast<int64_t>(raw.active_y2) - raw.active_y1));
+    add_matrix(b, 0xC621, profile.color_matrix1);                            // ColorMatrix1
+    add_matrix(b, 0xC622, profile.color_matrix2);                            // ColorMatrix2
+    const uint32_t neutral_words[6] = {neutral[0].numerator, neutral[0].denominator, neutral[1].numerator,
+                                       neutral[1].denominator, neutral[2].numerator, neutral[2].denominator};
+    add_rationals(b, 0xC628, TIFF_RATIONAL, neutral_words, 3);               // AsShotNeutral
+    if (raw.exposure_bias_den == 0)                                          // BaselineExposure
+        add_rational(b, 0xC62A, TIFF_SRATIONAL, 0, 1);
+    else
+        add_rational(b, 0xC62A, TIFF_SRATIONAL, bits(raw.exposure_bias_num), bits(raw.exposure_bias_den));
+    add_entry(b, 0xC65A, TIFF_SHORT, 1, 17);                                 // CalibrationIlluminant1: A
+    add_entry(b, 0xC65B, TIFF_SHORT, 1, 21);                                 // CalibrationIlluminant2: D65
+    uint8_t active_area[16];
+    put32(active_area, bits(raw.active_y1));
+    put32(active_area + 4, bits(raw.active_x1));
+    put32(active_area + 8, bits(raw.active_y2));
+    put32(active_area + 12, bits(raw.active_x2));
+    add_bytes(b, 0xC68D, TIFF_LONG, 4, active_area, sizeof active_area);     // ActiveArea
+    add_matrix(b, 0xC714, profile.forward_matrix1);                          // ForwardMatrix1
+    add_matrix(b, 0xC715, profile.forward_matrix2);                          // ForwardMatrix2
+    add_bytes(b, 0xC763, TIFF_BYTE, 8, time_code, sizeof time_code);         // TimeCodes
+    add_rational(b, 0xC764, TIFF_SRATIONAL, rate.numerator, rate.denominator); // FrameRate
+    std::string_view reel = reel_name ? std::string_view(reel_name, strnlen(reel_name, dng_max_reel_name))
+                                      : std::string_view();
+    add_text(b, 0xC789, reel);                                               // ReelName
+    add_rational(b, 0xC7A5, TIFF_SRATIONAL, 0, 1);                           // BaselineExposureOffset
+
+    // The exposure time uses the low 32 bits of shutter_us as a signed count.
+    int32_t shutter = static_cast<int32_t>(static_cast<uint32_t>(fh->expo.shutter_us));
+    begin_ifd(b, exif_offset, exif_entries);
+    add_rational(b, 0x829A, TIFF_RATIONAL, bits(shutter / 1000), 1000);      // ExposureTime
+    add_rational(b, 0x829D, TIFF_RATIONAL, fh->lens.aperture, 100);          // FNumber
+    add_entry(b, 0x8827, TIFF_SHORT, 1, fh->expo.iso);                       // ISOSpeedRatings
+    add_entry(b, 0x8830, TIFF_SHORT, 1, 3);                                  // SensitivityType
+    add_bytes(b, 0x9000, TIFF_UNDEFINED, 4, "0230", 4);                      // ExifVersion
+    add_rational(b, 0x9206, TIFF_RATIONAL, fh->lens.focal_distance, 1);      // SubjectDistance
+    add_rational(b, 0x920A, TIFF_RATIONAL, fh->lens.focal_length, 1);        // FocalLength
+    add_rational(b, 0xA20E, TIFF_RATIONAL, resolution.x_numerator,           // FocalPlaneXResolution
+                 resolution.x_denominator * x_scale);
+    add_rational(b, 0xA20F, TIFF_RATIONAL, resolution.y_numerator,           // FocalPlaneYResolution
+                 resolution.y_denominator * y_scale);
+    add_entry(b, 0xA210, TIFF_SHORT, 1, resolution.unit);                    // FocalPlaneResolutionUnit
+    add_text(b, 0xA434, text_field(fh->lens.lens_name, sizeof fh->lens.lens_name)); // LensModel
+
+    size_t n = std::min(dest_size, dng_header_size);
+    std::memcpy(dest, b.buf, n);
+    return n;
+}

@@ -1,0 +1,23 @@
+// The fixed-size DNG header of a frame: a little-endian TIFF structure with one
+// image directory describing an uncompressed 16-bit CFA image (RGGB) whose
+// samples start right after the header, an EXIF directory, and a data area for
+// the values that do not fit into their entries. The size never depends on
+// the content, so a DNG's file size is known without rendering it.
+#pragma once
+
+#include "container/frame_headers.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t dng_header_size = 65536;
+
+// Reel names longer than this are cut, so the data area always fits.
+constexpr size_t dng_max_reel_name = 32767;
+
+// Builds the header of the frame that `fh` describes and copies its first
+// min(dest_size, 65536) bytes to `dest`; returns that count, 0 when the work
+// buffer cannot be allocated. `fps` is the frame-rate setting (0 or below: the
+// recording's own rate); `reel_name` is stored as the DNG ReelName. When the
+// active area reaches beyond the frame, it becomes the whole frame in `*fh`.
+size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, double fps, const char* reel_name);
