@@ -1,0 +1,117 @@
+#include "corrections/bad_pixels.h"
+
+#include "tests/corrections/frame_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace {
+
+// A 13 × 13 frame examines exactly one sample, the centre (6, 6), so each case
+// sees its neighbours as written.
+struct centre_case {
+    const char* name;
+    int black;
+    std::array<int, 8> neighbours; // dy = −2, 0, 2 outer, dx = −2, 0, 2 inner
+    int centre;
+    int aggressive;
+    int expected;
+};
+
+class BadPixelCentre : public testing::TestWithParam<centre_case> {};
+
+TEST_P(BadPixelCentre, RepairsOrKeeps)
+{
+    const centre_case c = GetParam();
+    frame f(13, 13, static_cast<uint16_t>(c.black + 300));
+    int n = 0;
+    for (int dy = -2; dy <= 2; dy += 2)
+        for (int dx = -2; dx <= 2; dx += 2)
+            if (dx || dy)
+                f.at(6 + dx, 6 + dy) = static_cast<uint16_t>(c.neighbours[n++]);
+    f.at(6, 6) = static_cast<uint16_t>(c.centre);
+    frame before = f;
+    const frame_headers fh = make_headers(13, 13, c.black);
+    fix_bad_pixels(&fh, f.s.data(), c.aggressive);
+    EXPECT_EQ(f.at(6, 6), c.expected);
+    f.at(6, 6) = before.at(6, 6);
+    EXPECT_EQ(f.s, before.s) << "only the centre may change";
+}
+
+constexpr std::array<int, 8> rising = {2100, 2110, 2120, 2130, 2140, 2150, 2160, 2170};
+constexpr std::array<int, 8> falling = {2170, 2160, 2150, 2140, 2130, 2120, 2110, 2100};
+// Two brightest 3000 and 2500, third-largest 2400.
+constexpr std::array<int, 8> bright = {2200, 3000, 2300, 2150, 2500, 2400, 2100, 2050};
+
+INSTANTIATE_TEST_SUITE_P(
+    Black2048, BadPixelCentre,
+    testing::Values(
+        centre_case{"cold_takes_fifth_smallest", 2048, rising, 1951, 0, 2140},
+        centre_case{"cold_any_neighbour_order", 2048, falling, 0, 0, 2140},
+        centre_case{"cold_limit_kept", 2048, rising, 1952, 0, 1952},
+        centre_case{"hot_takes_third_largest", 2048, bright, 10100, 0, 2400},
+        centre_case{"hot_just_over_two_stops", 2048, bright, 3857, 0, 2400},
+        centre_case{"hot_two_stops_kept", 2048, bright, 3856, 0, 3856},
+        centre_case{"one_stop_kept_in_normal_mode", 2048, bright, 3800, 0, 3800},
+        centre_case{"one_stop_repaired_in_aggressive_mode", 2048, bright, 3800, 1, 2400},
+        // More than one stop above the third-largest (2400) only.
+        centre_case{"aggressive_third_largest", 2048,
+                    {2100, 2100, 2100, 2100, 2648, 2648, 2348, 2100}, 3048, 1, 2348},
+        centre_case{"aggressive_keeps_ordinary", 2048, bright, 2700, 1, 2700},
+        centre_case{"no_cold_with_black_below_96", 90, {200, 200, 200, 200, 200, 200, 200, 200},
+                    0, 0, 0},
+        centre_case{"black_plus_96_never_hot", 0, {1, 1, 1, 1, 1, 1, 1, 1}, 96, 1, 96},
+        centre_case{"black_plus_97_hot", 0, {1, 1, 1, 1, 1, 1, 1, 1}, 97, 0, 1},
+        // Neighbours exactly at the black level have the smallest EV index;
+        // the difference to them must not overflow.
+        centre_case{"neighbours_at_black", 2048,
+                    {2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048}, 2300, 0, 2048},
+        centre_case{"neighbours_at_black_aggressive", 2048,
+                    {2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048}, 2200, 1, 2048}),
+    [](const testing::TestParamInfo<centre_case>& i) { return std::string(i.param.name); });
+
+// Samples outside rows and columns 6 to size − 7 are never examined.
+TEST(BadPixels, BorderAndSmallFramesUnchanged)
+{
+    for (auto [w, h] : {std::pair{12, 40}, std::pair{40, 12}, std::pair{40, 40}}) {
+        frame f(w, h, 2300);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                if (y < 6 || y >= h - 6 || x < 6 || x >= w - 6)
+                    f.at(x, y) = (x + y) % 2 ? 15000 : 0;
+        frame before = f;
+        const frame_headers fh = make_headers(w, h);
+        fix_bad_pixels(&fh, f.s.data(), 1);
+        EXPECT_EQ(f.s, before.s) << w << "x" << h;
+    }
+}
+
+TEST(BadPixels, InteriorDefectsRepairedInRowOrder)
+{
+    frame f(40, 30, 2600);
+    f.at(6, 6) = 15000;   // first sample examined
+    f.at(33, 23) = 100;   // last sample examined
+    f.at(20, 15) = 15000;
+    f.at(22, 15) = 15000; // a hot pair of the same colour: each sees one hot neighbour
+    const frame_headers fh = make_headers(40, 30);
+    fix_bad_pixels(&fh, f.s.data(), 0);
+    EXPECT_EQ(f.at(6, 6), 2600);
+    EXPECT_EQ(f.at(33, 23), 2600);
+    EXPECT_EQ(f.at(20, 15), 2600);
+    EXPECT_EQ(f.at(22, 15), 2600);
+}
+
+TEST(BadPixels, BlackLevelTooLargeLeavesFrame)
+{
+    frame f(20, 20, 17000);
+    f.at(10, 10) = 65000;
+    frame before = f;
+    const frame_headers fh = make_headers(20, 20, 16385);
+    testing::internal::CaptureStderr();
+    fix_bad_pixels(&fh, f.s.data(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Black level too large for processing\n");
+    EXPECT_EQ(f.s, before.s);
+}
+
+} // namespace
