@@ -4,6 +4,9 @@
 #include "app/options.h"
 #include "app/settings.h"
 #include "container/messages.h"
+#include "corrections/focus_pixels.h"
+#include "corrections/raw2ev.h"
+#include "corrections/stripes.h"
 #include "vfs/container_dir.h"
 #include "vfs/image_buffer.h"
 #include "vfs/name_map.h"
@@ -64,9 +67,11 @@ void teardown(struct fuse_args* args)
 {
     fuse_opt_free_args(args);
     shutdown_flag = true;
+    release_stripe_records();
     cache_release_all();
     name_map_release();
     attr_cache_release();
+    release_focus_pixel_maps();
 }
 
 }  // namespace
@@ -93,6 +98,11 @@ int rvffs_main(int argc, char** argv)
         teardown(&args);
         return 1;
     }
+
+    // The raw-to-EV tables are complete before any other thread exists.
+    get_raw2ev_double(0);
+    get_raw2ev(0);
+    get_ev2raw();
 
     std::string expanded;
     bool expanded_ok = expand_env_refs(settings.rvf_path, expanded);

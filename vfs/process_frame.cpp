@@ -11,7 +11,9 @@
 #include "container/messages.h"
 #include "corrections/bad_pixels.h"
 #include "corrections/chroma_smooth.h"
+#include "corrections/deflicker.h"
 #include "corrections/focus_pixels.h"
+#include "corrections/pattern_noise.h"
 #include "corrections/stripes.h"
 #include "dng/dng_header.h"
 #include "vfs/namespace.h"
@@ -82,6 +84,10 @@ int process_frame(image_buffer* entry)
 
     get_image_data(&fh, files[fh.file_number], samples, data_size);
 
+    int deflicker = settings.deflicker.load();
+    if (deflicker != 0)
+        deflicker_frame(&fh, deflicker, samples, data_size);
+
     if (write_dng_header(&fh, header, dng_header_size, settings.fps.load(), reel.c_str()) !=
         dng_header_size) {
         std::free(header);
@@ -92,6 +98,10 @@ int process_frame(image_buffer* entry)
     int badpix = settings.badpix.load();
     if (badpix != 0)
         fix_bad_pixels(&fh, samples, badpix == 2 ? 1 : 0);
+
+    if (settings.fix_pattern_noise.load() != 0)
+        fix_pattern_noise_frame(samples, static_cast<int>(width), static_cast<int>(height),
+                                fh.rawi.raw_info.white_level);
 
     fix_focus_pixels(&fh, samples, 0);
 

@@ -47,8 +47,9 @@ def test_root_lists_files_directories_and_containers(source):
         real = os.stat(source / "notes.txt")
         assert (st.st_mode, st.st_size, st.st_uid) == (real.st_mode, real.st_size, real.st_uid)
         assert os.listdir(m.p("sub")) == ["inner.txt"]
-        with pytest.raises(FileNotFoundError):
-            os.listdir(m.p("A.RVD"))
+        # A sidecar is never listed under its own name (the C library reads the
+        # "no such entry" of the listing as the end of the directory).
+        assert os.listdir(m.p("A.RVD")) == []
 
 
 def test_reads_of_real_files_and_large_offsets(source):
