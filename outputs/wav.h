@@ -16,3 +16,6 @@ uint64_t wav_file_size(const char* container_path);
 // Copies at most `count` bytes of NAME.wav from `offset` into `dest`; returns
 // the number of bytes delivered.
 uint64_t read_wav(const char* container_path, char* dest, uint64_t offset, uint64_t count);
+
+// Releases the remembered layouts of every recording (teardown).
+void release_wav_layouts();

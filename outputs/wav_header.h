@@ -1,0 +1,29 @@
+// The fixed 1690-byte header of NAME.wav: RIFF, a bext chunk with the camera
+// as originator, an iXML chunk, fmt and the data chunk's header.
+#pragma once
+
+#include "container/rvf_format.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t WAV_HEADER_SIZE = 1690;
+
+// The metadata the header is built from; blocks that were not found are zeros.
+struct wav_metadata {
+    rvf_file_header file_header;
+    rvf_wavi_block wavi;
+    rvf_rtci_block rtci;
+    rvf_idnt_block idnt;
+};
+
+// Length of the audio data of a recording of `frames` frames: the video's
+// duration in audio bytes, frames × fps_denominator × bytes_per_second /
+// fps_numerator, truncated. 0 when fps_numerator is 0. Saturates so that the
+// whole file length still fits a signed 64-bit file size.
+uint64_t wav_data_length(uint32_t frames, const wav_metadata& meta);
+
+// Fills `out` with the header of a file carrying `data_length` audio bytes.
+// `random_number` (0 to 32767) ends the bext originator reference.
+void build_wav_header(uint8_t out[WAV_HEADER_SIZE], const wav_metadata& meta,
+                      uint64_t data_length, int random_number);

@@ -1,0 +1,162 @@
+// Building the layout reads the header of every block the index lists until
+// the four metadata kinds are met, and the 24-byte header of every AUDF
+// block; serving bytes from it afterwards costs a binary search and one read
+// per payload touched. Byte p of the audio data is always byte p of the
+// stream: a payload that the file cuts short reads as zeros in its own place,
+// so a byte's value never depends on where a read began.
+#include "outputs/wav_layout.h"
+
+#include "container/block_reader.h"
+#include "container/frame_index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t max_file_offset = static_cast<uint64_t>(INT64_MAX);
+
+rvf_xref_entry entry_at(const rvf_xref_header* xref, uint32_t i)
+{
+    rvf_xref_entry e;
+    std::memcpy(&e, rvf_xref_entries(xref) + i, sizeof e);
+    return e;
+}
+
+// Reads up to `length` bytes at `offset`; returns how many arrived.
+size_t read_at(FILE* file, char* dest, size_t length, uint64_t offset)
+{
+    int fd = fileno(file);
+    size_t got = 0;
+    while (got < length && offset + got <= max_file_offset) {
+        ssize_t r = pread(fd, dest + got, length - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+// True when the main file starts with a file header block.
+bool starts_with_file_header(FILE* main_file)
+{
+    rvf_file_header header;
+    return read_at(main_file, reinterpret_cast<char*>(&header), sizeof header, 0) == sizeof header &&
+           rvf_tag_is(header.block_type, "RVFI");
+}
+
+}  // namespace
+
+bool collect_audio_records(FILE** files, int count, const rvf_xref_header* xref, wav_metadata* meta)
+{
+    enum { seen_rvfi = 1, seen_wavi = 2, seen_rtci = 4, seen_idnt = 8, seen_all = 15 };
+    int seen = 0;
+    for (uint32_t i = 0; i < xref->entry_count && seen != seen_all; i++) {
+        rvf_xref_entry e = entry_at(xref, i);
+        if (e.file_number >= count)
+            continue;
+        FILE* file = files[e.file_number];
+        rvf_block_header h;
+        if (!rvf_read_block_header(file, e.offset, &h))
+            continue;
+        if (rvf_tag_is(h.block_type, "RVFI")) {
+            rvf_read_record(file, e.offset, h.block_size, &meta->file_header);
+            seen |= seen_rvfi;
+        } else if (rvf_tag_is(h.block_type, "WAVI")) {
+            rvf_read_record(file, e.offset, h.block_size, &meta->wavi);
+            seen |= seen_wavi;
+        } else if (rvf_tag_is(h.block_type, "RTCI")) {
+            rvf_read_record(file, e.offset, h.block_size, &meta->rtci);
+            seen |= seen_rtci;
+        } else if (rvf_tag_is(h.block_type, "IDNT")) {
+            rvf_read_record(file, e.offset, h.block_size, &meta->idnt);
+            seen |= seen_idnt;
+        }
+    }
+    return (seen & seen_wavi) != 0;
+}
+
+std::vector<audf_piece> collect_audf_pieces(FILE** files, int count, const rvf_xref_header* xref)
+{
+    std::vector<audf_piece> pieces;
+    uint64_t stream = 0;
+    for (uint32_t i = 0; i < xref->entry_count; i++) {
+        rvf_xref_entry e = entry_at(xref, i);
+        if (e.kind != RVF_KIND_AUDF || e.file_number >= count)
+            continue;
+        FILE* file = files[e.file_number];
+        rvf_block_header h;
+        if (!rvf_read_block_header(file, e.offset, &h) || !rvf_tag_is(h.block_type, "AUDF"))
+            continue;
+        rvf_audf_header audf{};
+        rvf_read_record(file, e.offset, h.block_size, &audf);
+        // A filler that reaches past the block's end leaves no payload.
+        uint64_t before_payload = sizeof(rvf_audf_header) + uint64_t{audf.frame_space};
+        if (h.block_size <= before_payload || e.offset > max_file_offset - before_payload)
+            continue;
+        uint32_t length = static_cast<uint32_t>(h.block_size - before_payload);
+        pieces.push_back({stream, e.offset + before_payload, length, e.file_number});
+        stream += length;
+    }
+    return pieces;
+}
+
+bool build_wav_layout(const char* container_path, FILE** files, int count, uint32_t frames,
+                      int random_number, wav_layout* layout)
+{
+    layout->file_length = 0;
+    layout->pieces.clear();
+    std::memset(layout->header, 0, sizeof layout->header);
+    if (!starts_with_file_header(files[0]))
+        return true;
+
+    rvf_xref_header* xref = rvf_lookup_index_in_set(container_path, files, count);
+    if (!xref)
+        return false;
+    wav_metadata meta{};
+    if (collect_audio_records(files, count, xref, &meta) && meta.file_header.fps_numerator != 0) {
+        uint64_t data_length = wav_data_length(frames, meta);
+        layout->file_length = WAV_HEADER_SIZE + data_length;
+        build_wav_header(layout->header, meta, data_length, random_number);
+        layout->pieces = collect_audf_pieces(files, count, xref);
+    }
+    std::free(xref);
+    return true;
+}
+
+void copy_wav_bytes(const wav_layout& layout, FILE** files, int count, char* dest, uint64_t offset,
+                    uint64_t n)
+{
+    uint64_t done = 0;
+    if (offset < WAV_HEADER_SIZE) {
+        done = std::min<uint64_t>(WAV_HEADER_SIZE - offset, n);
+        std::memcpy(dest, layout.header + offset, done);
+    }
+    uint64_t p = offset + done - WAV_HEADER_SIZE;
+    const std::vector<audf_piece>& pieces = layout.pieces;
+    // The last piece that starts at or before p.
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), p,
+                               [](uint64_t pos, const audf_piece& piece) { return pos < piece.stream_start; });
+    if (it != pieces.begin())
+        --it;
+    for (; done < n && it != pieces.end(); ++it) {
+        uint64_t end = it->stream_start + it->length;
+        if (p >= end)
+            continue;
+        uint64_t in = p - it->stream_start;
+        uint64_t take = std::min(end - p, n - done);
+        size_t got = 0;
+        if (it->file_number < count)
+            got = read_at(files[it->file_number], dest + done, take, it->file_offset + in);
+        std::memset(dest + done + got, 0, take - got);
+        done += take;
+        p += take;
+    }
+    std::memset(dest + done, 0, n - done);
+}
