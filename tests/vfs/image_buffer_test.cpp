@@ -1,0 +1,132 @@
+// The rendered-file cache: one rendering per path, eviction at 4 idle
+// entries and at the hard limit of 16, and memory that stays valid for every
+// holder even when its entry leaves the list.
+#include "vfs/image_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int> renders{0};
+
+int produce(image_buffer* e)
+{
+    renders++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    e->data_size = std::strlen(e->path) + 1;
+    e->data = static_cast<uint8_t*>(std::malloc(e->data_size));
+    std::memcpy(e->data, e->path, e->data_size);
+    return 1;
+}
+
+int fail(image_buffer*)
+{
+    renders++;
+    return 1;
+}
+
+class CacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cache_release_all();
+        renders = 0;
+    }
+    void TearDown() override { cache_release_all(); }
+
+    // A whole open-read-release cycle of one file.
+    void read_and_release(const std::string& path)
+    {
+        int created;
+        image_buffer* e = cache_get(path.c_str(), produce, &created);
+        ASSERT_NE(e, nullptr);
+        cache_unhold(e);
+        cache_release(path.c_str());
+    }
+};
+
+TEST_F(CacheTest, ConcurrentReadersShareOneRendering)
+{
+    std::vector<std::thread> readers;
+    std::vector<std::string> seen(8);
+    for (int i = 0; i < 8; i++) {
+        readers.emplace_back([&, i] {
+            int created;
+            image_buffer* e = cache_get("/A.RVF/A_000001.dng", produce, &created);
+            seen[i] = reinterpret_cast<const char*>(e->data);
+            cache_unhold(e);
+        });
+    }
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(renders.load(), 1);
+    for (const auto& s : seen)
+        EXPECT_EQ(s, "/A.RVF/A_000001.dng");
+    EXPECT_EQ(cache_count(), 1);
+}
+
+TEST_F(CacheTest, IdleEntriesAreEvictedBeyondFour)
+{
+    for (int i = 0; i < 6; i++)
+        read_and_release("/A.RVF/A_00000" + std::to_string(i) + ".dng");
+    // The sixth creation evicted the idle entries beyond four first.
+    EXPECT_EQ(cache_count(), 5);
+}
+
+TEST_F(CacheTest, EntriesInUseAreEvictedOnlyBeyondSixteen)
+{
+    std::vector<image_buffer*> held;
+    for (int i = 0; i < 17; i++) {
+        int created;
+        std::string path = "/A.RVF/A_" + std::to_string(100000 + i) + ".dng";
+        held.push_back(cache_get(path.c_str(), produce, &created));
+    }
+    EXPECT_EQ(cache_count(), 17);
+    int created;
+    image_buffer* newest = cache_get("/A.RVF/A_999999.dng", produce, &created);
+    EXPECT_EQ(cache_count(), 17);
+    // The oldest entry left the list but its holder still reads valid memory.
+    EXPECT_STREQ(reinterpret_cast<const char*>(held[0]->data), "/A.RVF/A_100000.dng");
+    int again;
+    image_buffer* fresh = cache_get("/A.RVF/A_100000.dng", produce, &again);
+    EXPECT_EQ(again, 1);
+    EXPECT_NE(fresh, held[0]);
+    cache_unhold(fresh);
+    for (image_buffer* e : held)
+        cache_unhold(e);
+    cache_unhold(newest);
+}
+
+TEST_F(CacheTest, PathsDifferingInCaseAreDifferentEntries)
+{
+    int c1, c2;
+    image_buffer* a = cache_get("/A.RVF/A_000001.dng", produce, &c1);
+    image_buffer* b = cache_get("/A.RVF/A_000001.DNG", produce, &c2);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(c1 + c2, 2);
+    cache_unhold(a);
+    cache_unhold(b);
+}
+
+TEST_F(CacheTest, AFailedRenderingIsTriedAgain)
+{
+    int created;
+    image_buffer* e = cache_get("/A.RVF/A_000009.dng", fail, &created);
+    EXPECT_FALSE(e->ready.load());
+    cache_unhold(e);
+    e = cache_get("/A.RVF/A_000009.dng", produce, &created);
+    EXPECT_EQ(created, 0);
+    EXPECT_TRUE(e->ready.load());
+    EXPECT_EQ(renders.load(), 2);
+    cache_unhold(e);
+}
+
+}  // namespace
