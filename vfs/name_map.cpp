@@ -4,10 +4,12 @@
 #include "container/sys_lock.h"
 #include "vfs/namespace.h"
 
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <strings.h>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,26 @@ struct name_map_entry {
 
 std::mutex name_map_lock;
 name_map_entry* name_map_head = nullptr;
+
+// Keys are virtual directory paths with "/" between components, repeated
+// separators collapsed and no trailing one, so "\\sub\\A" and "/sub/A"
+// are the same key. They compare exactly, as the names of the underlying
+// file system do.
+std::string map_key(const char* virtual_path)
+{
+    std::string key;
+    for (const char* p = virtual_path; *p; p++) {
+        char c = (*p == '\\') ? '/' : *p;
+        if (c == '/' && !key.empty() && key.back() == '/')
+            continue;
+        key += c;
+    }
+    if (key.empty() || key[0] != '/')
+        key.insert(key.begin(), '/');
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    return key;
+}
 
 }  // namespace
 
@@ -35,15 +57,16 @@ char* resolve_display_name(const char* container_path, const char* base_name)
 
 void name_map_add(const char* container_path, const char* virtual_dir_path)
 {
+    std::string key = map_key(virtual_dir_path);
     sys_lock_guard guard(name_map_lock);
     for (name_map_entry* e = name_map_head; e; e = e->next) {
-        if (strcasecmp(e->virtual_path, virtual_dir_path) == 0)
+        if (key == e->virtual_path)
             return;
     }
     auto* entry = static_cast<name_map_entry*>(std::calloc(1, sizeof(name_map_entry)));
     if (!entry)
         return;
-    entry->virtual_path = copy_string(virtual_dir_path);
+    entry->virtual_path = copy_string(key.c_str());
     entry->container = copy_string(container_path);
     if (!entry->virtual_path || !entry->container) {
         std::free(entry->virtual_path);
@@ -57,9 +80,10 @@ void name_map_add(const char* container_path, const char* virtual_dir_path)
 
 char* name_map_find(const char* virtual_dir_path)
 {
+    std::string key = map_key(virtual_dir_path);
     sys_lock_guard guard(name_map_lock);
     for (name_map_entry* e = name_map_head; e; e = e->next) {
-        if (strcasecmp(e->virtual_path, virtual_dir_path) == 0)
+        if (key == e->virtual_path)
             return copy_string(e->container);
     }
     return nullptr;
@@ -75,4 +99,37 @@ void name_map_release()
         std::free(name_map_head);
         name_map_head = next;
     }
+}
+
+char* name_map_resolve(const char* parent_key, const char* parent_real, const char* component)
+{
+    std::string key = map_key(parent_key);
+    if (key.size() > 1)
+        key += '/';
+    key += component;
+    if (char* found = name_map_find(key.c_str()))
+        return found;
+    DIR* dir = opendir(parent_real);
+    if (!dir)
+        return nullptr;
+    char* match = nullptr;
+    while (struct dirent* entry = readdir(dir)) {
+        if (!is_container_path(entry->d_name))
+            continue;
+        char* real = join_path(parent_real, entry->d_name);
+        char* display = nullptr;
+        if (real && container_display_name(real, &display)) {
+            std::string listed = map_key(parent_key);
+            if (listed.size() > 1)
+                listed += '/';
+            listed += display;
+            name_map_add(real, listed.c_str());
+            if (!match && std::strcmp(display, component) == 0)
+                match = copy_string(real);
+        }
+        std::free(display);
+        std::free(real);
+    }
+    closedir(dir);
+    return match;
 }

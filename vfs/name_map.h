@@ -13,4 +13,10 @@ void name_map_add(const char* container_path, const char* virtual_dir_path);
 // A heap copy of the container recorded for the virtual path, or nullptr.
 char* name_map_find(const char* virtual_dir_path);
 
+// The container shown as `component` in the virtual directory `parent_key`,
+// whose real directory is `parent_real`: from the map, or else found by
+// listing that directory (so display paths work without a prior listing,
+// for example right after a fresh mount). A heap copy, or nullptr.
+char* name_map_resolve(const char* parent_key, const char* parent_real, const char* component);
+
 void name_map_release();

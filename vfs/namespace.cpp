@@ -44,6 +44,23 @@ char* real_path_of(const char* relative)
     return real;
 }
 
+// While containers are shown by display names, a path component that names
+// no real entry may be the display name of a container in its parent.
+char* display_name_container(const std::string& accumulated, size_t last_component)
+{
+    if (settings.name_scheme.load() == 0)
+        return nullptr;
+    std::string real = settings.rvf_path + platform_separator + accumulated;
+    struct stat st;
+    if (lstat(real.c_str(), &st) == 0)
+        return nullptr;
+    std::string parent_rel = accumulated.substr(0, last_component ? last_component - 1 : 0);
+    std::string parent_real = settings.rvf_path + platform_separator + parent_rel;
+    std::string parent_key = "/" + parent_rel;
+    return name_map_resolve(parent_key.c_str(), parent_real.c_str(),
+                            accumulated.c_str() + last_component);
+}
+
 bool is_generated_name(const char* name)
 {
     return has_suffix(name, ".dng") || has_suffix(name, ".wav") || has_suffix(name, ".gif") ||
@@ -145,6 +162,7 @@ bool split_container_path(const char* virtual_path, char** container, char** res
     if (!virtual_path_is_safe(virtual_path))
         return false;
     std::string accumulated;
+    size_t last_component = 0;
     const char* p = virtual_path;
     for (;;) {
         while (is_separator(*p))
@@ -154,7 +172,11 @@ bool split_container_path(const char* virtual_path, char** container, char** res
             char* candidate = join_path(settings.rvf_path.c_str(), accumulated.c_str());
             if (!candidate)
                 return false;
-            if (is_container_path(candidate)) {
+            if (!is_container_path(candidate)) {
+                std::free(candidate);
+                candidate = display_name_container(accumulated, last_component);
+            }
+            if (candidate) {
                 *rest = copy_string(p);
                 if (!*rest) {
                     std::free(candidate);
@@ -163,12 +185,12 @@ bool split_container_path(const char* virtual_path, char** container, char** res
                 *container = candidate;
                 return true;
             }
-            std::free(candidate);
         }
         if (!*p)
             return false;
         if (!accumulated.empty())
             accumulated += platform_separator;
+        last_component = accumulated.size();
         const char* start = p;
         while (*p && !is_separator(*p))
             p++;
@@ -224,8 +246,17 @@ char* find_container(const char* virtual_path)
     if (!cut)
         return nullptr;
     std::string parent(virtual_path, static_cast<size_t>(cut - virtual_path));
-    if (settings.name_scheme.load() != 0)
-        return name_map_find(parent.c_str());
+    if (settings.name_scheme.load() != 0) {
+        char *container, *rest;
+        if (!split_container_path(parent.c_str(), &container, &rest))
+            return nullptr;
+        bool whole = *rest == 0;
+        std::free(rest);
+        if (whole)
+            return container;
+        std::free(container);
+        return nullptr;
+    }
     if (!is_container_path(parent.c_str()))
         return nullptr;
     return real_path_of(parent.c_str());
