@@ -1,0 +1,550 @@
+// The AMaZE interpolation of one tile, stage by stage:
+//
+//  1. gradients in the four directions;
+//  2. green (at red/blue sites) and red/blue (at green sites) estimated
+//     from above, below, left and right, by Hamilton-Adams and by adaptive
+//     colour ratios, combined per axis into vertical and horizontal colour
+//     differences; near the clipping point the ratio estimates are dropped;
+//  3. per axis, the smoother of the two colour differences is kept, and
+//     estimates far below a strongly coloured site are pulled into the range
+//     of their neighbours;
+//  4. at red/blue sites the vertical-versus-horizontal weight, from the
+//     variance of the colour differences and of the one-sided estimates;
+//  5. the Nyquist texture test; in flagged areas the weight is taken from the
+//     area statistics of the mosaic instead;
+//  6. green at red/blue sites, refined by the curvature of green at Nyquist
+//     sites;
+//  7. where a diagonal discriminates better than the axes, green is
+//     re-estimated against the mean of the site's colour and the other
+//     colour interpolated along the better diagonal;
+//  8. the other colour difference at red/blue sites, extrapolated from the
+//     four diagonals, and both colour differences at green sites.
+//
+// Stage k writes a band that shrinks by its reach, so that every value read
+// was written for this tile (see amaze_tile.h); the outputs cover the tile
+// less its 16-sample border.
+#include "dualiso/amaze_tile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int ts = amaze_tile_size;
+constexpr int v1 = ts;
+constexpr int v2 = 2 * ts;
+constexpr int v3 = 3 * ts;
+constexpr int tile_arrays = 21;
+
+constexpr float eps = 1e-5f;
+constexpr float epssq = 1e-10f;
+constexpr float arthresh = 0.75f;
+constexpr float nyqthresh = 0.5f;
+constexpr float clip_pt = 1.0f;
+constexpr float clip_pt8 = 0.8f;
+
+// 5 × 5 quincunx: centre, (±1, ±1), (0, ±2) and (±2, 0), (±2, ±2).
+constexpr float gauss_odd[4] = {0.14659728f, 0.103592716f, 0.073203616f, 0.036554355f};
+// 5 × 5 by squared distance: 0, 1, 2, 4, 5, 8.
+constexpr float gauss_grad[6] = {0.07384412f, 0.06207512f, 0.05218182f,
+                                 0.036874194f, 0.030997323f, 0.018413194f};
+// The other quincunx of 5 × 5: (0, ±1) and (±1, 0), then (±1, ±2) and (±2, ±1).
+constexpr float gauss_even[2] = {0.13719495f, 0.056402527f};
+// Quincunx grid: centre, (±1, ±1), (0, ±2) and (±2, 0), (±2, ±2).
+constexpr float gquinc[4] = {0.169917f, 0.108947f, 0.069855f, 0.0287182f};
+
+float sq(float x) { return x * x; }
+
+float clamp_between(float x, float a, float b)
+{
+    return std::clamp(x, std::min(a, b), std::max(a, b));
+}
+
+// An estimate below the site's own value is trusted less the further below it
+// lies: at half the own value or less it is clamped into the range of the two
+// neighbours a and b, between the two it is blended towards that clamp.
+float bound_low_estimate(float est, float own, float a, float b)
+{
+    if (est >= own)
+        return est;
+    float limited = clamp_between(est, a, b);
+    float excess = 3.0f * (own - est);
+    if (excess > est + own)
+        return limited;
+    float w = 1.0f - excess / (eps + est + own);
+    return w * est + (1.0f - w) * limited;
+}
+
+// An estimate past the clipping point is clamped into its neighbours' range.
+float bound_estimate(float est, float own, float a, float b)
+{
+    if (est > clip_pt)
+        return clamp_between(est, a, b);
+    return bound_low_estimate(est, own, a, b);
+}
+
+struct tile_geometry {
+    int rows;
+    int cols;
+    int parity; // (row + column) parity of the tile's first sample
+
+    // First column at or after `from` in row r that holds a red or blue
+    // sample (or a green one).
+    int first_rb(int r, int from) const { return from + ((r + from + parity) & 1); }
+    int first_g(int r, int from) const { return from + ((r + from + parity + 1) & 1); }
+    bool is_rb(int r, int c) const { return ((r + c + parity) & 1) == 0; }
+};
+
+void gradients(amaze_tile& t, const tile_geometry& g)
+{
+    const float* cfa = t.cfa;
+    for (int r = 2; r < g.rows - 2; r++) {
+        for (int c = 2; c < g.cols - 2; c++) {
+            int i = r * ts + c;
+            float delh = std::fabs(cfa[i + 1] - cfa[i - 1]);
+            float delv = std::fabs(cfa[i + v1] - cfa[i - v1]);
+            t.dir_v[i] = eps + std::fabs(cfa[i + v2] - cfa[i]) + std::fabs(cfa[i] - cfa[i - v2]) + delv;
+            t.dir_h[i] = eps + std::fabs(cfa[i + 2] - cfa[i]) + std::fabs(cfa[i] - cfa[i - 2]) + delh;
+            t.delhv_sq[i] = delh * delh + delv * delv;
+        }
+        // Diagonals: "p" rises to the right (up-right / down-left), "m" falls.
+        for (int c = g.first_rb(r, 2); c < g.cols - 2; c += 2) {
+            int i = r * ts + c;
+            t.diag_p[i] = std::fabs(cfa[i - v1 + 1] - cfa[i + v1 - 1]);
+            t.diag_m[i] = std::fabs(cfa[i - v1 - 1] - cfa[i + v1 + 1]);
+        }
+        for (int c = g.first_g(r, 2); c < g.cols - 2; c += 2) {
+            int i = r * ts + c;
+            t.diag_p[i] = sq(cfa[i] - cfa[i - v1 + 1]) + sq(cfa[i] - cfa[i + v1 - 1]);
+            t.diag_m[i] = sq(cfa[i] - cfa[i - v1 - 1]) + sq(cfa[i] - cfa[i + v1 + 1]);
+        }
+    }
+}
+
+// One-sided estimate towards the neighbour at offset d: `near` is the other
+// colour next to the site, `far` the site's own colour two steps away; the
+// ratio uses the gradient weights of the site and of the far sample.
+struct one_sided {
+    float ha;
+    float ar;
+};
+
+one_sided estimate_towards(const float* cfa, const float* dir, int i, int d)
+{
+    float own = cfa[i];
+    float near = cfa[i + d];
+    float far = cfa[i + 2 * d];
+    float w_far = dir[i + 2 * d];
+    float w_own = dir[i];
+    float ratio = near * (w_far + w_own) / (w_far * (eps + own) + w_own * (eps + far));
+    float ha = near + 0.5f * (own - far);
+    float ar = std::fabs(1.0f - ratio) < arthresh ? own * ratio : ha;
+    return {ha, ar};
+}
+
+void axis_estimates(amaze_tile& t, const tile_geometry& g)
+{
+    const float* cfa = t.cfa;
+    for (int r = 4; r < g.rows - 4; r++) {
+        for (int c = 4; c < g.cols - 4; c++) {
+            int i = r * ts + c;
+            // Colour differences are green minus the other colour, so the
+            // estimate minus the sample counts positive at red/blue sites.
+            float sign = g.is_rb(r, c) ? 1.0f : -1.0f;
+            one_sided up = estimate_towards(cfa, t.dir_v, i, -v1);
+            one_sided down = estimate_towards(cfa, t.dir_v, i, v1);
+            one_sided lt = estimate_towards(cfa, t.dir_h, i, -1);
+            one_sided rt = estimate_towards(cfa, t.dir_h, i, 1);
+
+            float hwt = t.dir_h[i - 1] / (t.dir_h[i - 1] + t.dir_h[i + 1]);
+            float vwt = t.dir_v[i - v1] / (t.dir_v[i + v1] + t.dir_v[i - v1]);
+
+            float vint_ar = vwt * down.ar + (1.0f - vwt) * up.ar;
+            float hint_ar = hwt * rt.ar + (1.0f - hwt) * lt.ar;
+            float vint_ha = vwt * down.ha + (1.0f - vwt) * up.ha;
+            float hint_ha = hwt * rt.ha + (1.0f - hwt) * lt.ha;
+
+            t.vcd_ha[i] = sign * (vint_ha - cfa[i]);
+            t.hcd_ha[i] = sign * (hint_ha - cfa[i]);
+            if (cfa[i] > clip_pt8 || vint_ha > clip_pt8 || hint_ha > clip_pt8) {
+                // Near clipping the colour ratios mean nothing.
+                up.ar = up.ha;
+                down.ar = down.ha;
+                lt.ar = lt.ha;
+                rt.ar = rt.ha;
+                t.vcd[i] = t.vcd_ha[i];
+                t.hcd[i] = t.hcd_ha[i];
+            } else {
+                t.vcd[i] = sign * (vint_ar - cfa[i]);
+                t.hcd[i] = sign * (hint_ar - cfa[i]);
+            }
+            t.dgint_v[i] = std::min(sq(up.ha - down.ha), sq(up.ar - down.ar));
+            t.dgint_h[i] = std::min(sq(lt.ha - rt.ha), sq(lt.ar - rt.ar));
+        }
+    }
+}
+
+float spread3(float a, float b, float c)
+{
+    return 3.0f * (a * a + b * b + c * c) - sq(a + b + c);
+}
+
+void choose_and_bound(amaze_tile& t, const tile_geometry& g)
+{
+    const float* cfa = t.cfa;
+    for (int r = 6; r < g.rows - 6; r++) {
+        for (int c = 6; c < g.cols - 6; c++) {
+            int i = r * ts + c;
+            float hvar = spread3(t.hcd[i - 2], t.hcd[i], t.hcd[i + 2]);
+            float hvar_ha = spread3(t.hcd_ha[i - 2], t.hcd_ha[i], t.hcd_ha[i + 2]);
+            float vvar = spread3(t.vcd[i - v2], t.vcd[i], t.vcd[i + v2]);
+            float vvar_ha = spread3(t.vcd_ha[i - v2], t.vcd_ha[i], t.vcd_ha[i + v2]);
+            if (hvar_ha < hvar)
+                t.hcd[i] = t.hcd_ha[i];
+            if (vvar_ha < vvar)
+                t.vcd[i] = t.vcd_ha[i];
+
+            // The estimate is green at red/blue sites, the other colour at
+            // green sites; its neighbours along the axis are of its colour.
+            float sign = g.is_rb(r, c) ? 1.0f : -1.0f;
+            float own = cfa[i];
+            float hest = own + sign * t.hcd[i];
+            float vest = own + sign * t.vcd[i];
+            hest = bound_estimate(hest, own, cfa[i - 1], cfa[i + 1]);
+            vest = bound_estimate(vest, own, cfa[i - v1], cfa[i + v1]);
+            t.hcd[i] = sign * (hest - own);
+            t.vcd[i] = sign * (vest - own);
+            t.cd_diff_sq[i] = sq(t.vcd[i] - t.hcd[i]);
+        }
+    }
+}
+
+float spread4(float a, float b, float c, float d)
+{
+    return std::max(0.0f, 4.0f * (a * a + b * b + c * c + d * d) - sq(a + b + c + d));
+}
+
+void direction_weights(amaze_tile& t, const tile_geometry& g)
+{
+    const float* vcd = t.vcd;
+    const float* hcd = t.hcd;
+    for (int r = 9; r < g.rows - 9; r++) {
+        for (int c = g.first_rb(r, 9); c < g.cols - 9; c += 2) {
+            int i = r * ts + c;
+            float var_u = spread4(vcd[i], vcd[i - v1], vcd[i - v2], vcd[i - v3]);
+            float var_d = spread4(vcd[i], vcd[i + v1], vcd[i + v2], vcd[i + v3]);
+            float var_l = spread4(hcd[i], hcd[i - 1], hcd[i - 2], hcd[i - 3]);
+            float var_r = spread4(hcd[i], hcd[i + 1], hcd[i + 2], hcd[i + 3]);
+
+            float hwt = t.dir_h[i - 1] / (t.dir_h[i - 1] + t.dir_h[i + 1]);
+            float vwt = t.dir_v[i - v1] / (t.dir_v[i + v1] + t.dir_v[i - v1]);
+
+            float vcdvar = epssq + vwt * var_d + (1.0f - vwt) * var_u;
+            float hcdvar = epssq + hwt * var_r + (1.0f - hwt) * var_l;
+
+            float gint_u = t.dgint_v[i] + t.dgint_v[i - v1] + t.dgint_v[i - v2];
+            float gint_d = t.dgint_v[i] + t.dgint_v[i + v1] + t.dgint_v[i + v2];
+            float gint_l = t.dgint_h[i] + t.dgint_h[i - 1] + t.dgint_h[i - 2];
+            float gint_r = t.dgint_h[i] + t.dgint_h[i + 1] + t.dgint_h[i + 2];
+            float vgintvar = epssq + vwt * gint_d + (1.0f - vwt) * gint_u;
+            float hgintvar = epssq + hwt * gint_r + (1.0f - hwt) * gint_l;
+
+            float varwt = hcdvar / (vcdvar + hcdvar);
+            float diffwt = hgintvar / (vgintvar + hgintvar);
+            // Where both measures agree on the direction, take the more
+            // decisive one; otherwise trust the one-sided disagreement.
+            bool agree = (0.5f - varwt) * (0.5f - diffwt) > 0.0f;
+            t.hvwt[i] = agree && std::fabs(0.5f - diffwt) < std::fabs(0.5f - varwt) ? varwt : diffwt;
+        }
+    }
+}
+
+uint8_t& nyquist_flag(amaze_tile& t, int i) { return t.nyquist[i >> 1]; }
+
+void nyquist_test(amaze_tile& t, const tile_geometry& g)
+{
+    std::memset(t.nyquist, 0, static_cast<size_t>(ts) * (ts / 2));
+    const float* cd = t.cd_diff_sq;
+    const float* d = t.delhv_sq;
+    for (int r = 8; r < g.rows - 8; r++) {
+        for (int c = g.first_rb(r, 8); c < g.cols - 8; c += 2) {
+            int i = r * ts + c;
+            float cdterm = gauss_odd[0] * cd[i] +
+                           gauss_odd[1] * (cd[i - v1 - 1] + cd[i - v1 + 1] + cd[i + v1 - 1] + cd[i + v1 + 1]) +
+                           gauss_odd[2] * (cd[i - v2] + cd[i - 2] + cd[i + 2] + cd[i + v2]) +
+                           gauss_odd[3] * (cd[i - v2 - 2] + cd[i - v2 + 2] + cd[i + v2 - 2] + cd[i + v2 + 2]);
+            float gradterm = gauss_grad[0] * d[i] +
+                             gauss_grad[1] * (d[i - v1] + d[i - 1] + d[i + 1] + d[i + v1]) +
+                             gauss_grad[2] * (d[i - v1 - 1] + d[i - v1 + 1] + d[i + v1 - 1] + d[i + v1 + 1]) +
+                             gauss_grad[3] * (d[i - v2] + d[i - 2] + d[i + 2] + d[i + v2]) +
+                             gauss_grad[4] * (d[i - v2 - 1] + d[i - v2 + 1] + d[i - v1 - 2] + d[i - v1 + 2] +
+                                              d[i + v1 - 2] + d[i + v1 + 2] + d[i + v2 - 1] + d[i + v2 + 1]) +
+                             gauss_grad[5] * (d[i - v2 - 2] + d[i - v2 + 2] + d[i + v2 - 2] + d[i + v2 + 2]);
+            nyquist_flag(t, i) = cdterm - nyqthresh * gradterm > 0.0f ? 1 : 0;
+        }
+    }
+    // A flag with few flagged neighbours of its colour is noise, a site
+    // among many flagged ones belongs to the texture.
+    for (int r = 10; r < g.rows - 10; r++) {
+        for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2) {
+            int i = r * ts + c;
+            int n = t.nyquist[(i - v2 - 2) >> 1] + t.nyquist[(i - v2) >> 1] + t.nyquist[(i - v2 + 2) >> 1] +
+                    t.nyquist[(i - 2) >> 1] + t.nyquist[(i + 2) >> 1] + t.nyquist[(i + v2 - 2) >> 1] +
+                    t.nyquist[(i + v2) >> 1] + t.nyquist[(i + v2 + 2) >> 1];
+            if (n > 4)
+                nyquist_flag(t, i) = 1;
+            else if (n < 4)
+                nyquist_flag(t, i) = 0;
+        }
+    }
+}
+
+// At Nyquist sites the colour differences alias, so the direction comes from
+// the curvature of the mosaic over the flagged sites of the surrounding area.
+void nyquist_area_weights(amaze_tile& t, const tile_geometry& g)
+{
+    const float* cfa = t.cfa;
+    for (int r = 10; r < g.rows - 10; r++) {
+        for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2) {
+            int i = r * ts + c;
+            if (!nyquist_flag(t, i))
+                continue;
+            float sumh = 0.0f, sumv = 0.0f, sumsqh = 0.0f, sumsqv = 0.0f, area = 0.0f;
+            for (int dr = -6; dr <= 6; dr += 2) {
+                for (int dc = -6; dc <= 6; dc += 2) {
+                    int j = i + dr * ts + dc;
+                    if (!t.nyquist[j >> 1])
+                        continue;
+                    sumh += cfa[j] - 0.5f * (cfa[j - 1] + cfa[j + 1]);
+                    sumv += cfa[j] - 0.5f * (cfa[j - v1] + cfa[j + v1]);
+                    sumsqh += 0.5f * (sq(cfa[j] - cfa[j - 1]) + sq(cfa[j] - cfa[j + 1]));
+                    sumsqv += 0.5f * (sq(cfa[j] - cfa[j - v1]) + sq(cfa[j] - cfa[j + v1]));
+                    area += 1.0f;
+                }
+            }
+            float hcdvar = epssq + std::max(0.0f, area * sumsqh - sumh * sumh);
+            float vcdvar = epssq + std::max(0.0f, area * sumsqv - sumv * sumv);
+            t.hvwt[i] = hcdvar / (vcdvar + hcdvar);
+        }
+    }
+}
+
+void green_at_rb(amaze_tile& t, const tile_geometry& g)
+{
+    for (int r = 10; r < g.rows - 10; r++) {
+        for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2) {
+            int i = r * ts + c;
+            // The diagonal neighbours are red/blue sites too; when their mean
+            // weight is more decisive, it is the better one.
+            float alt = 0.25f * (t.hvwt[i - v1 - 1] + t.hvwt[i - v1 + 1] + t.hvwt[i + v1 - 1] + t.hvwt[i + v1 + 1]);
+            if (std::fabs(0.5f - t.hvwt[i]) < std::fabs(0.5f - alt))
+                t.hvwt[i] = alt;
+            float cd = t.hcd[i] * (1.0f - t.hvwt[i]) + t.vcd[i] * t.hvwt[i];
+            t.green[i] = t.cfa[i] + cd;
+            if (nyquist_flag(t, i)) {
+                t.curv_h[i] = sq(t.green[i] - 0.5f * (t.green[i - 1] + t.green[i + 1]));
+                t.curv_v[i] = sq(t.green[i] - 0.5f * (t.green[i - v1] + t.green[i + v1]));
+            } else {
+                t.curv_h[i] = 0.0f;
+                t.curv_v[i] = 0.0f;
+            }
+        }
+    }
+    for (int r = 12; r < g.rows - 12; r++) {
+        for (int c = g.first_rb(r, 12); c < g.cols - 12; c += 2) {
+            int i = r * ts + c;
+            if (!nyquist_flag(t, i))
+                continue;
+            const float* h = t.curv_h;
+            const float* v = t.curv_v;
+            float gvarh = epssq + gquinc[0] * h[i] +
+                          gquinc[1] * (h[i - v1 - 1] + h[i - v1 + 1] + h[i + v1 - 1] + h[i + v1 + 1]) +
+                          gquinc[2] * (h[i - v2] + h[i - 2] + h[i + 2] + h[i + v2]) +
+                          gquinc[3] * (h[i - v2 - 2] + h[i - v2 + 2] + h[i + v2 - 2] + h[i + v2 + 2]);
+            float gvarv = epssq + gquinc[0] * v[i] +
+                          gquinc[1] * (v[i - v1 - 1] + v[i - v1 + 1] + v[i + v1 - 1] + v[i + v1 + 1]) +
+                          gquinc[2] * (v[i - v2] + v[i - 2] + v[i + 2] + v[i + v2]) +
+                          gquinc[3] * (v[i - v2 - 2] + v[i - v2 + 2] + v[i + v2 - 2] + v[i + v2 + 2]);
+            float cd = (t.hcd[i] * gvarv + t.vcd[i] * gvarh) / (gvarv + gvarh);
+            t.green[i] = t.cfa[i] + cd;
+        }
+    }
+}
+
+// The other colour at a red/blue site from one diagonal neighbour (offset d)
+// and the site's own colour one step further.
+float diagonal_other(const float* cfa, int i, int d)
+{
+    float ratio = 2.0f * cfa[i + d] / (eps + cfa[i] + cfa[i + 2 * d]);
+    if (std::fabs(1.0f - ratio) < arthresh)
+        return cfa[i] * ratio;
+    return cfa[i + d] + 0.5f * (cfa[i] - cfa[i + 2 * d]);
+}
+
+void diagonal_estimates(amaze_tile& t, const tile_geometry& g)
+{
+    const float* cfa = t.cfa;
+    const int dp = v1 - 1; // down-left; up-right is −dp
+    const int dm = v1 + 1; // down-right; up-left is −dm
+    for (int r = 4; r < g.rows - 4; r++) {
+        for (int c = g.first_rb(r, 4); c < g.cols - 4; c += 2) {
+            int i = r * ts + c;
+            float rb_se = diagonal_other(cfa, i, dm);
+            float rb_nw = diagonal_other(cfa, i, -dm);
+            float rb_sw = diagonal_other(cfa, i, dp);
+            float rb_ne = diagonal_other(cfa, i, -dp);
+
+            const float* pm = t.diag_m;
+            const float* pp = t.diag_p;
+            float wt_se = eps + pm[i] + pm[i + dm] + pm[i + 2 * dm];
+            float wt_nw = eps + pm[i] + pm[i - dm] + pm[i - 2 * dm];
+            float wt_sw = eps + pp[i] + pp[i + dp] + pp[i + 2 * dp];
+            float wt_ne = eps + pp[i] + pp[i - dp] + pp[i - 2 * dp];
+            float rb_m = (wt_se * rb_nw + wt_nw * rb_se) / (wt_se + wt_nw);
+            float rb_p = (wt_sw * rb_ne + wt_ne * rb_sw) / (wt_sw + wt_ne);
+
+            // Diagonal variation of green on the surrounding green sites.
+            float var_m = epssq + gauss_even[0] * (pm[i - v1] + pm[i - 1] + pm[i + 1] + pm[i + v1]) +
+                          gauss_even[1] * (pm[i - v2 - 1] + pm[i - v2 + 1] + pm[i - v1 - 2] + pm[i - v1 + 2] +
+                                           pm[i + v1 - 2] + pm[i + v1 + 2] + pm[i + v2 - 1] + pm[i + v2 + 1]);
+            float var_p = epssq + gauss_even[0] * (pp[i - v1] + pp[i - 1] + pp[i + 1] + pp[i + v1]) +
+                          gauss_even[1] * (pp[i - v2 - 1] + pp[i - v2 + 1] + pp[i - v1 - 2] + pp[i - v1 + 2] +
+                                           pp[i + v1 - 2] + pp[i + v1 + 2] + pp[i + v2 - 1] + pp[i + v2 + 1]);
+            float pmwt = var_m / (var_p + var_m);
+
+            rb_m = bound_estimate(rb_m, cfa[i], cfa[i - dm], cfa[i + dm]);
+            rb_p = bound_estimate(rb_p, cfa[i], cfa[i - dp], cfa[i + dp]);
+            t.pm_wt[i] = pmwt;
+            t.rb_int[i] = 0.5f * (cfa[i] + rb_m * (1.0f - pmwt) + rb_p * pmwt);
+        }
+    }
+}
+
+// Green along one axis against the red/blue mean: `near` is the green
+// neighbour at offset d.
+float green_against_mean(const amaze_tile& t, int i, int d)
+{
+    float near = t.cfa[i + d];
+    float ratio = 2.0f * near / (eps + t.rb_int[i] + t.rb_int[i + 2 * d]);
+    if (std::fabs(1.0f - ratio) < arthresh)
+        return t.rb_int[i] * ratio;
+    return near + 0.5f * (t.rb_int[i] - t.rb_int[i + 2 * d]);
+}
+
+void diagonal_green(amaze_tile& t, const tile_geometry& g)
+{
+    const float* cfa = t.cfa;
+    for (int r = 10; r < g.rows - 10; r++) {
+        for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2) {
+            int i = r * ts + c;
+            if (std::fabs(0.5f - t.pm_wt[i]) < std::fabs(0.5f - t.hvwt[i]))
+                continue;
+            float gu = green_against_mean(t, i, -v1);
+            float gd = green_against_mean(t, i, v1);
+            float gl = green_against_mean(t, i, -1);
+            float gr = green_against_mean(t, i, 1);
+            float gintv = (t.dir_v[i - v1] * gd + t.dir_v[i + v1] * gu) / (t.dir_v[i + v1] + t.dir_v[i - v1]);
+            float ginth = (t.dir_h[i - 1] * gr + t.dir_h[i + 1] * gl) / (t.dir_h[i - 1] + t.dir_h[i + 1]);
+            gintv = bound_estimate(gintv, t.rb_int[i], cfa[i - v1], cfa[i + v1]);
+            ginth = bound_estimate(ginth, t.rb_int[i], cfa[i - 1], cfa[i + 1]);
+            t.green[i] = ginth * (1.0f - t.hvwt[i]) + gintv * t.hvwt[i];
+        }
+    }
+}
+
+void chroma(amaze_tile& t, const tile_geometry& g)
+{
+    for (int r = 10; r < g.rows - 10; r++) {
+        // Red/blue sites of a row with an even frame row are red.
+        float* own = ((r + t.row_parity) & 1) == 0 ? t.cd_red : t.cd_blue;
+        for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2) {
+            int i = r * ts + c;
+            own[i] = t.green[i] - t.cfa[i];
+        }
+    }
+    // The other colour difference at red/blue sites: from each diagonal, a
+    // short extrapolation, weighted by how smooth that diagonal is.
+    for (int r = 14; r < g.rows - 14; r++) {
+        float* d = ((r + t.row_parity) & 1) == 0 ? t.cd_blue : t.cd_red;
+        for (int c = g.first_rb(r, 14); c < g.cols - 14; c += 2) {
+            int i = r * ts + c;
+            const int nw = -v1 - 1, ne = -v1 + 1, sw = v1 - 1, se = v1 + 1;
+            float wt_nw = 1.0f / (eps + std::fabs(d[i + nw] - d[i + se]) + std::fabs(d[i + nw] - d[i + 3 * nw]) +
+                                  std::fabs(d[i + se] - d[i + 3 * nw]));
+            float wt_ne = 1.0f / (eps + std::fabs(d[i + ne] - d[i + sw]) + std::fabs(d[i + ne] - d[i + 3 * ne]) +
+                                  std::fabs(d[i + sw] - d[i + 3 * ne]));
+            float wt_sw = 1.0f / (eps + std::fabs(d[i + sw] - d[i + ne]) + std::fabs(d[i + sw] - d[i + 3 * sw]) +
+                                  std::fabs(d[i + ne] - d[i + 3 * sw]));
+            float wt_se = 1.0f / (eps + std::fabs(d[i + se] - d[i + nw]) + std::fabs(d[i + se] - d[i + 3 * se]) +
+                                  std::fabs(d[i + nw] - d[i + 3 * se]));
+            float e_nw = 1.325f * d[i + nw] - 0.175f * d[i + 3 * nw] - 0.075f * d[i + nw - 2] - 0.075f * d[i + nw - v2];
+            float e_ne = 1.325f * d[i + ne] - 0.175f * d[i + 3 * ne] - 0.075f * d[i + ne + 2] - 0.075f * d[i + ne - v2];
+            float e_sw = 1.325f * d[i + sw] - 0.175f * d[i + 3 * sw] - 0.075f * d[i + sw - 2] - 0.075f * d[i + sw + v2];
+            float e_se = 1.325f * d[i + se] - 0.175f * d[i + 3 * se] - 0.075f * d[i + se + 2] - 0.075f * d[i + se + v2];
+            d[i] = (wt_nw * e_nw + wt_ne * e_ne + wt_sw * e_sw + wt_se * e_se) / (wt_nw + wt_ne + wt_sw + wt_se);
+        }
+    }
+    // Green sites: both differences from the four red/blue neighbours, the
+    // vertical ones weighted by how vertical the neighbour's edge is.
+    for (int r = 15; r < g.rows - 15; r++) {
+        for (int c = g.first_g(r, 15); c < g.cols - 15; c += 2) {
+            int i = r * ts + c;
+            float wu = t.hvwt[i - v1];
+            float wd = t.hvwt[i + v1];
+            float wl = 1.0f - t.hvwt[i - 1];
+            float wr = 1.0f - t.hvwt[i + 1];
+            float norm = 1.0f / (wu + wd + wl + wr);
+            t.cd_red[i] = (wu * t.cd_red[i - v1] + wd * t.cd_red[i + v1] + wl * t.cd_red[i - 1] +
+                           wr * t.cd_red[i + 1]) * norm;
+            t.cd_blue[i] = (wu * t.cd_blue[i - v1] + wd * t.cd_blue[i + v1] + wl * t.cd_blue[i - 1] +
+                            wr * t.cd_blue[i + 1]) * norm;
+        }
+    }
+}
+
+} // namespace
+
+bool amaze_tile_init(amaze_tile& tile)
+{
+    constexpr size_t align = 64;
+    constexpr size_t plane = static_cast<size_t>(ts) * ts * sizeof(float);
+    constexpr size_t flags = static_cast<size_t>(ts) * (ts / 2);
+    try {
+        tile.block.assign(tile_arrays * plane + flags + align, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    auto base = reinterpret_cast<uintptr_t>(tile.block.data());
+    unsigned char* p = tile.block.data() + ((align - base % align) % align);
+    float** arrays[tile_arrays] = {&tile.cfa,     &tile.green,   &tile.cd_red,     &tile.cd_blue,  &tile.dir_v,
+                                   &tile.dir_h,   &tile.vcd,     &tile.hcd,        &tile.vcd_ha,   &tile.hcd_ha,
+                                   &tile.dgint_v, &tile.dgint_h, &tile.cd_diff_sq, &tile.delhv_sq, &tile.hvwt,
+                                   &tile.curv_h,  &tile.curv_v,  &tile.diag_p,     &tile.diag_m,   &tile.pm_wt,
+                                   &tile.rb_int};
+    for (float** a : arrays) {
+        *a = reinterpret_cast<float*>(p);
+        p += plane;
+    }
+    tile.nyquist = p;
+    return true;
+}
+
+void amaze_interpolate_tile(amaze_tile& tile)
+{
+    tile_geometry g{tile.rows, tile.cols, (tile.row_parity + tile.col_parity) & 1};
+    for (int r = 0; r < g.rows; r++)
+        std::memcpy(tile.green + r * ts, tile.cfa + r * ts, sizeof(float) * g.cols);
+    gradients(tile, g);
+    axis_estimates(tile, g);
+    choose_and_bound(tile, g);
+    direction_weights(tile, g);
+    nyquist_test(tile, g);
+    nyquist_area_weights(tile, g);
+    green_at_rb(tile, g);
+    diagonal_estimates(tile, g);
+    diagonal_green(tile, g);
+    chroma(tile, g);
+}
