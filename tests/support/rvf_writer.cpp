@@ -217,13 +217,13 @@ rvfw_bytes rvfw_pack(const uint16_t* samples, size_t count, int bits)
     return stream;
 }
 
-rvfw_bytes rvfw_lzma_payload(const rvfw_bytes& packed)
+rvfw_bytes rvfw_lzma_payload(const rvfw_bytes& packed, uint32_t preset)
 {
     lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 6))
+    if (lzma_lzma_preset(&options, preset))
         throw std::runtime_error("lzma preset");
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    rvfw_bytes out(9 + lzma_raw_encoder_memusage(filters) / 1024 + packed.size() + packed.size() / 2 + 4096);
+    rvfw_bytes out(9 + lzma_stream_buffer_bound(packed.size()));
     put_u32(out, 0, static_cast<uint32_t>(packed.size()));
     uint32_t props_size = 0;
     if (lzma_properties_size(&props_size, &filters[0]) != LZMA_OK || props_size != 5 ||

@@ -59,10 +59,10 @@ rvfw_bytes rvfw_null(uint32_t block_size);
 // Payloads. Packed: the samples' low `bits` bits as one bit stream, most
 // significant bit first, in 16-bit little-endian words (the last word filled
 // with zero bits). LZMA: u32 size of `packed`, the 5 LZMA1 property bytes
-// and liblzma's raw LZMA1 stream. Lossless JPEG: u32 frame size, then the
+// and liblzma's raw LZMA1 stream made with the given preset. Lossless JPEG: u32 frame size, then the
 // stream as given.
 rvfw_bytes rvfw_pack(const uint16_t* samples, size_t count, int bits);
-rvfw_bytes rvfw_lzma_payload(const rvfw_bytes& packed);
+rvfw_bytes rvfw_lzma_payload(const rvfw_bytes& packed, uint32_t preset = 6);
 rvfw_bytes rvfw_lj92_payload(const rvfw_bytes& stream, uint32_t frame_size);
 
 // Damage: overwrites the block_size field of a block.
