@@ -9,6 +9,7 @@
 #include "container/block_reader.h"
 #include "container/frame_index.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,62 @@ size_t read_at(FILE* file, char* dest, size_t length, uint64_t offset)
         got += static_cast<size_t>(r);
     }
     return got;
+}
+
+// A run of bytes of one file that goes to `dest`.
+struct file_part {
+    uint16_t file_number;
+    uint64_t file_offset;
+    char* dest;
+    uint64_t length;
+};
+
+// Bytes between two payloads (the next block's headers and filler, a small
+// frame) are read along into a scratch buffer rather than costing a read call
+// of their own; a larger gap starts a new call.
+constexpr uint64_t max_gap = 64 * 1024;
+constexpr size_t max_parts_per_call = 512;
+
+// Reads every part; bytes that the file does not have read as zeros. Parts
+// that follow each other in one file closely are read with one call.
+void read_parts(FILE** files, const std::vector<file_part>& parts)
+{
+    thread_local std::vector<char> gap_bytes(max_gap);
+    std::vector<iovec> iov;
+    for (size_t first = 0; first < parts.size();) {
+        const file_part& head = parts[first];
+        size_t last = first + 1;
+        uint64_t end = head.file_offset + head.length;
+        while (last < parts.size() && last - first < max_parts_per_call && parts[last].file_number == head.file_number &&
+               parts[last].file_offset >= end && parts[last].file_offset - end <= max_gap) {
+            end = parts[last].file_offset + parts[last].length;
+            last++;
+        }
+        iov.clear();
+        uint64_t total = 0;
+        for (size_t i = first; i < last; i++) {
+            if (i > first) {
+                uint64_t gap = parts[i].file_offset - (parts[i - 1].file_offset + parts[i - 1].length);
+                if (gap)
+                    iov.push_back({gap_bytes.data(), gap});
+                total += gap;
+            }
+            iov.push_back({parts[i].dest, parts[i].length});
+            total += parts[i].length;
+        }
+        FILE* file = files[head.file_number];
+        ssize_t got = -1;
+        if (head.file_offset <= max_file_offset - total)
+            got = preadv(fileno(file), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(head.file_offset));
+        if (got < 0 || static_cast<uint64_t>(got) != total) {
+            // Cut short by the end of the file (or interrupted): part by part.
+            for (size_t i = first; i < last; i++) {
+                size_t r = read_at(file, parts[i].dest, parts[i].length, parts[i].file_offset);
+                std::memset(parts[i].dest + r, 0, parts[i].length - r);
+            }
+        }
+        first = last;
+    }
 }
 
 // True when the main file starts with a file header block.
@@ -138,6 +195,8 @@ void copy_wav_bytes(const wav_layout& layout, FILE** files, int count, char* des
         done = std::min<uint64_t>(WAV_HEADER_SIZE - offset, n);
         std::memcpy(dest, layout.header + offset, done);
     }
+    if (done == n)
+        return;
     uint64_t p = offset + done - WAV_HEADER_SIZE;
     const std::vector<audf_piece>& pieces = layout.pieces;
     // The last piece that starts at or before p.
@@ -145,18 +204,19 @@ void copy_wav_bytes(const wav_layout& layout, FILE** files, int count, char* des
                                [](uint64_t pos, const audf_piece& piece) { return pos < piece.stream_start; });
     if (it != pieces.begin())
         --it;
+    std::vector<file_part> parts;
     for (; done < n && it != pieces.end(); ++it) {
         uint64_t end = it->stream_start + it->length;
         if (p >= end)
             continue;
-        uint64_t in = p - it->stream_start;
         uint64_t take = std::min(end - p, n - done);
-        size_t got = 0;
         if (it->file_number < count)
-            got = read_at(files[it->file_number], dest + done, take, it->file_offset + in);
-        std::memset(dest + done + got, 0, take - got);
+            parts.push_back({it->file_number, it->file_offset + (p - it->stream_start), dest + done, take});
+        else
+            std::memset(dest + done, 0, take);
         done += take;
         p += take;
     }
+    read_parts(files, parts);
     std::memset(dest + done, 0, n - done);
 }

@@ -38,7 +38,7 @@ struct file_stamp {
 struct wav_cache_entry {
     std::string path;
     int random_number;
-    std::vector<file_stamp> stamps;             // index file first, then the file set
+    std::vector<file_stamp> stamps;             // of the file set, in its order
     std::shared_ptr<const wav_layout> layout;   // none once dropped for space
 };
 
@@ -51,20 +51,9 @@ file_stamp stamp_of(const struct stat& st)
             st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-// The index file NAME.IDX: the container path with its last three characters
-// replaced.
-file_stamp index_stamp(const std::string& container_path)
+std::vector<file_stamp> set_stamps(FILE** files, int count)
 {
-    struct stat st;
-    if (container_path.size() < 3)
-        return {};
-    std::string index_path = container_path.substr(0, container_path.size() - 3) + "IDX";
-    return stat(index_path.c_str(), &st) == 0 ? stamp_of(st) : file_stamp{};
-}
-
-std::vector<file_stamp> set_stamps(const std::string& container_path, FILE** files, int count)
-{
-    std::vector<file_stamp> stamps{index_stamp(container_path)};
+    std::vector<file_stamp> stamps;
     for (int i = 0; i < count; i++) {
         struct stat st;
         stamps.push_back(fstat(fileno(files[i]), &st) == 0 ? stamp_of(st) : file_stamp{});
@@ -120,7 +109,7 @@ void trim_layouts()
 std::shared_ptr<const wav_layout> wav_layout_get(const char* container_path, FILE** files, int count)
 {
     std::string path = container_path;
-    std::vector<file_stamp> stamps = set_stamps(path, files, count);
+    std::vector<file_stamp> stamps = set_stamps(files, count);
     int random_number;
     {
         sys_lock_guard guard(cache_lock);
@@ -130,16 +119,11 @@ std::shared_ptr<const wav_layout> wav_layout_get(const char* container_path, FIL
         random_number = entry ? entry->random_number : add_entry(path, std::rand() % 32768)->random_number;
     }
 
-    // Counting the frames may rewrite an index that lists none; the index
-    // stamp is taken after it, and the layout is kept only when the index did
-    // not change while it was built.
-    uint32_t frames = count_frames(container_path);
-    file_stamp before = index_stamp(path);
     auto layout = std::make_shared<wav_layout>();
-    if (!build_wav_layout(container_path, files, count, frames, random_number, layout.get()))
+    if (!build_wav_layout(container_path, files, count, count_frames(container_path), random_number,
+                          layout.get()))
         return nullptr;
-    stamps[0] = index_stamp(path);
-    if (stamps[0] == before) {
+    {
         sys_lock_guard guard(cache_lock);
         wav_cache_entry* entry = find_entry(path);
         if (!entry)

@@ -1,7 +1,9 @@
 // The process-wide cache of WAV layouts, keyed by the exact container path.
-// A layout is used only while the index file and every file of the set look
-// as they did when it was built (device, inode, size and times), so copying
-// a whole WAV file walks the index once instead of once per read.
+// A layout is used only while every file of the set looks as it did when the
+// layout was built (device, inode, size, modification and change time): the
+// index comes from these files and is rebuilt when one of them is newer, so
+// the same files give the same layout. Copying a whole WAV file thus walks
+// the index once instead of once per read.
 #pragma once
 
 #include "outputs/wav_layout.h"
