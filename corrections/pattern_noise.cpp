@@ -98,12 +98,14 @@ void run_pass(uint16_t* samples, int w, int h, int32_t white, pass_memory& mem)
         s[n] = mem.planes.data() + (4 + n) * area;
     }
     // Plane n holds column parity n % 2 and row parity n / 2: P00, P10, P01, P11.
+    // Samples above the 16-bit signed range are held at its top, not wrapped
+    // into negative values.
     for (int r = 0; r < ph; r++)
         for (int n = 0; n < 4; n++) {
             const uint16_t* src = samples + static_cast<size_t>(2 * r + n / 2) * w + n % 2;
             int16_t* dst = p[n] + static_cast<size_t>(r) * pw;
             for (int c = 0; c < pw; c++)
-                dst[c] = static_cast<int16_t>(src[2 * c]);
+                dst[c] = static_cast<int16_t>(std::min<int>(src[2 * c], 32767));
         }
 
     smooth_planes(p[0], p[1], p[2], p[3], s[0], s[1], s[2], s[3], pw, ph);

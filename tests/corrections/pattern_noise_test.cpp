@@ -1,0 +1,198 @@
+#include "corrections/pattern_noise.h"
+
+#include "tests/corrections/frame_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+constexpr int W = 64;
+constexpr int H = 64;
+constexpr int white = 15000;
+
+// Every column and row of each Bayer plane at the same level.
+frame level_frame()
+{
+    frame f(W, H, 0);
+    const uint16_t level[2][2] = {{3000, 2500}, {2600, 2000}}; // [row parity][column parity]
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            f.at(x, y) = level[y % 2][x % 2];
+    return f;
+}
+
+void run(frame& f)
+{
+    testing::internal::CaptureStdout();
+    fix_pattern_noise_frame(f.s.data(), f.w, f.h, white);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fixing pattern noise...\n");
+}
+
+TEST(PatternNoise, LevelFrameUnchanged)
+{
+    frame f = level_frame();
+    const frame before = f;
+    run(f);
+    EXPECT_EQ(f.s, before.s);
+}
+
+struct offset_case {
+    const char* name;
+    bool column;
+    int index;
+    int offset;
+};
+
+class PatternNoiseOffsets : public testing::TestWithParam<offset_case> {};
+
+// An offset column (or row) of a smooth scene is brought back to the level of
+// its neighbours; the rest of the frame does not move.
+TEST_P(PatternNoiseOffsets, BroughtBack)
+{
+    const offset_case c = GetParam();
+    frame f = level_frame();
+    const frame truth = f;
+    for (int k = 0; k < (c.column ? H : W); k++) {
+        uint16_t& s = c.column ? f.at(c.index, k) : f.at(k, c.index);
+        s = static_cast<uint16_t>(s + c.offset);
+    }
+    run(f);
+    EXPECT_EQ(f.s, truth.s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PatternNoiseOffsets,
+    testing::Values(offset_case{"column_plus_20", true, 10, 20},
+                    offset_case{"odd_column_minus_30", true, 33, -30},
+                    offset_case{"first_column", true, 0, 20},
+                    offset_case{"last_column", true, W - 1, 20},
+                    offset_case{"row_plus_20", false, 11, 20},
+                    offset_case{"even_row_minus_15", false, 40, -15}),
+    [](const testing::TestParamInfo<offset_case>& i) { return std::string(i.param.name); });
+
+// A level scene with sensor noise and offsets of 10 to 30 on a dozen columns
+// and a dozen rows: what remains of them is within the noise.
+TEST(PatternNoise, NoisySceneOffsetsRemoved)
+{
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0.0, 4.0);
+    frame truth(W * 2, H * 2, 0);
+    for (auto& v : truth.s)
+        v = static_cast<uint16_t>(3000 + noise(rng));
+    frame f = truth;
+    std::vector<int> col(truth.w), row(truth.h);
+    std::uniform_int_distribution<int> pick(0, truth.w - 1), offset(10, 30);
+    for (int k = 0; k < 12; k++) {
+        col[pick(rng)] = offset(rng) * (k % 2 ? 1 : -1);
+        row[pick(rng)] = offset(rng) * (k % 2 ? -1 : 1);
+    }
+    for (int y = 0; y < f.h; y++)
+        for (int x = 0; x < f.w; x++)
+            f.at(x, y) = static_cast<uint16_t>(f.at(x, y) + col[x] + row[y]);
+    run(f);
+    auto worst_line = [&](bool columns) {
+        double worst = 0;
+        for (int a = 0; a < (columns ? f.w : f.h); a++) {
+            double sum = 0;
+            for (int b = 0; b < (columns ? f.h : f.w); b++)
+                sum += columns ? f.at(a, b) - truth.at(a, b) : f.at(b, a) - truth.at(b, a);
+            worst = std::max(worst, std::abs(sum / (columns ? f.h : f.w)));
+        }
+        return worst;
+    };
+    EXPECT_LT(worst_line(true), 3.0) << "largest remaining column offset";
+    EXPECT_LT(worst_line(false), 3.0) << "largest remaining row offset";
+}
+
+// Fewer than 10 usable rows: no correction of its own. Clipped samples never
+// count, but are shifted and clamped; a result below 1 becomes 0.
+TEST(PatternNoise, ClippedColumnKeepsItsOffset)
+{
+    frame f = level_frame();
+    for (int y = 0; y < H; y++)
+        f.at(10, y) = y < 18 ? 3020 : 20000;
+    const frame before = f;
+    run(f);
+    for (int y = 0; y < H; y++)
+        EXPECT_EQ(f.at(10, y), before.at(10, y)) << y;
+}
+
+TEST(PatternNoise, FinalClamps)
+{
+    frame f = level_frame();
+    for (int y = 0; y < H; y++)
+        f.at(10, y) = 3020;
+    f.at(10, 20) = 5;      // shifted by −20
+    f.at(30, 30) = 40000;  // above every 16-bit signed value
+    f.at(32, 32) = 32765;  // above the final limit
+    run(f);
+    EXPECT_EQ(f.at(10, 20), 0);
+    EXPECT_EQ(f.at(10, 21), 2600);
+    EXPECT_EQ(f.at(30, 30), 32760);
+    EXPECT_EQ(f.at(32, 32), 32760);
+}
+
+// Across a green step of more than 500 the window stops, so the estimate on
+// each side is that side's own level.
+TEST(PatternNoise, EstimateStopsAtAnEdge)
+{
+    const int pw = 40, ph = 3;
+    std::vector<int16_t> p00(pw * ph), p10(pw * ph), p01(pw * ph), p11(pw * ph);
+    for (int r = 0; r < ph; r++)
+        for (int c = 0; c < pw; c++) {
+            const bool right = c >= 16;
+            p00[r * pw + c] = right ? 2500 : 2000;
+            p10[r * pw + c] = right ? 4000 : 3000;
+            p01[r * pw + c] = right ? 4010 : 3010;
+            p11[r * pw + c] = right ? 1500 : 1000;
+        }
+    std::vector<int16_t> s00(pw * ph), s10(pw * ph), s01(pw * ph), s11(pw * ph);
+    smooth_planes(p00.data(), p10.data(), p01.data(), p11.data(), s00.data(), s10.data(),
+                  s01.data(), s11.data(), pw, ph);
+    EXPECT_EQ(s00, p00);
+    EXPECT_EQ(s10, p10);
+    EXPECT_EQ(s01, p01);
+    EXPECT_EQ(s11, p11);
+
+    // A step of 500 is not an edge: the window spans both sides.
+    for (int r = 0; r < ph; r++)
+        for (int c = 16; c < pw; c++) {
+            p10[r * pw + c] = 3500;
+            p01[r * pw + c] = 3510;
+        }
+    smooth_planes(p00.data(), p10.data(), p01.data(), p11.data(), s00.data(), s10.data(),
+                  s01.data(), s11.data(), pw, ph);
+    EXPECT_EQ(s10[15], 3500) << "window columns 0 to 39, lower median on the right side";
+}
+
+TEST(PatternNoise, PlaneColumnsShiftedByTheirMedianResidual)
+{
+    const int w = 6, h = 12;
+    std::vector<int16_t> plane(w * h, 100), estimate(w * h, 100);
+    for (int r = 0; r < h; r++)
+        plane[r * w + 2] = 130;
+    ASSERT_EQ(fix_plane_columns(plane.data(), estimate.data(), w, h, white), 1);
+    EXPECT_EQ(plane, std::vector<int16_t>(w * h, 100));
+
+    // Every column shifted: the median shift d moves the whole plane back.
+    std::vector<int16_t> low(w * h, 100), est(w * h, 120);
+    ASSERT_EQ(fix_plane_columns(low.data(), est.data(), w, h, white), 1);
+    EXPECT_EQ(low, std::vector<int16_t>(w * h, 100));
+}
+
+TEST(PatternNoise, TinyAndOddFramesStayInside)
+{
+    for (auto [w, h] : {std::pair{0, 0}, {1, 1}, {2, 2}, {3, 7}, {7, 3}, {5, 41}, {41, 5}}) {
+        std::vector<uint16_t> s(size_t(w) * h, 3000);
+        if (!s.empty())
+            s.back() = 3100;
+        testing::internal::CaptureStdout();
+        fix_pattern_noise_frame(s.data(), w, h, white);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(pattern_noise_pass(s.data(), w, h, white), 1);
+    }
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+#include "corrections/stripes.h"
+
+#include "tests/corrections/frame_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace {
+
+constexpr int B = 2048;
+constexpr double gains[8] = {1.0, 1.0, 1.03, 0.97, 1.012, 0.99, 1.02, 0.985};
+
+// A scene that changes from row to row only, with sensor-like noise, so that
+// any column-to-column ratio comes from the planted gains.
+frame scene(int w, int h, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    frame f(w, h, 0);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            f.at(x, y) = static_cast<uint16_t>(B + 1500 + 1000 * std::sin(y / 10.0) + noise(rng));
+    return f;
+}
+
+frame with_gains(const frame& truth, const double* g)
+{
+    frame f = truth;
+    for (int y = 0; y < f.h; y++)
+        for (int x = 0; x < f.w; x++)
+            f.at(x, y) = static_cast<uint16_t>(std::lround(B + (truth.at(x, y) - B) * g[x % 8]));
+    return f;
+}
+
+// Median over the frame of (sample − black) / (truth − black) per column position.
+double column_gain(const frame& f, const frame& truth, int j)
+{
+    std::vector<double> r;
+    for (int y = 0; y < f.h; y++)
+        for (int x = j; x < f.w; x += 8)
+            r.push_back((f.at(x, y) - B) / double(truth.at(x, y) - B));
+    std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+    return r[r.size() / 2];
+}
+
+class Stripes : public testing::Test {
+protected:
+    void TearDown() override { release_stripe_records(); }
+};
+
+TEST_F(Stripes, PlantedGainsMeasuredAndRemoved)
+{
+    const frame truth = scene(256, 128, 1);
+    frame f = with_gains(truth, gains);
+    const frame_headers fh = make_headers(256, 128, B);
+    stripe_record* r = get_stripe_record("/src/A.RVF", &fh, f.s.data());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->needs_correction, 1);
+    EXPECT_EQ(r->factors[0], 65536);
+    EXPECT_EQ(r->factors[1], 65536);
+    for (int j = 2; j < 8; j++)
+        EXPECT_NEAR(r->factors[j] / 65536.0 * gains[j], 1.0, 0.002) << j;
+
+    apply_stripe_factors(&fh, r, f.s.data(), f.s.size());
+    for (int j = 0; j < 8; j++)
+        EXPECT_NEAR(column_gain(f, truth, j), 1.0, 0.002) << j;
+}
+
+TEST_F(Stripes, MatchingColumnsLeaveTheFlagClear)
+{
+    const double even[8] = {1, 1, 1, 1, 1, 1, 1.001, 0.999};
+    frame f = with_gains(scene(256, 128, 2), even);
+    const frame before = f;
+    const frame_headers fh = make_headers(256, 128, B);
+    stripe_record* r = get_stripe_record("/src/B.RVF", &fh, f.s.data());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->needs_correction, 0);
+    apply_stripe_factors(&fh, r, f.s.data(), f.s.size());
+    EXPECT_EQ(f.s, before.s);
+}
+
+// Records are keyed by the exact path; a record is computed from the first
+// frame of its container and reused for every later one.
+TEST_F(Stripes, OneRecordPerExactPath)
+{
+    const frame_headers fh = make_headers(256, 128, B);
+    frame striped = with_gains(scene(256, 128, 3), gains);
+    frame plain = scene(256, 128, 4);
+    stripe_record* a = get_stripe_record("/src/C.RVF", &fh, striped.s.data());
+    stripe_record* again = get_stripe_record("/src/C.RVF", &fh, plain.s.data());
+    stripe_record* other_case = get_stripe_record("/src/c.rvf", &fh, plain.s.data());
+    EXPECT_EQ(a, again);
+    EXPECT_EQ(a->needs_correction, 1);
+    EXPECT_NE(other_case, a);
+    EXPECT_EQ(other_case->path, "/src/c.rvf");
+    EXPECT_EQ(other_case->needs_correction, 0);
+}
+
+TEST_F(Stripes, ConcurrentLookupsShareOneRecord)
+{
+    const frame_headers fh = make_headers(256, 128, B);
+    const frame f = with_gains(scene(256, 128, 5), gains);
+    stripe_record* got[8] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] { got[t] = get_stripe_record("/src/D.RVF", &fh, f.s.data()); });
+    for (auto& t : threads)
+        t.join();
+    for (stripe_record* r : got)
+        EXPECT_EQ(r, got[0]);
+}
+
+TEST_F(Stripes, ApplyLimits)
+{
+    stripe_record r{};
+    r.needs_correction = 1;
+    const int32_t f[8] = {65536, 65536, 131072, 0, 32768, 65536, 65536, 65536};
+    std::copy(f, f + 8, r.factors);
+    frame_headers fh = make_headers(8, 4, B, 15000);
+    frame in(8, 4, 0);
+    const uint16_t row0[8] = {B + 500, B + 500, B + 64, B + 500, B + 1000, 100, 0, 65535};
+    const uint16_t row1[8] = {B, B, B + 65, B + 9000, B + 65, B, B, B};
+    const uint16_t row2[8] = {B, B, 14000, B, 14000, B, B, B};
+    std::copy(row0, row0 + 8, &in.at(0, 0));
+    std::copy(row1, row1 + 8, &in.at(0, 1));
+    std::copy(row2, row2 + 8, &in.at(0, 2));
+    frame out = in;
+    apply_stripe_factors(&fh, &r, out.s.data(), out.s.size());
+    EXPECT_EQ(out.at(2, 0), B + 64) << "black + 64 is never changed";
+    EXPECT_EQ(out.at(2, 1), B + 130);
+    EXPECT_EQ(out.at(3, 1), B + 9000) << "factor 0: never changed";
+    EXPECT_EQ(out.at(4, 0), B + 500);
+    EXPECT_EQ(out.at(4, 1), B + 32) << "(65 × 0.5) truncated";
+    EXPECT_EQ(out.at(2, 2), 15000) << "limited to the white level";
+    EXPECT_EQ(out.at(4, 2), 8024);
+    EXPECT_EQ(out.at(7, 0), 15000) << "factor 1 but above the white level";
+    for (int x : {0, 1, 5, 6, 7})
+        EXPECT_EQ(out.at(x, 3), in.at(x, 3));
+
+    // The white level of a damaged recording cannot push a sample outside
+    // its range.
+    fh.rawi.raw_info.white_level = -5;
+    out = in;
+    apply_stripe_factors(&fh, &r, out.s.data(), out.s.size());
+    EXPECT_EQ(out.at(2, 2), 0);
+}
+
+TEST_F(Stripes, NothingAppliedWithoutRecordFlagOrWholeGroups)
+{
+    frame f = with_gains(scene(256, 128, 6), gains);
+    const frame_headers fh = make_headers(256, 128, B);
+    stripe_record r = *get_stripe_record("/src/E.RVF", &fh, f.s.data());
+    const frame before = f;
+    apply_stripe_factors(&fh, nullptr, f.s.data(), f.s.size());
+    EXPECT_EQ(f.s, before.s);
+    const frame_headers narrow = make_headers(252, 128, B);
+    apply_stripe_factors(&narrow, &r, f.s.data(), 252 * 128);
+    EXPECT_EQ(f.s, before.s);
+    r.needs_correction = 0;
+    apply_stripe_factors(&fh, &r, f.s.data(), f.s.size());
+    EXPECT_EQ(f.s, before.s);
+}
+
+// Columns with fewer ratios than raw_frame_size / 128 keep factor 0, and so do
+// columns with none at all, even when that minimum is 0: a dark first frame
+// must not halve those columns in every later frame.
+struct minimum_case {
+    const char* name;
+    int raw_frame_size;
+    int level; // of the first frame, above black
+};
+
+class StripeMinimum : public Stripes, public testing::WithParamInterface<minimum_case> {};
+
+TEST_P(StripeMinimum, ColumnsWithoutEnoughRatiosUnchanged)
+{
+    const minimum_case c = GetParam();
+    frame_headers fh = make_headers(256, 128, B);
+    fh.rawi.raw_info.raw_frame_size = c.raw_frame_size;
+    frame first(256, 128, static_cast<uint16_t>(B + c.level));
+    stripe_record* r = get_stripe_record(c.name, &fh, first.s.data());
+    ASSERT_NE(r, nullptr);
+    for (int j = 2; j < 8; j++)
+        EXPECT_EQ(r->factors[j], 0) << j;
+    frame later = with_gains(scene(256, 128, 7), gains);
+    const frame before = later;
+    apply_stripe_factors(&fh, r, later.s.data(), later.s.size());
+    EXPECT_EQ(later.s, before.s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, StripeMinimum,
+    testing::Values(minimum_case{"dark_frame_minimum_0", 0, 0},
+                    minimum_case{"dark_frame_negative_size", -1000, 10},
+                    minimum_case{"clipped_frame", 256 * 128 * 2, 12000},
+                    minimum_case{"minimum_above_count", 2000000000, 1500}),
+    [](const testing::TestParamInfo<minimum_case>& i) { return std::string(i.param.name); });
+
+TEST_F(Stripes, NarrowFramesCollectNothing)
+{
+    for (auto [w, h] : {std::pair{0, 0}, {1, 1}, {10, 3}, {11, 2}}) {
+        frame f(w, h, B + 1000);
+        frame_headers fh = make_headers(w, h, B);
+        fh.rawi.raw_info.raw_frame_size = 0;
+        stripe_record r{};
+        compute_stripe_factors(&fh, &r, f.s.data());
+        const int collected = std::count_if(r.factors + 2, r.factors + 8, [](int32_t v) { return v; });
+        EXPECT_EQ(collected, w == 11 ? 6 : 0) << w;
+    }
+}
+
+} // namespace
