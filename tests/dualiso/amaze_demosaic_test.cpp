@@ -1,0 +1,267 @@
+#include "dualiso/amaze_demosaic.h"
+#include "dualiso/amaze_tile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A mosaic and its three output planes, laid out as the dual-ISO
+// reconstruction does: rows of width + 16 samples.
+struct planes {
+    int width = 0;
+    int height = 0;
+    std::vector<float> data[4];
+    std::vector<float*> rows[4];
+
+    planes(int w, int h, float fill = 0.0f) : width(w), height(h)
+    {
+        size_t stride = static_cast<size_t>(w) + 16;
+        for (int p = 0; p < 4; p++) {
+            data[p].assign(stride * h, fill);
+            for (int y = 0; y < h; y++)
+                rows[p].push_back(data[p].data() + y * stride);
+        }
+    }
+    float& raw(int x, int y) { return rows[0][y][x]; }
+    float out(int plane, int x, int y) const { return rows[1 + plane][y][x]; }
+};
+
+bool run(planes& p, int left, int top, int w, int h, int threads = 0)
+{
+    testing::internal::CaptureStdout();
+    bool ok = amaze_demosaic(p.rows[0].data(), p.rows[1].data(), p.rows[2].data(), p.rows[3].data(), left, top, w,
+                             h, threads);
+    testing::internal::GetCapturedStdout();
+    return ok;
+}
+
+bool run(planes& p, int threads = 0) { return run(p, 0, 0, p.width, p.height, threads); }
+
+int colour_at(int x, int y) { return (y % 2 == 0 && x % 2 == 0) ? 0 : (y % 2 == 1 && x % 2 == 1) ? 2 : 1; }
+
+// Mosaic of an RGB scene given as a function of (x, y) and colour.
+template <typename Scene>
+void fill_mosaic(planes& p, Scene scene, int left = 0, int top = 0)
+{
+    for (int y = top; y < top + p.height - top; y++)
+        for (int x = left; x < p.width; x++)
+            p.raw(x, y) = scene(x, y, colour_at(x, y));
+}
+
+// A scene with edges, texture and colour, so that every stage has work.
+float textured(int x, int y, int c)
+{
+    float base = 4000.0f + 3000.0f * std::sin(0.11f * x + 0.3f * c) * std::cos(0.07f * y);
+    float stripes = ((x / 5 + y / 9) % 2) ? 2500.0f : 0.0f;
+    float fine = 1500.0f * std::sin(2.9f * x + 0.4f * y);
+    return base + stripes + fine + 800.0f * c;
+}
+
+struct size_case {
+    int width;
+    int height;
+    int left;
+    int top;
+};
+
+class FlatColour : public testing::TestWithParam<size_case> {};
+
+// A field of one colour comes back as that colour everywhere, up to the
+// frame edges: any break of the Bayer parity in the mirrored borders, or a
+// tile seam, would mix the channels.
+TEST_P(FlatColour, ReproducesTheColourUpToTheEdges)
+{
+    const size_case s = GetParam();
+    const float colour[3] = {3000.0f, 9000.0f, 20000.0f};
+    planes p(s.left + s.width + 3, s.top + s.height + 2);
+    for (int y = 0; y < p.height; y++)
+        for (int x = 0; x < p.width; x++)
+            p.raw(x, y) = colour[colour_at(x, y)];
+    ASSERT_TRUE(run(p, s.left, s.top, s.width, s.height));
+    for (int y = s.top; y < s.top + s.height; y++)
+        for (int x = s.left; x < s.left + s.width; x++)
+            for (int c = 0; c < 3; c++)
+                ASSERT_NEAR(p.out(c, x, y), colour[c], colour[c] * 1e-3f) << "x " << x << " y " << y << " c " << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FlatColour,
+                         testing::Values(size_case{2, 2, 0, 0}, size_case{3, 5, 0, 0}, size_case{17, 9, 1, 0},
+                                         size_case{100, 60, 0, 1}, size_case{128, 128, 1, 1},
+                                         size_case{129, 257, 0, 0}, size_case{300, 200, 3, 2},
+                                         size_case{161, 161, 2, 2}),
+                         [](const testing::TestParamInfo<size_case>& info) {
+                             const size_case& s = info.param;
+                             return std::to_string(s.width) + "x" + std::to_string(s.height) + "_at_" +
+                                    std::to_string(s.left) + "_" + std::to_string(s.top);
+                         });
+
+// A smooth scene is reproduced closely on frames that are not multiples of
+// the tile step, and a region smaller than one tile works as a whole frame.
+TEST(AmazeDemosaic, SmoothSceneIsReproduced)
+{
+    // Brightness varies faster than colour, as in photos.
+    auto scene = [](int x, int y, int c) {
+        float luma = 6000.0f + 3000.0f * std::sin(0.05f * x) * std::cos(0.04f * y);
+        return (1.0f + 0.3f * c) * luma + 500.0f * c * std::sin(0.01f * x);
+    };
+    for (auto [w, h] : {std::pair{90, 70}, std::pair{333, 211}}) {
+        planes p(w, h);
+        fill_mosaic(p, scene);
+        ASSERT_TRUE(run(p));
+        double worst = 0, sum_sq = 0;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                for (int c = 0; c < 3; c++) {
+                    double e = std::fabs(double(p.out(c, x, y)) - scene(x, y, c));
+                    worst = std::max(worst, e);
+                    sum_sq += e * e;
+                }
+        // Measured: worst about 70 (at the mirrored frame edges), rms about 4,
+        // on values of 3000 to 15000 whose channels differ by thousands.
+        EXPECT_LT(worst, 150.0) << w << " x " << h;
+        EXPECT_LT(std::sqrt(sum_sq / (3.0 * w * h)), 8.0) << w << " x " << h;
+    }
+}
+
+// Output is the same bytes on every run and for every number of workers.
+TEST(AmazeDemosaic, DeterministicOverThreadCounts)
+{
+    const int w = 700, h = 420; // 6 × 4 tiles, the last ones partial
+    planes reference(w, h);
+    fill_mosaic(reference, textured);
+    ASSERT_TRUE(run(reference, 1));
+    for (int threads : {1, 2, 3, 8, 0}) {
+        planes p(w, h);
+        fill_mosaic(p, textured);
+        ASSERT_TRUE(run(p, threads));
+        for (int c = 1; c < 4; c++)
+            ASSERT_EQ(0, std::memcmp(p.data[c].data(), reference.data[c].data(), p.data[c].size() * sizeof(float)))
+                << "threads " << threads << " plane " << c;
+    }
+}
+
+// A tile's result does not depend on what its working storage held, so a
+// worker may take the tiles in any order.
+TEST(AmazeTile, IgnoresStaleStorage)
+{
+    amaze_tile clean, stale;
+    ASSERT_TRUE(amaze_tile_init(clean));
+    ASSERT_TRUE(amaze_tile_init(stale));
+    std::memset(stale.block.data(), 0xff, stale.block.size()); // NaN floats, flags set
+    for (amaze_tile* t : {&clean, &stale}) {
+        t->rows = 150;
+        t->cols = 133;
+        t->row_parity = 1;
+        t->col_parity = 0;
+        for (int r = 0; r < t->rows; r++)
+            for (int c = 0; c < t->cols; c++)
+                t->cfa[r * amaze_tile_size + c] = textured(c, r + 1, colour_at(c, r + 1)) / 65535.0f;
+        amaze_interpolate_tile(*t);
+    }
+    int b = amaze_tile_border;
+    for (int r = b; r < clean.rows - b; r++)
+        for (int c = b; c < clean.cols - b; c++) {
+            int i = r * amaze_tile_size + c;
+            ASSERT_EQ(clean.green[i], stale.green[i]) << r << " " << c;
+            ASSERT_EQ(clean.cd_red[i], stale.cd_red[i]) << r << " " << c;
+            ASSERT_EQ(clean.cd_blue[i], stale.cd_blue[i]) << r << " " << c;
+        }
+}
+
+// Only the region is read and written; it behaves as a frame of its own.
+TEST(AmazeDemosaic, RegionIsAFrameOfItsOwn)
+{
+    const int w = 150, h = 97, left = 6, top = 4;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    planes big(left + w + 5, top + h + 7, nan);
+    planes alone(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            float v = textured(x, y, colour_at(x, y));
+            big.raw(left + x, top + y) = v;
+            alone.raw(x, y) = v;
+        }
+    ASSERT_TRUE(run(big, left, top, w, h));
+    ASSERT_TRUE(run(alone));
+    for (int y = 0; y < big.height; y++)
+        for (int x = 0; x < big.width; x++) {
+            bool inside = x >= left && x < left + w && y >= top && y < top + h;
+            for (int c = 0; c < 3; c++) {
+                float v = big.out(c, x, y);
+                if (inside)
+                    ASSERT_EQ(v, alone.out(c, x - left, y - top)) << x << " " << y;
+                else
+                    ASSERT_TRUE(std::isnan(v)) << "written outside the region at " << x << " " << y;
+            }
+        }
+}
+
+// Samples far above 65535 (the 20-bit scale) load above the clipping point;
+// the result stays finite and a saturated area stays saturated.
+TEST(AmazeDemosaic, ClippedInputStaysFinite)
+{
+    const int w = 260, h = 180;
+    const float top = 1048575.0f;
+    planes p(w, h);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> any(0.0f, top);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            bool saturated = x >= 140 && x < 200 && y >= 40 && y < 120;
+            bool bright = x < 70;
+            p.raw(x, y) = saturated ? top : bright ? 0.9f * top + 0.1f * any(rng) : any(rng);
+        }
+    ASSERT_TRUE(run(p));
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++) {
+                float v = p.out(c, x, y);
+                ASSERT_TRUE(std::isfinite(v)) << x << " " << y << " " << c;
+                ASSERT_LT(std::fabs(v), 8.0f * top) << x << " " << y << " " << c;
+            }
+    for (int y = 46; y < 114; y++)
+        for (int x = 146; x < 194; x++)
+            for (int c = 0; c < 3; c++)
+                ASSERT_NEAR(p.out(c, x, y), top, top * 1e-4f) << x << " " << y << " " << c;
+}
+
+TEST(AmazeDemosaic, TinyAndEmptyRegions)
+{
+    for (auto [w, h] : {std::pair{1, 1}, std::pair{1, 6}, std::pair{5, 1}}) {
+        planes p(w, h);
+        fill_mosaic(p, textured);
+        ASSERT_TRUE(run(p));
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                for (int c = 0; c < 3; c++)
+                    ASSERT_TRUE(std::isfinite(p.out(c, x, y))) << w << " x " << h;
+    }
+    planes p(4, 4, 5.0f);
+    EXPECT_TRUE(run(p, 0, 0, 0, 4));
+    EXPECT_TRUE(run(p, 0, 0, 4, 0));
+    for (int c = 1; c < 4; c++)
+        for (float v : p.data[c])
+            ASSERT_EQ(v, 5.0f);
+}
+
+TEST(AmazeDemosaic, PrintsItsProgressLines)
+{
+    planes p(40, 30);
+    fill_mosaic(p, textured);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(amaze_demosaic(p.rows[0].data(), p.rows[1].data(), p.rows[2].data(), p.rows[3].data(), 0, 0, 40, 30));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex("AMaZE interpolation \\.\\.\\.\nAmaze took [0-9]+\\.[0-9]{2} s\n")))
+        << out;
+}
+
+} // namespace
