@@ -83,7 +83,8 @@ void add_bytes(tiff_builder& b, uint16_t tag, uint16_t type, uint32_t count, con
 {
     if (length <= 4) {
         uint8_t field[4] = {0, 0, 0, 0};
-        std::memcpy(field, bytes, length);
+        if (length)
+            std::memcpy(field, bytes, length);
         add_entry(b, tag, type, count, field[0] | field[1] << 8 | field[2] << 16 | static_cast<uint32_t>(field[3]) << 24);
         return;
     }
