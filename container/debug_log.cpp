@@ -41,6 +41,8 @@ bool append_piece(FILE* file, uint64_t offset, std::string& text)
     uint64_t end = start + debg.text_length;
     if (end > offset + header.block_size || end > file_size(file))
         return false;
+    if (debg.text_length == 0)
+        return true;
     std::vector<char> piece(debg.text_length);
     if (!rvf_seek(file, start) || std::fread(piece.data(), 1, piece.size(), file) != piece.size())
         return false;
