@@ -63,10 +63,13 @@ float clamp_between(float x, float a, float b)
     return std::clamp(x, std::min(a, b), std::max(a, b));
 }
 
+// The per-site helpers below are forced inline: left to itself at -O2 the
+// compiler calls them, which costs about a tenth of the run time.
+
 // An estimate below the site's own value is trusted less the further below it
 // lies: at half the own value or less it is clamped into the range of the two
 // neighbours a and b, between the two it is blended towards that clamp.
-float bound_low_estimate(float est, float own, float a, float b)
+[[gnu::always_inline]] inline float bound_low_estimate(float est, float own, float a, float b)
 {
     if (est >= own)
         return est;
@@ -79,7 +82,7 @@ float bound_low_estimate(float est, float own, float a, float b)
 }
 
 // An estimate past the clipping point is clamped into its neighbours' range.
-float bound_estimate(float est, float own, float a, float b)
+[[gnu::always_inline]] inline float bound_estimate(float est, float own, float a, float b)
 {
     if (est > clip_pt)
         return clamp_between(est, a, b);
@@ -132,7 +135,7 @@ struct one_sided {
     float ar;
 };
 
-one_sided estimate_towards(const float* cfa, const float* dir, int i, int d)
+[[gnu::always_inline]] inline one_sided estimate_towards(const float* cfa, const float* dir, int i, int d)
 {
     float own = cfa[i];
     float near = cfa[i + d];
@@ -187,7 +190,7 @@ void axis_estimates(amaze_tile& t, const tile_geometry& g)
     }
 }
 
-float spread3(float a, float b, float c)
+[[gnu::always_inline]] inline float spread3(float a, float b, float c)
 {
     return 3.0f * (a * a + b * b + c * c) - sq(a + b + c);
 }
@@ -222,7 +225,7 @@ void choose_and_bound(amaze_tile& t, const tile_geometry& g)
     }
 }
 
-float spread4(float a, float b, float c, float d)
+[[gnu::always_inline]] inline float spread4(float a, float b, float c, float d)
 {
     return std::max(0.0f, 4.0f * (a * a + b * b + c * c + d * d) - sq(a + b + c + d));
 }
@@ -376,7 +379,7 @@ void green_at_rb(amaze_tile& t, const tile_geometry& g)
 
 // The other colour at a red/blue site from one diagonal neighbour (offset d)
 // and the site's own colour one step further.
-float diagonal_other(const float* cfa, int i, int d)
+[[gnu::always_inline]] inline float diagonal_other(const float* cfa, int i, int d)
 {
     float ratio = 2.0f * cfa[i + d] / (eps + cfa[i] + cfa[i + 2 * d]);
     if (std::fabs(1.0f - ratio) < arthresh)
@@ -425,7 +428,7 @@ void diagonal_estimates(amaze_tile& t, const tile_geometry& g)
 
 // Green along one axis against the red/blue mean: `near` is the green
 // neighbour at offset d.
-float green_against_mean(const amaze_tile& t, int i, int d)
+[[gnu::always_inline]] inline float green_against_mean(const amaze_tile& t, int i, int d)
 {
     float near = t.cfa[i + d];
     float ratio = 2.0f * near / (eps + t.rb_int[i] + t.rb_int[i + 2 * d]);
