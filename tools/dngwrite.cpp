@@ -15,6 +15,7 @@
 #include "container/messages.h"
 #include "dng/dng_header.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
