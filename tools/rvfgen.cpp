@@ -238,19 +238,21 @@ void write_truth_description(const gen_options& o, const scene_image& s)
 }
 
 // Audio of the recording's whole duration as 48 kHz stereo 16-bit PCM.
-std::vector<uint8_t> make_audio(const gen_options& o, uint64_t bytes)
+std::vector<uint8_t> make_audio(const gen_options& o, const std::string& scratch, uint64_t bytes)
 {
     double seconds = double(bytes) / 192000.0;
     char dur[32];
     std::snprintf(dur, sizeof dur, "%.6f", seconds);
     const std::string raw = " -t raw -r 48000 -c 2 -b 16 -e signed-integer - ";
-    std::string cmd;
-    if (o.audio == "speech")
-        cmd = "espeak-ng --stdout 'This is a test recording. One, two, three.' | sox -t wav -" + raw +
-              "pad 0 " + dur + " trim 0 " + dur;
-    else
-        cmd = std::string("sox -n") + raw + "synth " + dur + " sine 440 sine 660 gain -12";
-    std::vector<uint8_t> pcm = run_and_read(cmd + " 2>/dev/null", o.audio == "speech" ? "espeak-ng, sox" : "sox");
+    std::string cmd = std::string("sox -n") + raw + "synth " + dur + " sine 440 sine 660 gain -12";
+    std::string speech = scratch + "/speech.wav";
+    if (o.audio == "speech") {
+        run_and_read("espeak-ng -w " + shell_quote(speech) + " 'This is a test recording. One, two, three.'",
+                     "espeak-ng");
+        cmd = "sox " + shell_quote(speech) + raw + "pad 0 " + dur + " trim 0 " + dur;
+    }
+    std::vector<uint8_t> pcm = run_and_read(cmd + " 2>/dev/null", "sox");
+    std::remove(speech.c_str());
     pcm.resize(bytes, 0);
     return pcm;
 }
@@ -355,7 +357,7 @@ void generate(gen_options o)
     };
     std::vector<uint8_t> pcm;
     if (audio)
-        pcm = make_audio(o, audio_bytes_at(o.frames));
+        pcm = make_audio(o, o.out_dir, audio_bytes_at(o.frames));
     uint32_t frames_per_audio = std::max<uint32_t>(1, o.fps_numerator / o.fps_denominator / 2);
     auto frame_time = [&](uint64_t k) { return 20000 + k * 1000000ull * o.fps_denominator / o.fps_numerator; };
 
