@@ -437,7 +437,11 @@ INSTANTIATE_TEST_SUITE_P(
                         r = make_clip(c);
                         std::memcpy(r.files[0].data(), "RVFX", 4);
                     }},
-        no_wav_case{"EmptyMainFile", [](wav_clip&, rvfw_recording& r) { r.files.assign(1, {}); }}),
+        no_wav_case{"MainFileShorterThanItsHeader",
+                    [](wav_clip& c, rvfw_recording& r) {
+                        r = make_clip(c);
+                        r.files.assign(1, rvfw_bytes(r.files[0].begin(), r.files[0].begin() + 40));
+                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WavRead, MissingContainerDeliversNothing)
