@@ -1,13 +1,14 @@
 // amaze_cli: runs the AMaZE demosaic on a raw RGGB mosaic file, for the
 // demosaic quality table and benchmarks.
 //
-//   amaze_cli [--threads N] WIDTH HEIGHT BLACK WHITE IN.raw OUT.f32
+//   amaze_cli [--threads N] [--repeat N] WIDTH HEIGHT BLACK WHITE IN.raw OUT.f32
 //
 // IN.raw holds WIDTH × HEIGHT unsigned 16-bit little-endian samples in row
 // order, red at (0, 0). The samples are taken above BLACK and scaled so that
 // WHITE becomes 65535, as a raw converter would feed a demosaic. OUT.f32
 // receives WIDTH × HEIGHT × 3 little-endian floats, RGB per pixel, with
-// 1.0 at the white level.
+// 1.0 at the white level. --repeat runs the demosaic N times, so that
+// benchmarks can take its cost apart from start-up and file input/output.
 #include "dualiso/amaze_demosaic.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ bool parse_int(const char* text, long lo, long hi, int& out)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: amaze_cli [--threads N] WIDTH HEIGHT BLACK WHITE IN.raw OUT.f32\n");
+    std::fprintf(stderr, "usage: amaze_cli [--threads N] [--repeat N] WIDTH HEIGHT BLACK WHITE IN.raw OUT.f32\n");
     return 2;
 }
 
@@ -49,11 +50,15 @@ int usage()
 int main(int argc, char** argv)
 {
     int threads = 0;
+    int repeat = 1;
     int arg = 1;
-    if (argc > 2 && std::strcmp(argv[1], "--threads") == 0) {
-        if (!parse_int(argv[2], 0, 1024, threads))
+    while (argc - arg > 6) {
+        if (std::strcmp(argv[arg], "--threads") == 0 && parse_int(argv[arg + 1], 0, 1024, threads))
+            arg += 2;
+        else if (std::strcmp(argv[arg], "--repeat") == 0 && parse_int(argv[arg + 1], 1, 1000, repeat))
+            arg += 2;
+        else
             return usage();
-        arg = 3;
     }
     if (argc - arg != 6)
         return usage();
@@ -92,9 +97,10 @@ int main(int argc, char** argv)
         for (size_t x = 0; x < w; x++)
             rows[y][x] = static_cast<float>(std::max(0, mosaic[y * w + x] - black)) * gain;
 
-    if (!amaze_demosaic(rows.data(), rows.data() + h, rows.data() + 2 * h, rows.data() + 3 * h, 0, 0, width,
-                        height, threads))
-        return 1;
+    for (int k = 0; k < repeat; k++)
+        if (!amaze_demosaic(rows.data(), rows.data() + h, rows.data() + 2 * h, rows.data() + 3 * h, 0, 0, width,
+                            height, threads))
+            return 1;
 
     std::vector<float> rgb(3 * w * h);
     for (size_t y = 0; y < h; y++)
