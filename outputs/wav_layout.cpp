@@ -1,7 +1,7 @@
 // Building the layout reads the header of every block the index lists until
 // the four metadata kinds are met, and the 24-byte header of every AUDF
-// block; serving bytes from it afterwards costs a binary search and one read
-// per payload touched. Byte p of the audio data is always byte p of the
+// block; serving bytes from it afterwards costs a binary search and one
+// vectored read per run of payloads that lie close together in one file. Byte p of the audio data is always byte p of the
 // stream: a payload that the file cuts short reads as zeros in its own place,
 // so a byte's value never depends on where a read began.
 #include "outputs/wav_layout.h"
