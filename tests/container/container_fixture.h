@@ -24,7 +24,8 @@ using xref_ptr = std::unique_ptr<rvf_xref_header, xref_free>;
 inline std::vector<rvf_xref_entry> entries_of(const rvf_xref_header* xref)
 {
     std::vector<rvf_xref_entry> out(xref->entry_count);
-    std::memcpy(out.data(), rvf_xref_entries(xref), out.size() * sizeof(rvf_xref_entry));
+    if (!out.empty())
+        std::memcpy(out.data(), rvf_xref_entries(xref), out.size() * sizeof(rvf_xref_entry));
     return out;
 }
 

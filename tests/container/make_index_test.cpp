@@ -33,7 +33,7 @@ std::vector<entry_tuple> index_entries(const rvfw_recording& rec, std::string* m
     std::vector<entry_tuple> out;
     for (const rvf_xref_entry& e : entries_of(xref.get())) {
         EXPECT_EQ(e.zero, 0);
-        out.emplace_back(e.file_number, e.kind, e.offset);
+        out.emplace_back(int{e.file_number}, int{e.kind}, uint64_t{e.offset});
     }
     return out;
 }
