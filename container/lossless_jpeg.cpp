@@ -11,6 +11,8 @@
 
 #include "container/byte_view.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -164,59 +166,103 @@ int parse_header(ljpeg_state& s)
     return LJPEG_OK;
 }
 
-// Two bytes per refill, appended below the bits held. 0xFF is always followed
-// by a stuffed zero: when the first byte is 0xFF the second one is the stuffed
-// byte and only 8 bits count; when the second is 0xFF the byte after it is
-// skipped. At most 31 bits are held, since a refill only happens below 16.
+// The entropy-coded bits: the scan's bytes, of which the one after every
+// 0xFF is dropped (the stuffed zero after a 0xFF data byte). Bytes past the
+// end of the stream read as zero. The reader keeps 32 or more bits ahead
+// (up to 63), so that one check before a sample covers its code (at most 16
+// bits) and its extra bits (at most 15).
 struct bit_reader {
     byte_view stream;
-    size_t pos;
-    uint32_t bits;
+    size_t pos;             // next byte to take
+    uint64_t bits;          // the low `count` bits are held
     int count;
+    uint64_t consumed;      // bits used since the start of the scan
 };
 
 inline void refill(bit_reader& r)
 {
-    uint32_t a = r.stream.at_or(r.pos, 0);
-    uint32_t b = r.stream.at_or(r.pos + 1, 0);
-    r.pos += 2;
-    if (a == 0xFF) {
-        r.bits = (r.bits << 8) | a;
+    // Eight bytes without a 0xFF among them go in whole: as many as fit.
+    uint64_t word = 0;
+    if (r.stream.copy(r.pos, &word, sizeof word)) {
+        word = __builtin_bswap64(word);
+        uint64_t inverted = ~word;
+        bool has_ff = ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+        if (!has_ff) {
+            int take = (63 - r.count) / 8;
+            r.bits = (r.bits << (8 * take)) | (word >> (64 - 8 * take));
+            r.count += 8 * take;
+            r.pos += size_t(take);
+            return;
+        }
+    }
+    while (r.count <= 56) {
+        uint32_t byte = r.stream.at_or(r.pos, 0);
+        r.pos += byte == 0xFF ? 2 : 1;
+        r.bits = (r.bits << 8) | byte;
         r.count += 8;
-    } else {
-        r.bits = (r.bits << 16) | (a << 8) | b;
-        r.count += 16;
-        if (b == 0xFF)
-            r.pos += 1;
     }
 }
 
-// One difference: look up the next M bits, consume the code, then read the
+inline uint32_t take_bits(bit_reader& r, int n)
+{
+    r.count -= n;
+    r.consumed += uint64_t(n);
+    return uint32_t(r.bits >> r.count) & ((1u << n) - 1);
+}
+
+// The stop rule is stated for a reader that fetches two bytes whenever it
+// holds fewer bits than it needs: it stops once that reader's position is 2
+// or more bytes past the end, i.e. once it had to fetch a pair starting
+// beyond the last byte. Such a reader fetches exactly up to the first pair
+// boundary at or after the furthest bit asked for, so the rule holds once a
+// sample asks for a bit beyond the pairs that start inside the stream. This
+// returns their bit count. A pair is two bytes, the byte after a 0xFF
+// dropped; a pair whose first byte is 0xFF gives only those 8 bits.
+uint64_t bits_before_stop(const byte_view& v, size_t p)
+{
+    uint64_t bits = 0;
+    while (p < v.size) {
+        const void* ff = std::memchr(v.data + p, 0xFF, v.size - p);
+        size_t next_ff = ff ? size_t(static_cast<const uint8_t*>(ff) - v.data) : v.size;
+        size_t pairs = (next_ff - p) / 2;
+        bits += 16 * uint64_t(pairs);
+        p += 2 * pairs;
+        if (p >= v.size)
+            break;
+        if (p == next_ff) {             // 0xFF first: 8 bits, its stuffed byte skipped
+            bits += 8;
+            p += 2;
+        } else {                        // a pair ending in 0xFF, or the last byte and a zero
+            bits += 16;
+            p += next_ff < v.size ? 3 : 2;
+        }
+    }
+    return bits;
+}
+
+// One difference: look up the next M bits, consume the code, then take the
 // category's t extra bits v; v below 2^(t - 1) stands for v - 2^t + 1.
 // Category 16 carries no extra bits and means 32768 (the only difference of
 // that size once differences are taken modulo 2^16). False when the bits
 // reach a table entry that no code covers.
 inline bool decode_difference(bit_reader& r, const uint16_t* table, int m, int* difference)
 {
-    while (r.count < m)
+    if (r.count < 32)
         refill(r);
-    uint32_t entry = table[(r.bits >> (r.count - m)) & ((1u << m) - 1)];
+    uint32_t entry = table[uint32_t(r.bits >> (r.count - m)) & ((1u << m) - 1)];
     int length = int(entry & 0xFF);
     if (length == 0)
         return false;
     r.count -= length;
+    r.consumed += uint64_t(length);
     int t = int(entry >> 8);
     if (t == MAX_CATEGORY) {
         *difference = 32768;
         return true;
     }
-    while (r.count < t)
-        refill(r);
-    int v = int((r.bits >> (r.count - t)) & ((1u << t) - 1));
-    r.count -= t;
-    if (v < ((1 << t) >> 1))
-        v -= (1 << t) - 1;
-    *difference = v;
+    uint32_t v = take_bits(r, t);
+    uint32_t negative = v < ((1u << t) >> 1) ? (1u << t) - 1 : 0;
+    *difference = int(v) - int(negative);
     return true;
 }
 
@@ -245,46 +291,53 @@ inline int predict(int a, int b, int c)
 // Decodes the scan row after row into `out`, which also serves as the row
 // above. The first row predicts from the left (its first sample from
 // 2^(P - 1)), the first sample of every later row from above. Decoding stops
-// after a sample once the reader is two or more bytes past the end of the
-// stream, that is once it has used bits the stream does not hold; that is a
-// failure unless it was the last sample. The check follows every sample, for
-// predictor 6 too, so that a stream cut anywhere is caught and a complete one
-// never is.
+// after a sample that asked for bits beyond `limit` (see bits_before_stop):
+// a failure unless it was the last sample. The check follows every sample,
+// for predictor 6 too, so that a stream cut anywhere is caught and a
+// complete one never is.
 template <int Predictor>
-int decode_samples(const ljpeg_state& s, bit_reader& r, uint16_t* out)
+int decode_samples(const ljpeg_state& s, bit_reader& r, uint64_t limit, uint16_t* out)
 {
     const size_t width = size_t(s.width);
     const size_t height = size_t(s.height);
     const size_t total = width * height;
     const uint16_t* table = s.table.data();
     const int m = s.table_bits;
-    const size_t stop = s.stream.size + 2;
     int difference = 0;
+
+    // A sample asks for M bits to look up its code, then for its code and
+    // extra bits: the furthest bit it asks for is the larger of the two ends.
+    auto past_limit = [&](uint64_t start) { return std::max(r.consumed, start + uint64_t(m)) > limit; };
 
     size_t i = 0;
     for (int px = 1 << (s.precision - 1); i < width && i < total; ++i) {
+        uint64_t start = r.consumed;
         if (!decode_difference(r, table, m, &difference))
             return LJPEG_CORRUPT;
         out[i] = uint16_t(px + difference);
         px = out[i];
-        if (r.pos >= stop)
+        if (past_limit(start))
             return i + 1 == total ? LJPEG_OK : LJPEG_CORRUPT;
     }
     for (size_t y = 1; y < height; ++y) {
         uint16_t* row = out + y * width;
         const uint16_t* above = row - width;
         const bool last_row = y + 1 == height;
+        uint64_t start = r.consumed;
         if (!decode_difference(r, table, m, &difference))
             return LJPEG_CORRUPT;
-        row[0] = uint16_t(above[0] + difference);
-        if (r.pos >= stop)
+        uint16_t a = uint16_t(above[0] + difference);  // the left neighbour, kept in a register
+        row[0] = a;
+        if (past_limit(start))
             return last_row && width == 1 ? LJPEG_OK : LJPEG_CORRUPT;
         for (size_t x = 1; x < width; ++x) {
-            int px = predict<Predictor>(row[x - 1], above[x], above[x - 1]);
+            int px = predict<Predictor>(a, above[x], above[x - 1]);
+            start = r.consumed;
             if (!decode_difference(r, table, m, &difference))
                 return LJPEG_CORRUPT;
-            row[x] = uint16_t(px + difference);
-            if (r.pos >= stop)
+            a = uint16_t(px + difference);
+            row[x] = a;
+            if (past_limit(start))
                 return last_row && x + 1 == width ? LJPEG_OK : LJPEG_CORRUPT;
         }
     }
@@ -333,16 +386,18 @@ int ljpeg_decode(ljpeg_state* state, uint16_t* out, size_t out_count)
         return LJPEG_CORRUPT;
     int predictor = v.at_or(predictor_at, 0);
 
-    bit_reader r{v, s.scan_pos + length, 0, 0};
+    size_t start = s.scan_pos + length;
+    uint64_t limit = bits_before_stop(v, start);
+    bit_reader r{v, start, 0, 0, 0};
     switch (predictor) {
-    case 0: return decode_samples<0>(s, r, out);
-    case 1: return decode_samples<1>(s, r, out);
-    case 2: return decode_samples<2>(s, r, out);
-    case 3: return decode_samples<3>(s, r, out);
-    case 4: return decode_samples<4>(s, r, out);
-    case 5: return decode_samples<5>(s, r, out);
-    case 6: return decode_samples<6>(s, r, out);
-    case 7: return decode_samples<7>(s, r, out);
+    case 0: return decode_samples<0>(s, r, limit, out);
+    case 1: return decode_samples<1>(s, r, limit, out);
+    case 2: return decode_samples<2>(s, r, limit, out);
+    case 3: return decode_samples<3>(s, r, limit, out);
+    case 4: return decode_samples<4>(s, r, limit, out);
+    case 5: return decode_samples<5>(s, r, limit, out);
+    case 6: return decode_samples<6>(s, r, limit, out);
+    case 7: return decode_samples<7>(s, r, limit, out);
     default: return LJPEG_CORRUPT;
     }
 }
