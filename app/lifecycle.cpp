@@ -7,6 +7,7 @@
 #include "corrections/focus_pixels.h"
 #include "corrections/raw2ev.h"
 #include "corrections/stripes.h"
+#include "outputs/wav.h"
 #include "vfs/container_dir.h"
 #include "vfs/image_buffer.h"
 #include "vfs/name_map.h"
@@ -14,6 +15,7 @@
 #include "vfs/operations.h"
 
 #include <climits>
+#include <malloc.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -72,12 +74,20 @@ void teardown(struct fuse_args* args)
     name_map_release();
     attr_cache_release();
     release_focus_pixel_maps();
+    release_wav_layouts();
 }
 
 }  // namespace
 
 int rvffs_main(int argc, char** argv)
 {
+    // Rendering allocates and frees frame-sized buffers all the time, on one
+    // worker thread and frees them on another. Served from one heap and kept
+    // there, their pages stay mapped; left to mmap or to per-thread arenas,
+    // every frame would fault in and clear a few thousand fresh pages.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
     plain_settings plain = {};
     if (fuse_opt_parse(&args, &plain, rvffs_option_table, nullptr) == -1)

@@ -76,50 +76,44 @@ int read_log(const char* container, char* buf, size_t size, uint64_t offset)
 
 }  // namespace
 
+// The FUSE library hands every read its own copy of the file information, so
+// nothing a read stores in the handle reaches the next read of the same file:
+// each DNG read finds its entry in the list (at most 16 entries) and holds it
+// only while it copies.
 int generated_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
 {
     uint64_t off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
-    image_buffer* e = reinterpret_cast<image_buffer*>(fi->fh);
+    char *container_raw, *name_raw;
+    if (!split_container_path(path, &container_raw, &name_raw))
+        return -2;
+    heap_text container(container_raw), name(name_raw);
+    if (has_suffix(name.get(), ".wav"))
+        return static_cast<int>(read_wav(container.get(), buf, off, size));
+    if (has_suffix(name.get(), ".gif"))
+        return read_gif(path, buf, size, off);
+    if (has_suffix(name.get(), ".log"))
+        return read_log(container.get(), buf, size, off);
+    if (!has_suffix(name.get(), ".dng"))
+        return -2;
+    int created;
+    image_buffer* e = cache_get(path, process_frame, &created);
     if (!e) {
-        char *container_raw, *name_raw;
-        if (!split_container_path(path, &container_raw, &name_raw))
-            return -2;
-        heap_text container(container_raw), name(name_raw);
-        if (has_suffix(name.get(), ".wav"))
-            return static_cast<int>(read_wav(container.get(), buf, off, size));
-        if (has_suffix(name.get(), ".gif"))
-            return read_gif(path, buf, size, off);
-        if (has_suffix(name.get(), ".log"))
-            return read_log(container.get(), buf, size, off);
-        if (!has_suffix(name.get(), ".dng"))
-            return -2;
-        int created;
-        e = cache_get(path, process_frame, &created);
-        if (!e) {
-            msg_error("rvffs_read: DNG image_buffer is NULL\n");
-            return 0;
-        }
-        bool ready = e->ready.load(std::memory_order_acquire);
-        if (!ready || !e->header) {
-            msg_error("rvffs_read: DNG image_buffer->header is NULL\n");
-            cache_unhold(e);
-            return 0;
-        }
-        if (!e->data) {
-            msg_error("rvffs_read: DNG image_buffer->data is NULL\n");
-            cache_unhold(e);
-            return 0;
-        }
-        // The handle keeps its hold on the entry until the file is released.
-        fi->fh = reinterpret_cast<uint64_t>(e);
+        msg_error("rvffs_read: DNG image_buffer is NULL\n");
+        return 0;
     }
-    return read_dng(e, buf, size, off);
+    int result = 0;
+    if (!e->ready.load(std::memory_order_acquire) || !e->header)
+        msg_error("rvffs_read: DNG image_buffer->header is NULL\n");
+    else if (!e->data)
+        msg_error("rvffs_read: DNG image_buffer->data is NULL\n");
+    else
+        result = read_dng(e, buf, size, off);
+    cache_unhold(e);
+    return result;
 }
 
 int rvffs_release(const char* path, struct fuse_file_info* fi)
 {
-    if (auto* e = reinterpret_cast<image_buffer*>(fi->fh))
-        cache_unhold(e);
     fi->fh = 0;
     if (has_suffix(path, ".dng") || has_suffix(path, ".gif"))
         cache_release(path);
