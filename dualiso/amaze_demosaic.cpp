@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -45,9 +46,9 @@ struct demosaic_job {
     float* const* green;
     float* const* blue;
     int left, top, width, height;
-    int tiles_across, tiles_down;
-    std::atomic<int> next_tile{0};
-    std::atomic<int> tiles_done{0};
+    int64_t tiles_across, tiles_down;
+    std::atomic<int64_t> next_tile{0};
+    std::atomic<int64_t> tiles_done{0};
 };
 
 void load_tile(amaze_tile& tile, const demosaic_job& job, int row0, int col0)
@@ -85,12 +86,12 @@ void demosaic_worker(demosaic_job& job)
     amaze_tile tile;
     if (!amaze_tile_init(tile))
         return;
-    int count = job.tiles_across * job.tiles_down;
-    for (int k = job.next_tile++; k < count; k = job.next_tile++) {
+    int64_t count = job.tiles_across * job.tiles_down;
+    for (int64_t k = job.next_tile++; k < count; k = job.next_tile++) {
         // Tile origin relative to the region; the last tile of a row or
         // column ends 16 samples past the region.
-        int row0 = (k / job.tiles_across) * tile_step - amaze_tile_border;
-        int col0 = (k % job.tiles_across) * tile_step - amaze_tile_border;
+        int row0 = static_cast<int>(k / job.tiles_across) * tile_step - amaze_tile_border;
+        int col0 = static_cast<int>(k % job.tiles_across) * tile_step - amaze_tile_border;
         tile.rows = std::min(amaze_tile_size, job.height + amaze_tile_border - row0);
         tile.cols = std::min(amaze_tile_size, job.width + amaze_tile_border - col0);
         tile.row_parity = (job.top + row0) & 1;
@@ -113,15 +114,15 @@ bool amaze_demosaic(const float* const* raw_data, float* const* red, float* cons
     demosaic_job job{raw_data, red, green, blue, left, top, width, height, 0, 0};
     if (width > 0 && height > 0) {
         // Only tiles whose central part meets the region do any work.
-        job.tiles_across = (width + tile_step - 1) / tile_step;
-        job.tiles_down = (height + tile_step - 1) / tile_step;
+        job.tiles_across = width / tile_step + (width % tile_step != 0);
+        job.tiles_down = height / tile_step + (height % tile_step != 0);
     }
-    int count = job.tiles_across * job.tiles_down;
-    int workers = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
-    workers = std::clamp(workers, 1, std::max(count, 1));
+    int64_t count = job.tiles_across * job.tiles_down;
+    int64_t workers = threads > 0 ? threads : static_cast<int64_t>(std::thread::hardware_concurrency());
+    workers = std::clamp<int64_t>(workers, 1, std::max<int64_t>(count, 1));
 
     std::vector<std::thread> helpers;
-    for (int w = 1; w < workers; w++) {
+    for (int64_t w = 1; w < workers; w++) {
         try {
             helpers.emplace_back(demosaic_worker, std::ref(job));
         } catch (const std::exception&) {
