@@ -1,0 +1,111 @@
+"""Containers shown by their "resolve" names (--resolve-naming): listing,
+every operation of a container directory under its display name, also right
+after a fresh mount without a prior listing, sub-directories, and the
+fallback to the base name."""
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import rvf_read
+from rvffs_mount import binary, mounted, require
+
+RESOLVED = "M27-1234_1_2016-02-27_0001_C0000"
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    src = tmp_path_factory.mktemp("resolve")
+    gen = [binary("rvfgen"), "--width", "320", "--height", "180", "--frames", "3"]
+    subprocess.run([*gen, "--name", "M27-1234", "--audio", "tone", str(src)], check=True, capture_output=True)
+    (src / "sub").mkdir()
+    subprocess.run([*gen, "--name", "CLIP", "--audio", "none", str(src / "sub")], check=True,
+                   capture_output=True)
+    # A container whose frame 0 cannot be read is shown by its base name.
+    (src / "BAD.RVF").write_bytes(b"RVFI" + b"\0" * 60)
+    (src / "notes.txt").write_text("notes")
+    return src
+
+
+def test_listing_uses_resolve_names(source):
+    with mounted(str(source), "--resolve-naming") as m:
+        assert sorted(os.listdir(m.path)) == sorted([RESOLVED, "BAD", "notes.txt", "sub"])
+        assert sorted(os.listdir(m.path)) == sorted([RESOLVED, "BAD", "notes.txt", "sub"])
+        names = sorted(os.listdir(m.p(RESOLVED)))
+        assert names == [f"{RESOLVED}.log", f"{RESOLVED}.wav"] + \
+            [f"{RESOLVED}_{k:06d}.dng" for k in range(3)] + ["_PREVIEW.gif"]
+        sub = os.listdir(m.p("sub"))
+        assert len(sub) == 1 and sub[0].startswith("CLIP_1_2016-") and sub[0].endswith("_0001_C0000")
+        inner = os.listdir(m.p("sub", sub[0]))
+        assert f"{sub[0]}_000002.dng" in inner
+
+
+def check_container_directory(m, source, display, real_name):
+    """Every operation of a container directory, through its display name."""
+    d = m.p(display)
+    st = os.stat(d)
+    assert st.st_mode == 0o40777
+    dng = os.path.join(d, f"{display}_000001.dng")
+    assert os.stat(dng).st_size == 320 * 180 * 2 + 65536
+    with open(dng, "rb") as f:
+        data = f.read()
+    samples, _ = rvf_read.frame(str(source / f"{real_name}.RVF"), 1)
+    assert data[65536:] == samples.astype("<u2").tobytes()
+    with open(os.path.join(d, f"{display}.wav"), "rb") as f:
+        assert f.read(4) == b"RIFF"
+    with open(os.path.join(d, "_PREVIEW.gif"), "rb") as f:
+        assert f.read(6) == b"GIF89a"
+    with open(os.path.join(d, f"{display}.log"), "rb") as f:
+        f.read()
+    # Writes go to the real sidecar of the container.
+    with open(os.path.join(d, "edit.xmp"), "wb") as f:
+        f.write(b"<xmp/>")
+    assert (source / f"{real_name}.RVD" / "edit.xmp").read_bytes() == b"<xmp/>"
+    assert "edit.xmp" in os.listdir(d)
+    os.rename(os.path.join(d, "edit.xmp"), os.path.join(d, "edit2.xmp"))
+    os.unlink(os.path.join(d, "edit2.xmp"))
+    assert not (source / f"{real_name}.RVD" / "edit2.xmp").exists()
+    return dng
+
+
+def test_operations_under_the_display_name(source, tmp_path):
+    require("exiftool", "libimage-exiftool-perl")
+    with mounted(str(source), "--resolve-naming") as m:
+        os.listdir(m.path)
+        dng = check_container_directory(m, source, RESOLVED, "M27-1234")
+        copy = tmp_path / "frame.dng"
+        shutil.copyfile(dng, copy)
+        v = subprocess.run(["exiftool", "-validate", "-warning", "-error", "-a", str(copy)],
+                           capture_output=True, text=True, check=True).stdout
+        assert ": OK" in v
+        reel = subprocess.run(["exiftool", "-s3", "-ReelName", str(copy)], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        assert reel == f"/{RESOLVED}"
+
+
+def test_display_paths_work_on_a_fresh_mount_without_listing(source):
+    with mounted(str(source), "--resolve-naming") as m:
+        check_container_directory(m, source, RESOLVED, "M27-1234")
+    with mounted(str(source), "--resolve-naming") as m:
+        clip = subprocess.run(["ls", m.p("sub")], capture_output=True, text=True).stdout.split()
+        assert len(clip) == 1
+    with mounted(str(source), "--resolve-naming") as m:
+        # Straight to a frame, nothing listed before.
+        display = clip[0]
+        with open(m.p("sub", display, f"{display}_000000.dng"), "rb") as f:
+            assert len(f.read()) == 320 * 180 * 2 + 65536
+
+
+def test_base_name_fallback_and_plain_names(source):
+    with mounted(str(source), "--resolve-naming") as m:
+        assert "BAD" in os.listdir(m.path)
+        assert os.stat(m.p("BAD")).st_mode == 0o40777
+        # The file names keep working too.
+        with open(m.p("M27-1234.RVF", "M27-1234_000000.dng"), "rb") as f:
+            assert len(f.read()) == 320 * 180 * 2 + 65536
+    with mounted(str(source)) as m:
+        assert RESOLVED not in os.listdir(m.path)
+        with pytest.raises(FileNotFoundError):
+            os.stat(m.p(RESOLVED))
