@@ -9,6 +9,7 @@
 #include "outputs/gif_preview.h"
 #include "outputs/wav.h"
 #include "vfs/mirror.h"
+#include "vfs/heap_text.h"
 #include "vfs/namespace.h"
 
 #include <cerrno>
@@ -21,11 +22,6 @@
 #include <mutex>
 
 namespace {
-
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using heap_text = std::unique_ptr<char, free_deleter>;
 
 struct attr_entry {
     attr_entry* next;

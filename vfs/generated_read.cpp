@@ -5,6 +5,7 @@
 #include "container/messages.h"
 #include "outputs/gif_preview.h"
 #include "outputs/wav.h"
+#include "vfs/heap_text.h"
 #include "vfs/namespace.h"
 
 #include <cstdlib>
@@ -12,11 +13,6 @@
 #include <memory>
 
 namespace {
-
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using heap_text = std::unique_ptr<char, free_deleter>;
 
 constexpr uint64_t dng_header_size = 65536;
 

@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "vfs/container_dir.h"
 #include "vfs/name_map.h"
+#include "vfs/heap_text.h"
 #include "vfs/namespace.h"
 #include "vfs/render_cache.h"
 
@@ -14,15 +15,6 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using heap_text = std::unique_ptr<char, free_deleter>;
-
-}  // namespace
 
 int rvffs_getattr(const char* path, struct stat* st)
 {

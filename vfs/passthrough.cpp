@@ -1,5 +1,6 @@
 #include "vfs/passthrough.h"
 
+#include "vfs/heap_text.h"
 #include "vfs/namespace.h"
 
 #include <cerrno>
@@ -11,11 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using heap_text = std::unique_ptr<char, free_deleter>;
 
 // 0, or the negated error number of the call that just failed.
 int result_of(int status)

@@ -16,6 +16,7 @@
 #include "corrections/pattern_noise.h"
 #include "corrections/stripes.h"
 #include "dng/dng_header.h"
+#include "vfs/heap_text.h"
 #include "vfs/namespace.h"
 
 #include <cerrno>
@@ -25,11 +26,6 @@
 #include <string>
 
 namespace {
-
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using heap_text = std::unique_ptr<char, free_deleter>;
 
 // The virtual path of the DNG's directory: the path cut at its last separator.
 std::string reel_name_of(const char* path)
