@@ -3,10 +3,11 @@
 // Huffman table shared by every component, one plane of X × Y samples and any
 // of the predictors 0 to 7.
 //
-// Every byte is read through a byte_view of the stream. The bit reader may
-// run up to a few bytes past the end before the stop rule ends the scan; those
-// bytes read as zero, so no stream, however damaged, makes the decoder touch
-// memory outside its buffer. Sample arithmetic wraps modulo 2^16.
+// Every byte is read through a byte_view of the stream. The bit reader keeps
+// ahead of the samples and may run past the end of the stream before the stop
+// rule ends the scan; bytes there read as zero, so no stream, however
+// damaged, makes the decoder touch memory outside its buffer. Sample
+// arithmetic wraps modulo 2^16.
 #include "container/lossless_jpeg.h"
 
 #include "container/byte_view.h"
@@ -195,7 +196,7 @@ inline void refill(bit_reader& r)
             return;
         }
     }
-    while (r.count <= 56) {
+    while (r.count <= 55) {
         uint32_t byte = r.stream.at_or(r.pos, 0);
         r.pos += byte == 0xFF ? 2 : 1;
         r.bits = (r.bits << 8) | byte;

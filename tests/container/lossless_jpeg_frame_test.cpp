@@ -200,9 +200,39 @@ TEST(LosslessJpegFrame, ReadsAPayloadCutByTheEndOfTheFile)
     EXPECT_EQ(e.samples, mosaic);
 }
 
+// A complete stream of an 8 × 4 frame, made once and only by the tests that
+// use it.
+const bytes& good_stream()
+{
+    static const bytes stream = [] {
+        std::vector<uint16_t> img = noise(8, 4, 14, 6);
+        return dcmtk_lossless_jpeg_encode(img.data(), 8, 4, 14, 6);
+    }();
+    return stream;
+}
+
+bytes half_stream()
+{
+    return bytes(good_stream().begin(), good_stream().begin() + long(good_stream().size() / 2));
+}
+
+bytes not_a_stream()
+{
+    return bytes(40, 0x42);
+}
+
+// A frame header claiming 65535 × 65535 samples in a stream of a few bytes:
+// refused before the image is allocated.
+bytes huge_frame_header()
+{
+    return {0xFF, 0xD8, 0xFF, 0xC3, 0x00, 0x0B, 0x0E, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0x11, 0x00,
+            0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,
+            0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0xFF, 0xD9};
+}
+
 struct failure_case {
     std::string name;
-    bytes stream;
+    bytes (*stream)();
     uint32_t stored_size;
     uint32_t frame_space;
     uint32_t block_size;  // 0: the block's true size
@@ -214,41 +244,32 @@ void PrintTo(const failure_case& c, std::ostream* os)
     *os << c.name;
 }
 
-std::vector<failure_case> failure_cases()
-{
-    std::vector<uint16_t> img = noise(8, 4, 14, 6);
-    bytes good = dcmtk_lossless_jpeg_encode(img.data(), 8, 4, 14, 6);
-    bytes half(good.begin(), good.begin() + long(good.size() / 2));
-    // A frame header claiming 65535 × 65535 samples in a stream of a few
-    // bytes: refused before the image is allocated.
-    bytes huge = {0xFF, 0xD8, 0xFF, 0xC3, 0x00, 0x0B, 0x0E, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0x11, 0x00,
-                  0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,
-                  0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0xFF, 0xD9};
-    return {
-        {"stream_cut_in_half", half, 64, 8, 0, "get_image_data: LJ92: Failed (-1)\n"},
-        {"not_a_jpeg_stream", bytes(40, 0x42), 64, 8, 0,
-         "LJ92: non-critical internal error occurred: frame size mismatch (0 != 64)\n"
-         "get_image_data: LJ92: Failed (-1)\n"},
-        {"block_smaller_than_its_filler", good, 64, 4096, 200, "get_image_data: LJ92: Failed (-1)\n"},
-        {"payload_without_stored_size", good, 64, 8, 32 + 8 + 3, "get_image_data: LJ92: Failed (-1)\n"},
-        {"frame_header_larger_than_stream", huge, 64, 8, 0,
-         "LJ92: non-critical internal error occurred: frame size mismatch (8589672450 != 64)\n"
-         "get_image_data: LJ92: Failed (-1)\n"},
-    };
-}
+const failure_case failure_cases[] = {
+    {"stream_cut_in_half", half_stream, 64, 8, 0, "get_image_data: LJ92: Failed (-1)\n"},
+    {"not_a_jpeg_stream", not_a_stream, 64, 8, 0,
+     "LJ92: non-critical internal error occurred: frame size mismatch (0 != 64)\n"
+     "get_image_data: LJ92: Failed (-1)\n"},
+    {"block_smaller_than_its_filler", [] { return good_stream(); }, 64, 4096, 200,
+     "get_image_data: LJ92: Failed (-1)\n"},
+    {"payload_without_stored_size", [] { return good_stream(); }, 64, 8, 32 + 8 + 3,
+     "get_image_data: LJ92: Failed (-1)\n"},
+    {"frame_header_larger_than_stream", huge_frame_header, 64, 8, 0,
+     "LJ92: non-critical internal error occurred: frame size mismatch (8589672450 != 64)\n"
+     "get_image_data: LJ92: Failed (-1)\n"},
+};
 
 class LosslessJpegFrameFailure : public testing::TestWithParam<failure_case> {};
 
 TEST_P(LosslessJpegFrameFailure, ReportsAndLeavesTheBufferAsItWas)
 {
     const failure_case& c = GetParam();
-    vidf_frame f = write_frame(c.stream, c.stored_size, 8, 4, c.frame_space, c.block_size);
+    vidf_frame f = write_frame(c.stream(), c.stored_size, 8, 4, c.frame_space, c.block_size);
     extraction e = extract(f, 32);
     EXPECT_EQ(e.errors, c.errors);
     EXPECT_EQ(e.samples, std::vector<uint16_t>(32, UNTOUCHED));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LosslessJpegFrameFailure, testing::ValuesIn(failure_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, LosslessJpegFrameFailure, testing::ValuesIn(failure_cases),
                          [](const testing::TestParamInfo<failure_case>& info) { return info.param.name; });
 
 }  // namespace

@@ -386,6 +386,8 @@ std::vector<hand_case> hand_cases()
     cases.push_back({"predictor_byte_beyond_stream",
                      concat({SOI, sof3(14, 1, 4), five_bit_table(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01}}),
                      LJPEG_OK, LJPEG_CORRUPT, {}});
+    cases.push_back({"table_without_codes", concat({SOI, sof3(14, 1, 4), dht({}, {}), sos(1), {0, 0}, EOI}),
+                     LJPEG_OK, LJPEG_CORRUPT, {}});
     cases.push_back({"no_table", concat({SOI, sof3(14, 1, 4), sos(1), {0, 0}, EOI}), LJPEG_OK, LJPEG_CORRUPT, {}});
     return cases;
 }
