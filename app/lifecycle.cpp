@@ -13,6 +13,7 @@
 #include "vfs/name_map.h"
 #include "vfs/namespace.h"
 #include "vfs/operations.h"
+#include "web/web_server.h"
 
 #include <climits>
 #include <malloc.h>
@@ -60,6 +61,7 @@ int run_file_system(struct fuse_args* args)
         return 1;
     shutdown_flag = false;
     // The web interface thread starts here, once the process is where it stays.
+    web_server_start();
     int res = multithreaded ? fuse_loop_mt(fuse) : fuse_loop(fuse);
     fuse_teardown(fuse, mountpoint);
     return res == -1 ? 1 : 0;
@@ -69,6 +71,7 @@ void teardown(struct fuse_args* args)
 {
     fuse_opt_free_args(args);
     shutdown_flag = true;
+    web_server_stop();
     release_stripe_records();
     cache_release_all();
     name_map_release();
