@@ -1,0 +1,109 @@
+#include "web/endpoints.h"
+
+#include "app/settings.h"
+#include "vfs/image_buffer.h"
+#include "vfs/namespace.h"
+#include "vfs/render_cache.h"
+#include "web/html.h"
+#include "web/page_template.h"
+#include "web/pages.h"
+#include "web/request_path.h"
+#include "web/resources.h"
+#include "web/same_origin.h"
+#include "web/settings_values.h"
+
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view row_data_suffix = "_ROWDATA.html";
+constexpr const char* no_cache = "max-age=0, post-check=0, pre-check=0, no-store, no-cache, must-revalidate";
+
+void set_value(const web_request& request, const request_target& target, web_response* response)
+{
+    if (is_cross_origin(request.host, request.origin, request.referer)) {
+        response->status = 403;
+        response->body = "{\"success\": false}";
+        return;
+    }
+    apply_form_vars(target.query, target.has_query, request.body);
+    response->body = "{\"success\": true}";
+}
+
+// The preview goes through the rendered-file cache like a file-system read
+// of the same path. The entry is marked idle again on every path, also when
+// it holds no data, so that web requests never pin cache entries.
+void gif_preview(const std::string& p, web_response* response)
+{
+    int created;
+    image_buffer* entry = cache_get(p.c_str(), produce_gif_preview, &created);
+    if (!entry)
+        return;
+    if (entry->ready.load(std::memory_order_acquire) && entry->data) {
+        try {
+            response->body.assign(reinterpret_cast<const char*>(entry->data), entry->data_size);
+            response->headers.emplace_back("Content-Type", "image/gif");
+        } catch (const std::bad_alloc&) {
+            response->body.clear();
+            response->status = 500;
+        }
+    }
+    cache_release(p.c_str());
+    cache_unhold(entry);
+}
+
+void html_page(const std::string& p, web_response* response)
+{
+    std::string body = build_page_body(p);
+    response->headers.emplace_back("Content-Type", "text/html");
+    response->headers.emplace_back("Cache-Control", no_cache);
+    if (!load_resource(page_template, page_template_name))
+        return;
+    std::string path = html_escape(p);
+    std::string source = html_escape(settings.rvf_path);
+    const std::string_view args[] = {path, source, path, body, "UNKNOWN", "UNKNOWN"};
+    response->body = fill_template(page_template.text, args, std::size(args));
+}
+
+void dispatch_path(const web_request& request, const request_target& target, const std::string& p,
+                   web_response* response)
+{
+    if (p == "/get_value") {
+        response->headers.emplace_back("Content-Type", "application/json");
+        response->body = settings_json();
+    } else if (p == "/set_value") {
+        set_value(request, target, response);
+    } else if (p == "/jquery-1.12.0.min.js") {
+        if (load_resource(script_library, script_library_name)) {
+            response->headers.emplace_back("Content-Type", "text/javascript");
+            response->body = script_library.text;
+        }
+    } else if (has_suffix(p.c_str(), "_ROWDATA.html")) {
+        build_row_data(p.substr(0, p.size() - row_data_suffix.size()), &response->body);
+    } else if (has_suffix(p.c_str(), "_PREVIEW.gif")) {
+        gif_preview(p, response);
+    } else {
+        html_page(p, response);
+    }
+}
+
+}  // namespace
+
+void dispatch_request(const web_request& request, web_response* response)
+{
+    *response = web_response();
+    request_target target = split_request_target(request.target);
+    std::string p;
+    if (!normalise_request_path(target.path, &p)) {
+        response->status = 400;
+        return;
+    }
+    try {
+        dispatch_path(request, target, p, response);
+    } catch (const std::bad_alloc&) {
+        *response = web_response();
+        response->status = 500;
+    }
+}

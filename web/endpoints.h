@@ -1,0 +1,28 @@
+// The request dispatcher of the web interface: five fixed endpoints (the
+// settings as JSON, a settings change, the script library, the row data of
+// a recording, the GIF preview of a recording) and the HTML page for every
+// other path. It works on a plain request record, so the HTTP library's
+// glue (web_server.cpp) only copies bytes in and out.
+#pragma once
+
+#include "container/byte_view.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct web_request {
+    byte_view target;               // the request target as received
+    byte_view body;
+    const char* host = nullptr;     // header values, nullptr when absent
+    const char* origin = nullptr;
+    const char* referer = nullptr;
+};
+
+struct web_response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+void dispatch_request(const web_request& request, web_response* response);

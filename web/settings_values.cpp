@@ -1,0 +1,107 @@
+#include "web/settings_values.h"
+
+#include "app/settings.h"
+#include "web/form_vars.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* json_format =
+    "{\"fps\": \"%f\", \"deflicker\": \"%d\", \"name_scheme\": %d, \"badpix\": %d, "
+    "\"chroma_smooth\": %d, \"stripes\": %d, \"fix_pattern_noise\": %d, \"dual_iso\": %d, "
+    "\"hdr_interpolation_method\": %d, \"hdr_no_alias_map\": %d, \"hdr_no_fullres\": %d}";
+
+enum class conversion { decimal, truncated, integer };
+
+struct form_setting {
+    const char* name;
+    conversion kind;
+    std::atomic<int32_t>* int_field;
+    std::atomic<double>* double_field;
+};
+
+const form_setting form_settings[] = {
+    {"fps", conversion::decimal, nullptr, &settings.fps},
+    {"deflicker", conversion::truncated, &settings.deflicker, nullptr},
+    {"name_scheme", conversion::integer, &settings.name_scheme, nullptr},
+    {"badpix", conversion::integer, &settings.badpix, nullptr},
+    {"chroma_smooth", conversion::integer, &settings.chroma_smooth, nullptr},
+    {"stripes", conversion::integer, &settings.stripes, nullptr},
+    {"fix_pattern_noise", conversion::integer, &settings.fix_pattern_noise, nullptr},
+    {"dual_iso", conversion::integer, &settings.dual_iso, nullptr},
+    {"hdr_interpolation_method", conversion::integer, &settings.hdr_interpolation_method, nullptr},
+    {"hdr_no_alias_map", conversion::integer, &settings.hdr_no_alias_map, nullptr},
+    {"hdr_no_fullres", conversion::integer, &settings.hdr_no_fullres, nullptr},
+};
+
+bool fits_int32(double v)
+{
+    return v > -2147483649.0 && v < 2147483648.0;
+}
+
+void store(const form_setting& s, const char* text)
+{
+    switch (s.kind) {
+    case conversion::decimal: {
+        double v = std::strtod(text, nullptr);
+        if (std::isfinite(v))
+            s.double_field->store(v);
+        break;
+    }
+    case conversion::truncated: {
+        double v = std::trunc(std::strtod(text, nullptr));
+        if (std::isfinite(v) && fits_int32(v))
+            s.int_field->store(static_cast<int32_t>(v));
+        break;
+    }
+    case conversion::integer: {
+        errno = 0;
+        long long v = std::strtoll(text, nullptr, 10);
+        if (errno != ERANGE && v >= INT32_MIN && v <= INT32_MAX)
+            s.int_field->store(static_cast<int32_t>(v));
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+std::string settings_json()
+{
+    double fps = settings.fps.load();
+    int values[] = {settings.deflicker.load(),
+                    settings.name_scheme.load(),
+                    settings.badpix.load(),
+                    settings.chroma_smooth.load(),
+                    settings.stripes.load(),
+                    settings.fix_pattern_noise.load(),
+                    settings.dual_iso.load(),
+                    settings.hdr_interpolation_method.load(),
+                    settings.hdr_no_alias_map.load(),
+                    settings.hdr_no_fullres.load()};
+    // Long enough for the widest double %f prints (about 320 characters).
+    char buf[1024];
+    int n = std::snprintf(buf, sizeof buf, json_format, fps, values[0], values[1], values[2], values[3], values[4],
+                          values[5], values[6], values[7], values[8], values[9]);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+        return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void apply_form_vars(byte_view query, bool has_query, byte_view body)
+{
+    for (const form_setting& s : form_settings) {
+        char value[form_value_size];
+        bool found = has_query && find_form_var(query, s.name, value);
+        if (!found)
+            found = find_form_var(body, s.name, value);
+        if (found && value[0])
+            store(s, value);
+    }
+}

@@ -1,0 +1,20 @@
+// The settings as the web interface reads and writes them: /get_value prints
+// them as JSON, /set_value stores the form variables of a request into them.
+#pragma once
+
+#include "container/byte_view.h"
+
+#include <string>
+
+// The settings record as JSON, keys in the record's order of the interface:
+// fps (six decimals) and deflicker as JSON strings, the rest as numbers.
+std::string settings_json();
+
+// For each setting, in order, looks its form variable up in the query (when
+// the request had one) and, only when it is not there, in the body; a found,
+// non-empty value is converted and stored. fps is a decimal floating-point
+// number; deflicker a floating-point number truncated toward zero; the others
+// integers. As with the C library's conversions, text that does not start
+// with a number reads as 0. A value that is not a finite number, or does not
+// fit the field's 32 bits, leaves the field as it is.
+void apply_form_vars(byte_view query, bool has_query, byte_view body);

@@ -1,0 +1,173 @@
+// The server is libmicrohttpd without an internal thread: the web thread
+// waits on the server's sockets with select (at most one second, so that it
+// sees shutdown_flag in time) and lets the library run, which calls the
+// handler below for every complete request, one at a time, on this thread.
+//
+// The library hands the handler a path that it has URL-decoded itself; the
+// endpoints need the target as it arrived (the query raw, a "%00" still
+// visible), so the URI-log callback, which receives the raw target, keeps it
+// in a per-request record that the completion callback frees.
+#include "web/web_server.h"
+
+#include "app/settings.h"
+#include "container/messages.h"
+#include "web/endpoints.h"
+#include "web/listen_address.h"
+#include "web/resources.h"
+
+#include <cerrno>
+#include <microhttpd.h>
+#include <new>
+#include <string>
+#include <sys/select.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Form bodies of the settings are a few hundred bytes.
+constexpr size_t max_body_size = 65536;
+
+struct request_state {
+    std::string target;
+    std::string body;
+    bool started = false;
+};
+
+struct MHD_Daemon* daemon_handle = nullptr;
+std::thread web_thread;
+
+void* keep_target(void*, const char* uri, struct MHD_Connection*)
+{
+    auto* state = new (std::nothrow) request_state;
+    if (state) {
+        try {
+            state->target = uri;
+        } catch (const std::bad_alloc&) {
+            delete state;
+            state = nullptr;
+        }
+    }
+    return state;
+}
+
+void request_done(void*, struct MHD_Connection*, void** con_cls, enum MHD_RequestTerminationCode)
+{
+    delete static_cast<request_state*>(*con_cls);
+    *con_cls = nullptr;
+}
+
+MHD_Result send_response(struct MHD_Connection* connection, const web_response& r)
+{
+    struct MHD_Response* response =
+        MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    for (const auto& [name, value] : r.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
+    MHD_destroy_response(response);
+    return rc;
+}
+
+MHD_Result handle_request(void*, struct MHD_Connection* connection, const char*, const char*, const char*,
+                          const char* upload_data, size_t* upload_data_size, void** con_cls)
+{
+    auto* state = static_cast<request_state*>(*con_cls);
+    if (!state)
+        return MHD_NO;
+    if (!state->started) {
+        state->started = true;
+        return MHD_YES;
+    }
+    if (*upload_data_size > 0) {
+        if (*upload_data_size > max_body_size - state->body.size()) {
+            web_response too_large;
+            too_large.status = MHD_HTTP_CONTENT_TOO_LARGE;
+            return send_response(connection, too_large);
+        }
+        try {
+            state->body.append(upload_data, *upload_data_size);
+        } catch (const std::bad_alloc&) {
+            return MHD_NO;
+        }
+        *upload_data_size = 0;
+        return MHD_YES;
+    }
+    web_request request;
+    request.target = {reinterpret_cast<const uint8_t*>(state->target.data()), state->target.size()};
+    request.body = {reinterpret_cast<const uint8_t*>(state->body.data()), state->body.size()};
+    request.host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    request.origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+    request.referer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_REFERER);
+    web_response response;
+    dispatch_request(request, &response);
+    return send_response(connection, response);
+}
+
+void web_thread_main()
+{
+    while (!shutdown_flag.load()) {
+        fd_set rs, ws, es;
+        FD_ZERO(&rs);
+        FD_ZERO(&ws);
+        FD_ZERO(&es);
+        MHD_socket max_fd = 0;
+        struct timeval tv = {1, 0};
+        if (MHD_get_fdset(daemon_handle, &rs, &ws, &es, &max_fd) != MHD_YES) {
+            select(0, nullptr, nullptr, nullptr, &tv);
+            continue;
+        }
+        MHD_UNSIGNED_LONG_LONG wait_ms;
+        if (MHD_get_timeout(daemon_handle, &wait_ms) == MHD_YES && wait_ms < 1000) {
+            tv.tv_sec = 0;
+            tv.tv_usec = static_cast<suseconds_t>(wait_ms * 1000);
+        }
+        if (select(max_fd + 1, &rs, &ws, &es, &tv) < 0) {
+            if (errno != EINTR)
+                break;
+            continue;
+        }
+        MHD_run_from_select(daemon_handle, &rs, &ws, &es);
+    }
+}
+
+}  // namespace
+
+void web_server_start()
+{
+    std::string shown, error;
+    int fd = open_listen_socket(settings.port, &shown, &error);
+    if (fd < 0) {
+        msg_error("web_server_start: cannot listen on %s: %s\n", shown.c_str(), error.c_str());
+        return;
+    }
+    daemon_handle = MHD_start_daemon(MHD_NO_FLAG, 0, nullptr, nullptr, handle_request, nullptr,
+                                     MHD_OPTION_LISTEN_SOCKET, fd,
+                                     MHD_OPTION_URI_LOG_CALLBACK, keep_target, nullptr,
+                                     MHD_OPTION_NOTIFY_COMPLETED, request_done, nullptr,
+                                     MHD_OPTION_CONNECTION_TIMEOUT, 30u,
+                                     MHD_OPTION_CONNECTION_LIMIT, 256u,
+                                     MHD_OPTION_END);
+    if (!daemon_handle) {
+        close(fd);
+        return;
+    }
+    try {
+        web_thread = std::thread(web_thread_main);
+    } catch (const std::system_error&) {
+        MHD_stop_daemon(daemon_handle);
+        daemon_handle = nullptr;
+    }
+}
+
+void web_server_stop()
+{
+    if (web_thread.joinable())
+        web_thread.join();
+    if (daemon_handle) {
+        MHD_stop_daemon(daemon_handle);
+        daemon_handle = nullptr;
+    }
+    release_resources();
+}
