@@ -1,0 +1,102 @@
+// A set costs about 1.8 million log/pow evaluations, so it is kept for its
+// black level; a fault or an allocation failure while building leaves it
+// marked as not built, so the next frame builds it again.
+#include "dualiso/ev_tables.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+ev_table_set table_sets[EV_SET_COUNT];
+
+std::mutex curve_lock;
+std::shared_ptr<const fullres_curve> current_curve;
+
+int32_t nearest(double x)
+{
+    return static_cast<int32_t>(std::lround(x));
+}
+
+// log2 of a value rounded to single precision first.
+double log2_single(double x)
+{
+    return std::log2(static_cast<double>(static_cast<float>(x)));
+}
+
+} // namespace
+
+ev_table_set& dual_iso_table_set(ev_table_set_id id)
+{
+    return table_sets[id];
+}
+
+void build_ev_tables(ev_table_set& set, int32_t black)
+{
+    set.built = false;
+    set.raw2ev20.resize(RAW20_ENTRIES);
+    set.ev2raw20.resize(EV20_ENTRIES);
+
+    const double b = black / 64.0;
+    for (int32_t i = 0; i < RAW20_ENTRIES; i++) {
+        const double s = i / 64.0 - b;
+        int32_t ev;
+        if (s <= -1023)
+            ev = EV20_MIN;
+        else if (s > 0)
+            ev = nearest(32768 * log2_single(1 + s));
+        else
+            ev = -nearest(32768 * log2_single(1 - s));
+        set.raw2ev20[i] = ev;
+    }
+    int32_t* ev2raw = set.ev2raw20.data() - EV20_MIN;
+    for (int32_t e = EV20_MIN; e < 0; e++)
+        ev2raw[e] = std::clamp(black + 64 - nearest(64 * std::exp2(-e / 32768.0)), 0, black);
+    for (int32_t e = 0; e <= EV20_MAX; e++)
+        ev2raw[e] = std::clamp(nearest(64 * std::exp2(e / 32768.0)) + black - 64, black, RAW20_MAX);
+    ev2raw[set.raw2ev20[0]] = 0;
+    set.black = black;
+    set.built = true;
+}
+
+ev_tables_hold::ev_tables_hold(ev_table_set_id id, int32_t black, int32_t white)
+    : guard(table_sets[id].lock)
+{
+    ev_table_set& set = table_sets[id];
+    if (!set.built || set.black != black)
+        build_ev_tables(set, black);
+    lut.raw2ev = set.raw2ev20.data();
+    lut.ev2raw = set.ev2raw20.data() - EV20_MIN;
+    lut.white = white;
+    lut.white_ev = lut_ev(lut, white);
+}
+
+std::shared_ptr<const fullres_curve> get_fullres_curve(int32_t black)
+{
+    sys_lock_guard hold(curve_lock);
+    if (current_curve && current_curve->black == black)
+        return current_curve;
+    auto curve = std::make_shared<fullres_curve>();
+    curve->black = black;
+    curve->weight.resize(RAW20_ENTRIES);
+    const double b = black / 64.0;
+    for (int32_t i = 0; i < RAW20_ENTRIES; i++) {
+        const double x = std::max(i / 64.0 - b, 1.0);
+        const double stops = std::clamp(log2_single(x) - 4, 0.0, 4.0);
+        curve->weight[i] = (1 - std::cos(std::numbers::pi / 4 * stops)) / 2;
+    }
+    current_curve = curve;
+    return current_curve;
+}
+
+void release_ev_tables()
+{
+    for (ev_table_set& set : table_sets) {
+        sys_lock_guard hold(set.lock);
+        set.built = false;
+        std::vector<int32_t>().swap(set.raw2ev20);
+        std::vector<int32_t>().swap(set.ev2raw20);
+    }
+    sys_lock_guard hold(curve_lock);
+    current_curve.reset();
+}

@@ -1,0 +1,327 @@
+// Edge-directed interpolation squeezes the frame into a mosaic of two
+// half-height images (dark rows, then bright rows) so that AMaZE sees each
+// exposure as an ordinary Bayer image; the grey of its output shows where
+// edges run. Only where a wrong direction would show (clipped bright samples,
+// dark samples in deep shadow) is the direction searched; elsewhere the
+// vertical one is taken.
+#include "dualiso/interpolate.h"
+
+#include "container/messages.h"
+#include "container/sys_lock.h"
+#include "dualiso/amaze_demosaic.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+const edge_point edge_directions[EDGE_DIRECTIONS][4] = {
+    {{-4, 2}, {-2, 1}, {4, -2}, {6, -3}},
+    {{-3, 2}, {-1, 1}, {3, -2}, {4, -3}},
+    {{-2, 2}, {-1, 1}, {2, -2}, {3, -3}},
+    {{-1, 2}, {-1, 1}, {1, -2}, {2, -3}},
+    {{-1, 2}, {0, 1}, {1, -2}, {1, -3}},
+    {{0, 2}, {0, 1}, {0, -2}, {0, -3}},
+    {{1, 2}, {0, 1}, {-1, -2}, {-1, -3}},
+    {{1, 2}, {1, 1}, {-1, -2}, {-2, -3}},
+    {{2, 2}, {1, 1}, {-2, -2}, {-3, -3}},
+    {{3, 2}, {1, 1}, {-3, -2}, {-4, -3}},
+    {{4, 2}, {2, 1}, {-4, -2}, {-6, -3}},
+};
+
+namespace {
+
+// AMaZE runs for one frame at a time.
+std::mutex amaze_lock;
+
+constexpr int vertical = 5;
+constexpr int plane_padding = 16;
+
+// A float sample as a 20-bit index: truncated, below 1 (or not a number) 0.
+int32_t sample_index(float v)
+{
+    if (!(v >= 1.0f))
+        return 0;
+    return v >= float{RAW20_MAX} ? RAW20_MAX : static_cast<int32_t>(v);
+}
+
+int mirror_column(int x, int w)
+{
+    if (x < 0)
+        return std::min(-x, w - 1);
+    if (x >= w)
+        return std::max(2 * (w - 1) - x, 0);
+    return x;
+}
+
+// h rows of w + 16 floats, zero-filled, and their row pointers.
+struct plane {
+    std::vector<float> data;
+    std::vector<float*> rows;
+
+    plane(int w, int h) : data(static_cast<size_t>(w + plane_padding) * h, 0.0f), rows(h)
+    {
+        for (int y = 0; y < h; y++)
+            rows[y] = data.data() + static_cast<size_t>(y) * (w + plane_padding);
+    }
+};
+
+// Row y of the frame → row of the squeezed mosaic: dark rows from the first
+// dark row on, bright rows from (h / 4) × 2 + the first bright row on; a row
+// that would land at h or beyond is not placed and maps to row 0.
+std::vector<int> squeeze_rows(const hdr_frame& f, std::vector<char>& placed)
+{
+    std::vector<int> squeezed(f.h, 0);
+    placed.assign(f.h, 0);
+    int first[2] = {-1, -1};
+    for (int y = 0; y < 4 && y < f.h; y++) {
+        const int b = row_is_bright(f, y) ? 1 : 0;
+        if (first[b] < 0)
+            first[b] = y;
+    }
+    int next[2] = {first[0], (f.h / 4) * 2 + first[1]};
+    for (int y = 0; y < f.h; y++) {
+        const int b = row_is_bright(f, y) ? 1 : 0;
+        if (next[b] >= 0 && next[b] < f.h) {
+            squeezed[y] = next[b]++;
+            placed[y] = 1;
+        }
+    }
+    return squeezed;
+}
+
+// The other exposure's image of row y, and the row's own.
+int32_t* other_image(const hdr_frame& f, int y)
+{
+    return row_is_bright(f, y) ? f.dark : f.bright;
+}
+
+int32_t* own_image(const hdr_frame& f, int y)
+{
+    return row_is_bright(f, y) ? f.bright : f.dark;
+}
+
+} // namespace
+
+int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d, int x, int y,
+                    int s, const ev_lut& lut)
+{
+    const edge_point near = edge_directions[d][1];
+    const edge_point far = edge_directions[d][2];
+    const int32_t n = sample_index(plane[squeezed[y + s * near.dy]][mirror_column(x + near.dx, w)]);
+    const int32_t f = sample_index(plane[squeezed[y + s * far.dy]][mirror_column(x + far.dx, w)]);
+    return (2 * lut_ev(lut, n) + lut_ev(lut, f)) / 3;
+}
+
+bool interpolate_edge_directed(const hdr_frame& f)
+{
+    const int w = f.w;
+    const int h = f.h;
+    const size_t count = static_cast<size_t>(w) * h;
+    const int32_t b = f.black;
+
+    std::vector<char> placed;
+    const std::vector<int> squeezed = squeeze_rows(f, placed);
+    plane raw_data(w, h);
+    plane red(w, h);
+    plane green(w, h);
+    plane blue(w, h);
+    // Dark rows first: where the two halves meet, bright rows take the place.
+    for (int pass = 0; pass < 2; pass++) {
+        for (int y = 0; y < h; y++) {
+            if (!placed[y] || row_is_bright(f, y) != (pass == 1))
+                continue;
+            const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
+            float* out = raw_data.rows[squeezed[y]];
+            for (int x = 0; x < w; x++)
+                out[x] = static_cast<float>(x % 2 == y % 2 ? in[x] : b + (in[x] - b) / 2);
+        }
+    }
+
+    {
+        sys_lock_guard hold(amaze_lock);
+        if (!amaze_demosaic(raw_data.rows.data(), red.rows.data(), green.rows.data(),
+                            blue.rows.data(), 0, 0, w, h))
+            return false;
+    }
+    const float top = float{RAW20_MAX};
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            float& g = green.rows[y][x];
+            g = std::clamp((g - b) * 2 + b, 0.0f, top);
+            red.rows[y][x] = std::clamp(red.rows[y][x], 0.0f, top);
+            blue.rows[y][x] = std::clamp(blue.rows[y][x], 0.0f, top);
+        }
+    }
+    msg_info("Edge-directed interpolation...\n");
+
+    std::vector<uint32_t> gray(count);
+    for (int y = 0; y < h; y++) {
+        const int r = squeezed[y];
+        for (int x = 0; x < w; x++) {
+            const float v = 0.5f * green.rows[r][x] + 0.25f * red.rows[r][x] + 0.25f * blue.rows[r][x];
+            gray[static_cast<size_t>(y) * w + x] = static_cast<uint32_t>(sample_index(v));
+        }
+    }
+
+    std::vector<uint8_t> direction(count, vertical);
+    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(b);
+    ev_tables_hold tables(EV_SET_EDGE, b, f.white);
+    const ev_lut& lut = tables.lut;
+
+    std::vector<int32_t> gray_ev(count);
+    for (size_t i = 0; i < count; i++)
+        gray_ev[i] = lut_ev(lut, gray[i]);
+
+    int64_t semi_overexposed = 0;
+    int64_t not_overexposed = 0;
+    int64_t deep_shadow = 0;
+    int64_t not_shadow = 0;
+    for (int y = 5; y < h - 5; y++) {
+        const int s = row_sign(f, y);
+        const bool bright = row_is_bright(f, y);
+        const int32_t* row = f.raw20 + static_cast<size_t>(y) * w;
+        ptrdiff_t offset[EDGE_DIRECTIONS][4];
+        for (int d = 0; d < EDGE_DIRECTIONS; d++)
+            for (int p = 0; p < 4; p++)
+                offset[d][p] = static_cast<ptrdiff_t>(s * edge_directions[d][p].dy) * w +
+                               edge_directions[d][p].dx;
+        for (int x = 5; x < w - 5; x++) {
+            const int32_t v = row[x];
+            if (bright) {
+                if (static_cast<uint32_t>(v) < static_cast<uint32_t>(f.white_darkened)) {
+                    not_overexposed++;
+                    continue;
+                }
+                semi_overexposed++;
+            } else {
+                if (curve->at(v) > 0.8) {
+                    not_shadow++;
+                    continue;
+                }
+                deep_shadow++;
+            }
+            // Gray is one flat array: a point past a row's end reads the
+            // start of the next row, which stays inside the frame for every
+            // searched pixel.
+            const int32_t* centre = gray_ev.data() + static_cast<ptrdiff_t>(y) * w + x;
+            int best = 0;
+            int64_t best_error = 0;
+            for (int d = 0; d < EDGE_DIRECTIONS; d++) {
+                int64_t error = 0;
+                for (int j = -5; j <= 5; j++) {
+                    const int32_t e0 = centre[offset[d][0] + j];
+                    const int32_t e1 = centre[offset[d][1] + j];
+                    const int32_t e2 = centre[offset[d][2] + j];
+                    const int32_t e3 = centre[offset[d][3] + j];
+                    error += std::abs(e0 - e1) + std::abs(e1 - e2) + std::abs(e2 - e3);
+                }
+                error += (std::abs(d - vertical) * 32768) / 8;
+                if (d == 0 || error < best_error) {
+                    best = d;
+                    best_error = error;
+                }
+            }
+            direction[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(best);
+        }
+    }
+    msg_info("Semi-overexposed: %.02f%%\n",
+             semi_overexposed * 100.0 / static_cast<double>(semi_overexposed + not_overexposed));
+    msg_info("Deep shadows    : %.02f%%\n",
+             deep_shadow * 100.0 / static_cast<double>(deep_shadow + not_shadow));
+
+    const float* const* planes[3] = {red.rows.data(), green.rows.data(), blue.rows.data()};
+    for (int y = 2; y < h - 2; y++) {
+        const int s = row_sign(f, y);
+        const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
+        int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
+        int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
+        const uint8_t* dirs = direction.data() + static_cast<size_t>(y) * w;
+        for (int x = 2; x < w - 2; x += 2) {
+            for (int c = x; c < x + 2; c++) {
+                const int colour = (y % 2 == 0 && c % 2 == 0) ? 0 : (y % 2 == 1 && c % 2 == 1) ? 2 : 1;
+                const float* const* p = planes[colour];
+                const int dir = dirs[c];
+                const int32_t e = edge_interp(p, squeezed.data(), w, dir, c, y, s, lut);
+                const int32_t ep = edge_interp(p, squeezed.data(), w, std::min(dir + 1, 10), c, y, s, lut);
+                const int32_t em = edge_interp(p, squeezed.data(), w, std::max(dir - 1, 0), c, y, s, lut);
+                other[c] = lut_raw(lut, static_cast<int64_t>((2 * e + ep + em) / 4));
+                own[c] = in[c];
+            }
+        }
+    }
+    return true;
+}
+
+void interpolate_mean23(const hdr_frame& f)
+{
+    msg_info("Interpolation   : mean23\n");
+    const int w = f.w;
+    const int h = f.h;
+    ev_tables_hold tables(EV_SET_MEAN23, f.black, f.white);
+    const ev_lut& lut = tables.lut;
+    const int32_t clip_bright_row = lut_ev(lut, f.white);
+    const int32_t clip_dark_row = lut_ev(lut, f.white_darkened);
+
+    for (int y = 2; y < h - 2; y++) {
+        const int s = row_sign(f, y);
+        const int32_t clip = row_is_bright(f, y) ? clip_bright_row : clip_dark_row;
+        const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
+        const int32_t* up2 = in - 2 * w;
+        const int32_t* down2 = in + 2 * w;
+        const int32_t* far = s < 0 ? down2 : up2;
+        const int32_t* near = s < 0 ? in - w : in + w;
+        int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
+        int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
+
+        auto mean2 = [&](int c) {
+            const int32_t a = lut_ev(lut, up2[c]);
+            const int32_t a2 = lut_ev(lut, down2[c]);
+            return a < clip && a2 < clip ? (a + a2) / 2 : clip;
+        };
+        auto mean3 = [&](int c) {
+            const int32_t o = lut_ev(lut, far[c]);
+            const int32_t t = lut_ev(lut, near[c - 1]);
+            const int32_t u = lut_ev(lut, near[c + 1]);
+            const int32_t m = (t + u + o) / 3;
+            return (o >= clip || t >= clip || u >= clip) && m < clip ? clip : m;
+        };
+        for (int x = 2; x < w - 3; x += 2) {
+            const int32_t first = y % 2 == 0 ? mean2(x) : mean3(x);
+            const int32_t second = y % 2 == 0 ? mean3(x + 1) : mean2(x + 1);
+            other[x] = lut_raw(lut, int64_t{first});
+            other[x + 1] = lut_raw(lut, int64_t{second});
+            own[x] = in[x];
+            own[x + 1] = in[x + 1];
+        }
+    }
+}
+
+void fill_borders(const hdr_frame& f)
+{
+    const int w = f.w;
+    const int h = f.h;
+    auto copy_row = [&](int y, int from) {
+        const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
+        const int32_t* src = f.raw20 + static_cast<size_t>(from) * w;
+        std::copy(in, in + w, own_image(f, y) + static_cast<size_t>(y) * w);
+        std::copy(src, src + w, other_image(f, y) + static_cast<size_t>(y) * w);
+    };
+    for (int y = 0; y < 3 && y + 2 < h; y++)
+        copy_row(y, y + 2);
+    for (int y = std::max(h - 4, 2); y < h; y++)
+        copy_row(y, y - 2);
+    const int columns[5] = {0, 1, w - 3, w - 2, w - 1};
+    for (int y = 2; y < h; y++) {
+        const size_t row = static_cast<size_t>(y) * w;
+        int32_t* own = own_image(f, y) + row;
+        int32_t* other = other_image(f, y) + row;
+        for (int x : columns) {
+            if (x < 0 || x >= w)
+                continue;
+            own[x] = f.raw20[row + x];
+            other[x] = f.raw20[row - 2 * w + x];
+        }
+    }
+}

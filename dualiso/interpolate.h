@@ -1,0 +1,59 @@
+// Half-exposure interpolation: from raw20, whose rows each hold one exposure
+// (both on the dark exposure's scale after matching), make two full images,
+// `dark` and `bright`, by interpolating every row of the other exposure.
+// Either along edge directions found on an AMaZE demosaic of the two
+// exposures, or by the plain mean23 rule; the frame border is then copied.
+#pragma once
+
+#include "dualiso/ev_tables.h"
+
+#include <cstdint>
+
+// What the interpolation and blending steps of one frame share.
+struct hdr_frame {
+    int w = 0;
+    int h = 0;
+    int32_t black = 0;               // 20-bit
+    int32_t white = 0;               // dark exposure's white level, 20-bit
+    int32_t white_darkened = 0;      // where the bright exposure clips, after matching
+    int is_bright[4] = {0, 0, 0, 0}; // per row class y mod 4
+    const int32_t* raw20 = nullptr;
+    int32_t* dark = nullptr;
+    int32_t* bright = nullptr;
+};
+
+inline bool row_is_bright(const hdr_frame& f, int y)
+{
+    return f.is_bright[y % 4] != 0;
+}
+
+// −1 when row y is the first row of its pair, +1 when it is the second: row
+// y + s is then the nearest row of the other exposure.
+inline int row_sign(const hdr_frame& f, int y)
+{
+    return f.is_bright[y % 4] == f.is_bright[(y + 1) % 4] ? -1 : 1;
+}
+
+// Directions of the edge-directed interpolation: four points (dx, dy) at the
+// relative rows 2, 1, −2 and −3 (times the row sign). Direction 5 is vertical.
+constexpr int EDGE_DIRECTIONS = 11;
+struct edge_point {
+    int dx;
+    int dy;
+};
+extern const edge_point edge_directions[EDGE_DIRECTIONS][4];
+
+// EV value along direction d at (x, y) of a plane of the squeezed mosaic (row
+// pointers; rows of w + 16 samples): twice the near point and once the far one,
+// over three. Columns beyond the frame mirror about its first and last column.
+int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d, int x, int y,
+                    int s, const ev_lut& lut);
+
+// Fill rows 2 to h − 3 of `dark` and `bright`. The edge-directed form returns
+// false, with nothing written, when AMaZE's working storage cannot be had;
+// both throw std::bad_alloc when their own buffers cannot be had.
+bool interpolate_edge_directed(const hdr_frame& f);
+void interpolate_mean23(const hdr_frame& f);
+
+// Plain copies of raw20 for the border rows and columns of both images.
+void fill_borders(const hdr_frame& f);

@@ -1,0 +1,403 @@
+// The analysis steps run on the 14-bit frame (or on raw20 for the matching)
+// and sample it sparsely: the classification uses the greens of whole row
+// quadruples, the white levels and the matching every third row and column.
+// Loop bounds are limited to the view the record describes, so a record
+// whose active area reaches past the frame reads nothing beyond it.
+#include "dualiso/iso_levels.h"
+
+#include "container/messages.h"
+#include "corrections/raw2ev.h"
+#include "corrections/selection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr int histogram_bins = 16384;
+
+struct view {
+    int width;
+    int height;
+    ptrdiff_t pitch;
+    int top;
+    int left;
+    int bottom;
+    int right;
+};
+
+view view_of(const rvf_raw_info& raw)
+{
+    view v;
+    v.width = std::max(raw.raw_width, 0);
+    v.height = std::max(raw.raw_height, 0);
+    v.pitch = raw.raw_pitch;
+    v.top = std::clamp(raw.active_y1, 0, v.height);
+    v.left = std::clamp(raw.active_x1, 0, v.width);
+    v.bottom = std::clamp(raw.active_y2, 0, v.height);
+    v.right = std::clamp(raw.active_x2, 0, v.width);
+    return v;
+}
+
+// First row of the whole row quadruples the classification reads.
+int first_quad_row(int top)
+{
+    return (top + 3) & ~3;
+}
+
+// The lower middle rank of n sorted values.
+int lower_middle(int n)
+{
+    return n % 2 == 0 ? n / 2 - 1 : n / 2;
+}
+
+template <typename Sample>
+black_noise black_noise_of(const rvf_raw_info& raw, const Sample* samples, int right,
+                           int first_row, int end_row, int step)
+{
+    const view v = view_of(raw);
+    right = std::min(right, v.width);
+    end_row = std::min(end_row, v.height);
+    first_row = std::max(first_row, 0);
+    double sum = 0.0;
+    int64_t n = 0;
+    if (right > 8 && step > 0) {
+        for (int y = first_row; y < end_row; y += step) {
+            for (int x = 8; x < right; x++) {
+                sum += samples[y * v.pitch + x];
+                n++;
+            }
+        }
+    }
+    if (n < 2)
+        return {static_cast<double>(raw.black_level), 8.0};
+    const double mean = sum / static_cast<double>(n);
+    double squares = 0.0;
+    for (int y = first_row; y < end_row; y += step) {
+        for (int x = 8; x < right; x++) {
+            const double d = samples[y * v.pitch + x] - mean;
+            squares += d * d;
+        }
+    }
+    return {mean, std::sqrt(squares / static_cast<double>(n - 1))};
+}
+
+} // namespace
+
+int is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame)
+{
+    const double* ev = get_raw2ev_double(raw.black_level);
+    if (!ev)
+        return 0;
+    const view v = view_of(raw);
+    const int32_t black = raw.black_level;
+    const int32_t white = raw.white_level;
+    double sum = 0.0;
+    int64_t count = 0;
+    for (int y = 4; y < v.height; y++) {
+        const uint16_t* row = frame + y * v.pitch;
+        const uint16_t* up = row - 2 * v.pitch;
+        for (int x = 2; x < v.width - 2; x++) {
+            const int32_t a = row[x];
+            const int32_t c = up[x];
+            if ((a > black + 32 || c > black + 32) && a < white && c < white) {
+                sum += std::fabs(ev[a] - ev[c]);
+                count++;
+            }
+        }
+    }
+    return count > 0 && sum / static_cast<double>(count) > 0.5 ? 1 : 0;
+}
+
+int detect_rggb(const rvf_raw_info& raw, const uint16_t* frame)
+{
+    const view v = view_of(raw);
+    std::vector<int32_t> hist(4 * histogram_bins, 0);
+    const int y_end = (v.height / 4) * 4;
+    for (int y = first_quad_row(v.top); y < y_end; y++) {
+        const uint16_t* row = frame + y * v.pitch;
+        for (int x = 0; x < v.width; x++)
+            hist[((y % 2) * 2 + (x % 2)) * histogram_bins + (row[x] & 0x3FFF)]++;
+    }
+    int32_t cum[4] = {0, 0, 0, 0};
+    double d03 = 0.0;
+    double d12 = 0.0;
+    for (int i = 0; i < histogram_bins; i++) {
+        for (int p = 0; p < 4; p++)
+            cum[p] += hist[p * histogram_bins + i];
+        d03 += std::abs(cum[0] - cum[3]);
+        d12 += std::abs(cum[1] - cum[2]);
+    }
+    return d03 > d12 ? 1 : 0;
+}
+
+int detect_bright_dark_rows(const rvf_raw_info& raw, const uint16_t* frame, int rggb,
+                            int is_bright[4])
+{
+    const view v = view_of(raw);
+    std::vector<int32_t> hist(4 * histogram_bins, 0);
+    const int y_end = (v.height / 4) * 4;
+    for (int y = first_quad_row(v.top); y < y_end; y++) {
+        const uint16_t* row = frame + y * v.pitch;
+        int32_t* h = hist.data() + (y % 4) * histogram_bins;
+        for (int x = (y + 1) % 2; x < v.width; x += 2)
+            h[row[x] & 0x3FFF]++;
+    }
+
+    int64_t total = 0;
+    for (int i = 0; i < histogram_bins; i++)
+        total += hist[i];
+    const int64_t ref_max = static_cast<int64_t>(static_cast<double>(total) * 0.998);
+    const int64_t ref_off = static_cast<int64_t>(static_cast<double>(total) * 0.05);
+    const int32_t provisional_white = 10000;
+    const int32_t black = raw.black_level;
+    const int32_t shadow_limit = black + (provisional_white - black) / 4;
+
+    int64_t acc[4] = {0, 0, 0, 0};
+    int32_t level[4] = {0, 0, 0, 0};
+    int32_t off[4] = {0, 0, 0, 0};
+    for (int64_t ref = 0; ref < ref_max; ref++) {
+        for (int i = 0; i < 4; i++) {
+            while (acc[i] < ref && level[i] < histogram_bins) {
+                acc[i] += hist[i * histogram_bins + level[i]];
+                level[i]++;
+            }
+        }
+        const int32_t largest = *std::max_element(level, level + 4);
+        if (ref < ref_off && largest < shadow_limit)
+            std::copy(level, level + 4, off);
+        if (largest >= provisional_white)
+            break;
+    }
+
+    int32_t lv[4];
+    for (int i = 0; i < 4; i++)
+        lv[i] = level[i] - off[i];
+    int32_t sorted[4] = {lv[0], lv[1], lv[2], lv[3]};
+    for (int i = 0; i < 4; i++)
+        for (int j = i + 1; j < 4; j++)
+            if (sorted[j] < sorted[i])
+                std::swap(sorted[i], sorted[j]);
+    const int32_t median = (sorted[1] + sorted[2]) / 2;
+    int bright_count = 0;
+    for (int i = 0; i < 4; i++) {
+        is_bright[i] = lv[i] > median ? 1 : 0;
+        bright_count += is_bright[i];
+    }
+
+    msg_info("ISO pattern     : %c%c%c%c %s\n", is_bright[0] ? 'B' : 'd', is_bright[1] ? 'B' : 'd',
+             is_bright[2] ? 'B' : 'd', is_bright[3] ? 'B' : 'd', rggb ? "RGGB" : "GBRG");
+    if (bright_count != 2) {
+        msg_info("Bright/dark detection error\n");
+        return 0;
+    }
+    if (is_bright[0] == is_bright[2] || is_bright[1] == is_bright[3]) {
+        msg_info("Interlacing method not supported\n");
+        return 0;
+    }
+    return 1;
+}
+
+int detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame, const int is_bright[4],
+                        int32_t* white, int32_t* white_bright)
+{
+    const view v = view_of(raw);
+    const int64_t capacity = (static_cast<int64_t>(v.width) * v.height / 2) / 9;
+    std::vector<int32_t> lists[2];
+    for (int y = v.top; y < v.bottom; y += 3) {
+        std::vector<int32_t>& list = lists[is_bright[y % 4] ? 1 : 0];
+        const uint16_t* row = frame + y * v.pitch;
+        for (int x = v.left; x < v.right; x += 3) {
+            const int32_t negated = -static_cast<int32_t>(row[x]);
+            if (static_cast<int64_t>(list.size()) < capacity)
+                list.push_back(negated);
+            else if (!list.empty())
+                list.back() = negated;
+        }
+    }
+    // A list shorter than its rank has no such order statistic: the selection
+    // reports it and the step fails.
+    const int dark_n = static_cast<int>(lists[0].size());
+    const int bright_n = static_cast<int>(lists[1].size());
+    const int32_t k1 = kth_smallest_int(lists[0].data(), dark_n, 10);
+    const int32_t k2 = kth_smallest_int(lists[1].data(), bright_n, 50);
+    if (dark_n <= 10 || bright_n <= 50)
+        return 0;
+
+    int32_t w = -k1 - 100;
+    if (w >= 16383)
+        w = 16383;
+    else if (w <= 10000)
+        w = 10000;
+    int32_t wb = -k2 - 1500;
+    if (wb >= 16383)
+        wb = 16383;
+    else if (wb <= 5000)
+        wb = 5000;
+    msg_info("White levels    : %d %d\n", w, wb);
+    *white = w;
+    *white_bright = wb;
+    return 1;
+}
+
+std::unique_ptr<int32_t[]> make_raw20(const rvf_raw_info& raw, const uint16_t* frame)
+{
+    const view v = view_of(raw);
+    const size_t count = static_cast<size_t>(v.width) * v.height;
+    std::unique_ptr<int32_t[]> raw20(new (std::nothrow) int32_t[count ? count : 1]);
+    if (!raw20)
+        return raw20;
+    for (int y = 0; y < v.height; y++) {
+        const uint16_t* row = frame + y * v.pitch;
+        int32_t* out = raw20.get() + static_cast<size_t>(y) * v.width;
+        for (int x = 0; x < v.width; x++)
+            out[x] = (row[x] & 0x3FFF) * 64;
+    }
+    return raw20;
+}
+
+black_noise compute_black_noise(const rvf_raw_info& raw, const uint16_t* frame, int right,
+                                int first_row, int end_row, int step)
+{
+    return black_noise_of(raw, frame, right, first_row, end_row, step);
+}
+
+black_noise compute_black_noise(const rvf_raw_info& raw, const int32_t* raw20, int right,
+                                int first_row, int end_row, int step)
+{
+    rvf_raw_info packed = raw;
+    packed.raw_pitch = raw.raw_width;
+    return black_noise_of(packed, raw20, right, first_row, end_row, step);
+}
+
+noise_levels measure_noise_levels(const rvf_raw_info& raw, const uint16_t* frame)
+{
+    const view v = view_of(raw);
+    noise_levels n;
+    for (int i = 0; i < 4; i++) {
+        n.noise[i] = compute_black_noise(raw, frame, v.left - 8, 4 * (v.top / 4) + 20 + i,
+                                         v.bottom - 20, 4)
+                         .stdev;
+    }
+    msg_info("Noise levels    : %.02f %.02f %.02f %.02f (14-bit)\n", n.noise[0], n.noise[1],
+             n.noise[2], n.noise[3]);
+    n.dark = *std::min_element(n.noise, n.noise + 4);
+    n.bright = *std::max_element(n.noise, n.noise + 4);
+    n.log2_dark = std::log2(static_cast<double>(static_cast<float>(n.dark)));
+    n.log2_bright = std::log2(static_cast<double>(static_cast<float>(n.bright)));
+    return n;
+}
+
+int match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
+                    int32_t* white_darkened, double* corr_ev)
+{
+    const view v = view_of(raw);
+    const int w = v.width;
+    const int h = v.height;
+    const int32_t black20 = raw.black_level;
+    const int32_t black16 = black20 / 16;
+    const int32_t white = std::min(raw.white_level, *white_darkened);
+    const int32_t clip0 = white / 16 - black16;
+    const int32_t clip = static_cast<int32_t>(clip0 * 0.95);
+
+    // The two grids hold a value only at every third row and column: keep
+    // those points, in row order.
+    std::vector<int32_t> dark_at;
+    std::vector<int32_t> bright_at;
+    auto s = [black16](int32_t value) { return value / 16 - black16; };
+    for (int y = v.top + 2; y < h - 2; y += 3) {
+        const int32_t* row = raw20 + static_cast<size_t>(y) * w;
+        for (int x = 0; x < w; x += 3) {
+            const int32_t pa = s(row[x - 2 * w]);
+            const int32_t pb = s(row[x + 2 * w]);
+            const int32_t pn = s(row[x]);
+            int32_t pi = (pa + pb + 1) / 2;
+            if (pa >= clip || pb >= clip)
+                pi = clip0;
+            const int32_t native = pi >= clip ? clip0 : pn;
+            if (is_bright[y % 4]) {
+                bright_at.push_back(native);
+                dark_at.push_back(pi);
+            } else {
+                dark_at.push_back(native);
+                bright_at.push_back(pi);
+            }
+        }
+    }
+
+    std::vector<int32_t> values;
+    for (int32_t e : bright_at)
+        if (e < clip)
+            values.push_back(e);
+    if (values.empty()) {
+        msg_info("Doesn't look like interlaced ISO\n");
+        return 0;
+    }
+    int n = static_cast<int>(values.size());
+    const int32_t med_bright = kth_smallest_int(values.data(), n, lower_middle(n));
+    const int32_t p98 = kth_smallest_int(values.data(), n, static_cast<int>(int64_t{n} * 98 / 100));
+    const int32_t p999 = kth_smallest_int(values.data(), n, static_cast<int>(n * 99.9 / 100));
+    values.clear();
+    for (size_t i = 0; i < bright_at.size(); i++)
+        if (bright_at[i] < clip)
+            values.push_back(dark_at[i]);
+    n = static_cast<int>(values.size());
+    const int32_t med_dark = kth_smallest_int(values.data(), n, lower_middle(n));
+
+    const int64_t capacity = (static_cast<int64_t>(h + 2) * (w + 2)) / 9;
+    const size_t max_pairs = static_cast<size_t>(capacity / 50);
+    std::vector<int32_t> pair_dark;
+    std::vector<int32_t> pair_bright;
+    for (size_t i = 0; i < bright_at.size() && pair_dark.size() < max_pairs; i++) {
+        const int32_t e = bright_at[i];
+        if (p98 < e && e < p999) {
+            pair_dark.push_back(dark_at[i]);
+            pair_bright.push_back(e);
+        }
+    }
+
+    int best = 0;
+    double gain = 0.0;
+    double offset = 0.0;
+    for (double u = 0.0; u < 6.0; u += 0.002) {
+        const double g = std::exp2(-u);
+        const double o = med_dark - med_bright * g;
+        int c = 0;
+        for (size_t i = 0; i < pair_dark.size(); i++)
+            if (std::fabs(pair_dark[i] - (pair_bright[i] * g + o)) < 50.0)
+                c++;
+        if (c > best) {
+            best = c;
+            gain = g;
+            offset = o;
+        }
+    }
+
+    const double o20 = offset * 16.0;
+    for (int y = 0; y < h; y++) {
+        int32_t* row = raw20 + static_cast<size_t>(y) * w;
+        const bool bright = is_bright[y % 4] != 0;
+        for (int x = 0; x < w; x++) {
+            const int32_t value = row[x];
+            if (value == 0)
+                continue;
+            const double matched = bright ? (value - black20) * gain + black20 + o20 * gain
+                                          : value - o20 + o20 * gain;
+            row[x] = static_cast<int32_t>(std::clamp(matched, 0.0, double{RAW20_MAX}));
+        }
+    }
+    const double darkened = (white - black20 + o20) * gain + black20;
+    *white_darkened = static_cast<int32_t>(std::clamp(darkened, double{INT32_MIN}, double{INT32_MAX}));
+
+    const double ratio = 1.0 / gain;
+    if (!(ratio >= 1.2) || std::isinf(ratio)) {
+        msg_info("Doesn't look like interlaced ISO\n");
+        return 0;
+    }
+    *corr_ev = std::log2(static_cast<double>(static_cast<float>(ratio)));
+    msg_info("ISO difference  : %.2f EV (%d)\n", *corr_ev, static_cast<int>(std::lround(ratio * 100)));
+    msg_info("Black delta     : %.2f\n", offset / 4);
+    return 1;
+}

@@ -1,0 +1,70 @@
+// Analysis of a dual-ISO frame before the reconstruction merges it: is it
+// interlaced, which Bayer phase does it start on, which row classes (y mod 4)
+// carry the bright exposure, where each exposure clips, how noisy each is,
+// and which gain and offset map the bright exposure onto the dark one.
+//
+// Every operation reads the frame through a raw_info record whose width,
+// pitch, height and active area describe the view it works on (the driver
+// sets them from the recorded frame); nothing is kept between calls.
+#pragma once
+
+#include "container/rvf_format.h"
+
+#include <cstdint>
+#include <memory>
+
+// Largest sample of the 20-bit working scale.
+constexpr int32_t RAW20_MAX = 0xFFFFF;
+
+// 1 when rows two apart differ on average by more than half an EV-index unit
+// (14-bit levels of `raw`), else 0; also 0 when the black level has no
+// raw-to-EV view.
+int is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame);
+
+// 1 when row 0 starts with the red/green row of an RGGB mosaic, 0 for GBRG.
+int detect_rggb(const rvf_raw_info& raw, const uint16_t* frame);
+
+// Classifies the four row classes by their green levels; prints the pattern.
+// 1 when exactly two classes, one of each parity pair, are bright.
+int detect_bright_dark_rows(const rvf_raw_info& raw, const uint16_t* frame, int rggb,
+                            int is_bright[4]);
+
+// White levels (14-bit) of the dark and the bright exposure; prints them.
+// 0 when the frame holds too few samples for the ranks taken.
+int detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame, const int is_bright[4],
+                        int32_t* white, int32_t* white_bright);
+
+// raw20[i] = (frame[i] AND 0x3FFF) × 64 over the width × height view; none
+// when the memory cannot be had.
+std::unique_ptr<int32_t[]> make_raw20(const rvf_raw_info& raw, const uint16_t* frame);
+
+struct noise_levels {
+    double noise[4];                // standard deviation per row class, 14-bit units
+    double dark;                    // the smallest of the four
+    double bright;                  // the largest
+    double log2_dark;
+    double log2_bright;
+};
+
+struct black_noise {
+    double mean;
+    double stdev;
+};
+
+// Mean and standard deviation of columns 8 to right − 1 of rows first_row,
+// first_row + step, … below end_row; the record's black level and 8 when the
+// region holds fewer than two samples.
+black_noise compute_black_noise(const rvf_raw_info& raw, const uint16_t* frame, int right,
+                                int first_row, int end_row, int step);
+black_noise compute_black_noise(const rvf_raw_info& raw, const int32_t* raw20, int right,
+                                int first_row, int end_row, int step);
+
+// Noise of the optical black border left of the active area; prints it.
+noise_levels measure_noise_levels(const rvf_raw_info& raw, const uint16_t* frame);
+
+// Fits the gain that maps the bright exposure onto the dark one and applies it
+// to raw20 in place. raw's black and white levels are on the 20-bit scale.
+// white_darkened: in, the bright exposure's white level (20-bit); out, where
+// it clips after matching. Returns 1 with corr_ev (stops) on success.
+int match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
+                    int32_t* white_darkened, double* corr_ev);

@@ -1,0 +1,200 @@
+// The full dual-ISO reconstruction: analysis of the frame, interpolation of
+// each exposure over the whole frame, the full-resolution candidate and the
+// alias map, the blending, and the conversion of the 20-bit result back into
+// the frame. The frame is written only at the very end, so any failure on the
+// way leaves it as read.
+#include "dualiso/dual_iso.h"
+
+#include "container/messages.h"
+#include "corrections/focus_pixels.h"
+#include "dualiso/blend.h"
+#include "dualiso/fullres.h"
+#include "dualiso/interpolate.h"
+#include "dualiso/iso_levels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+// The windows of the interpolation and of the alias-map filter need this
+// many rows and columns to hold any sample.
+constexpr int min_frame_size = 16;
+
+// The recorded frame as the analysis sees it: the whole frame is active.
+rvf_raw_info recorded_view(const frame_headers& fh)
+{
+    rvf_raw_info raw = fh.rawi.raw_info;
+    raw.raw_width = fh.rawi.x_res;
+    raw.raw_pitch = fh.rawi.x_res;
+    raw.active_x2 = fh.rawi.x_res;
+    raw.raw_height = fh.rawi.y_res;
+    raw.active_y2 = fh.rawi.y_res;
+    raw.active_y1 = 0;
+    raw.active_x1 = 0;
+    return raw;
+}
+
+template <typename T>
+std::vector<T> zeros(size_t count)
+{
+    return std::vector<T>(count, T{});
+}
+
+double log2_single(double x)
+{
+    return std::log2(static_cast<double>(static_cast<float>(x)));
+}
+
+// A level multiplied by a scale, limited to the 32-bit range.
+int32_t scaled(int32_t level, int64_t factor)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(level * factor, INT32_MIN, INT32_MAX));
+}
+
+} // namespace
+
+int reconstruct_hdr(rvf_raw_info raw, uint16_t* samples, int hdr_interpolation_method,
+                    int fullres_on, int alias_map_on, int chroma_smooth)
+{
+    if (raw.raw_width <= 0 || raw.raw_height <= 0)
+        return 0;
+    uint16_t* frame = samples;
+    const int rggb = detect_rggb(raw, frame);
+    if (!rggb) {
+        frame += raw.raw_pitch;
+        raw.active_y1 += 1;
+        raw.active_y2 -= 1;
+        raw.raw_height -= 1;
+    }
+    const int w = raw.raw_width;
+    const int h = raw.raw_height;
+    if (w < min_frame_size || h < min_frame_size)
+        return 0;
+
+    hdr_frame f;
+    if (!detect_bright_dark_rows(raw, frame, rggb, f.is_bright))
+        return 0;
+    raw.black_level = scaled(raw.black_level, 64);
+    raw.white_level = scaled(raw.white_level, 64);
+    int32_t white = 0;
+    int32_t white_bright = 0;
+    if (!detect_white_levels(raw, frame, f.is_bright, &white, &white_bright))
+        return 0;
+    const int32_t black20 = raw.black_level;
+    const int32_t white20 = white * 64;
+    const int32_t white_bright20 = white_bright * 64;
+    raw.white_level = white20;
+    if (white20 <= black20 || black20 < 0)
+        return 0;
+    const noise_levels noise = measure_noise_levels(raw, frame);
+
+    std::unique_ptr<int32_t[]> raw20 = make_raw20(raw, frame);
+    if (!raw20)
+        return 0;
+    const size_t count = static_cast<size_t>(w) * h;
+    const bool chroma_on = chroma_smooth != 0;
+    std::vector<int32_t> dark = zeros<int32_t>(count);
+    std::vector<int32_t> bright = zeros<int32_t>(count);
+    std::vector<int32_t> halfres = zeros<int32_t>(count);
+    std::vector<int32_t> fullres = fullres_on ? zeros<int32_t>(count) : std::vector<int32_t>();
+    std::vector<int32_t> fullres_smooth(chroma_on && fullres_on ? count : 0);
+    std::vector<int32_t> halfres_smooth(chroma_on ? count : 0);
+    std::vector<uint16_t> overexposed = zeros<uint16_t>(count);
+    std::vector<uint16_t> alias_map = alias_map_on && fullres_on ? zeros<uint16_t>(count) : std::vector<uint16_t>();
+
+    int32_t white_darkened = white_bright20;
+    double corr_ev = 0;
+    if (!match_exposures(raw, raw20.get(), f.is_bright, &white_darkened, &corr_ev))
+        return 0;
+
+    const double dr = log2_single(white20 - black20) - (6 + noise.log2_dark);
+    const double dr_b = log2_single(static_cast<double>(white_bright20) - black20) - (6 + noise.log2_bright);
+    msg_info("Dynamic range   : %.02f (+) %.02f => %.02f EV (in theory)\n", dr, dr_b, dr_b + corr_ev);
+    if (!std::isfinite(dr) || !std::isfinite(dr_b) || !std::isfinite(corr_ev))
+        return 0;
+
+    f.w = w;
+    f.h = h;
+    f.black = black20;
+    f.white = white20;
+    f.white_darkened = white_darkened;
+    f.raw20 = raw20.get();
+    f.dark = dark.data();
+    f.bright = bright.data();
+    if (hdr_interpolation_method == 0) {
+        if (!interpolate_edge_directed(f))
+            return 0;
+    } else {
+        interpolate_mean23(f);
+    }
+    fill_borders(f);
+
+    hdr_candidates c;
+    if (fullres_on) {
+        c.fullres = fullres.data();
+        fullres_reconstruction(f, c.fullres);
+        c.fullres_smooth = chroma_on ? fullres_smooth.data() : c.fullres;
+    }
+    c.halfres = halfres.data();
+    c.halfres_smooth = chroma_on ? halfres_smooth.data() : c.halfres;
+    c.overexposed = overexposed.data();
+    c.alias_map = alias_map.empty() ? nullptr : alias_map.data();
+    const int32_t dark_noise20 = static_cast<int32_t>(noise.dark * 64);
+    blend_halfres(f, c, dark_noise20, corr_ev, dr, chroma_smooth);
+
+    for (int y = 3; y <= h - 3; y++) {
+        const size_t row = static_cast<size_t>(y) * w;
+        std::copy(bright.data() + row + 2, bright.data() + row + w - 2, raw20.get() + row + 2);
+    }
+    const int noise_right = raw.active_x1 - 8;
+    const int noise_top = raw.active_y1 + 20;
+    const int noise_end = raw.active_y2 - 20;
+    const double ideal = compute_black_noise(raw, raw20.get(), noise_right, noise_top, noise_end, 1).stdev;
+    blend_final(f, c, raw20.get(), dark_noise20);
+    const double final_noise = compute_black_noise(raw, raw20.get(), noise_right, noise_top, noise_end, 1).stdev;
+    msg_info("Noise level     : %.02f (20-bit), ideally %.02f\n", final_noise, ideal);
+    msg_info("Dynamic range   : %.02f EV (cooked)\n", log2_single(white20 - black20) - log2_single(final_noise));
+
+    // 20 bits rounded to 16. A GBRG frame's first row lies outside the view;
+    // it is brought to the same 16-bit scale.
+    for (int y = 0; y < h; y++) {
+        const int32_t* in = raw20.get() + static_cast<size_t>(y) * w;
+        uint16_t* out = frame + static_cast<size_t>(y) * raw.raw_pitch;
+        for (int x = 0; x < w; x++)
+            out[x] = static_cast<uint16_t>(std::min(65535.0, std::trunc(in[x] / 16.0 + 0.5)));
+    }
+    if (!rggb) {
+        for (int x = 0; x < w; x++)
+            samples[x] = static_cast<uint16_t>((samples[x] & 0x3FFF) * 4);
+    }
+    return 1;
+}
+
+int dual_iso_reconstruct(frame_headers* fh, uint16_t* samples, int hdr_interpolation_method,
+                         int fullres, int alias_map, int chroma_smooth)
+{
+    if (!fh || !samples)
+        return 0;
+    if (!is_interlaced_iso(recorded_view(*fh), samples))
+        return 0;
+    fix_focus_pixels(fh, samples, 1);
+    try {
+        if (!reconstruct_hdr(recorded_view(*fh), samples, hdr_interpolation_method, fullres,
+                             alias_map, chroma_smooth))
+            return 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    fh->rawi.raw_info.black_level = scaled(fh->rawi.raw_info.black_level, 4);
+    fh->rawi.raw_info.white_level = scaled(fh->rawi.raw_info.white_level, 4);
+    return 1;
+}
+
+void release_dual_iso_tables()
+{
+    release_ev_tables();
+}

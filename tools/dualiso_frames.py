@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Renders dual-ISO raw frames from real photos, with their ground truth.
+
+The photo's sRGB values are decoded to linear light, scaled to cover the
+frame, optionally darkened by an exposure ramp (so that the frame reaches
+deep shadows as well as highlights), and mosaiced (RGGB, or GBRG: the same
+mosaic one row down). That noiseless mosaic is the ground truth, on the scale
+of the low-ISO exposure: 1.0 is the white level above black.
+
+A frame is then read as a sensor would: electrons with Poisson shot noise,
+amplified at the low gain (ISO 100) or at the high gain (ISO 800 and so on),
+plus Gaussian read noise in output units that is larger at the high gain in
+DN but smaller relative to the signal, then rounded, offset by the black level
+and clipped at the white level. In a dual-ISO frame the row classes (y mod 4)
+named 'B' in the pattern are read at the high gain, those named 'd' at the
+low gain. The same electrons also give the references: every row at the low
+gain, and every row at the high gain (divided by the gain ratio).
+
+Usable as a module (render_set) and from the command line:
+  dualiso_frames.py --photo P --width W --height H --pattern ddBB --phase RGGB
+                    --out DIR [--ratio 8] [--ramp 8] [--seed 1]
+which writes DIR/dual.raw, DIR/low.raw, DIR/high.raw (16-bit little-endian
+samples) and DIR/truth.f32 (float32, relative to the white level above black).
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+from PIL import Image
+
+PHOTO_DIR = "/usr/lib/python3/dist-packages/skimage/data"
+PHOTOS = ["astronaut.png", "coffee.png", "chelsea.png", "motorcycle_left.png"]
+PATTERNS = ["ddBB", "dBBd", "BBdd", "BddB"]
+
+BLACK = 2048
+WHITE = 15000
+FULL_WELL = 40000.0          # electrons at the low-ISO white level
+READ_NOISE_LOW = 6.0         # DN at the low gain
+READ_NOISE_HIGH = 12.0       # DN at the high gain
+
+
+def srgb_to_linear(v):
+    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
+
+
+def linear_scene(photo, width, height):
+    """Linear RGB planes of the photo, covering width × height (middle crop)."""
+    path = photo if os.path.isabs(photo) else os.path.join(PHOTO_DIR, photo)
+    srgb = np.asarray(Image.open(path).convert("RGB"), dtype=np.float64) / 255.0
+    linear = srgb_to_linear(srgb)
+    h, w = linear.shape[:2]
+    scale = max(width / w, height / h)
+    sw, sh = max(width, round(w * scale)), max(height, round(h * scale))
+    x0, y0 = (sw - width) // 2, (sh - height) // 2
+    planes = []
+    for c in range(3):
+        img = Image.fromarray(linear[..., c].astype(np.float32), mode="F").resize((sw, sh), Image.BICUBIC)
+        planes.append(np.asarray(img)[y0:y0 + height, x0:x0 + width])
+    return np.clip(np.stack(planes, axis=-1), 0.0, None)
+
+
+def mosaic(rgb, phase):
+    """CFA samples of an RGB image; GBRG is RGGB one row down."""
+    h, w = rgb.shape[:2]
+    y, x = np.mgrid[0:h, 0:w]
+    if phase == "GBRG":
+        y = y + 1
+    colour = np.where((y % 2 == 0) & (x % 2 == 0), 0, np.where((y % 2 == 1) & (x % 2 == 1), 2, 1))
+    return np.take_along_axis(rgb, colour[..., None], axis=2)[..., 0]
+
+
+def ground_truth(photo, width, height, phase, ramp_stops=8.0, exposure=1.6):
+    """The noiseless mosaic relative to the low-ISO white level above black.
+
+    The exposure ramp darkens the frame from 0 stops at the left edge to
+    ramp_stops at the right edge, so that one frame holds highlights that
+    clip the high-ISO rows and shadows many stops down."""
+    rgb = linear_scene(photo, width, height) * exposure
+    cfa = mosaic(rgb, phase)
+    ramp = np.exp2(-ramp_stops * np.arange(width) / max(width - 1, 1))
+    return cfa * ramp[None, :]
+
+
+def read_out(electrons, gain, read_noise, rng, black=BLACK, white=WHITE):
+    dn = electrons * gain + rng.normal(0.0, read_noise, electrons.shape)
+    return np.clip(np.round(dn) + black, 0, white).astype(np.uint16)
+
+
+def render_set(truth, pattern, ratio=8.0, seed=1, black=BLACK, white=WHITE):
+    """Dual-ISO frame and the low-only and high-only references of one truth.
+
+    Returns (dual, low, high) as uint16 frames; high is on its own scale
+    (divide by `ratio` above black to compare)."""
+    rng = np.random.default_rng(seed)
+    electrons = rng.poisson(np.clip(truth, 0.0, 4.0) * FULL_WELL).astype(np.float64)
+    gain_low = (white - black) / FULL_WELL
+    gain_high = gain_low * ratio
+    low = read_out(electrons, gain_low, READ_NOISE_LOW, rng, black, white)
+    high = read_out(electrons, gain_high, READ_NOISE_HIGH, rng, black, white)
+    rows = np.arange(truth.shape[0]) % 4
+    bright_rows = np.array([pattern[c] == "B" for c in rows])
+    dual = np.where(bright_rows[:, None], high, low).astype(np.uint16)
+    return dual, low, high
+
+
+def to_truth_scale(frame, black, gain=1.0):
+    """A frame's samples above black, on the truth's scale (1.0 = white)."""
+    return (frame.astype(np.float64) - black) / gain / (WHITE - BLACK)
+
+
+def rms(a):
+    return float(np.sqrt(np.mean(a * a))) if a.size else float("nan")
+
+
+def quality(estimate, truth, border=8, shadow_stops=(8.0, 12.0)):
+    """Errors of an estimate (on the truth's scale) against the truth.
+
+    shadow: RMS error over the pixels whose truth lies shadow_stops below the
+    white level (the darkest four stops by default); frame: RMS error over the
+    whole frame against the truth clipped at the white level; highlight: the
+    median of estimate / truth where only the low-ISO rows hold the signal
+    (truth from 1.5 / 8 to 0.9 of white); top: the 99.9th percentile of the
+    estimate where the truth reaches the white level. A border is left out."""
+    e = estimate[border:-border, border:-border]
+    t = truth[border:-border, border:-border]
+    lo, hi = 2.0 ** -shadow_stops[1], 2.0 ** -shadow_stops[0]
+    band = (t >= lo) & (t < hi)
+    mid = (t >= 1.5 / 8) & (t <= 0.9)
+    over = t >= 1.0
+    return {
+        "shadow": rms(e[band] - t[band]),
+        "shadow_pixels": int(band.sum()),
+        "frame": rms(e - np.minimum(t, 1.0)),
+        "highlight": float(np.median(e[mid] / t[mid])) if mid.any() else float("nan"),
+        "top": float(np.percentile(e[over], 99.9)) if over.any() else float("nan"),
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--photo", required=True)
+    ap.add_argument("--width", type=int, required=True)
+    ap.add_argument("--height", type=int, required=True)
+    ap.add_argument("--pattern", default="ddBB", choices=PATTERNS)
+    ap.add_argument("--phase", default="RGGB", choices=["RGGB", "GBRG"])
+    ap.add_argument("--ratio", type=float, default=8.0)
+    ap.add_argument("--ramp", type=float, default=8.0)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+
+    truth = ground_truth(args.photo, args.width, args.height, args.phase, args.ramp)
+    dual, low, high = render_set(truth, args.pattern, args.ratio, args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    for name, frame in (("dual", dual), ("low", low), ("high", high)):
+        frame.astype("<u2").tofile(os.path.join(args.out, name + ".raw"))
+    truth.astype("<f4").tofile(os.path.join(args.out, "truth.f32"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
