@@ -1,15 +1,17 @@
-// All reads come from a copy of the frame taken before smoothing and all
-// writes go to the frame, so the result does not depend on the visiting order.
-// The 16-bit and 32-bit forms share one cell loop; they differ only in how a
-// sample becomes an EV index and back.
+// Every colour difference is taken from the frame as it was before smoothing,
+// so the result does not depend on the visiting order. The 16-bit and 32-bit
+// forms share one cell loop; they differ only in how a sample becomes an EV
+// index and back.
 #include "corrections/chroma_smooth.h"
 
 #include "container/messages.h"
 #include "corrections/raw2ev.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -62,24 +64,45 @@ struct neighbourhood<2> {
 // i < h − 5 and j < w − 4; `j + 5 < w` is the same bound for an even width and
 // keeps an odd width inside the row. ev(sample) gives the EV index, `usable`
 // tells whether a centre cell may be rewritten, `store`(ev) the new sample.
+// The colour differences of every cell are taken from `in` before anything is
+// written, so `out` may be `in` itself: a cell writes only its own two colour
+// samples, after reading them, and greens are never written. Returns false,
+// writing nothing, when the differences cannot be held.
 template <typename Hood, typename Sample, typename Ev, typename Usable, typename Store>
-void smooth_cells(int w, int h, const Sample* in, Sample* out, Ev ev, Usable usable,
+bool smooth_cells(int w, int h, const Sample* in, Sample* out, Ev ev, Usable usable,
                   Store store)
 {
+    if (w < 10 || h < 10)
+        return true;
     const ptrdiff_t stride = w;
+    const ptrdiff_t cells_w = w / 2;
+    const size_t cells = size_t(cells_w) * (h / 2);
+    std::unique_ptr<int32_t[]> diff(new (std::nothrow) int32_t[2 * cells]);
+    if (!diff)
+        return false;
+    int32_t* diff1 = diff.get();
+    int32_t* diff2 = diff.get() + cells;
+    for (int r = 0; r < h / 2; r++)
+        for (int c = 0; c < cells_w; c++) {
+            const Sample* q = in + 2 * r * stride + 2 * c;
+            const int32_t gq = (ev(q[1]) + ev(q[stride])) / 2;
+            diff1[r * cells_w + c] = ev(q[0]) - gq;
+            diff2[r * cells_w + c] = ev(q[stride + 1]) - gq;
+        }
+
     for (int i = 4; i < h - 5; i += 2) {
         for (int j = 4; j + 5 < w; j += 2) {
             const Sample* c = in + i * stride + j;
             const int32_t g = (ev(c[1]) + ev(c[stride])) / 2;
             if (g < green_floor || !usable(c, stride))
                 continue;
+            const ptrdiff_t centre = (i / 2) * cells_w + j / 2;
             int32_t d1[Hood::count];
             int32_t d2[Hood::count];
             for (int n = 0; n < Hood::count; n++) {
-                const Sample* q = c + 2 * (Hood::di[n] * stride + Hood::dj[n]);
-                const int32_t gq = (ev(q[1]) + ev(q[stride])) / 2;
-                d1[n] = ev(q[0]) - gq;
-                d2[n] = ev(q[stride + 1]) - gq;
+                const ptrdiff_t k = centre + Hood::di[n] * cells_w + Hood::dj[n];
+                d1[n] = diff1[k];
+                d2[n] = diff2[k];
             }
             const int32_t c1 = g + Hood::median(d1);
             const int32_t c2 = g + Hood::median(d2);
@@ -90,6 +113,7 @@ void smooth_cells(int w, int h, const Sample* in, Sample* out, Ev ev, Usable usa
             }
         }
     }
+    return true;
 }
 
 template <typename Hood>
@@ -148,10 +172,66 @@ int32_t median9(int32_t* a)
     return median3(lo, mid, hi);
 }
 
+namespace {
+
+struct exchange {
+    uint8_t lo;
+    uint8_t hi;
+};
+
+struct network {
+    std::array<exchange, 256> pairs{};
+    int count = 0;
+};
+
+// Batcher's odd-even merge sort of 32 values, restricted to the first 25
+// (the 7 others stand for values above all, which no exchange ever moves) and
+// pruned to the exchanges that the middle output depends on.
+constexpr network median25_network()
+{
+    network sort;
+    constexpr int n = 32;
+    for (int p = 1; p < n; p <<= 1)
+        for (int k = p; k >= 1; k >>= 1)
+            for (int j = k % p; j + k < n; j += 2 * k)
+                for (int i = 0; i < k && i + j + k < n; i++)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < 25)
+                        sort.pairs[sort.count++] = {uint8_t(i + j), uint8_t(i + j + k)};
+
+    bool needed[25] = {};
+    bool keep[256] = {};
+    needed[12] = true;
+    for (int c = sort.count - 1; c >= 0; c--) {
+        const exchange e = sort.pairs[c];
+        if (needed[e.lo] || needed[e.hi]) {
+            keep[c] = true;
+            needed[e.lo] = needed[e.hi] = true;
+        }
+    }
+    network pruned;
+    for (int c = 0; c < sort.count; c++)
+        if (keep[c])
+            pruned.pairs[pruned.count++] = sort.pairs[c];
+    return pruned;
+}
+
+constexpr network median25_exchanges = median25_network();
+
+template <size_t... C>
+inline void run_median25_network(int32_t* v, std::index_sequence<C...>)
+{
+    (order(v[median25_exchanges.pairs[C].lo], v[median25_exchanges.pairs[C].hi]), ...);
+}
+
+} // namespace
+
 int32_t median25(int32_t* a)
 {
-    std::nth_element(a, a + 12, a + 25);
-    return a[12];
+    // Unrolled at compile time, on local copies the compiler keeps in registers.
+    int32_t v[25];
+    std::copy(a, a + 25, v);
+    run_median25_network(v, std::make_index_sequence<median25_exchanges.count>{});
+    return v[12];
 }
 
 void chroma_smooth_2x2(int w, int h, const uint16_t* in, uint16_t* out,
@@ -181,17 +261,12 @@ void chroma_smooth_frame(const frame_headers* headers, uint16_t* samples, int me
     const int32_t* ev2raw = get_ev2raw();
     const int w = headers->rawi.x_res;
     const int h = headers->rawi.y_res;
-    const size_t count = static_cast<size_t>(w) * h;
-
-    std::unique_ptr<uint16_t[]> copy(new (std::nothrow) uint16_t[count ? count : 1]);
-    if (!copy)
-        return;
-    std::copy(samples, samples + count, copy.get());
-
+    // The methods take every colour difference from the frame before they
+    // write into it, so the frame is its own working copy.
     switch (method) {
-    case 2: chroma_smooth_2x2(w, h, copy.get(), samples, raw2ev, ev2raw, black); break;
-    case 3: chroma_smooth_3x3(w, h, copy.get(), samples, raw2ev, ev2raw, black); break;
-    case 5: chroma_smooth_5x5(w, h, copy.get(), samples, raw2ev, ev2raw, black); break;
+    case 2: chroma_smooth_2x2(w, h, samples, samples, raw2ev, ev2raw, black); break;
+    case 3: chroma_smooth_3x3(w, h, samples, samples, raw2ev, ev2raw, black); break;
+    case 5: chroma_smooth_5x5(w, h, samples, samples, raw2ev, ev2raw, black); break;
     default: msg_error("Unsupported chroma smooth method\n"); break;
     }
 }

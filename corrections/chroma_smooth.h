@@ -14,8 +14,10 @@
 // Smooths the x_res × y_res samples in place with method 2, 3 or 5.
 void chroma_smooth_frame(const frame_headers* headers, uint16_t* samples, int method);
 
-// One method: reads `in` (the frame as it was), writes the changed samples into
-// `out`; raw2ev is the view for `black`, ev2raw the inverse view.
+// One method: takes the colour differences from `in`, writes the changed
+// samples into `out`, which may be `in` itself; raw2ev is the view for
+// `black`, ev2raw the inverse view. Without memory for the differences of
+// every cell (2 bytes per sample) nothing is written.
 void chroma_smooth_2x2(int w, int h, const uint16_t* in, uint16_t* out,
                        const int32_t* raw2ev, const int32_t* ev2raw, int32_t black);
 void chroma_smooth_3x3(int w, int h, const uint16_t* in, uint16_t* out,
@@ -27,7 +29,7 @@ void chroma_smooth_5x5(int w, int h, const uint16_t* in, uint16_t* out,
 // raw2ev has raw2ev_entries entries indexed by the sample (samples outside are
 // clamped to the nearest entry), ev2raw is indexed by the EV index from 0 to
 // EV_INDEX_MAX and its entry is stored as the new sample as it is. Reads `in`,
-// writes `out` (which the caller has filled with a copy of `in`).
+// writes the changed samples into `out` (a copy of `in`, or `in` itself).
 void chroma_smooth_32(int w, int h, const int32_t* in, int32_t* out, int method,
                       const int32_t* raw2ev, size_t raw2ev_entries, const int32_t* ev2raw);
 

@@ -8,9 +8,9 @@
 
 #include "container/messages.h"
 
-#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -23,9 +23,12 @@ constexpr int32_t ev_entries = EV_INDEX_MAX - EV_INDEX_MIN + 1;
 int32_t raw2ev_table[raw_entries];
 double raw2ev_double_table[raw_entries];
 int32_t ev2raw_table[ev_entries];
-std::atomic<bool> raw2ev_built{false};
-std::atomic<bool> raw2ev_double_built{false};
-std::atomic<bool> ev2raw_built{false};
+// Start-up builds every table before any other thread exists; the once-flags
+// also keep a first use from two threads (a test without that start-up) from
+// building a table twice at the same time.
+std::once_flag raw2ev_built;
+std::once_flag raw2ev_double_built;
+std::once_flag ev2raw_built;
 
 double ev_of_level(int32_t k)
 {
@@ -78,10 +81,7 @@ bool black_level_usable(int32_t black_level)
 
 const int32_t* get_raw2ev(int32_t black_level)
 {
-    if (!raw2ev_built.load(std::memory_order_acquire)) {
-        build_raw2ev();
-        raw2ev_built.store(true, std::memory_order_release);
-    }
+    std::call_once(raw2ev_built, build_raw2ev);
     if (!black_level_usable(black_level))
         return nullptr;
     return raw2ev_table + (half - black_level);
@@ -89,10 +89,7 @@ const int32_t* get_raw2ev(int32_t black_level)
 
 const double* get_raw2ev_double(int32_t black_level)
 {
-    if (!raw2ev_double_built.load(std::memory_order_acquire)) {
-        build_raw2ev_double();
-        raw2ev_double_built.store(true, std::memory_order_release);
-    }
+    std::call_once(raw2ev_double_built, build_raw2ev_double);
     if (!black_level_usable(black_level))
         return nullptr;
     return raw2ev_double_table + (half - black_level);
@@ -100,9 +97,6 @@ const double* get_raw2ev_double(int32_t black_level)
 
 const int32_t* get_ev2raw()
 {
-    if (!ev2raw_built.load(std::memory_order_acquire)) {
-        build_ev2raw();
-        ev2raw_built.store(true, std::memory_order_release);
-    }
+    std::call_once(ev2raw_built, build_ev2raw);
     return ev2raw_table - EV_INDEX_MIN;
 }

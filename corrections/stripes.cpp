@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 
 namespace {
 
@@ -22,23 +22,27 @@ std::mutex stripe_lock;
 stripe_record* stripe_head = nullptr;
 stripe_record* stripe_tail = nullptr;
 
+// The dither comes from a generator of the computation's own, seeded the same
+// for every record: the factors of a frame do not depend on what else the
+// process draws random numbers for, and no lock is shared with other threads.
 struct histograms {
     std::unique_ptr<int32_t[]> counts; // 8 × bins
     int32_t samples[8] = {};
     double white_limit;
+    std::mt19937 random{1};
 };
 
-double dither()
+double dither(histograms& hist)
 {
-    return static_cast<double>(std::rand() % 1024) / 1024.0;
+    return static_cast<double>(hist.random() % 1024) / 1024.0;
 }
 
 void collect(histograms& hist, int j, int32_t r, int32_t v)
 {
     if (std::min(r, v) < 32 || std::max(r, v) > hist.white_limit)
         return;
-    const double rd = r + dither() - 0.5;
-    const double vd = v + dither() - 0.5;
+    const double rd = r + dither(hist) - 0.5;
+    const double vd = v + dither(hist) - 0.5;
     const float ratio = static_cast<float>(rd / vd);
     const double bin = std::trunc(std::log2(static_cast<double>(ratio)) * 65536 * 0.5 + 32768);
     const int k = bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);

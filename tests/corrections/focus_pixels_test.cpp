@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -298,6 +299,32 @@ TEST_F(FocusPixels, BlackLevelTooLarge)
               "Black level too large for processing\nraw2ev LUT error\n");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(f.s, before.s);
+}
+
+// Renderings of several frames at once share the cache: the map is loaded
+// once and every frame is repaired alike.
+TEST_F(FocusPixels, ConcurrentRenderingsShareOneLoad)
+{
+    write_map("10 10 20 20");
+    frame f(W, H, background);
+    f.at(10, 10) = 9999;
+    f.at(12, 10) = 5000;
+    f.at(20, 20) = 9999;
+    f.at(22, 20) = 5000;
+    std::vector<frame> frames(8, f);
+    const frame_headers fh = headers();
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (frame& each : frames)
+        threads.emplace_back([&fh, &each] { fix_focus_pixels(&fh, each.s.data(), 0); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Loading focus pixel map '" + map_name(model, W, H) + "'...\n");
+    for (const frame& each : frames) {
+        EXPECT_EQ(each.at(10, 10), 5000);
+        EXPECT_EQ(each.at(20, 20), 5000);
+    }
 }
 
 // Entries outside the frame (a crop window smaller than the sensor, or a

@@ -1,0 +1,208 @@
+// Cost of each raw correction on a 1920 × 1080 frame, and the same as a
+// multiple of a frame-sized memcpy measured in this run (counter x_memcpy).
+#include "corrections/bad_pixels.h"
+#include "corrections/chroma_smooth.h"
+#include "corrections/deflicker.h"
+#include "corrections/focus_pixels.h"
+#include "corrections/pattern_noise.h"
+#include "corrections/raw2ev.h"
+#include "corrections/stripes.h"
+#include "tests/support/scratch_dir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int W = 1920;
+constexpr int H = 1080;
+constexpr size_t N = size_t(W) * H;
+
+// A textured scene in raw units with noise, black 2048, white 15000.
+const std::vector<uint16_t>& scene()
+{
+    static const std::vector<uint16_t> frame = [] {
+        std::vector<uint16_t> f(N);
+        std::mt19937 rng(1);
+        std::normal_distribution<double> noise(0.0, 6.0);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const double v = 3000 + 2500 * (1 + std::sin(x / 37.0) * std::cos(y / 23.0)) +
+                                 (x % 2 == y % 2 ? 400 : 0);
+                f[size_t(y) * W + x] = static_cast<uint16_t>(v + noise(rng));
+            }
+        return f;
+    }();
+    return frame;
+}
+
+frame_headers headers()
+{
+    frame_headers fh{};
+    fh.rawi.x_res = W;
+    fh.rawi.y_res = H;
+    fh.rawi.raw_info.black_level = 2048;
+    fh.rawi.raw_info.white_level = 15000;
+    fh.rawi.raw_info.bits_per_pixel = 14;
+    fh.rawi.raw_info.raw_width = W;
+    fh.rawi.raw_info.raw_height = H;
+    fh.rawi.raw_info.raw_frame_size = int32_t(N * 14 / 8);
+    fh.idnt.camera_model = 0x80000331;
+    return fh;
+}
+
+// Seconds of one frame memcpy: the median of many.
+double memcpy_seconds()
+{
+    static const double seconds = [] {
+        std::vector<uint16_t> dst(N);
+        std::vector<double> t;
+        for (int r = 0; r < 200; r++) {
+            const auto a = std::chrono::steady_clock::now();
+            std::memcpy(dst.data(), scene().data(), N * 2);
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+            t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+        }
+        std::nth_element(t.begin(), t.begin() + 100, t.end());
+        return t[100];
+    }();
+    return seconds;
+}
+
+void report(benchmark::State& state)
+{
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(N));
+    state.counters["x_memcpy"] = benchmark::Counter(double(state.iterations()) * memcpy_seconds(),
+                                                    benchmark::Counter::kIsRate |
+                                                        benchmark::Counter::kInvert);
+}
+
+// Runs `correct` on a fresh copy of the scene per iteration; the copy is not timed.
+template <typename F>
+void run(benchmark::State& state, F correct)
+{
+    get_raw2ev(0);
+    get_ev2raw();
+    std::vector<uint16_t> frame(N);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(scene().begin(), scene().end(), frame.begin());
+        state.ResumeTiming();
+        correct(frame.data());
+        benchmark::DoNotOptimize(frame.data());
+    }
+    report(state);
+}
+
+void BM_memcpy(benchmark::State& state)
+{
+    std::vector<uint16_t> dst(N);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), scene().data(), N * 2);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    report(state);
+}
+
+void BM_fix_bad_pixels(benchmark::State& state)
+{
+    const frame_headers fh = headers();
+    const int aggressive = int(state.range(0));
+    run(state, [&](uint16_t* s) { fix_bad_pixels(&fh, s, aggressive); });
+}
+
+// A map in the working directory with a focus pixel pair every 12 columns of
+// every 10th row, about 35 000 pixels.
+void BM_fix_focus_pixels(benchmark::State& state)
+{
+    scratch_dir dir;
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    {
+        std::ofstream map("80000331_1920x1080.fpm");
+        for (int y = 0; y < H; y += 10)
+            for (int x = 4 + (y / 10 % 2) * 6; x < W; x += 12)
+                map << x << " " << y << "\n" << x + 1 << " " << y + 1 << "\n";
+    }
+    const frame_headers fh = headers();
+    const int fd = dup(1);
+    std::fflush(stdout);
+    dup2(open("/dev/null", O_WRONLY), 1);
+    run(state, [&](uint16_t* s) { fix_focus_pixels(&fh, s, 0); });
+    std::fflush(stdout);
+    dup2(fd, 1);
+    close(fd);
+    release_focus_pixel_maps();
+    std::filesystem::current_path(old);
+}
+
+void BM_chroma_smooth_frame(benchmark::State& state)
+{
+    const frame_headers fh = headers();
+    const int method = int(state.range(0));
+    run(state, [&](uint16_t* s) { chroma_smooth_frame(&fh, s, method); });
+}
+
+void BM_compute_stripe_factors(benchmark::State& state)
+{
+    const frame_headers fh = headers();
+    run(state, [&](uint16_t* s) {
+        stripe_record r{};
+        compute_stripe_factors(&fh, &r, s);
+        benchmark::DoNotOptimize(r.factors);
+    });
+}
+
+void BM_apply_stripe_factors(benchmark::State& state)
+{
+    const frame_headers fh = headers();
+    stripe_record r{};
+    r.needs_correction = 1;
+    const int32_t f[8] = {65536, 65536, 66000, 65000, 65800, 65300, 66100, 65200};
+    std::copy(f, f + 8, r.factors);
+    run(state, [&](uint16_t* s) { apply_stripe_factors(&fh, &r, s, N); });
+}
+
+void BM_fix_pattern_noise_frame(benchmark::State& state)
+{
+    const int fd = dup(1);
+    std::fflush(stdout);
+    dup2(open("/dev/null", O_WRONLY), 1);
+    run(state, [&](uint16_t* s) { fix_pattern_noise_frame(s, W, H, 15000); });
+    std::fflush(stdout);
+    dup2(fd, 1);
+    close(fd);
+}
+
+void BM_deflicker_frame(benchmark::State& state)
+{
+    run(state, [&](uint16_t* s) {
+        frame_headers fh = headers();
+        benchmark::DoNotOptimize(deflicker_frame(&fh, 4000, s, N * 2));
+    });
+}
+
+BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fix_bad_pixels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fix_focus_pixels)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_chroma_smooth_frame)->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_compute_stripe_factors)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_apply_stripe_factors)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fix_pattern_noise_frame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_deflicker_frame)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
