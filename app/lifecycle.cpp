@@ -7,6 +7,7 @@
 #include "corrections/focus_pixels.h"
 #include "corrections/raw2ev.h"
 #include "corrections/stripes.h"
+#include "dualiso/dual_iso.h"
 #include "outputs/wav.h"
 #include "vfs/container_dir.h"
 #include "vfs/image_buffer.h"
@@ -78,6 +79,7 @@ void teardown(struct fuse_args* args)
     attr_cache_release();
     release_focus_pixel_maps();
     release_wav_layouts();
+    release_dual_iso_tables();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "corrections/pattern_noise.h"
 #include "corrections/stripes.h"
 #include "dng/dng_header.h"
+#include "dualiso/dual_iso.h"
 #include "vfs/heap_text.h"
 #include "vfs/namespace.h"
 
@@ -99,7 +100,22 @@ int process_frame(image_buffer* entry)
         fix_pattern_noise_frame(samples, static_cast<int>(width), static_cast<int>(height),
                                 fh.rawi.raw_info.white_level);
 
-    fix_focus_pixels(&fh, samples, 0);
+    int dual_iso = settings.dual_iso.load();
+    int rewritten = 0;
+    if (dual_iso == 1) {
+        rewritten = dual_iso_preview(&fh, samples, data_size);
+    } else if (dual_iso == 2) {
+        rewritten = dual_iso_reconstruct(&fh, samples, settings.hdr_interpolation_method.load(),
+                                         settings.hdr_no_fullres.load() == 0 ? 1 : 0,
+                                         settings.hdr_no_alias_map.load() == 0 ? 1 : 0,
+                                         settings.chroma_smooth.load());
+    }
+    if (rewritten == 1) {
+        // The header states the levels of the rewritten frame.
+        write_dng_header(&fh, header, dng_header_size, settings.fps.load(), reel.c_str());
+    } else {
+        fix_focus_pixels(&fh, samples, 0);
+    }
 
     int chroma = settings.chroma_smooth.load();
     if (chroma != 0 && settings.dual_iso.load() != 2)
