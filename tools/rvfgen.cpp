@@ -11,6 +11,7 @@
 // balance is the camera's response to daylight (mode 6), so a raw converter
 // that applies the camera's matrices gives back the photo's colours. The
 // noise-free frames can be written beside the recording as ground truth.
+#include "tests/support/dcmtk_encoder.h"
 #include "tests/support/rvf_writer.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ struct gen_options {
     uint32_t frames = 300;
     int bits = 14;
     bool lzma = false;
+    bool lj92 = false;              // lossless-JPEG frames, encoded by DCMTK
     uint64_t chunk_bytes = 4000ull << 20;
     uint32_t fps_numerator = 25000;
     uint32_t fps_denominator = 1000;
@@ -330,7 +332,7 @@ void generate(gen_options o)
     scene_image scene = render_scene(o, o.out_dir);
     levels lv = levels_for(o.bits);
     bool audio = o.audio != "none";
-    uint16_t video_class = o.lzma ? 0x81 : 0x01;
+    uint16_t video_class = o.lzma ? 0x81 : o.lj92 ? 0x101 : 0x01;
     rvf_file_header header = rvfw_file_header(0, 0x5256460000000000ull | (uint64_t(o.seed) << 16) | o.frames,
                                               video_class, audio ? 1 : 0, o.fps_numerator, o.fps_denominator);
     chunk_writer w(o, header);
@@ -370,9 +372,17 @@ void generate(gen_options o)
             threads.emplace_back([&, i] {
                 uint32_t k = first + i;
                 std::vector<uint16_t> samples = render_frame(o, scene, k);
-                payloads[i] = rvfw_pack(samples.data(), samples.size(), o.bits);
-                if (o.lzma)
-                    payloads[i] = rvfw_lzma_payload(payloads[i], 1);
+                if (o.lj92) {
+                    // Stored as the camera does: even rows and columns first.
+                    std::vector<uint16_t> stored = camera_order(samples.data(), o.width, o.height);
+                    std::vector<uint8_t> stream =
+                        dcmtk_lossless_jpeg_encode(stored.data(), o.width, o.height, o.bits, 6);
+                    payloads[i] = rvfw_lj92_payload(stream, uint32_t(samples.size() * 2));
+                } else {
+                    payloads[i] = rvfw_pack(samples.data(), samples.size(), o.bits);
+                    if (o.lzma)
+                        payloads[i] = rvfw_lzma_payload(payloads[i], 1);
+                }
                 if (k < o.truth_frames)
                     write_truth(o, scene, k);
             });
@@ -398,7 +408,7 @@ void generate(gen_options o)
     if (audio)
         std::snprintf(sound, sizeof sound, "%.2f s audio", double(pcm.size()) / 192000.0);
     std::printf("rvfgen: wrote %s: %dx%d, %d bits%s, %u frames at %u/%u fps, %zu file%s, %s, %.1f MiB\n",
-                w.main_path.c_str(), o.width, o.height, o.bits, o.lzma ? " LZMA" : "", o.frames, o.fps_numerator,
+                w.main_path.c_str(), o.width, o.height, o.bits, o.lzma ? " LZMA" : o.lj92 ? " lossless JPEG" : "", o.frames, o.fps_numerator,
                 o.fps_denominator, w.files, w.files == 1 ? "" : "s", sound, double(w.total) / (1 << 20));
 }
 
@@ -460,6 +470,7 @@ void usage()
         "  --frames N           frame count (default 300)\n"
         "  --bits B             bits per sample, 1 to 16 (default 14; 10, 12, 14, 16 as cameras record)\n"
         "  --lzma               LZMA-compressed frames\n"
+        "  --lj92               lossless-JPEG frames (predictor 6, encoded by DCMTK)\n"
         "  --chunk-size MIB     start a chunk file when a file would grow past MIB MiB (default 4000)\n"
         "  --fps NUM/DEN        frame rate (default 25000/1000)\n"
         "  --photo NAME|PATH    astronaut, coffee, chelsea, motorcycle_left or a PNG path\n"
@@ -503,6 +514,8 @@ int main(int argc, char** argv)
                 o.bits = std::stoi(value());
             else if (a == "--lzma")
                 o.lzma = true;
+            else if (a == "--lj92")
+                o.lj92 = true;
             else if (a == "--chunk-size")
                 o.chunk_bytes = uint64_t(std::stod(value()) * (1 << 20));
             else if (a == "--fps") {
