@@ -1,0 +1,63 @@
+// The GIF preview endpoint and the rendered-file cache: a web request never
+// leaves an entry pinned, whether or not it got a preview.
+#include "tests/web/web_fixture.h"
+#include "vfs/image_buffer.h"
+#include "web/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+web_response get(const std::string& target)
+{
+    web_request request;
+    request.target = {reinterpret_cast<const uint8_t*>(target.data()), target.size()};
+    web_response response;
+    dispatch_request(request, &response);
+    return response;
+}
+
+std::string header(const web_response& r, const std::string& name)
+{
+    for (const auto& [n, v] : r.headers) {
+        if (n == name)
+            return v;
+    }
+    return {};
+}
+
+TEST(GifEndpoint, ServesThePreviewOfTheCache)
+{
+    cache_release_all();
+    web_source src;
+    src.add("A001.RVF");
+    web_response r = get("/A001.RVF/_PREVIEW.gif");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "Content-Type"), "image/gif");
+    ASSERT_GE(r.body.size(), 6u);
+    EXPECT_EQ(r.body.substr(0, 6), "GIF89a");
+    EXPECT_EQ(get("/A001.RVF/_PREVIEW.gif").body, r.body);
+    EXPECT_EQ(cache_count(), 1);
+    cache_release_all();
+}
+
+TEST(GifEndpoint, LeavesNoEntryInUse)
+{
+    cache_release_all();
+    web_source src;
+    src.add("A001.RVF");
+    ASSERT_FALSE(get("/A001.RVF/_PREVIEW.gif").body.empty());
+    // Requests for previews that cannot be made still create entries; each
+    // must be idle afterwards so that the cache can evict it.
+    for (int i = 0; i < 12; i++) {
+        web_response r = get("/notes" + std::to_string(i) + ".txt_PREVIEW.gif");
+        EXPECT_TRUE(r.body.empty());
+        EXPECT_TRUE(r.headers.empty());
+    }
+    EXPECT_LE(cache_count(), 5);
+    cache_release_all();
+}
+
+}  // namespace
