@@ -169,46 +169,44 @@ int parse_header(ljpeg_state& s)
 
 // The entropy-coded bits: the scan's bytes, of which the one after every
 // 0xFF is dropped (the stuffed zero after a 0xFF data byte). Bytes past the
-// end of the stream read as zero. The reader keeps 32 or more bits ahead
-// (up to 63), so that one check before a sample covers its code (at most 16
-// bits) and its extra bits (at most 15).
+// end of the stream read as zero. The bits are held left-aligned in a 64-bit
+// word; a refill before every sample brings the count to 56 or more, which
+// covers the sample's code (at most 16 bits) and extra bits (at most 15).
 struct bit_reader {
     byte_view stream;
-    size_t pos;             // next byte to take
-    uint64_t bits;          // the low `count` bits are held
+    size_t pos;             // next byte not wholly in `bits`
+    uint64_t bits;          // the top `count` bits are held
     int count;
     uint64_t consumed;      // bits used since the start of the scan
 };
 
+inline bool has_ff_byte(uint64_t word)
+{
+    uint64_t inverted = ~word;
+    return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+}
+
+// Eight bytes without a 0xFF among them go in at once, as many whole bytes
+// as fit; the bits of the next byte that also land below `count` are the
+// ones a later refill puts there again. Otherwise byte by byte.
 inline void refill(bit_reader& r)
 {
-    // Eight bytes without a 0xFF among them go in whole: as many as fit.
     uint64_t word = 0;
     if (r.stream.copy(r.pos, &word, sizeof word)) {
         word = __builtin_bswap64(word);
-        uint64_t inverted = ~word;
-        bool has_ff = ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
-        if (!has_ff) {
-            int take = (63 - r.count) / 8;
-            r.bits = (r.bits << (8 * take)) | (word >> (64 - 8 * take));
-            r.count += 8 * take;
-            r.pos += size_t(take);
+        if (!has_ff_byte(word)) {
+            r.bits |= word >> r.count;
+            r.pos += size_t(63 - r.count) >> 3;
+            r.count |= 56;
             return;
         }
     }
     while (r.count <= 55) {
-        uint32_t byte = r.stream.at_or(r.pos, 0);
+        uint64_t byte = r.stream.at_or(r.pos, 0);
         r.pos += byte == 0xFF ? 2 : 1;
-        r.bits = (r.bits << 8) | byte;
+        r.bits |= byte << (56 - r.count);
         r.count += 8;
     }
-}
-
-inline uint32_t take_bits(bit_reader& r, int n)
-{
-    r.count -= n;
-    r.consumed += uint64_t(n);
-    return uint32_t(r.bits >> r.count) & ((1u << n) - 1);
 }
 
 // The stop rule is stated for a reader that fetches two bytes whenever it
@@ -248,12 +246,12 @@ uint64_t bits_before_stop(const byte_view& v, size_t p)
 // reach a table entry that no code covers.
 inline bool decode_difference(bit_reader& r, const uint16_t* table, int m, int* difference)
 {
-    if (r.count < 32)
-        refill(r);
-    uint32_t entry = table[uint32_t(r.bits >> (r.count - m)) & ((1u << m) - 1)];
+    refill(r);
+    uint32_t entry = table[r.bits >> (64 - m)];  // m >= 1, checked before decoding
     int length = int(entry & 0xFF);
     if (length == 0)
         return false;
+    r.bits <<= length;
     r.count -= length;
     r.consumed += uint64_t(length);
     int t = int(entry >> 8);
@@ -261,7 +259,10 @@ inline bool decode_difference(bit_reader& r, const uint16_t* table, int m, int* 
         *difference = 32768;
         return true;
     }
-    uint32_t v = take_bits(r, t);
+    uint32_t v = uint32_t((r.bits >> 1) >> (63 - t));  // the top t bits, 0 when t is 0
+    r.bits <<= t;
+    r.count -= t;
+    r.consumed += uint64_t(t);
     uint32_t negative = v < ((1u << t) >> 1) ? (1u << t) - 1 : 0;
     *difference = int(v) - int(negative);
     return true;
@@ -310,6 +311,8 @@ int decode_samples(const ljpeg_state& s, bit_reader& r, uint64_t limit, uint16_t
     // extra bits: the furthest bit it asks for is the larger of the two ends.
     auto past_limit = [&](uint64_t start) { return std::max(r.consumed, start + uint64_t(m)) > limit; };
 
+    if (m == 0 && total)                // a table without codes decodes nothing
+        return LJPEG_CORRUPT;
     size_t i = 0;
     for (int px = 1 << (s.precision - 1); i < width && i < total; ++i) {
         uint64_t start = r.consumed;
