@@ -7,6 +7,7 @@
 
 #include "container/messages.h"
 #include "corrections/focus_pixels.h"
+#include "dualiso/iso_levels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -124,12 +125,21 @@ int preview(frame_headers* fh, uint16_t* samples, size_t data_size)
     if (data_size / 2 < static_cast<size_t>(w) * h)
         return 0;
 
+    // The greens of the frame's Bayer phase: the two class histograms that
+    // are matched may come from an even and an odd row, which must see the
+    // same colour.
+    rvf_raw_info view = fh->rawi.raw_info;
+    view.raw_width = view.raw_pitch = view.active_x2 = w;
+    view.raw_height = view.active_y2 = h;
+    view.active_x1 = view.active_y1 = 0;
+    const int rggb = detect_rggb(view, samples);
+
     std::vector<uint32_t> hist[4];
     int32_t total[4] = {0, 0, 0, 0};
     for (auto& histogram : hist)
         histogram.assign(static_cast<size_t>(white) + 1, 0);
     for (int y = 4; y < h - 4; y += 5) {
-        const int start = y % 2 == 0 ? 1 : 0;
+        const int start = (y % 2 == 0) == (rggb != 0) ? 1 : 0;
         const uint16_t* row = samples + static_cast<size_t>(y) * w;
         std::vector<uint32_t>& histogram = hist[y % 4];
         for (int x = start; x < w; x += 4)
