@@ -75,13 +75,17 @@ void fault_guard_prepare_thread()
     if (thread_prepared)
         return;
     // A stack overflow must still find a stack to run the handler on. The
-    // stack belongs to the thread for its whole life.
-    stack_t ss;
-    std::memset(&ss, 0, sizeof ss);
-    ss.ss_size = 64 * 1024;
-    ss.ss_sp = std::malloc(ss.ss_size);
-    if (ss.ss_sp && sigaltstack(&ss, nullptr) != 0)
-        std::free(ss.ss_sp);
+    // stack belongs to the thread for its whole life; a thread that has one
+    // already (a runtime may give every thread its own) keeps it.
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+        stack_t ss;
+        std::memset(&ss, 0, sizeof ss);
+        ss.ss_size = 64 * 1024;
+        ss.ss_sp = std::malloc(ss.ss_size);
+        if (ss.ss_sp && sigaltstack(&ss, nullptr) != 0)
+            std::free(ss.ss_sp);
+    }
     // Worker threads of the FUSE library start with every signal blocked; a
     // blocked synchronous fault would kill the process.
     sigset_t set;

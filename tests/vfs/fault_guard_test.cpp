@@ -20,7 +20,9 @@ volatile int zero = 0;
 
 std::mutex list_lock;
 
-int touch_null()
+// The faults are deliberate: the undefined-behaviour checker must let them
+// reach the processor.
+__attribute__((no_sanitize("undefined"))) int touch_null()
 {
     sys_lock(list_lock);
     *null_pointer = 1;
@@ -28,7 +30,7 @@ int touch_null()
     return 0;
 }
 
-int divide_by_zero()
+__attribute__((no_sanitize("undefined"))) int divide_by_zero()
 {
     volatile int x = 7 / zero;
     return x;
@@ -97,7 +99,7 @@ TEST(FaultGuardDeathTest, FaultOutsideAGuardStillKillsTheProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Install the handlers first, as a mounted process has them.
     run_guarded("rvffs_wrap_fsync", 1771, [] { return 0; });
-    EXPECT_DEATH(*null_pointer = 1, "");
+    EXPECT_DEATH(touch_null(), "");
 }
 
 }  // namespace
