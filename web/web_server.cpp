@@ -16,6 +16,7 @@
 #include "web/resources.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <microhttpd.h>
 #include <new>
 #include <string>
@@ -32,6 +33,7 @@ struct request_state {
     std::string target;
     std::string body;
     bool started = false;
+    bool too_large = false;
 };
 
 struct MHD_Daemon* daemon_handle = nullptr;
@@ -70,6 +72,13 @@ MHD_Result send_response(struct MHD_Connection* connection, const web_response& 
     return rc;
 }
 
+MHD_Result send_status(struct MHD_Connection* connection, int status)
+{
+    web_response r;
+    r.status = status;
+    return send_response(connection, r);
+}
+
 MHD_Result handle_request(void*, struct MHD_Connection* connection, const char*, const char*, const char*,
                           const char* upload_data, size_t* upload_data_size, void** con_cls)
 {
@@ -78,22 +87,30 @@ MHD_Result handle_request(void*, struct MHD_Connection* connection, const char*,
         return MHD_NO;
     if (!state->started) {
         state->started = true;
+        // A body announced as too large is refused before it is sent.
+        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length && std::strtoull(length, nullptr, 10) > max_body_size)
+            return send_status(connection, MHD_HTTP_CONTENT_TOO_LARGE);
         return MHD_YES;
     }
     if (*upload_data_size > 0) {
-        if (*upload_data_size > max_body_size - state->body.size()) {
-            web_response too_large;
-            too_large.status = MHD_HTTP_CONTENT_TOO_LARGE;
-            return send_response(connection, too_large);
+        // A chunked body that grows too large is read to its end and dropped.
+        if (!state->too_large && *upload_data_size > max_body_size - state->body.size()) {
+            state->too_large = true;
+            state->body.clear();
         }
-        try {
-            state->body.append(upload_data, *upload_data_size);
-        } catch (const std::bad_alloc&) {
-            return MHD_NO;
+        if (!state->too_large) {
+            try {
+                state->body.append(upload_data, *upload_data_size);
+            } catch (const std::bad_alloc&) {
+                return MHD_NO;
+            }
         }
         *upload_data_size = 0;
         return MHD_YES;
     }
+    if (state->too_large)
+        return send_status(connection, MHD_HTTP_CONTENT_TOO_LARGE);
     web_request request;
     request.target = {reinterpret_cast<const uint8_t*>(state->target.data()), state->target.size()};
     request.body = {reinterpret_cast<const uint8_t*>(state->body.data()), state->body.size()};
