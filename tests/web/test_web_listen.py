@@ -1,0 +1,72 @@
+"""Where the web interface listens. Each mount's process runs in a network
+namespace of its own (its FUSE mount stays visible here), so the default
+port 8000 is free whatever else runs on the machine, and the namespace's
+veth address is a non-loopback address of that machine."""
+import os
+
+import pytest
+
+import webtest as wt
+
+
+@pytest.fixture
+def netns():
+    with wt.network_namespace() as ns:
+        yield ns
+
+
+@pytest.fixture
+def source(tmp_path):
+    wt.recording(tmp_path / "A.RVF", frames=3)
+    return tmp_path
+
+
+def inside(name):
+    return wt.netns_prefix(name)
+
+
+@pytest.mark.parametrize("options", [(), ("--port=",)], ids=["no port", "empty port"])
+def test_default_is_loopback_port_8000(netns, source, options):
+    name, host_addr, ns_addr = netns
+    with wt.web_mount(source, None, *options, netns=name):
+        r = wt.wait_for_server("http://127.0.0.1:8000/get_value", prefix=inside(name))
+        assert r.status == 200 and r.text.startswith('{"fps": ')
+        # Not on the machine's other address, from inside or from outside.
+        assert wt.curl(f"http://{ns_addr}:8000/get_value", prefix=inside(name)) is None
+        assert wt.curl(f"http://{ns_addr}:8000/get_value") is None
+
+
+def test_bare_port_number(netns, source):
+    name, host_addr, ns_addr = netns
+    with wt.web_mount(source, 8080, netns=name):
+        assert wt.wait_for_server("http://127.0.0.1:8080/get_value", prefix=inside(name)).status == 200
+        assert wt.curl("http://127.0.0.1:8000/get_value", prefix=inside(name)) is None
+        assert wt.curl(f"http://{ns_addr}:8080/get_value") is None
+
+
+@pytest.mark.parametrize("listen", ["0.0.0.0:8000", "{ns_addr}:8000"])
+def test_host_and_port_listen_there_on_purpose(netns, source, listen):
+    name, host_addr, ns_addr = netns
+    with wt.web_mount(source, listen.format(ns_addr=ns_addr), netns=name):
+        r = wt.wait_for_server(f"http://{ns_addr}:8000/get_value")
+        assert r.status == 200
+        page = wt.curl(f"http://{ns_addr}:8000/")
+        assert 'delayedsrc="A.RVF_ROWDATA.html"' in page.text
+
+
+def test_ipv6_loopback(netns, source):
+    name, _, _ = netns
+    with wt.web_mount(source, "[::1]:8080", netns=name):
+        assert wt.wait_for_server("http://[::1]:8080/get_value", prefix=inside(name)).status == 200
+        assert wt.curl("http://127.0.0.1:8080/get_value", prefix=inside(name)) is None
+
+
+@pytest.mark.parametrize("port,shown", [("abc", "abc"), ("70000", "127.0.0.1:70000"), ("[::1]8080", "[::1]8080"),
+                                        ("host:port", "host:port")])
+def test_unusable_address_is_one_line(netns, source, port, shown):
+    name, _, _ = netns
+    with wt.web_mount(source, port, netns=name) as m:
+        assert "A.RVF" in os.listdir(m.path)
+        m.unmount()
+        lines = [line for line in m.log().splitlines() if line.startswith("web_server_start")]
+        assert len(lines) == 1 and lines[0].startswith(f"web_server_start: cannot listen on {shown}: "), lines
