@@ -223,7 +223,9 @@ rvfw_bytes rvfw_lzma_payload(const rvfw_bytes& packed, uint32_t preset)
     if (lzma_lzma_preset(&options, preset))
         throw std::runtime_error("lzma preset");
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    rvfw_bytes out(9 + lzma_stream_buffer_bound(packed.size()));
+    // Raw LZMA1 has no stored blocks to fall back on: noise-like samples come
+    // out somewhat larger than they went in.
+    rvfw_bytes out(9 + packed.size() + packed.size() / 4 + 4096);
     put_u32(out, 0, static_cast<uint32_t>(packed.size()));
     uint32_t props_size = 0;
     if (lzma_properties_size(&props_size, &filters[0]) != LZMA_OK || props_size != 5 ||
@@ -273,7 +275,7 @@ bool rvfw_write(const rvfw_recording& recording, const std::string& main_path)
         if (!f)
             return false;
         const rvfw_bytes& bytes = recording.files[k];
-        bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
         ok = std::fclose(f) == 0 && ok;
         if (!ok)
             return false;
