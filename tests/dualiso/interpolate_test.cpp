@@ -1,0 +1,169 @@
+#include "dualiso/interpolate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int32_t black20 = 2048 * 64;
+constexpr int32_t white20 = 15000 * 64;
+
+struct images {
+    int w, h;
+    std::vector<int32_t> raw20, dark, bright;
+    hdr_frame f;
+
+    images(int width, int height, int32_t fill, const int bright_classes[4]) :
+        w(width), h(height), raw20(size_t(width) * height, fill), dark(raw20.size(), 0), bright(raw20.size(), 0)
+    {
+        f.w = w;
+        f.h = h;
+        f.black = black20;
+        f.white = white20;
+        f.white_darkened = black20 + 3600 * 64;
+        for (int i = 0; i < 4; i++)
+            f.is_bright[i] = bright_classes[i];
+        f.raw20 = raw20.data();
+        f.dark = dark.data();
+        f.bright = bright.data();
+    }
+    int32_t& at(int x, int y) { return raw20[size_t(y) * w + x]; }
+    const std::vector<int32_t>& own(int y) const { return f.is_bright[y % 4] ? bright : dark; }
+    const std::vector<int32_t>& other(int y) const { return f.is_bright[y % 4] ? dark : bright; }
+};
+
+const int ddBB[4] = {0, 0, 1, 1};
+
+TEST(FillBorders, CopiesRowsAndColumnsFromTheNearestRowOfTheOtherExposure)
+{
+    images im(24, 20, 0, ddBB);
+    std::mt19937 rng(3);
+    for (auto& v : im.raw20)
+        v = static_cast<int32_t>(rng() % RAW20_MAX);
+    fill_borders(im.f);
+    const int w = im.w, h = im.h;
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            const size_t i = size_t(y) * w + x;
+            const bool column = x <= 1 || x >= w - 3;
+            if (y <= 2 && !(y == 2 && column)) {
+                EXPECT_EQ(im.own(y)[i], im.raw20[i]);
+                EXPECT_EQ(im.other(y)[i], im.raw20[i + 2 * w]) << x << "," << y;
+            } else if (y >= h - 4 || column) {
+                EXPECT_EQ(im.own(y)[i], im.raw20[i]);
+                EXPECT_EQ(im.other(y)[i], im.raw20[i - 2 * w]) << x << "," << y;
+            } else {
+                EXPECT_EQ(im.own(y)[i], 0);
+                EXPECT_EQ(im.other(y)[i], 0);
+            }
+        }
+    }
+}
+
+TEST(Mean23, ClippedNeighboursRaiseTheMeanToTheClipLevel)
+{
+    images im(16, 16, black20 + 3000 * 64, ddBB);
+    // Row 4 is dark (class 0), the first of its pair: far row 6, near row 3.
+    im.at(4, 6) = im.f.white_darkened;          // one of the two samples of the mean of 2
+    im.at(6, 3) = im.f.white_darkened + 64;     // one of the three samples of the mean of 3
+    testing::internal::CaptureStdout();
+    interpolate_mean23(im.f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Interpolation   : mean23\n");
+    ev_tables_hold t(EV_SET_MEAN23, black20, white20);
+    const int32_t clip = lut_raw(t.lut, int64_t{lut_ev(t.lut, im.f.white_darkened)});
+    const int32_t plain = lut_raw(t.lut, int64_t{lut_ev(t.lut, black20 + 3000 * 64)});
+    EXPECT_EQ(im.bright[4 * 16 + 4], clip);
+    EXPECT_EQ(im.bright[4 * 16 + 5], clip);
+    EXPECT_EQ(im.bright[4 * 16 + 8], plain);
+    EXPECT_EQ(im.dark[4 * 16 + 4], black20 + 3000 * 64);  // the row's own samples
+    EXPECT_NEAR(plain, black20 + 3000 * 64, 64);
+}
+
+TEST(EdgeInterp, VerticalDirectionWeighsTheNearRowTwice)
+{
+    const int w = 16, h = 12;
+    std::vector<float> data(size_t(w + 16) * h);
+    std::vector<float*> rows(h);
+    std::vector<int> squeezed(h);
+    for (int y = 0; y < h; y++) {
+        rows[y] = data.data() + size_t(y) * (w + 16);
+        squeezed[y] = y;
+        for (int x = 0; x < w + 16; x++)
+            rows[y][x] = static_cast<float>(black20 + 64 * (1 << (y % 8)));
+    }
+    ev_tables_hold t(EV_SET_EDGE, black20, white20);
+    const ev_lut& lut = t.lut;
+    // Row 5 with s = −1: near row 4, far row 7.
+    const int32_t e = edge_interp(rows.data(), squeezed.data(), w, 5, 6, 5, -1, lut);
+    EXPECT_EQ(e, (2 * lut_ev(lut, black20 + 64 * 16) + lut_ev(lut, black20 + 64 * 128)) / 3);
+    // Points beyond the first and last column mirror into the frame.
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            rows[y][x] = static_cast<float>(black20 + 64 * (x + 1));
+    const int32_t left = edge_interp(rows.data(), squeezed.data(), w, 10, 2, 5, -1, lut);
+    const int32_t left_mirrored = (2 * lut_ev(lut, black20 + 64 * 5) + lut_ev(lut, black20 + 64 * 3)) / 3;
+    EXPECT_EQ(left, left_mirrored);
+}
+
+// A smooth colour scene without noise, both exposures on one scale: each
+// method rebuilds every interpolated sample from the other rows to within a
+// small fraction of its value. Bright rows clip at white_darkened in the top
+// left corner, and the right part is deep shadow, so the search runs too.
+void expect_rebuilds_smooth_scene(bool edge_directed)
+{
+    const int w = 128, h = 96;
+    auto truth = [](int x, int y) {
+        const double colour = (x % 2 == 0 && y % 2 == 0) ? 0.8 : (x % 2 && y % 2) ? 0.6 : 1.0;
+        const double level = 5000.0 * std::exp2(-10.0 * x / 127) * (1 + 0.2 * std::sin(y / 9.0)) * colour;
+        return static_cast<int32_t>(black20 + 64 * level);
+    };
+    images im(w, h, 0, ddBB);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            im.at(x, y) = truth(x, y);
+    testing::internal::CaptureStdout();
+    if (edge_directed)
+        ASSERT_TRUE(interpolate_edge_directed(im.f));
+    else
+        interpolate_mean23(im.f);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (edge_directed) {
+        EXPECT_NE(out.find("Edge-directed interpolation...\nSemi-overexposed: "), std::string::npos) << out;
+        EXPECT_NE(out.find("%\nDeep shadows    : "), std::string::npos) << out;
+    }
+    // Left of column 16 the bright rows reach white_darkened, where mean23
+    // takes the clip level by design; only the own samples are checked there.
+    int worst_x = 0, worst_y = 0;
+    double worst = 0;
+    for (int y = 3; y < h - 4; y++) {
+        for (int x = 2; x < w - 4; x++) {
+            const size_t i = size_t(y) * w + x;
+            EXPECT_EQ(im.own(y)[i], im.raw20[i]);
+            if (x < 16)
+                continue;
+            const double t = truth(x, y) - black20;
+            const double e = std::fabs(im.other(y)[i] - black20 - t) / (t + 64 * 4);
+            if (e > worst) {
+                worst = e;
+                worst_x = x;
+                worst_y = y;
+            }
+        }
+    }
+    EXPECT_LT(worst, 0.06) << "at " << worst_x << "," << worst_y;
+}
+
+TEST(EdgeDirected, RebuildsASmoothScene)
+{
+    expect_rebuilds_smooth_scene(true);
+}
+
+TEST(Mean23, RebuildsASmoothScene)
+{
+    expect_rebuilds_smooth_scene(false);
+}
+
+} // namespace
