@@ -1,7 +1,8 @@
 // The server is libmicrohttpd without an internal thread: the web thread
 // waits on the server's sockets with select (at most one second, so that it
-// sees shutdown_flag in time) and lets the library run, which calls the
-// handler below for every complete request, one at a time, on this thread.
+// sees shutdown_flag in time; a pipe lets teardown wake it at once) and lets
+// the library run, which calls the handler below for every complete
+// request, one at a time, on this thread.
 //
 // The library hands the handler a path that it has URL-decoded itself; the
 // endpoints need the target as it arrived (the query raw, a "%00" still
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <new>
 #include <string>
@@ -38,6 +40,9 @@ struct request_state {
 
 struct MHD_Daemon* daemon_handle = nullptr;
 std::thread web_thread;
+// Written by web_server_stop so that the thread leaves its wait at once
+// instead of at the end of the current second.
+int wake_pipe[2] = {-1, -1};
 
 void* keep_target(void*, const char* uri, struct MHD_Connection*)
 {
@@ -129,10 +134,13 @@ void web_thread_main()
         FD_ZERO(&rs);
         FD_ZERO(&ws);
         FD_ZERO(&es);
-        MHD_socket max_fd = 0;
+        MHD_socket max_fd = wake_pipe[0];
+        FD_SET(wake_pipe[0], &rs);
         struct timeval tv = {1, 0};
         if (MHD_get_fdset(daemon_handle, &rs, &ws, &es, &max_fd) != MHD_YES) {
-            select(0, nullptr, nullptr, nullptr, &tv);
+            FD_ZERO(&rs);
+            FD_SET(wake_pipe[0], &rs);
+            select(wake_pipe[0] + 1, &rs, nullptr, nullptr, &tv);
             continue;
         }
         MHD_UNSIGNED_LONG_LONG wait_ms;
@@ -170,6 +178,11 @@ void web_server_start()
         close(fd);
         return;
     }
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        MHD_stop_daemon(daemon_handle);
+        daemon_handle = nullptr;
+        return;
+    }
     try {
         web_thread = std::thread(web_thread_main);
     } catch (const std::system_error&) {
@@ -180,8 +193,16 @@ void web_server_start()
 
 void web_server_stop()
 {
-    if (web_thread.joinable())
+    if (web_thread.joinable()) {
+        ssize_t ignored = write(wake_pipe[1], "", 1);
+        (void)ignored;
         web_thread.join();
+    }
+    for (int& fd : wake_pipe) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
     if (daemon_handle) {
         MHD_stop_daemon(daemon_handle);
         daemon_handle = nullptr;

@@ -9,7 +9,7 @@
 // an address that cannot be bound is reported, with one line on stderr.
 void web_server_start();
 
-// Called at teardown after shutdown_flag is set: waits for the web thread
-// to leave its loop (within about a second), then releases the server and
-// the two resources it loaded.
+// Called at teardown after shutdown_flag is set: wakes the web thread, which
+// otherwise sees the flag within a second, waits for it to leave its loop,
+// then releases the server and the two resources it loaded.
 void web_server_stop();
