@@ -33,6 +33,8 @@ struct scene_options {
     double read_high = 12.0;
     int black_level = black;
     int white_level = white;
+    bool vertical_detail = true;    // false: the scene changes along x only
+    double ramp_stops = 10.0;       // fall of brightness from left to right
     uint32_t seed = 7;
 };
 
@@ -57,9 +59,9 @@ inline double scene_value(const scene_options& o, int x, int y, int colour)
 {
     const double u = static_cast<double>(x) / (o.w - 1);
     const double v = static_cast<double>(y) / (o.h - 1);
-    const double ramp = std::exp2(-10.0 * u);
+    const double ramp = std::exp2(-o.ramp_stops * u);
     const double edge = x > o.w / 3 && x < o.w / 3 + o.w / 8 ? 0.55 : 1.0;
-    const double stripes = 1.0 + 0.3 * std::sin(2 * M_PI * (u * 3 + v * 2));
+    const double stripes = 1.0 + 0.3 * std::sin(2 * M_PI * (u * 3 + (o.vertical_detail ? v * 2 : 0)));
     const double cast[3] = {0.7, 1.0, 0.55};
     return o.exposure * ramp * edge * stripes * cast[colour];
 }
