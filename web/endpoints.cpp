@@ -12,7 +12,7 @@
 #include "web/same_origin.h"
 #include "web/settings_values.h"
 
-#include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
