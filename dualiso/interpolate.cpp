@@ -178,46 +178,56 @@ bool interpolate_edge_directed(const hdr_frame& f)
     int64_t not_overexposed = 0;
     int64_t deep_shadow = 0;
     int64_t not_shadow = 0;
+    // The error of direction d at column x sums, over the shifts j = −5 to 5,
+    // the differences along the direction at column x + j: per row, one term
+    // per column and direction, summed by prefix sums.
+    std::vector<uint8_t> searched(w);
+    std::vector<int64_t> prefix(static_cast<size_t>(EDGE_DIRECTIONS) * (w + 1));
     for (int y = 5; y < h - 5; y++) {
         const int s = row_sign(f, y);
         const bool bright = row_is_bright(f, y);
         const int32_t* row = f.raw20 + static_cast<size_t>(y) * w;
-        ptrdiff_t offset[EDGE_DIRECTIONS][4];
-        for (int d = 0; d < EDGE_DIRECTIONS; d++)
-            for (int p = 0; p < 4; p++)
-                offset[d][p] = static_cast<ptrdiff_t>(s * edge_directions[d][p].dy) * w +
-                               edge_directions[d][p].dx;
+        bool any = false;
         for (int x = 5; x < w - 5; x++) {
             const int32_t v = row[x];
+            bool search;
             if (bright) {
-                if (static_cast<uint32_t>(v) < static_cast<uint32_t>(f.white_darkened)) {
-                    not_overexposed++;
-                    continue;
-                }
-                semi_overexposed++;
+                search = static_cast<uint32_t>(v) >= static_cast<uint32_t>(f.white_darkened);
+                (search ? semi_overexposed : not_overexposed)++;
             } else {
-                if (curve->at(v) > 0.8) {
-                    not_shadow++;
-                    continue;
-                }
-                deep_shadow++;
+                search = !(curve->at(v) > 0.8);
+                (search ? deep_shadow : not_shadow)++;
             }
-            // Gray is one flat array: a point past a row's end reads the
-            // start of the next row, which stays inside the frame for every
-            // searched pixel.
-            const int32_t* centre = gray_ev.data() + static_cast<ptrdiff_t>(y) * w + x;
+            searched[x] = search ? 1 : 0;
+            any = any || search;
+        }
+        if (!any)
+            continue;
+        // Gray is one flat array: a point past a row's end reads the start of
+        // the next row, which stays inside the frame for every searched pixel.
+        const int32_t* line = gray_ev.data() + static_cast<ptrdiff_t>(y) * w;
+        for (int d = 0; d < EDGE_DIRECTIONS; d++) {
+            ptrdiff_t at[4];
+            for (int p = 0; p < 4; p++)
+                at[p] = static_cast<ptrdiff_t>(s * edge_directions[d][p].dy) * w + edge_directions[d][p].dx;
+            int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
+            sum[0] = 0;
+            for (int c = 0; c < w; c++) {
+                const int32_t e0 = line[c + at[0]];
+                const int32_t e1 = line[c + at[1]];
+                const int32_t e2 = line[c + at[2]];
+                const int32_t e3 = line[c + at[3]];
+                sum[c + 1] = sum[c] + std::abs(e0 - e1) + std::abs(e1 - e2) + std::abs(e2 - e3);
+            }
+        }
+        for (int x = 5; x < w - 5; x++) {
+            if (!searched[x])
+                continue;
             int best = 0;
             int64_t best_error = 0;
             for (int d = 0; d < EDGE_DIRECTIONS; d++) {
-                int64_t error = 0;
-                for (int j = -5; j <= 5; j++) {
-                    const int32_t e0 = centre[offset[d][0] + j];
-                    const int32_t e1 = centre[offset[d][1] + j];
-                    const int32_t e2 = centre[offset[d][2] + j];
-                    const int32_t e3 = centre[offset[d][3] + j];
-                    error += std::abs(e0 - e1) + std::abs(e1 - e2) + std::abs(e2 - e3);
-                }
-                error += (std::abs(d - vertical) * 32768) / 8;
+                const int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
+                const int64_t error = sum[x + 6] - sum[x - 5] + (std::abs(d - vertical) * 32768) / 8;
                 if (d == 0 || error < best_error) {
                     best = d;
                     best_error = error;

@@ -1,0 +1,166 @@
+// Dual-ISO preview and full reconstruction of one 1920 × 1080 frame, next to
+// one AMaZE pass over the same frame's mosaic (as the edge-directed
+// interpolation runs it) and a frame-sized memcpy, all in one run, so that
+// the figures read as ratios. The frame is a synthetic dual-ISO scene (ISO
+// 100 and 800 rows, shot and read noise); each iteration starts from it.
+#include "corrections/raw2ev.h"
+#include "dualiso/amaze_demosaic.h"
+#include "dualiso/dual_iso.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int width = 1920;
+constexpr int height = 1080;
+constexpr int black = 2048;
+constexpr int white = 15000;
+
+std::vector<uint16_t> dual_frame()
+{
+    std::vector<uint16_t> frame(size_t(width) * height);
+    std::mt19937 rng(1);
+    std::normal_distribution<double> unit(0.0, 1.0);
+    const double gain = (white - black) / 40000.0;
+    for (int y = 0; y < height; y++) {
+        const bool bright = y % 4 >= 2;
+        for (int x = 0; x < width; x++) {
+            const double u = double(x) / width, v = double(y) / height;
+            const double t = 1.5 * std::exp2(-10 * u) * (1 + 0.3 * std::sin(20 * u + 13 * v)) *
+                             ((x + y) % 2 ? 1.0 : 0.6);
+            const double e = std::max(0.0, t * 40000 + std::sqrt(t * 40000) * unit(rng));
+            const double dn = e * gain * (bright ? 8 : 1) + unit(rng) * (bright ? 12 : 6);
+            frame[size_t(y) * width + x] = uint16_t(std::clamp(std::round(dn) + black, 0.0, double(white)));
+        }
+    }
+    return frame;
+}
+
+frame_headers headers()
+{
+    frame_headers fh{};
+    fh.rawi.x_res = width;
+    fh.rawi.y_res = height;
+    rvf_raw_info& raw = fh.rawi.raw_info;
+    raw.raw_width = raw.raw_pitch = raw.active_x2 = width;
+    raw.raw_height = raw.active_y2 = height;
+    raw.black_level = black;
+    raw.white_level = white;
+    return fh;
+}
+
+// Progress lines of the image processing go to standard output; keep them
+// out of the benchmark's table.
+struct quiet_stdout {
+    int saved = -1;
+    quiet_stdout()
+    {
+        std::fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+    ~quiet_stdout()
+    {
+        std::fflush(stdout);
+        if (saved >= 0) {
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
+        }
+    }
+};
+
+const std::vector<uint16_t>& input()
+{
+    static const std::vector<uint16_t> frame = dual_frame();
+    return frame;
+}
+
+void set_samples(benchmark::State& state)
+{
+    state.SetItemsProcessed(state.iterations() * int64_t{width} * height);
+}
+
+void BM_Memcpy(benchmark::State& state)
+{
+    std::vector<uint16_t> out(input().size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), input().data(), input().size() * 2);
+        benchmark::ClobberMemory();
+    }
+    set_samples(state);
+}
+
+void BM_AmazePass(benchmark::State& state)
+{
+    const size_t stride = width + 16;
+    std::vector<float> planes(4 * stride * height);
+    std::vector<float*> rows(4 * height);
+    for (size_t p = 0; p < 4; p++)
+        for (size_t y = 0; y < height; y++)
+            rows[p * height + y] = planes.data() + (p * height + y) * stride;
+    for (size_t y = 0; y < height; y++)
+        for (size_t x = 0; x < width; x++)
+            rows[y][x] = float((input()[y * width + x] & 0x3FFF) * 64);
+    quiet_stdout quiet;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(amaze_demosaic(rows.data(), rows.data() + height, rows.data() + 2 * height,
+                                                rows.data() + 3 * height, 0, 0, width, height));
+    }
+    set_samples(state);
+}
+
+void BM_Preview(benchmark::State& state)
+{
+    std::vector<uint16_t> frame;
+    quiet_stdout quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        frame = input();
+        frame_headers fh = headers();
+        state.ResumeTiming();
+        if (dual_iso_preview(&fh, frame.data(), frame.size() * 2) != 1)
+            state.SkipWithError("preview rejected the frame");
+    }
+    set_samples(state);
+}
+
+// Arguments: interpolation method (0 edge-directed, 1 mean23) and chroma method.
+void BM_Reconstruct(benchmark::State& state)
+{
+    get_raw2ev_double(0);
+    get_raw2ev(0);
+    get_ev2raw();
+    std::vector<uint16_t> frame;
+    quiet_stdout quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        frame = input();
+        frame_headers fh = headers();
+        state.ResumeTiming();
+        if (dual_iso_reconstruct(&fh, frame.data(), int(state.range(0)), 1, 1, int(state.range(1))) != 1)
+            state.SkipWithError("reconstruction rejected the frame");
+    }
+    set_samples(state);
+}
+
+} // namespace
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AmazePass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Preview)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reconstruct)->Args({0, 0})->Args({1, 0})->Args({0, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
