@@ -7,6 +7,7 @@ also when the test fails; the process's exit is then checked.
 import contextlib
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -27,13 +28,20 @@ def require(program, package):
         raise RuntimeError(f"'{program}' is missing: install the Debian package {package}")
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def is_mounted(path):
     return subprocess.run(["mountpoint", "-q", path]).returncode == 0
 
 
 class Mount:
-    def __init__(self, source, mountpoint, proc, log_path):
+    def __init__(self, source, mountpoint, proc, log_path, port=None):
         self.source = source
+        self.port = port
         self.path = mountpoint
         self.proc = proc
         self.log_path = log_path
@@ -61,8 +69,14 @@ class Mount:
 
 @contextlib.contextmanager
 def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=None, timeout=20):
-    """Mounts `source` and yields a Mount; unmounts on the way out."""
+    """Mounts `source` and yields a Mount; unmounts on the way out. Unless
+    the options name a port, the web interface gets a free one, so that
+    mounts of tests running side by side do not compete for the default."""
     require("fusermount", "fuse")
+    port = None
+    if not any(o.startswith("--port=") for o in options):
+        port = free_port()
+        options = (*options, f"--port={port}")
     tmp = None
     if mountpoint is None:
         tmp = tempfile.mkdtemp(prefix="rvffs-mnt-")
@@ -75,7 +89,7 @@ def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=No
     proc = subprocess.Popen(cmd, stdout=log_fd, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             env=env, cwd=cwd)
     os.close(log_fd)
-    m = Mount(source, mountpoint, proc, log_path)
+    m = Mount(source, mountpoint, proc, log_path, port)
     try:
         deadline = time.time() + timeout
         while not is_mounted(mountpoint):
