@@ -5,6 +5,7 @@ fallback to the base name."""
 import os
 import shutil
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -109,3 +110,39 @@ def test_base_name_fallback_and_plain_names(source):
         assert RESOLVED not in os.listdir(m.path)
         with pytest.raises(FileNotFoundError):
             os.stat(m.p(RESOLVED))
+
+
+def set_value(m, query):
+    import urllib.request
+    with urllib.request.urlopen(f"http://127.0.0.1:{m.port}/set_value?{query}", timeout=10) as r:
+        assert r.status == 200
+        return r.read()
+
+
+def test_scheme_changed_through_the_web_interface(source):
+    with mounted(str(source)) as m:
+        assert "M27-1234.RVF" in os.listdir(m.path)
+        set_value(m, "name_scheme=2")
+        # The kernel keeps names it looked up for a second.
+        time.sleep(1.2)
+        listing = os.listdir(m.path)
+        assert "M27-1234" in listing and "BAD" in listing and "M27-1234.RVF" not in listing
+        check_container_directory(m, source, "M27-1234", "M27-1234")
+        sub = os.listdir(m.p("sub"))
+        assert sub == ["CLIP"]
+        with open(m.p("sub", "CLIP", "CLIP_000002.dng"), "rb") as f:
+            assert len(f.read()) == 320 * 180 * 2 + 65536
+        set_value(m, "name_scheme=1")
+        time.sleep(1.2)
+        assert RESOLVED in os.listdir(m.path)
+        set_value(m, "name_scheme=0")
+        time.sleep(1.2)
+        # File names again; display paths no longer resolve while containers
+        # are shown by their file names.
+        assert "M27-1234.RVF" in os.listdir(m.path)
+        with pytest.raises(FileNotFoundError):
+            os.stat(m.p("M27-1234"))
+        with pytest.raises(FileNotFoundError):
+            os.stat(m.p(RESOLVED, f"{RESOLVED}_000000.dng"))
+        with open(m.p("M27-1234.RVF", "M27-1234_000000.dng"), "rb") as f:
+            assert len(f.read()) == 320 * 180 * 2 + 65536
