@@ -23,6 +23,18 @@ def binary(name="rvffs"):
     raise FileNotFoundError(f"{name} not built in {BUILD_DIR}")
 
 
+def sanitizer():
+    """The sanitizers the binaries under test were built with ("" for none):
+    memory figures mean little under them."""
+    try:
+        for line in open(os.path.join(BUILD_DIR, "CMakeCache.txt")):
+            if line.startswith("RVFFS_SANITIZE:"):
+                return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
 def require(program, package):
     if shutil.which(program) is None:
         raise RuntimeError(f"'{program}' is missing: install the Debian package {package}")
