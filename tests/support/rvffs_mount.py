@@ -80,13 +80,16 @@ class Mount:
 
 
 @contextlib.contextmanager
-def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=None, timeout=20):
+def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=None, timeout=20,
+            prefix=(), binary_path=None, free_web_port=True):
     """Mounts `source` and yields a Mount; unmounts on the way out. Unless
-    the options name a port, the web interface gets a free one, so that
-    mounts of tests running side by side do not compete for the default."""
+    the options name a port (or free_web_port is off), the web interface
+    gets a free one, so that mounts of tests running side by side do not
+    compete for the default. `prefix` is a command run in front of the
+    binary (nsenter, say)."""
     require("fusermount", "fuse")
     port = None
-    if not any(o.startswith("--port=") for o in options):
+    if free_web_port and not any(o.startswith("--port=") for o in options):
         port = free_port()
         options = (*options, f"--port={port}")
     tmp = None
@@ -94,7 +97,7 @@ def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=No
         tmp = tempfile.mkdtemp(prefix="rvffs-mnt-")
         mountpoint = tmp
     log_fd, log_path = tempfile.mkstemp(prefix="rvffs-log-")
-    cmd = [binary()]
+    cmd = [*prefix, binary_path or binary()]
     if foreground:
         cmd.append("-f")
     cmd += [f"--rvf-dir={source}", *options, mountpoint]

@@ -14,7 +14,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "outputs"))
 import rvf_fixture as rf  # noqa: E402
-from rvffs_mount import BUILD_DIR, SOURCE_DIR, Mount, binary, is_mounted, require  # noqa: E402
+from rvffs_mount import BUILD_DIR, SOURCE_DIR, binary, is_mounted, mounted, require  # noqa: E402
 
 CURL = rf.judge("curl", "curl")
 
@@ -106,34 +106,11 @@ def web_mount(source, port, *options, cwd=None, netns=None):
         yield m
 
 
-@contextlib.contextmanager
 def mounted_with_prefix(prefix, source, *options, cwd=None, binary_path=None, timeout=20):
-    """rvffs_mount.mounted, with a command run in front of the binary."""
-    require("fusermount", "fuse")
-    mountpoint = tempfile.mkdtemp(prefix="rvffs-web-mnt-")
-    log_fd, log_path = tempfile.mkstemp(prefix="rvffs-web-log-")
-    cmd = [*prefix, binary_path or binary(), "-f", f"--rvf-dir={source}", *options, mountpoint]
-    proc = subprocess.Popen(cmd, stdout=log_fd, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=cwd)
-    os.close(log_fd)
-    m = Mount(source, mountpoint, proc, log_path)
-    try:
-        deadline = time.time() + timeout
-        while not is_mounted(mountpoint):
-            if proc.poll() is not None:
-                raise RuntimeError(f"rvffs exited with {proc.returncode}: {m.log()}")
-            if time.time() > deadline:
-                raise RuntimeError(f"mount did not come up: {m.log()}")
-            time.sleep(0.05)
-        yield m
-    finally:
-        if m.exit_status is None:
-            try:
-                m.unmount()
-            except Exception:
-                pass
-        if not is_mounted(mountpoint):
-            os.rmdir(mountpoint)
-        os.unlink(log_path)
+    """rvffs_mount.mounted, with a command run in front of the binary and
+    the web port as the options give it."""
+    return mounted(source, *options, cwd=cwd, prefix=prefix, binary_path=binary_path, timeout=timeout,
+                   free_web_port=False)
 
 
 def netns_prefix(name):
