@@ -21,6 +21,11 @@ Usable as a module (render_set) and from the command line:
                     --out DIR [--ratio 8] [--ramp 8] [--seed 1]
 which writes DIR/dual.raw, DIR/low.raw, DIR/high.raw (16-bit little-endian
 samples) and DIR/truth.f32 (float32, relative to the white level above black).
+  dualiso_frames.py --read-out TRUTH.f32 DUAL.raw --width W --height H
+                    --pattern ddBB [--ratio 8] [--seed 1 --frame K]
+                    [--black B --white W --full-well E --read-noise LOW HIGH]
+reads a noiseless mosaic made elsewhere (rvfgen's frames) and writes only its
+dual-ISO reading; the noise of frame K is drawn from the seed pair (S, K).
 """
 import argparse
 import os
@@ -87,17 +92,20 @@ def read_out(electrons, gain, read_noise, rng, black=BLACK, white=WHITE):
     return np.clip(np.round(dn) + black, 0, white).astype(np.uint16)
 
 
-def render_set(truth, pattern, ratio=8.0, seed=1, black=BLACK, white=WHITE):
+def render_set(truth, pattern, ratio=8.0, seed=1, black=BLACK, white=WHITE, full_well=FULL_WELL,
+               read_noise=(READ_NOISE_LOW, READ_NOISE_HIGH)):
     """Dual-ISO frame and the low-only and high-only references of one truth.
 
-    Returns (dual, low, high) as uint16 frames; high is on its own scale
-    (divide by `ratio` above black to compare)."""
+    full_well is the electron count at the low-ISO white level, read_noise
+    the read noise in DN at the low and at the high gain. Returns (dual, low,
+    high) as uint16 frames; high is on its own scale (divide by `ratio` above
+    black to compare)."""
     rng = np.random.default_rng(seed)
-    electrons = rng.poisson(np.clip(truth, 0.0, 4.0) * FULL_WELL).astype(np.float64)
-    gain_low = (white - black) / FULL_WELL
+    electrons = rng.poisson(np.clip(truth, 0.0, 4.0) * full_well).astype(np.float64)
+    gain_low = (white - black) / full_well
     gain_high = gain_low * ratio
-    low = read_out(electrons, gain_low, READ_NOISE_LOW, rng, black, white)
-    high = read_out(electrons, gain_high, READ_NOISE_HIGH, rng, black, white)
+    low = read_out(electrons, gain_low, read_noise[0], rng, black, white)
+    high = read_out(electrons, gain_high, read_noise[1], rng, black, white)
     rows = np.arange(truth.shape[0]) % 4
     bright_rows = np.array([pattern[c] == "B" for c in rows])
     dual = np.where(bright_rows[:, None], high, low).astype(np.uint16)
@@ -139,7 +147,9 @@ def quality(estimate, truth, border=8, shadow_stops=(8.0, 12.0)):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--photo", required=True)
+    source = ap.add_mutually_exclusive_group(required=True)
+    source.add_argument("--photo")
+    source.add_argument("--read-out", nargs=2, metavar=("TRUTH", "DUAL"))
     ap.add_argument("--width", type=int, required=True)
     ap.add_argument("--height", type=int, required=True)
     ap.add_argument("--pattern", default="ddBB", choices=PATTERNS)
@@ -147,11 +157,26 @@ def main():
     ap.add_argument("--ratio", type=float, default=8.0)
     ap.add_argument("--ramp", type=float, default=8.0)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--frame", type=int)
+    ap.add_argument("--black", type=int, default=BLACK)
+    ap.add_argument("--white", type=int, default=WHITE)
+    ap.add_argument("--full-well", type=float, default=FULL_WELL)
+    ap.add_argument("--read-noise", type=float, nargs=2, default=[READ_NOISE_LOW, READ_NOISE_HIGH])
+    ap.add_argument("--out")
     args = ap.parse_args()
+    noise = {"black": args.black, "white": args.white, "full_well": args.full_well,
+             "read_noise": tuple(args.read_noise)}
 
+    if args.read_out:
+        truth = np.fromfile(args.read_out[0], "<f4").reshape(args.height, args.width).astype(np.float64)
+        seed = args.seed if args.frame is None else (args.seed, args.frame)
+        dual = render_set(truth, args.pattern, args.ratio, seed, **noise)[0]
+        dual.astype("<u2").tofile(args.read_out[1])
+        return 0
+    if not args.out:
+        ap.error("--photo needs --out")
     truth = ground_truth(args.photo, args.width, args.height, args.phase, args.ramp)
-    dual, low, high = render_set(truth, args.pattern, args.ratio, args.seed)
+    dual, low, high = render_set(truth, args.pattern, args.ratio, args.seed, **noise)
     os.makedirs(args.out, exist_ok=True)
     for name, frame in (("dual", dual), ("low", low), ("high", high)):
         frame.astype("<u2").tofile(os.path.join(args.out, name + ".raw"))

@@ -11,6 +11,13 @@
 // balance is the camera's response to daylight (mode 6), so a raw converter
 // that applies the camera's matrices gives back the photo's colours. The
 // noise-free frames can be written beside the recording as ground truth.
+//
+// Dual-ISO recordings read the same noiseless mosaic twice, at the low gain
+// and at a gain ratio times higher, and keep in every group of four rows the
+// two rows the pattern names bright from the high-gain reading. The reading
+// itself (electrons with shot noise, read noise at each gain, clipping) is
+// dualiso_frames.py's, the one the quality benchmarks use, run once per frame
+// on the mosaic that rvfgen samples here.
 #include "tests/support/dcmtk_encoder.h"
 #include "tests/support/rvf_writer.h"
 
@@ -20,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -54,7 +62,14 @@ struct gen_options {
     uint32_t truth_frames = 0;
     uint32_t seed = 1;
     int start_minute = 58;
+    bool gbrg = false;              // the mosaic one row down: row 0 is green/blue
+    double ramp_stops = 0;          // darkening from the left edge to the right one
+    std::string dual_iso;           // row pattern such as ddBB ('B': high gain), empty for none
+    double dual_iso_gain = 8;       // high-to-low gain ratio
+    std::optional<double> dual_iso_noise;  // read noise at the high gain, DN at 14 bits
 };
+
+constexpr const char* dual_iso_patterns[] = {"ddBB", "dBBd", "BBdd", "BddB"};
 
 struct scene_image {
     int width = 0;
@@ -164,6 +179,56 @@ inline int cfa_channel(int x, int y)
     return (y & 1) == 0 ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2);
 }
 
+inline int frame_channel(const gen_options& o, int x, int y)
+{
+    return cfa_channel(x, o.gbrg ? y + 1 : y);
+}
+
+// Channel c of the noiseless frame at pixel (x, y), as a fraction of the range.
+inline double frame_signal(const gen_options& o, const scene_image& s, int x, int y, int c, double dx, double dy)
+{
+    double v = scene_at(s, x + margin + dx, y + margin + dy, c);
+    if (o.ramp_stops != 0)
+        v *= std::exp2(-o.ramp_stops * x / std::max(o.width - 1, 1));
+    return v;
+}
+
+double dual_iso_high_noise(const gen_options& o)
+{
+    return o.dual_iso_noise ? *o.dual_iso_noise : 2 * o.read_noise;
+}
+
+// A dual-ISO frame: the noiseless mosaic goes to dualiso_frames.py through a
+// scratch file and its reading comes back the same way.
+std::vector<uint16_t> read_dual_iso(const gen_options& o, const std::vector<float>& truth, uint32_t k)
+{
+    levels lv = levels_for(o.bits);
+    double depth_scale = std::ldexp(1.0, o.bits - 14);
+    std::string base = o.out_dir + "/." + o.name + "_dual_" + std::to_string(k);
+    std::string in = base + ".f32", out = base + ".raw";
+    FILE* f = std::fopen(in.c_str(), "wb");
+    if (!f || std::fwrite(truth.data(), sizeof(float), truth.size(), f) != truth.size() || std::fclose(f) != 0)
+        fail("cannot write " + in);
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  " --ratio %.17g --seed %u --frame %u --black %d --white %d --full-well %.17g --read-noise %.17g %.17g",
+                  o.dual_iso_gain, o.seed, k, lv.black, lv.white, (lv.white - lv.black) / depth_scale * o.electrons_per_dn,
+                  o.read_noise * depth_scale, dual_iso_high_noise(o) * depth_scale);
+    fs::path script = fs::path(__FILE__).parent_path() / "dualiso_frames.py";
+    run_and_read("/usr/bin/python3 " + shell_quote(script.string()) + " --read-out " + shell_quote(in) + " " +
+                     shell_quote(out) + " --width " + std::to_string(o.width) + " --height " +
+                     std::to_string(o.height) + " --pattern " + o.dual_iso + numbers,
+                 "python3-numpy");
+    std::remove(in.c_str());
+    std::vector<uint16_t> samples(truth.size());
+    f = std::fopen(out.c_str(), "rb");
+    if (!f || std::fread(samples.data(), 2, samples.size(), f) != samples.size())
+        fail("cannot read " + out);
+    std::fclose(f);
+    std::remove(out.c_str());
+    return samples;
+}
+
 std::vector<uint16_t> render_frame(const gen_options& o, const scene_image& s, uint32_t k)
 {
     levels lv = levels_for(o.bits);
@@ -174,10 +239,17 @@ std::vector<uint16_t> render_frame(const gen_options& o, const scene_image& s, u
     motion(k, &dx, &dy);
     std::mt19937_64 rng((uint64_t(o.seed) << 32) ^ k);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
+    if (!o.dual_iso.empty()) {
+        std::vector<float> truth(size_t(o.width) * o.height);
+        for (int y = 0; y < o.height; y++)
+            for (int x = 0; x < o.width; x++)
+                truth[size_t(y) * o.width + x] = float(frame_signal(o, s, x, y, frame_channel(o, x, y), dx, dy));
+        return read_dual_iso(o, truth, k);
+    }
     std::vector<uint16_t> out(size_t(o.width) * o.height);
     for (int y = 0; y < o.height; y++)
         for (int x = 0; x < o.width; x++) {
-            double signal = scene_at(s, x + margin + dx, y + margin + dy, cfa_channel(x, y)) * range;
+            double signal = frame_signal(o, s, x, y, frame_channel(o, x, y), dx, dy) * range;
             double variance = read * read;
             if (o.electrons_per_dn > 0)
                 variance += signal / depth_scale / o.electrons_per_dn * depth_scale * depth_scale;
@@ -203,7 +275,7 @@ void write_truth(const gen_options& o, const scene_image& s, uint32_t k)
     for (int y = 0; y < o.height; y++) {
         for (int x = 0; x < o.width; x++)
             for (int c = 0; c < 3; c++) {
-                double v = lv.black + scene_at(s, x + margin + dx, y + margin + dy, c) * (lv.white - lv.black);
+                double v = lv.black + frame_signal(o, s, x, y, c, dx, dy) * (lv.white - lv.black);
                 uint16_t q = uint16_t(std::lround(v));
                 row[size_t(x) * 6 + c * 2] = uint8_t(q >> 8);
                 row[size_t(x) * 6 + c * 2 + 1] = uint8_t(q);
@@ -223,13 +295,20 @@ void write_truth_description(const gen_options& o, const scene_image& s)
     std::fprintf(f,
                  "{\n  \"recording\": \"%s.RVF\",\n  \"photo\": \"%s\",\n  \"camera\": \"%s\",\n"
                  "  \"width\": %d,\n  \"height\": %d,\n  \"bits\": %d,\n  \"black_level\": %d,\n"
-                 "  \"white_level\": %d,\n  \"cfa\": \"RGGB\",\n"
+                 "  \"white_level\": %d,\n  \"cfa\": \"%s\",\n"
                  "  \"truth\": \"camera RGB without noise, in sample units (black level included)\",\n"
                  "  \"neutral\": [%.6f, %.6f, %.6f],\n  \"read_noise\": %.3f,\n  \"electrons_per_dn\": %.3f,\n"
-                 "  \"truth_frames\": %u,\n  \"motion\": [",
+                 "  \"truth_frames\": %u,\n",
                  o.name.c_str(), photo_path(o.photo).c_str(), camera_name, o.width, o.height, o.bits, lv.black,
-                 lv.white, s.neutral[0], s.neutral[1], s.neutral[2], o.read_noise * std::ldexp(1.0, o.bits - 14),
+                 lv.white, o.gbrg ? "GBRG" : "RGGB", s.neutral[0], s.neutral[1], s.neutral[2], o.read_noise * std::ldexp(1.0, o.bits - 14),
                  o.electrons_per_dn, o.truth_frames);
+    if (o.ramp_stops != 0)
+        std::fprintf(f, "  \"ramp_stops\": %.3f,\n", o.ramp_stops);
+    if (!o.dual_iso.empty())
+        std::fprintf(f,
+                     "  \"dual_iso\": {\"pattern\": \"%s\", \"gain\": %.3f, \"read_noise_high\": %.3f},\n",
+                     o.dual_iso.c_str(), o.dual_iso_gain, dual_iso_high_noise(o) * std::ldexp(1.0, o.bits - 14));
+    std::fprintf(f, "  \"motion\": [");
     for (uint32_t k = 0; k < o.frames; k++) {
         double dx, dy;
         motion(k, &dx, &dy);
@@ -407,8 +486,16 @@ void generate(gen_options o)
     char sound[48] = "no audio";
     if (audio)
         std::snprintf(sound, sizeof sound, "%.2f s audio", double(pcm.size()) / 192000.0);
+    std::string kind = o.lzma ? " LZMA" : o.lj92 ? " lossless JPEG" : "";
+    if (o.gbrg)
+        kind += " GBRG";
+    if (!o.dual_iso.empty()) {
+        char dual[64];
+        std::snprintf(dual, sizeof dual, " dual ISO %s x%g", o.dual_iso.c_str(), o.dual_iso_gain);
+        kind += dual;
+    }
     std::printf("rvfgen: wrote %s: %dx%d, %d bits%s, %u frames at %u/%u fps, %zu file%s, %s, %.1f MiB\n",
-                w.main_path.c_str(), o.width, o.height, o.bits, o.lzma ? " LZMA" : o.lj92 ? " lossless JPEG" : "", o.frames, o.fps_numerator,
+                w.main_path.c_str(), o.width, o.height, o.bits, kind.c_str(), o.frames, o.fps_numerator,
                 o.fps_denominator, w.files, w.files == 1 ? "" : "s", sound, double(w.total) / (1 << 20));
 }
 
@@ -479,7 +566,13 @@ void usage()
         "  --shot E             electrons per 14-bit unit for shot noise, 0 for none (default 16)\n"
         "  --truth N            write the noise-free camera RGB of the first N frames as\n"
         "                       NAME_truth_NNNNNN.ppm (16-bit) and NAME_truth.json\n"
-        "  --seed S             noise seed (default 1)\n");
+        "  --seed S             noise seed (default 1)\n"
+        "  --phase rggb|gbrg    Bayer phase of row 0 (default rggb; gbrg is the mosaic one row down)\n"
+        "  --ramp STOPS         darken the scene from 0 stops at the left edge to STOPS at the right\n"
+        "  --dual-iso PATTERN   dual-ISO frames: ddBB, dBBd, BBdd or BddB names which rows of every\n"
+        "                       four ('B') are read at the high gain; the truth is on the low-gain scale\n"
+        "  --dual-iso-gain R    high-to-low gain ratio (default 8, as ISO 100 and 800)\n"
+        "  --dual-iso-noise S   read noise at the high gain in 14-bit units (default twice --noise)\n");
 }
 
 }  // namespace
@@ -534,6 +627,19 @@ int main(int argc, char** argv)
                 o.truth_frames = uint32_t(std::stoul(value()));
             else if (a == "--seed")
                 o.seed = uint32_t(std::stoul(value()));
+            else if (a == "--phase") {
+                std::string v = value();
+                if (v != "rggb" && v != "gbrg")
+                    fail("--phase wants rggb or gbrg");
+                o.gbrg = v == "gbrg";
+            } else if (a == "--ramp")
+                o.ramp_stops = std::stod(value());
+            else if (a == "--dual-iso")
+                o.dual_iso = value();
+            else if (a == "--dual-iso-gain")
+                o.dual_iso_gain = std::stod(value());
+            else if (a == "--dual-iso-noise")
+                o.dual_iso_noise = std::stod(value());
             else if (a == "--help" || a == "-h") {
                 usage();
                 return 0;
@@ -551,6 +657,13 @@ int main(int argc, char** argv)
     }
     if (o.audio != "tone" && o.audio != "speech" && o.audio != "none")
         fail("--audio wants tone, speech or none");
+    if (!o.dual_iso.empty()) {
+        if (std::find(std::begin(dual_iso_patterns), std::end(dual_iso_patterns), o.dual_iso) ==
+            std::end(dual_iso_patterns))
+            fail("--dual-iso wants ddBB, dBBd, BBdd or BddB");
+        if (!(o.dual_iso_gain > 1) || !(o.electrons_per_dn > 0) || (o.dual_iso_noise && !(*o.dual_iso_noise >= 0)))
+            fail("dual-ISO frames want a gain ratio above 1, shot noise and a read noise of at least 0");
+    }
     generate(o);
     return 0;
 }
