@@ -5,20 +5,12 @@
 # bindfs. With 1 reader and with 4 readers that share the frames. Prints
 # frames per second (median of RUNS runs) and the ratios.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${RVFFS_BUILD:-$root/build}
+. "$(dirname "$0")/common.sh"
 runs=${RUNS:-5}
 frames=${FRAMES:-100}
-work=$(mktemp -d)
 src=$work/src; pre=$work/pre; m1=$work/rvffs; m2=$work/bindfs
 mkdir -p "$src" "$pre" "$m1" "$m2"
-cleanup() {
-  fusermount -u "$m1" 2>/dev/null || true
-  fusermount -u "$m2" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_mount() { for i in $(seq 200); do mountpoint -q "$1" && return 0; sleep 0.05; done; return 1; }
+bench_mounts=("$m1" "$m2")
 
 "$build/rvfgen" --name PLAY --audio none --width 1920 --height 1080 --bits 14 --frames "$frames" "$src" >/dev/null
 "$build/rvffs" -f "--rvf-dir=$src" "$m1" >/dev/null 2>&1 &
@@ -32,15 +24,14 @@ cat "$pre"/*.dng > /dev/null
 read_all() {
   local dir=$1 readers=$2 t0 t1
   mapfile -t files < <(ls "$dir"/*.dng)
-  t0=$(date +%s.%N)
+  t0=$(now)
   for r in $(seq 0 $((readers - 1))); do
     (for ((i = r; i < ${#files[@]}; i += readers)); do cat "${files[$i]}" > /dev/null; done) &
   done
   wait
-  t1=$(date +%s.%N)
+  t1=$(now)
   echo "${#files[@]} / ($t1 - $t0)" | bc -l
 }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 printf 'cores: %s, %s frames of 1920x1080 (4212736 bytes each), median of %s runs\n' "$(nproc)" "$frames" "$runs"
 for readers in 1 4; do

@@ -3,20 +3,12 @@
 # a directory of 10,000 files through bindfs. Each run starts from a fresh
 # mount, so nothing is cached; prints medians of RUNS runs and the ratio.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${RVFFS_BUILD:-$root/build}
+. "$(dirname "$0")/common.sh"
 runs=${RUNS:-5}
 frames=${FRAMES:-10000}
-work=$(mktemp -d)
 src=$work/src; files=$work/files; m1=$work/rvffs; m2=$work/bindfs
 mkdir -p "$src" "$files" "$m1" "$m2"
-cleanup() {
-  fusermount -u "$m1" 2>/dev/null || true
-  fusermount -u "$m2" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_mount() { for i in $(seq 200); do mountpoint -q "$1" && return 0; sleep 0.05; done; return 1; }
+bench_mounts=("$m1" "$m2")
 
 "$build/rvfgen" --name LONG --audio none --width 64 --height 32 --bits 14 --frames "$frames" "$src" >/dev/null
 (cd "$files" && seq -f "LONG_%06g.dng" 0 $((frames - 1)) | xargs touch)
@@ -26,12 +18,11 @@ wait_mount "$m1"; ls "$m1/LONG.RVF" > /dev/null; fusermount -u "$m1"; wait
 
 time_ls() {
   local t0 t1
-  t0=$(date +%s.%N)
+  t0=$(now)
   ls -l "$1" > /dev/null
-  t1=$(date +%s.%N)
+  t1=$(now)
   echo "$t1 - $t0" | bc -l
 }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 a=(); b=()
 for i in $(seq "$runs"); do

@@ -4,18 +4,11 @@
 # Prints the median of RUNS runs of each and the ratio (bindfs time / rvffs
 # time: above 1 means rvffs is faster).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${RVFFS_BUILD:-$root/build}
+. "$(dirname "$0")/common.sh"
 runs=${RUNS:-5}
-work=$(mktemp -d)
 src=$work/src; m1=$work/rvffs; m2=$work/bindfs
 mkdir -p "$src" "$m1" "$m2"
-cleanup() {
-  fusermount -u "$m1" 2>/dev/null || true
-  fusermount -u "$m2" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_mounts=("$m1" "$m2")
 head -c $((1 << 30)) /dev/urandom > "$src/big.bin"
 "$build/rvffs" -f "--rvf-dir=$src" "$m1" >/dev/null 2>&1 &
 bindfs "$src" "$m2"
@@ -24,12 +17,11 @@ cat "$src/big.bin" > /dev/null
 
 time_read() {
   local t0 t1
-  t0=$(date +%s.%N)
+  t0=$(now)
   dd if="$1" of=/dev/null bs=1M status=none
-  t1=$(date +%s.%N)
+  t1=$(now)
   echo "$t1 - $t0" | bc -l
 }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 r1=(); r2=()
 for i in $(seq "$runs"); do

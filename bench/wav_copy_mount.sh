@@ -4,16 +4,12 @@
 # mount. Prints medians of RUNS runs and the ratio (real-file time / WAV
 # time: 1 means the WAV copies as fast as a real file).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${RVFFS_BUILD:-$root/build}
+. "$(dirname "$0")/common.sh"
 runs=${RUNS:-5}
 minutes=${MINUTES:-30}
-work=$(mktemp -d)
 src=$work/src; m=$work/mnt
 mkdir -p "$src" "$m"
-cleanup() { fusermount -u "$m" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-wait_mount() { for i in $(seq 200); do mountpoint -q "$1" && return 0; sleep 0.05; done; return 1; }
+bench_mounts=("$m")
 
 "$build/rvfgen" --name LONGTALK --audio tone --width 64 --height 32 --frames $((minutes * 60 * 25)) "$src" >/dev/null
 "$build/rvffs" -f "--rvf-dir=$src" "$m" >/dev/null 2>&1 &
@@ -24,13 +20,12 @@ cat "$src/same_size.bin" "$src/LONGTALK.RVF" > /dev/null
 
 time_copy() {
   local t0 t1
-  t0=$(date +%s.%N)
+  t0=$(now)
   cp "$1" "$work/copy.out"
-  t1=$(date +%s.%N)
+  t1=$(now)
   rm -f "$work/copy.out"
   echo "$t1 - $t0" | bc -l
 }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 a=(); b=()
 for i in $(seq "$runs"); do
