@@ -116,7 +116,9 @@ std::string photo_path(const std::string& photo)
 scene_image render_scene(const gen_options& o, const std::string& scratch)
 {
     fs::path script = fs::path(__FILE__).parent_path() / "rvfgen_scene.py";
-    std::string ppm = scratch + "/scene.ppm";
+    // Named after the recording, so that generators writing into one directory
+    // at the same time keep their scenes apart.
+    std::string ppm = scratch + "/." + o.name + "_scene.ppm";
     std::string cmd = "/usr/bin/python3 " + shell_quote(script.string()) + " --photo " +
                       shell_quote(photo_path(o.photo)) + " --width " + std::to_string(o.width + 2 * margin) +
                       " --height " + std::to_string(o.height + 2 * margin) + " --out " + shell_quote(ppm);
