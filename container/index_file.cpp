@@ -6,6 +6,7 @@
 // whole and walks it through a bounds-checked view.
 #include "container/index_file.h"
 
+#include "container/block_reader.h"
 #include "container/byte_view.h"
 #include "container/chunks.h"
 #include "container/frame_index.h"
@@ -49,6 +50,23 @@ bool newer(const timespec& a, const timespec& b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
+// The header block of the index of a set of `count` files: the main file's
+// first 52 bytes with three fields changed, or a bare "RVFI" block when the
+// main file is too short to have them.
+rvf_file_header index_header(const rvf_file_header* main_header, int count)
+{
+    rvf_file_header header{};
+    if (main_header)
+        header = *main_header;
+    else
+        std::memcpy(header.block_type, "RVFI", 4);
+    header.block_size = sizeof header;
+    header.file_number = static_cast<uint16_t>(count + 1);  // truncated to 16 bits as stored
+    header.video_frame_count = 0;
+    header.audio_frame_count = 0;
+    return header;
+}
+
 }  // namespace
 
 std::string rvf_index_path(const char* container_path)
@@ -73,16 +91,7 @@ void save_index(const char* container_path, const rvf_file_header* main_header, 
     if (path.empty())
         return;
 
-    rvf_file_header header{};
-    if (main_header)
-        header = *main_header;
-    else
-        std::memcpy(header.block_type, "RVFI", 4);
-    header.block_size = sizeof header;
-    header.file_number = static_cast<uint16_t>(count + 1);  // truncated to 16 bits as stored
-    header.video_frame_count = 0;
-    header.audio_frame_count = 0;
-
+    rvf_file_header header = index_header(main_header, count);
     std::string temp = path.substr(0, path.size() - 4) + ".XXXXXX.IDX";
     int fd = mkstemps(temp.data(), 4);
     if (fd < 0)
@@ -161,8 +170,16 @@ rvf_xref_header* load_index(const char* container_path)
 
 bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info, FILE** files, int count)
 {
-    if (count < 1 || count > RVF_MAX_FILES || !info.has_header ||
-        info.header.file_number != static_cast<uint16_t>(count + 1))
+    if (count < 1 || count > RVF_MAX_FILES || !info.has_header)
+        return false;
+    // An index carries the header of the recording it was built from (and
+    // the size of its file set): one copied from another recording, or left
+    // from before the main file was replaced, is not this recording's.
+    rvf_file_header main_header;
+    bool have_header = rvf_read_block(files[0], 0, sizeof main_header, &main_header, sizeof main_header) ==
+                       sizeof main_header;
+    rvf_file_header expected = index_header(have_header ? &main_header : nullptr, count);
+    if (std::memcmp(&expected, &info.header, sizeof expected) != 0)
         return false;
     uint64_t sizes[RVF_MAX_FILES];
     for (int i = 0; i < count; i++) {
