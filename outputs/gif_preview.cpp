@@ -6,6 +6,7 @@
 // logarithmic curve over the ten stops above the black level.
 #include "outputs/gif_preview.h"
 
+#include "container/frame_budget.h"
 #include "container/frame_headers.h"
 #include "container/frame_index.h"
 #include "container/image_data.h"
@@ -147,7 +148,8 @@ size_t write_gif_preview(const char* container_path, uint8_t* buffer, size_t siz
     uint16_t w = static_cast<uint16_t>(width / 4);
     uint16_t h = static_cast<uint16_t>(height / 4);
     uint32_t frames = count_frames(container_path);
-    if (w == 0 || h == 0)
+    if (w == 0 || h == 0 || first.file_number >= static_cast<uint32_t>(set.count) ||
+        !rvf_frame_buffer_allowed("write_gif_preview", &first, set.files[first.file_number]))
         return 0;
 
     uint8_t table[grey_table_size];
@@ -159,7 +161,7 @@ size_t write_gif_preview(const char* container_path, uint8_t* buffer, size_t siz
         msg_error("malloc error (requested size: %zu)\n", static_cast<size_t>(file_size));
         return 0;
     }
-    size_t frame_bytes = size_t{width} * height * sizeof(uint16_t);
+    size_t frame_bytes = rvf_frame_bytes(&first);
     std::unique_ptr<uint16_t, free_deleter> samples(static_cast<uint16_t*>(std::calloc(frame_bytes, 1)));
     if (!samples)
         return 0;

@@ -1,9 +1,11 @@
 #include "vfs/render_cache.h"
 
 #include "container/debug_log.h"
+#include "container/frame_budget.h"
 #include "container/frame_headers.h"
 #include "container/messages.h"
 #include "outputs/gif_preview.h"
+#include "outputs/open_set.h"
 #include "outputs/wav.h"
 #include "vfs/heap_text.h"
 #include "vfs/namespace.h"
@@ -126,6 +128,14 @@ int produce_gif_preview(image_buffer* entry)
     frame_headers fh;
     if (!rvf_get_frame_headers(container.get(), 0, &fh))
         return 0;
+    // The preview is a fixed share of a frame, so the frame's allowance
+    // bounds it too.
+    {
+        open_set set(container.get());
+        if (!set.files || fh.file_number >= static_cast<uint32_t>(set.count) ||
+            !rvf_frame_buffer_allowed("produce_gif_preview", &fh, set.files[fh.file_number]))
+            return 0;
+    }
     uint64_t size = gif_preview_size(fh.rawi.x_res, fh.rawi.y_res);
     auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
     if (!data)

@@ -6,6 +6,7 @@
 
 #include "app/settings.h"
 #include "container/chunks.h"
+#include "container/frame_budget.h"
 #include "container/frame_headers.h"
 #include "container/image_data.h"
 #include "container/messages.h"
@@ -60,13 +61,14 @@ int process_frame(image_buffer* entry)
     FILE** files = load_chunks(container.get(), &count);
     if (!files || count == 0)
         return 0;
-    if (fh.file_number >= static_cast<uint32_t>(count)) {
+    if (fh.file_number >= static_cast<uint32_t>(count) ||
+        !rvf_frame_buffer_allowed("process_frame", &fh, files[fh.file_number])) {
         close_chunks(files, count);
         return 1;
     }
 
     uint64_t width = fh.rawi.x_res, height = fh.rawi.y_res;
-    uint64_t data_size = width * height * 2;
+    uint64_t data_size = rvf_frame_bytes(&fh);
     // Zero-filled, so that a frame that fails to decode never serves stale memory.
     auto* header = static_cast<uint8_t*>(std::calloc(dng_header_size, 1));
     auto* data = static_cast<uint8_t*>(std::calloc(data_size ? data_size : 1, 1));
