@@ -21,7 +21,9 @@ its mean (the bias) and the share of the high-ISO frame's gain over the
 low-ISO frame. Two diagnostic runs of the same row pass explain the figures:
 "exact" uses the true line of the two gains (slope 1 / ratio, intercept 0)
 instead of the fitted one, and "keep" leaves the dark rows' shadows as read
-(only the bright rows are converted).
+(only the bright rows are converted). "interp" is the error the shadow
+fill makes before any noise: the mean of the truth two rows above and below
+against the truth, over the dark rows' samples in the darkest four stops.
 
   bench/dualiso_preview_check.py [--width 1920] [--height 1080] [--build DIR]
                                  [--photos N]
@@ -198,6 +200,19 @@ def shadow(est, truth):
     return float(np.sqrt(np.mean(err * err))), float(np.mean(err))
 
 
+def fill_error(truth, pattern):
+    """RMS error (14-bit DN) of the noiseless vertical fill over the dark
+    rows in the darkest four stops."""
+    h = truth.shape[0]
+    t = truth[8:h - 8]
+    fill = 0.5 * (truth[6:h - 10] + truth[10:h - 6])
+    dark = np.array([pattern[y % 4] == "d" for y in range(8, h - 8)])[:, None]
+    band = (t >= 2.0 ** -12) & (t < 2.0 ** -8) & dark
+    band[:, :8] = band[:, -8:] = False
+    err = (fill - t)[band] * SCALE
+    return float(np.sqrt(np.mean(err * err)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--width", type=int, default=1920)
@@ -211,7 +226,7 @@ def main():
 
     print(f"{'photo':19} {'pat':4} {'phase':5} | {'same':4} {'slope':8} {'icpt':6} | "
           f"{'shadow RMS/bias DN: low    high   ours        rows        exact      keep':70} | "
-          f"share ours rows exact keep")
+          f"interp | share ours rows exact keep")
     shares = {k: [] for k in ("ours", "rows", "exact", "keep")}
     mismatches = 0
     with tempfile.TemporaryDirectory() as tmp:
@@ -246,7 +261,7 @@ def main():
                     shares[k].append(share[k])
                 cells = " ".join(f"{figures[k][0]:5.2f}/{figures[k][1]:+5.2f}" for k in figures)
                 print(f"{photo:19} {pattern:4} {phase:5} | {'yes' if same else 'NO':4} {line[1]:8.5f} "
-                      f"{line[2]:+6.2f} | {cells} | "
+                      f"{line[2]:+6.2f} | {cells} | {fill_error(truth, pattern):6.2f} | "
                       + " ".join(f"{share[k]:+5.2f}" for k in shares)
                       + (f"  ({off} samples out of range)" if off else ""), flush=True)
     for k, v in shares.items():
