@@ -239,8 +239,6 @@ std::vector<uint16_t> render_frame(const gen_options& o, const scene_image& s, u
     double read = o.read_noise * depth_scale;
     double dx, dy;
     motion(k, &dx, &dy);
-    std::mt19937_64 rng((uint64_t(o.seed) << 32) ^ k);
-    std::normal_distribution<float> gauss(0.0f, 1.0f);
     if (!o.dual_iso.empty()) {
         std::vector<float> truth(size_t(o.width) * o.height);
         for (int y = 0; y < o.height; y++)
@@ -248,6 +246,8 @@ std::vector<uint16_t> render_frame(const gen_options& o, const scene_image& s, u
                 truth[size_t(y) * o.width + x] = float(frame_signal(o, s, x, y, frame_channel(o, x, y), dx, dy));
         return read_dual_iso(o, truth, k);
     }
+    std::mt19937_64 rng((uint64_t(o.seed) << 32) ^ k);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
     std::vector<uint16_t> out(size_t(o.width) * o.height);
     for (int y = 0; y < o.height; y++)
         for (int x = 0; x < o.width; x++) {
