@@ -5,6 +5,7 @@
 // that is not such an integer; the pairs before it are used.
 #include "corrections/focus_pixels.h"
 
+#include "container/byte_view.h"
 #include "container/messages.h"
 #include "container/sys_lock.h"
 #include "corrections/raw2ev.h"
@@ -45,45 +46,81 @@ bool is_space(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Reads the next integer of the stream, in the notation of C's "%i".
-token read_integer(FILE* f, int32_t& out)
+// The text of a map file as the parser reads it: a bounds-checked view of
+// the bytes at hand, refilled block by block from the file when it has one.
+struct fpm_text {
+    byte_view bytes;
+    size_t at = 0;
+    FILE* file = nullptr;
+    uint8_t* block = nullptr;
+    size_t block_size = 0;
+    bool error = false;
+};
+
+// The next byte without taking it, or EOF at the end of the text (and after
+// a read error, which `error` then records).
+int peek(fpm_text& t)
 {
-    int c;
-    do
-        c = std::getc(f);
-    while (is_space(c));
+    uint8_t c;
+    if (t.bytes.get(t.at, c))
+        return c;
+    if (!t.file)
+        return EOF;
+    size_t n = std::fread(t.block, 1, t.block_size, t.file);
+    if (n == 0) {
+        t.error = std::ferror(t.file) != 0;
+        t.file = nullptr;
+        return EOF;
+    }
+    t.bytes = {t.block, n};
+    t.at = 0;
+    return t.bytes.get(t.at, c) ? c : EOF;
+}
+
+void advance(fpm_text& t)
+{
+    t.at++;
+}
+
+// Reads the next integer of the text, in the notation of C's "%i".
+token read_integer(fpm_text& t, int32_t& out)
+{
+    while (is_space(peek(t)))
+        advance(t);
+    int c = peek(t);
     if (c == EOF)
-        return std::ferror(f) ? token::error : token::end;
+        return t.error ? token::error : token::end;
 
     bool negative = false;
     if (c == '+' || c == '-') {
         negative = c == '-';
-        c = std::getc(f);
+        advance(t);
+        c = peek(t);
     }
     int base = 10;
     bool digits = false;
     if (c == '0') {
         digits = true;
-        c = std::getc(f);
+        advance(t);
+        c = peek(t);
         if (c == 'x' || c == 'X') {
             base = 16;
             digits = false;
-            c = std::getc(f);
+            advance(t);
+            c = peek(t);
         } else {
             base = 8;
         }
     }
     int64_t value = 0;
-    for (; digit_value(c) < base; c = std::getc(f)) {
+    for (; digit_value(c) < base; advance(t), c = peek(t)) {
         value = value * base + digit_value(c);
         digits = true;
         if (value > int64_t{INT32_MAX} + 1)
             return token::not_number;
     }
-    if (c == EOF && std::ferror(f))
+    if (c == EOF && t.error)
         return token::error;
-    if (c != EOF)
-        std::ungetc(c, f);
     if (!digits)
         return token::not_number;
     if (negative)
@@ -94,17 +131,17 @@ token read_integer(FILE* f, int32_t& out)
     return token::number;
 }
 
-void read_map(FILE* f, const char* path, focus_pixel_map* map)
+void read_pairs(fpm_text& t, const char* path, focus_pixel_map* map)
 {
     try {
         map->pixels.reserve(32);
         for (;;) {
             int32_t xy[2];
             for (int32_t& v : xy) {
-                token t = read_integer(f, v);
-                if (t == token::error)
+                token k = read_integer(t, v);
+                if (k == token::error)
                     msg_error("load_focus_pixel_maps: file error: %s\n", std::strerror(errno));
-                if (t != token::number)
+                if (k != token::number)
                     return;
             }
             if (map->pixels.size() == FPM_MAX_PIXELS) {
@@ -120,6 +157,16 @@ void read_map(FILE* f, const char* path, focus_pixel_map* map)
         map->pixels.clear();
         map->pixels.shrink_to_fit();
     }
+}
+
+void read_map(FILE* f, const char* path, focus_pixel_map* map)
+{
+    uint8_t block[4096];
+    fpm_text t;
+    t.file = f;
+    t.block = block;
+    t.block_size = sizeof block;
+    read_pairs(t, path, map);
 }
 
 FILE* open_map(const char* name, std::string& path)
@@ -227,6 +274,13 @@ void interpolate_around(uint16_t* samples, int64_t i, int64_t w, const int32_t* 
 }
 
 } // namespace
+
+void fpm_read_pixels(byte_view text, const char* path, focus_pixel_map* map)
+{
+    fpm_text t;
+    t.bytes = text;
+    read_pairs(t, path, map);
+}
 
 focus_pixel_map* load_focus_pixel_maps(uint32_t camera_model, uint32_t raw_width,
                                        uint32_t raw_height)

@@ -9,6 +9,7 @@
 // the lock.
 #pragma once
 
+#include "container/byte_view.h"
 #include "container/frame_headers.h"
 
 #include <cstdint>
@@ -40,6 +41,10 @@ void fix_focus_pixels(const frame_headers* headers, uint16_t* samples, int dual_
 // the cache could not grow.
 focus_pixel_map* load_focus_pixel_maps(uint32_t camera_model, uint32_t raw_width,
                                        uint32_t raw_height);
+
+// Reads the pairs of a map file's text into `map`, as loading a map file
+// does; `path` names the file in messages.
+void fpm_read_pixels(byte_view text, const char* path, focus_pixel_map* map);
 
 // Frees every map (teardown, once no rendering runs).
 void release_focus_pixel_maps();
