@@ -14,6 +14,24 @@ namespace {
 
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
+// The alternate signal stack this code gave its thread; released when the
+// thread ends (the FUSE library starts and ends worker threads as the load
+// changes, so a stack left behind per thread would add up).
+struct alt_stack_owner {
+    void* stack = nullptr;
+    ~alt_stack_owner()
+    {
+        if (!stack)
+            return;
+        stack_t off;
+        std::memset(&off, 0, sizeof off);
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        std::free(stack);
+    }
+};
+
+thread_local alt_stack_owner alt_stack;
 thread_local fault_guard_frame* current_frame = nullptr;
 thread_local bool thread_prepared = false;
 thread_local uint32_t fault_code = 0;
@@ -83,7 +101,9 @@ void fault_guard_prepare_thread()
         std::memset(&ss, 0, sizeof ss);
         ss.ss_size = 64 * 1024;
         ss.ss_sp = std::malloc(ss.ss_size);
-        if (ss.ss_sp && sigaltstack(&ss, nullptr) != 0)
+        if (ss.ss_sp && sigaltstack(&ss, nullptr) == 0)
+            alt_stack.stack = ss.ss_sp;
+        else
             std::free(ss.ss_sp);
     }
     // Worker threads of the FUSE library start with every signal blocked; a

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -92,6 +93,20 @@ TEST(FaultGuard, SameThreadKeepsWorkingAfterAFault)
     EXPECT_EQ(first, -2);
     EXPECT_EQ(second, 42);
     EXPECT_EQ(third, -2);
+}
+
+// The FUSE library starts and ends worker threads as the load changes; the
+// signal stack the guard gives each thread must go with it.
+TEST(FaultGuard, ThreadsThatEndLeaveNoSignalStackBehind)
+{
+    auto in_use = [] { return mallinfo2().uordblks; };
+    on_blocked_thread([] { run_guarded("rvffs_wrap_open", 1751, [] { return 0; }); });
+    size_t before = in_use();
+    for (int i = 0; i < 200; i++)
+        on_blocked_thread([] { run_guarded("rvffs_wrap_open", 1751, [] { return 0; }); });
+    size_t after = in_use();
+    // 200 stacks of 64 KiB would be 12.5 MiB.
+    EXPECT_LT(after, before + 1024 * 1024);
 }
 
 TEST(FaultGuardDeathTest, FaultOutsideAGuardStillKillsTheProcess)

@@ -161,7 +161,7 @@ def test_concurrent_readers_and_writers(source, tmp_path):
         # address sanitizer keeps freed memory aside, so not under it).
         frame = WIDTH * HEIGHT * 2 + 65536
         if not sanitizer():
-            assert peak - base_rss < (40 * frame) // 1024 + 200 * 1024
+            assert peak - base_rss < (40 * frame) // 1024 + 64 * 1024
         assert not list(source.glob("*.RVD/note-*"))
 
 
