@@ -1,0 +1,87 @@
+"""Frame descriptions no camera writes, rendered with every correction on:
+frames of no, one or a few pixels, single rows and columns of the largest
+width or height, and black and white levels out of order or out of range.
+Every DNG and preview reads whole at its reported size (or, for a frame its
+payload cannot fill, empty); no correction faults (the fault guard would
+report it) and the process unmounts cleanly."""
+import os
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+import rvf_read
+from rvffs_mount import binary, mounted
+
+# (case, x_res, y_res, black level, white level); None keeps the recorded value.
+CASES = [
+    ("no-width", 0, 32, None, None),
+    ("no-height", 64, 0, None, None),
+    ("one-pixel", 1, 1, None, None),
+    ("two-by-two", 2, 2, None, None),
+    ("three-by-five", 3, 5, None, None),
+    ("seven-by-three", 7, 3, None, None),
+    ("nine-by-nine", 9, 9, None, None),
+    ("widest-row", 65535, 1, None, None),
+    ("tallest-column", 1, 65535, None, None),
+    ("taller-than-the-payload", 8, 1000, None, None),
+    ("black-too-high", None, None, 16385, None),
+    ("black-negative", None, None, -5, None),
+    ("white-zero", None, None, None, 0),
+    ("white-below-black", None, None, 2048, 1000),
+    ("white-at-black", None, None, 2048, 2048),
+    ("white-beyond-16-bits", None, None, None, 70000),
+]
+
+SETTINGS = {
+    "all-but-dual-iso-merge": ["--really-bad-pix", "--cs5x5", "--stripes", "--fix-pattern-noise", "--deflicker=3",
+                               "--dual-iso-preview", "--fps=23.976"],
+    "dual-iso-merge": ["--dual-iso", "--cs3x3", "--bad-pix", "--stripes", "--fix-pattern-noise"],
+}
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    root = tmp_path_factory.mktemp("geometry")
+    gen_dir = root / "gen"
+    subprocess.run([binary("rvfgen"), "--width", "64", "--height", "32", "--frames", "3", "--audio", "none",
+                    "--name", "G", str(gen_dir)], check=True, capture_output=True, timeout=120)
+    src = root / "src"
+    for case, width, height, black, white in CASES:
+        shutil.copytree(gen_dir, src / case)
+        main = str(src / case / "G.RVF")
+        rawi = [b[2] for b in rvf_read.blocks(main) if b[3] == "RAWI"][0]
+        with open(main, "r+b") as f:
+            if width is not None:
+                f.seek(rawi + 16)
+                f.write(struct.pack("<HH", width, height))
+            for value, at in ((black, 28), (white, 32)):
+                if value is not None:
+                    f.seek(rawi + 20 + at)
+                    f.write(struct.pack("<i", value))
+    return src
+
+
+@pytest.mark.parametrize("settings", list(SETTINGS))
+def test_every_correction_on_hostile_frames(source, settings):
+    with mounted(str(source), *SETTINGS[settings]) as m:
+        for case, width, height, _, _ in CASES:
+            d = m.p(case, "G.RVF")
+            names = sorted(os.listdir(d))
+            assert sum(n.endswith(".dng") for n in names) == 3, case
+            for name in names:
+                path = os.path.join(d, name)
+                size = os.stat(path).st_size
+                with open(path, "rb") as f:
+                    body = f.read()
+                if name.endswith(".dng"):
+                    w, h = (64, 32) if width is None else (width, height)
+                    assert size == w * h * 2 + 65536, (case, name)
+                    assert len(body) == size and body[:4] == b"II*\0", (case, name)
+                else:
+                    assert len(body) in (0, size), (case, name)
+        log = m.log()
+        assert "caught exception" not in log, log
+        assert m.proc.poll() is None, log
+        assert m.unmount() == 0, log
