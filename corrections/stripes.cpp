@@ -37,12 +37,12 @@ double dither(histograms& hist)
     return static_cast<double>(hist.random() % 1024) / 1024.0;
 }
 
-void collect(histograms& hist, int j, int32_t r, int32_t v)
+void collect(histograms& hist, int j, int64_t r, int64_t v)
 {
     if (std::min(r, v) < 32 || std::max(r, v) > hist.white_limit)
         return;
-    const double rd = r + dither(hist) - 0.5;
-    const double vd = v + dither(hist) - 0.5;
+    const double rd = static_cast<double>(r) + dither(hist) - 0.5;
+    const double vd = static_cast<double>(v) + dither(hist) - 0.5;
     const float ratio = static_cast<float>(rd / vd);
     const double bin = std::trunc(std::log2(static_cast<double>(ratio)) * 65536 * 0.5 + 32768);
     const int k = bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);
@@ -64,7 +64,8 @@ void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
 
     const int w = headers->rawi.x_res;
     const int h = headers->rawi.y_res;
-    const int32_t black = info.black_level;
+    // 64-bit, so that no black level a damaged recording states overflows.
+    const int64_t black = info.black_level;
     // Each column is compared with the reference column of its parity in its
     // own group (c0, c1) and in the next (c8, c9), weighted by distance.
     static constexpr struct {
@@ -76,9 +77,9 @@ void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
     for (int y = 0; y < h; y++) {
         const uint16_t* row = samples + static_cast<size_t>(y) * w;
         for (int x = 0; x < w - 10; x += 8) {
-            int32_t c[10];
+            int64_t c[10];
             for (int n = 0; n < 10; n++)
-                c[n] = static_cast<int32_t>(row[x + n]) - black;
+                c[n] = int64_t{row[x + n]} - black;
             for (const auto& p : pairs)
                 for (int t = 0; t < p.times; t++)
                     collect(hist, p.j, c[p.ref], c[p.j]);

@@ -1,9 +1,10 @@
 """Frame descriptions no camera writes, rendered with every correction on:
 frames of no, one or a few pixels, single rows and columns of the largest
-width or height, and black and white levels out of order or out of range.
-Every DNG and preview reads whole at its reported size (or, for a frame its
-payload cannot fill, empty); no correction faults (the fault guard would
-report it) and the process unmounts cleanly."""
+width or height, black and white levels out of order or out of range, and
+every metadata field at the extremes of its type. Every DNG reads whole at
+its reported size and every preview whole or empty; no correction faults (the
+fault guard would report it, and the sanitizer build stops at any overflow)
+and the process unmounts cleanly."""
 import os
 import shutil
 import struct
@@ -34,6 +35,18 @@ CASES = [
     ("white-beyond-16-bits", None, None, None, 70000),
 ]
 
+# Every field of the metadata blocks (all but the frame size) filled with a
+# pattern; "depth-kept" keeps 14 bits per pixel so that the corrections work
+# on real samples.
+FILLS = [
+    ("all-ones", b"\xff" * 4, False),
+    ("largest-positive", b"\xff\xff\xff\x7f", False),
+    ("most-negative", b"\x00\x00\x00\x80", False),
+    ("most-negative-depth-kept", b"\x00\x00\x00\x80", True),
+    ("largest-positive-depth-kept", b"\xff\xff\xff\x7f", True),
+]
+METADATA = {"RAWI": 20, "RTCI": 16, "IDNT": 16, "EXPO": 16, "LENS": 16, "WBAL": 16}
+
 SETTINGS = {
     "all-but-dual-iso-merge": ["--really-bad-pix", "--cs5x5", "--stripes", "--fix-pattern-noise", "--deflicker=3",
                                "--dual-iso-preview", "--fps=23.976"],
@@ -60,13 +73,33 @@ def source(tmp_path_factory):
                 if value is not None:
                     f.seek(rawi + 20 + at)
                     f.write(struct.pack("<i", value))
+    for case, pattern, depth_kept in FILLS:
+        shutil.copytree(gen_dir, src / case)
+        main = str(src / case / "G.RVF")
+        with open(main, "r+b") as f:
+            for _, _, pos, tag, body in rvf_read.blocks(main):
+                if tag in METADATA:
+                    start = METADATA[tag]
+                    f.seek(pos + start)
+                    f.write((pattern * len(body))[:len(body) - start])
+                    if tag == "RAWI" and depth_kept:
+                        f.seek(pos + 20 + 24)
+                        f.write(struct.pack("<i", 14))
+                if tag == "RVFI":
+                    f.seek(pos + 44)
+                    f.write(pattern * 2)        # the frame rate's numerator and denominator
     return src
+
+
+ALL_CASES = [c[0] for c in CASES] + [c[0] for c in FILLS]
 
 
 @pytest.mark.parametrize("settings", list(SETTINGS))
 def test_every_correction_on_hostile_frames(source, settings):
     with mounted(str(source), *SETTINGS[settings]) as m:
-        for case, width, height, _, _ in CASES:
+        sizes = {c[0]: (c[1], c[2]) for c in CASES}
+        for case in ALL_CASES:
+            width, height = sizes.get(case, (None, None))
             d = m.p(case, "G.RVF")
             names = sorted(os.listdir(d))
             assert sum(n.endswith(".dng") for n in names) == 3, case
