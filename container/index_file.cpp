@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,9 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 // An index file larger than any index could be (a header block and the
 // largest XREF block) is not read.
 constexpr uint64_t max_index_file_size = sizeof(rvf_file_header) + uint64_t{UINT32_MAX};
+
+// Room for blocks other than the XREF block in an index file.
+constexpr uint64_t other_blocks_room = uint64_t{1} << 20;
 
 bool write_all(FILE* f, const void* data, size_t size)
 {
@@ -109,7 +113,7 @@ void save_index(const char* container_path, const rvf_file_header* main_header, 
         unlink(temp.c_str());
 }
 
-rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file* info)
+rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file* info, uint64_t max_size)
 {
     *info = {};
     std::string path;
@@ -126,7 +130,7 @@ rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file*
         return nullptr;
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > max_index_file_size)
+        static_cast<uint64_t>(st.st_size) > std::min(max_size, max_index_file_size))
         return nullptr;
     info->mtime = st.st_mtim;
 
@@ -165,7 +169,19 @@ rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file*
 rvf_xref_header* load_index(const char* container_path)
 {
     rvf_index_file info;
-    return rvf_read_index_file(container_path, &info);
+    return rvf_read_index_file(container_path, &info, max_index_file_size);
+}
+
+uint64_t rvf_index_size_limit(FILE** files, int count)
+{
+    uint64_t bytes = 0;
+    for (int i = 0; i < count; i++) {
+        struct stat st;
+        if (fstat(fileno(files[i]), &st) == 0 && st.st_size > 0)
+            bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return sizeof(rvf_file_header) + sizeof(rvf_xref_header) + bytes / RVF_MIN_BLOCK_SIZE * sizeof(rvf_xref_entry) +
+           other_blocks_room;
 }
 
 bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info, FILE** files, int count)

@@ -5,6 +5,7 @@
 
 #include "container/rvf_format.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -21,8 +22,15 @@ struct rvf_index_file {
 };
 
 // Reads the index file: the last sound XREF block, and `info` about the file.
-// An XREF block whose size disagrees with its entry count is left out.
-rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file* info);
+// An XREF block whose size disagrees with its entry count is left out, and a
+// file larger than `max_size` bytes is not read at all.
+rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file* info, uint64_t max_size);
+
+// The largest index file that the open file set can have: one entry for
+// every 16 bytes of its files (the smallest block), the two header blocks,
+// and room for other blocks before the XREF block. A larger file (garbage,
+// say) is not this set's index, and is never read into memory.
+uint64_t rvf_index_size_limit(FILE** files, int count);
 
 // True when the index fits the open file set: it was built from as many files
 // as the set holds, no file is newer than the index, and every entry names a

@@ -63,7 +63,7 @@ rvf_xref_header* rebuild_index(const char* container_path)
 rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, FILE** files, int count)
 {
     rvf_index_file info;
-    rvf_xref_header* xref = rvf_read_index_file(container_path, &info);
+    rvf_xref_header* xref = rvf_read_index_file(container_path, &info, rvf_index_size_limit(files, count));
     if (xref && rvf_index_fits_set(xref, info, files, count))
         return xref;
     std::free(xref);

@@ -244,7 +244,7 @@ def index_damage(idx, other_idx, how):
     data = open(idx, "rb").read()
     if how == "truncated":
         data = data[:len(data) // 2]
-    elif how == "garbage":
+    elif how in ("garbage", "huge-garbage"):
         rng = random.Random(3)
         data = bytes(rng.randrange(256) for _ in range(len(data)))
     elif how == "another-recording":
@@ -258,11 +258,13 @@ def index_damage(idx, other_idx, how):
         data = b""
     with open(idx, "wb") as f:
         f.write(data)
+        if how == "huge-garbage":      # 3 GiB, sparse: far more than any index of the recording
+            f.truncate(3 << 30)
     # Newer than the recording, so that only its content can give it away.
     os.utime(idx, (2000000000, 2000000000))
 
 
-INDEX_DAMAGE = ["truncated", "garbage", "another-recording", "past-the-end", "empty"]
+INDEX_DAMAGE = ["truncated", "garbage", "another-recording", "past-the-end", "empty", "huge-garbage"]
 
 
 def test_damaged_index_files_are_rebuilt(tmp_path):
@@ -283,6 +285,8 @@ def test_damaged_index_files_are_rebuilt(tmp_path):
                 assert np.array_equal(samples_of(m.p(how, "IX.RVF", frames[n])), recorded(main, n)), how
             with open(src / how / "IX.IDX", "rb") as f:
                 assert f.read() == good_index, how
+        # No index file is read into memory beyond what the recording could need.
+        assert peak_rss_kib(m.proc.pid) < 1024 * 1024, m.log()
         assert_alive_and_unmount(m)
 
 
