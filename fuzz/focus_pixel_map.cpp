@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 namespace {
@@ -21,19 +20,21 @@ constexpr uint32_t model = 0x80000331;
 constexpr int raw_width = 72;
 constexpr int raw_height = 48;
 
-// A scratch directory in memory-backed storage, made once. The map is looked
-// up in the working directory, so each run enters it and goes back after
-// (libFuzzer reads its corpus by relative paths).
-const std::string& scratch_dir()
+// A scratch directory in memory-backed storage, made once and removed at exit
+// (a plain array, so that it outlives the static destructors). The map is
+// looked up in the working directory, so each run enters it and goes back
+// after (libFuzzer reads its corpus by relative paths).
+const char* scratch_dir()
 {
-    static const std::string dir = [] {
-        std::string templ = access("/dev/shm", W_OK) == 0 ? "/dev/shm/rvffs-fpm-XXXXXX" : "/tmp/rvffs-fpm-XXXXXX";
-        if (!mkdtemp(templ.data()))
+    static char dir[64];
+    if (!dir[0]) {
+        std::snprintf(dir, sizeof dir, "%s/rvffs-fpm-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+        if (!mkdtemp(dir))
             std::abort();
+        std::atexit([] { rmdir(dir); });
         get_raw2ev(0);
         get_ev2raw();
-        return templ;
-    }();
+    }
     return dir;
 }
 
@@ -56,7 +57,7 @@ frame_headers frame_of(int width, int height, uint16_t pan_x, uint16_t pan_y, in
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     int home = open(".", O_RDONLY | O_DIRECTORY);
-    if (home < 0 || chdir(scratch_dir().c_str()) != 0)
+    if (home < 0 || chdir(scratch_dir()) != 0)
         std::abort();
     focus_pixel_map in_memory{};
     fpm_read_pixels({data, size}, "memory", &in_memory);
