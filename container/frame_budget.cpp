@@ -1,3 +1,5 @@
+// The allowance for frame buffers: the fixed ceiling, or what the payload the
+// file holds could expand to, whichever is larger.
 #include "container/frame_budget.h"
 
 #include "container/frame_payload.h"

@@ -32,9 +32,10 @@ rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file*
 // say) is not this set's index, and is never read into memory.
 uint64_t rvf_index_size_limit(FILE** files, int count);
 
-// True when the index fits the open file set: it was built from as many files
-// as the set holds, no file is newer than the index, and every entry names a
-// file of the set and a block header inside that file.
+// True when the index fits the open file set: its header block is the one
+// this set's main file gives (the same recording, as many files as the set
+// holds), no file is newer than the index, and every entry names a file of
+// the set and a block header inside that file.
 bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info, FILE** files, int count);
 
 // Builds the index of the set and saves it; returns the index just built
