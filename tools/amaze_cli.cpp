@@ -9,6 +9,7 @@
 // receives WIDTH × HEIGHT × 3 little-endian floats, RGB per pixel, with
 // 1.0 at the white level. --repeat runs the demosaic N times, so that
 // benchmarks can take its cost apart from start-up and file input/output.
+#include "tests/support/tool_args.h"
 #include "dualiso/amaze_demosaic.h"
 
 #include <algorithm>
@@ -22,22 +23,6 @@
 #include <vector>
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-bool parse_int(const char* text, long lo, long hi, int& out)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || v < lo || v > hi)
-        return false;
-    out = static_cast<int>(v);
-    return true;
-}
 
 int usage()
 {

@@ -12,6 +12,7 @@
 // last line is "result R black B white W": the step's result and the levels
 // the frame's metadata holds afterwards. --dng also writes the frame as a DNG
 // whose header is built from that metadata, as the rendering pipeline does.
+#include "tests/support/tool_args.h"
 #include "container/messages.h"
 #include "corrections/raw2ev.h"
 #include "dng/dng_header.h"
@@ -27,22 +28,6 @@
 #include <vector>
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-bool parse_int(const char* text, long lo, long hi, int& out)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || v < lo || v > hi)
-        return false;
-    out = static_cast<int>(v);
-    return true;
-}
 
 int usage()
 {
