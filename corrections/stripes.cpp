@@ -108,7 +108,11 @@ void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
     record->factors[0] = unity;
     record->factors[1] = unity;
     record->needs_correction = 0;
+    // A position without a measured gain (factor 0) is never changed, so it
+    // cannot call for a correction either.
     for (int j = 2; j < 8; j++) {
+        if (record->factors[j] == 0)
+            continue;
         const double f = record->factors[j] / static_cast<double>(unity);
         if (f < 0.998 || f > 1.002)
             record->needs_correction = 1;

@@ -83,6 +83,25 @@ TEST_F(Stripes, MatchingColumnsLeaveTheFlagClear)
     EXPECT_EQ(f.s, before.s);
 }
 
+// A frame that yields no ratio at all (every sample at the black level)
+// measures no gain: nothing is corrected, not even clipped to the white level.
+TEST_F(Stripes, NoRatiosNoCorrection)
+{
+    frame dark(256, 128, B);
+    const frame_headers fh = make_headers(256, 128, B);
+    stripe_record* r = get_stripe_record("/src/DARK.RVF", &fh, dark.s.data());
+    ASSERT_NE(r, nullptr);
+    for (int j = 2; j < 8; j++)
+        EXPECT_EQ(r->factors[j], 0) << j;
+    EXPECT_EQ(r->needs_correction, 0);
+    frame bright = scene(256, 128, 3);
+    for (int x = 0; x < 16; x++)
+        bright.at(x, 0) = 16000;
+    const frame before = bright;
+    apply_stripe_factors(&fh, r, bright.s.data(), bright.s.size());
+    EXPECT_EQ(bright.s, before.s);
+}
+
 // Records are keyed by the exact path; a record is computed from the first
 // frame of its container and reused for every later one.
 TEST_F(Stripes, OneRecordPerExactPath)
