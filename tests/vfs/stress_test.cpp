@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -62,9 +63,11 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
     scratch_dir dir;
     settings_reset();
     settings.rvf_path = dir.path;
+    // What start-up does before any other thread exists.
     get_raw2ev_double(0);
     get_raw2ev(0);
     get_ev2raw();
+    tzset();
 
     std::vector<recording> recs = {{"PACKED", 6, {}}, {"LZMA", 5, {}}, {"CHUNKED", 8, {}}};
     recs[0].options.width = 256;
