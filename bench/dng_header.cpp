@@ -1,37 +1,20 @@
 // Header writes per second, beside a 65536-byte memcpy (the least any header
 // producer costs) in the same run.
 #include "dng/dng_header.h"
+#include "tests/dng/dng_test_frame.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
-static frame_headers bench_frame()
-{
-    frame_headers fh{};
-    fh.file_header.fps_numerator = 24000;
-    fh.file_header.fps_denominator = 1001;
-    fh.vidf.frame_number = 86400;
-    fh.vidf.header.timestamp = 3600000000;
-    fh.rawi.x_res = 1920;
-    fh.rawi.y_res = 1080;
-    fh.rawi.raw_info.black_level = 2048;
-    fh.rawi.raw_info.white_level = 15000;
-    fh.rawi.raw_info.active_y2 = 1080;
-    fh.rawi.raw_info.active_x2 = 1920;
-    fh.rtci.year = 124;
-    fh.rtci.day = 31;
-    fh.rtci.hour = 23;
-    std::strcpy(fh.idnt.camera_name, "Canon EOS 5D Mark III");
-    std::strcpy(fh.lens.lens_name, "EF24-105mm f/4L IS USM");
-    return fh;
-}
-
 static void BM_write_dng_header(benchmark::State& state)
 {
     std::vector<uint8_t> dest(dng_header_size);
-    frame_headers fh = bench_frame();
+    frame_headers fh = test_frame();
+    // A fractional rate, so that the time code takes its drop-frame path.
+    fh.file_header.fps_numerator = 24000;
+    fh.file_header.fps_denominator = 1001;
     fh.wbal.wb_mode = static_cast<uint32_t>(state.range(0));
     fh.wbal.kelvin = 5000;
     fh.wbal.gain_red = 2048;

@@ -9,8 +9,8 @@
 // receives WIDTH × HEIGHT × 3 little-endian floats, RGB per pixel, with
 // 1.0 at the white level. --repeat runs the demosaic N times, so that
 // benchmarks can take its cost apart from start-up and file input/output.
-#include "tests/support/tool_args.h"
 #include "dualiso/amaze_demosaic.h"
+#include "tests/support/tool_args.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,11 +12,11 @@
 // last line is "result R black B white W": the step's result and the levels
 // the frame's metadata holds afterwards. --dng also writes the frame as a DNG
 // whose header is built from that metadata, as the rendering pipeline does.
-#include "tests/support/tool_args.h"
 #include "container/messages.h"
 #include "corrections/raw2ev.h"
 #include "dng/dng_header.h"
 #include "dualiso/dual_iso.h"
+#include "tests/support/tool_args.h"
 
 #include <cerrno>
 #include <cstdint>

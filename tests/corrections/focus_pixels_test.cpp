@@ -1,5 +1,6 @@
 #include "corrections/focus_pixels.h"
 
+#include "tests/corrections/focus_map_fixture.h"
 #include "tests/corrections/frame_fixture.h"
 #include "tests/support/scratch_dir.h"
 
@@ -18,19 +19,8 @@ constexpr int W = 40;
 constexpr int H = 40;
 constexpr uint16_t background = 3072; // black 2048 + 1024
 
-// Each test runs in its own working directory with an empty map cache.
-class FocusPixels : public testing::Test {
+class FocusPixels : public focus_map_test {
 protected:
-    scratch_dir dir;
-    std::filesystem::path old_cwd = std::filesystem::current_path();
-
-    void SetUp() override { std::filesystem::current_path(dir.path); }
-    void TearDown() override
-    {
-        release_focus_pixel_maps();
-        std::filesystem::current_path(old_cwd);
-    }
-
     static std::string map_name(uint32_t id, int rw, int rh)
     {
         char name[64];

@@ -4,6 +4,7 @@
 // its first non-number, and a frame repaired with it stays inside its buffer.
 #include "corrections/focus_pixels.h"
 
+#include "tests/corrections/focus_map_fixture.h"
 #include "tests/corrections/frame_fixture.h"
 #include "tests/support/scratch_dir.h"
 
@@ -23,18 +24,8 @@ using pairs = std::vector<std::pair<int32_t, int32_t>>;
 
 constexpr uint32_t model = 0x80000218;
 
-class HostileFocusMap : public testing::Test {
+class HostileFocusMap : public focus_map_test {
 protected:
-    scratch_dir dir;
-    std::filesystem::path old_cwd = std::filesystem::current_path();
-
-    void SetUp() override { std::filesystem::current_path(dir.path); }
-    void TearDown() override
-    {
-        release_focus_pixel_maps();
-        std::filesystem::current_path(old_cwd);
-    }
-
     // The pixels of `text` loaded from its map file, and read from memory.
     std::pair<pairs, pairs> both_readings(const std::string& text, int raw_width)
     {
