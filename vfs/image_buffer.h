@@ -6,8 +6,9 @@
 // `in_use`, `holders` and `unlinked`; an entry's own lock is held while its
 // producer runs, and nothing else waits on it while holding the global lock.
 // `header` and `data` never change once `ready` is set, so copying out of
-// them needs no lock. An entry's memory lives while anyone holds it: file
-// handles and readers between cache_get and their copy count as holders.
+// them needs no lock. An entry's memory lives while anyone holds it: every
+// reader between cache_get and cache_unhold counts as a holder, so eviction
+// may take an entry out of the list while its memory is still being read.
 #pragma once
 
 #include <atomic>

@@ -120,17 +120,16 @@ int rvffs_open(const char* path, struct fuse_file_info* fi)
 
 int rvffs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
 {
-    if (fi->fh == 0) {
-        heap_text real(map_real_path(path));
-        if (real) {
-            int fd = open(real.get(), O_RDONLY);
-            if (fd < 0)
-                return -errno;
-            ssize_t n = pread(fd, buf, size, offset);
-            int err = errno;
-            close(fd);
-            return n < 0 ? -err : static_cast<int>(n);
-        }
-    }
-    return generated_read(path, buf, size, offset, fi);
+    // No read ever finds a rendered entry in the handle (the library copies
+    // it per read), so a path with a real counterpart is always a real file.
+    heap_text real(map_real_path(path));
+    if (!real)
+        return generated_read(path, buf, size, offset, fi);
+    int fd = open(real.get(), O_RDONLY);
+    if (fd < 0)
+        return -errno;
+    ssize_t n = pread(fd, buf, size, offset);
+    int err = errno;
+    close(fd);
+    return n < 0 ? -err : static_cast<int>(n);
 }
