@@ -1,6 +1,6 @@
 #include "app/options.h"
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 #include <cstddef>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // the whole view, and the record takes only what the view holds.
 #include "container/block_reader.h"
 
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 
 #include <sys/types.h>
 

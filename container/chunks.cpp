@@ -4,7 +4,7 @@
 // the first chunk that cannot be opened ends the set.
 #include "container/chunks.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "container/frame_budget.h"
 
 #include "container/frame_payload.h"
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <algorithm>
 

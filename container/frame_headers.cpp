@@ -8,7 +8,7 @@
 #include "container/block_reader.h"
 #include "container/chunks.h"
 #include "container/frame_index.h"
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 
 #include "container/block_reader.h"
 #include "container/frame_payload.h"
-#include "container/messages.h"
+#include "base/messages.h"
 #include "container/unpack.h"
 
 #include <sys/stat.h>

@@ -7,10 +7,10 @@
 #include "container/index_file.h"
 
 #include "container/block_reader.h"
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 #include "container/chunks.h"
 #include "container/frame_index.h"
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include "container/chunks.h"
 #include "container/frame_index.h"
 #include "container/index_file.h"
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 // arithmetic wraps modulo 2^16.
 #include "container/lossless_jpeg.h"
 
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,10 +4,10 @@
 // rows after them, and within each row the even columns first; the decoded
 // image is put back into mosaic order here.
 #include "container/block_reader.h"
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 #include "container/image_data.h"
 #include "container/lossless_jpeg.h"
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <sys/stat.h>
 

@@ -6,10 +6,10 @@
 // beyond, so a stored dictionary size cannot make the decoder allocate more
 // than the frame needs.
 #include "container/block_reader.h"
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 #include "container/frame_payload.h"
 #include "container/image_data.h"
-#include "container/messages.h"
+#include "base/messages.h"
 #include "container/unpack.h"
 
 #include <lzma.h>

@@ -5,7 +5,7 @@
 #include "container/frame_index.h"
 
 #include "container/block_reader.h"
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // index and back.
 #include "corrections/chroma_smooth.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 #include "corrections/raw2ev.h"
 
 #include <algorithm>

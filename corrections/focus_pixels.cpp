@@ -5,9 +5,9 @@
 // that is not such an integer; the pairs before it are used.
 #include "corrections/focus_pixels.h"
 
-#include "container/byte_view.h"
-#include "container/messages.h"
-#include "container/sys_lock.h"
+#include "base/byte_view.h"
+#include "base/messages.h"
+#include "base/sys_lock.h"
 #include "corrections/raw2ev.h"
 
 #include <cerrno>

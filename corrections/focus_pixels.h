@@ -9,7 +9,7 @@
 // the lock.
 #pragma once
 
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 #include "container/frame_headers.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // the estimate. All plane arithmetic is on signed 16-bit values, as stored.
 #include "corrections/pattern_noise.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 #include "corrections/selection.h"
 
 #include <algorithm>

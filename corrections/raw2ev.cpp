@@ -6,7 +6,7 @@
 // without a bounds test in the hot loops.
 #include "corrections/raw2ev.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <cmath>
 #include <limits>

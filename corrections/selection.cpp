@@ -2,7 +2,7 @@
 // the value currently at k until the window closes on it.
 #include "corrections/selection.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // column and that column, and the median bin becomes the factor.
 #include "corrections/stripes.h"
 
-#include "container/sys_lock.h"
+#include "base/sys_lock.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,7 +8,7 @@
 // worker has its own working storage.
 #include "dualiso/amaze_demosaic.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 #include "dualiso/amaze_tile.h"
 
 #include <algorithm>

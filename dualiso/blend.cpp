@@ -2,7 +2,7 @@
 // are per-call curves of 2^20 entries, so each sample costs a few lookups.
 #include "dualiso/blend.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 #include "corrections/chroma_smooth.h"
 #include "dualiso/fullres.h"
 

@@ -12,7 +12,7 @@
 // sees what a set built for its own levels would hold.
 #pragma once
 
-#include "container/sys_lock.h"
+#include "base/sys_lock.h"
 #include "dualiso/iso_levels.h"
 
 #include <algorithm>

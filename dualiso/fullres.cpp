@@ -6,7 +6,7 @@
 // used anyway are left out of the first three steps.
 #include "dualiso/fullres.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <algorithm>
 #include <cstdlib>

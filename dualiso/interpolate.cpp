@@ -6,8 +6,8 @@
 // vertical one is taken.
 #include "dualiso/interpolate.h"
 
-#include "container/messages.h"
-#include "container/sys_lock.h"
+#include "base/messages.h"
+#include "base/sys_lock.h"
 #include "dualiso/amaze_demosaic.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // whose active area reaches past the frame reads nothing beyond it.
 #include "dualiso/iso_levels.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 #include "corrections/raw2ev.h"
 #include "corrections/selection.h"
 

@@ -5,7 +5,7 @@
 // sample is touched, so a frame that is not merged stays exactly as read.
 #include "dualiso/dual_iso.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 #include "corrections/focus_pixels.h"
 #include "dualiso/iso_levels.h"
 

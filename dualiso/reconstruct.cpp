@@ -5,7 +5,7 @@
 // way leaves it as read.
 #include "dualiso/dual_iso.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 #include "corrections/focus_pixels.h"
 #include "dualiso/blend.h"
 #include "dualiso/fullres.h"

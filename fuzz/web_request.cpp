@@ -6,7 +6,7 @@
 // Every normalised path must start with "/", hold no empty, "." or ".."
 // segment and no backslash, and normalise to itself again. Seeds in
 // fuzz/corpus/web_request/.
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "web/form_vars.h"
 #include "web/request_path.h"
 #include "web/settings_values.h"

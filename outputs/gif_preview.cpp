@@ -10,7 +10,7 @@
 #include "container/frame_headers.h"
 #include "container/frame_index.h"
 #include "container/image_data.h"
-#include "container/messages.h"
+#include "base/messages.h"
 #include "outputs/open_set.h"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include "outputs/wav_layout_cache.h"
 
 #include "container/frame_index.h"
-#include "container/sys_lock.h"
+#include "base/sys_lock.h"
 #include "outputs/wav.h"
 
 #include <sys/stat.h>

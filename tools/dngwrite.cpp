@@ -12,7 +12,7 @@
 // bias=NUM,DEN, rtci=YEAR,MONTH,DAY,HOUR,MINUTE,SECOND (years since 1900,
 // months from 0; the clock block's timestamp is 0), vidf_us (the frame's
 // timestamp in microseconds).
-#include "container/messages.h"
+#include "base/messages.h"
 #include "dng/dng_header.h"
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 // last line is "result R black B white W": the step's result and the levels
 // the frame's metadata holds afterwards. --dng also writes the frame as a DNG
 // whose header is built from that metadata, as the rendering pipeline does.
-#include "container/messages.h"
+#include "base/messages.h"
 #include "corrections/raw2ev.h"
 #include "dng/dng_header.h"
 #include "dualiso/dual_iso.h"

@@ -4,13 +4,13 @@
 #include "container/debug_log.h"
 #include "container/frame_headers.h"
 #include "container/frame_index.h"
-#include "container/messages.h"
-#include "container/sys_lock.h"
+#include "base/messages.h"
+#include "base/sys_lock.h"
 #include "outputs/gif_preview.h"
 #include "outputs/wav.h"
 #include "vfs/mirror.h"
-#include "vfs/heap_text.h"
-#include "vfs/namespace.h"
+#include "base/heap_text.h"
+#include "render/namespace.h"
 
 #include <cerrno>
 #include <climits>

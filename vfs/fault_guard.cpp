@@ -1,7 +1,7 @@
 #include "vfs/fault_guard.h"
 
-#include "container/messages.h"
-#include "container/sys_lock.h"
+#include "base/messages.h"
+#include "base/sys_lock.h"
 
 #include <csignal>
 #include <cstdlib>

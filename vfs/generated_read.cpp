@@ -3,12 +3,12 @@
 #include "container/debug_log.h"
 #include "container/frame_budget.h"
 #include "container/frame_headers.h"
-#include "container/messages.h"
+#include "base/messages.h"
 #include "outputs/gif_preview.h"
 #include "outputs/open_set.h"
 #include "outputs/wav.h"
-#include "vfs/heap_text.h"
-#include "vfs/namespace.h"
+#include "base/heap_text.h"
+#include "render/namespace.h"
 
 #include <cstdlib>
 #include <cstring>

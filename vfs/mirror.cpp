@@ -1,10 +1,10 @@
 #include "vfs/mirror.h"
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "vfs/container_dir.h"
-#include "vfs/name_map.h"
-#include "vfs/heap_text.h"
-#include "vfs/namespace.h"
+#include "render/name_map.h"
+#include "base/heap_text.h"
+#include "render/namespace.h"
 #include "vfs/render_cache.h"
 
 #include <cerrno>

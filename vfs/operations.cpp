@@ -2,7 +2,7 @@
 
 #include "vfs/fault_guard.h"
 #include "vfs/mirror.h"
-#include "vfs/namespace.h"
+#include "render/namespace.h"
 #include "vfs/passthrough.h"
 #include "vfs/render_cache.h"
 

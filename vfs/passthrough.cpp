@@ -1,7 +1,7 @@
 #include "vfs/passthrough.h"
 
-#include "vfs/heap_text.h"
-#include "vfs/namespace.h"
+#include "base/heap_text.h"
+#include "render/namespace.h"
 
 #include <cerrno>
 #include <cstdlib>

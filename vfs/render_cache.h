@@ -2,7 +2,7 @@
 // rendered-file cache, the WAV and the log computed on every read.
 #pragma once
 
-#include "vfs/image_buffer.h"
+#include "render/render_cache.h"
 
 #include <fuse.h>
 

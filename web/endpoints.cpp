@@ -1,8 +1,8 @@
 #include "web/endpoints.h"
 
-#include "app/settings.h"
-#include "vfs/image_buffer.h"
-#include "vfs/namespace.h"
+#include "settings/settings.h"
+#include "render/render_cache.h"
+#include "render/namespace.h"
 #include "vfs/render_cache.h"
 #include "web/html.h"
 #include "web/page_template.h"

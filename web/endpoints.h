@@ -5,7 +5,7 @@
 // glue (web_server.cpp) only copies bytes in and out.
 #pragma once
 
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 
 #include <string>
 #include <utility>

@@ -3,7 +3,7 @@
 // application/x-www-form-urlencoded data.
 #pragma once
 
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 
 #include <cstddef>
 

@@ -1,10 +1,10 @@
 #include "web/pages.h"
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "container/frame_headers.h"
 #include "container/frame_index.h"
-#include "container/messages.h"
-#include "vfs/namespace.h"
+#include "base/messages.h"
+#include "render/namespace.h"
 #include "web/url_codec.h"
 
 #include <cstdio>

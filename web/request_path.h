@@ -7,7 +7,7 @@
 // joined to the source directory never leaves it.
 #pragma once
 
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 
 #include <string>
 

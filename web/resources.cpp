@@ -1,6 +1,6 @@
 #include "web/resources.h"
 
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "web/settings_values.h"
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "web/form_vars.h"
 
 #include <atomic>

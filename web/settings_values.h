@@ -2,7 +2,7 @@
 // them as JSON, /set_value stores the form variables of a request into them.
 #pragma once
 
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // links, one path segment at a time.
 #pragma once
 
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 
 #include <string>
 #include <string_view>

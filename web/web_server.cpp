@@ -10,8 +10,8 @@
 // in a per-request record that the completion callback frees.
 #include "web/web_server.h"
 
-#include "app/settings.h"
-#include "container/messages.h"
+#include "settings/settings.h"
+#include "base/messages.h"
 #include "web/endpoints.h"
 #include "web/listen_address.h"
 #include "web/resources.h"

@@ -3,7 +3,7 @@
 // directories.
 #pragma once
 
-#include "container/byte_view.h"
+#include "base/byte_view.h"
 #include "container/frame_headers.h"
 
 #include <algorithm>

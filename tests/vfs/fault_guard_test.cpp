@@ -2,7 +2,7 @@
 // thread that started with every signal blocked (as the FUSE library's
 // worker threads do), answers -2, releases the system locks the call held,
 // and lets the process carry on.
-#include "container/sys_lock.h"
+#include "base/sys_lock.h"
 #include "vfs/fault_guard.h"
 
 #include <gtest/gtest.h>

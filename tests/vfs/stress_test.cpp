@@ -3,11 +3,11 @@
 // interface does and others write sidecar files: no crash, no deadlock, no
 // data race (this test also runs in the thread-sanitizer build), and every
 // byte read that does not depend on the settings is the same every time.
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "corrections/raw2ev.h"
 #include "tests/support/rvf_writer.h"
 #include "tests/support/scratch_dir.h"
-#include "vfs/image_buffer.h"
+#include "render/render_cache.h"
 #include "vfs/operations.h"
 
 #include <gtest/gtest.h>

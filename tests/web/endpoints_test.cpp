@@ -1,7 +1,7 @@
 // The GIF preview endpoint and the rendered-file cache: a web request never
 // leaves an entry pinned, whether or not it got a preview.
 #include "tests/web/web_fixture.h"
-#include "vfs/image_buffer.h"
+#include "render/render_cache.h"
 #include "web/endpoints.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Form variables: the lookup in a query or body, and how /set_value turns
 // them into settings.
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "web/form_vars.h"
 #include "web/settings_values.h"
 

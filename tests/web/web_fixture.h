@@ -2,7 +2,7 @@
 // that the settings point at.
 #pragma once
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "tests/support/rvf_writer.h"
 #include "tests/support/scratch_dir.h"
 

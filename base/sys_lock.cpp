@@ -1,4 +1,4 @@
-#include "container/sys_lock.h"
+#include "base/sys_lock.h"
 
 #include <cstdlib>
 

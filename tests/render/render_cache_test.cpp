@@ -1,7 +1,7 @@
 // The rendered-file cache: one rendering per path, eviction at 4 idle
 // entries and at the hard limit of 16, and memory that stays valid for every
 // holder even when its entry leaves the list.
-#include "vfs/image_buffer.h"
+#include "render/render_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "vfs/image_buffer.h"
+#include "render/render_cache.h"
 
-#include "container/sys_lock.h"
+#include "base/sys_lock.h"
 
 #include <cstdlib>
 #include <cstring>

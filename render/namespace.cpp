@@ -1,8 +1,8 @@
-#include "vfs/namespace.h"
+#include "render/namespace.h"
 
-#include "app/settings.h"
-#include "container/messages.h"
-#include "vfs/name_map.h"
+#include "settings/settings.h"
+#include "base/messages.h"
+#include "render/name_map.h"
 
 #include <cerrno>
 #include <cstdlib>

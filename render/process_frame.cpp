@@ -4,12 +4,12 @@
 // step comes.
 #include "vfs/render_cache.h"
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "container/chunks.h"
 #include "container/frame_budget.h"
 #include "container/frame_headers.h"
 #include "container/image_data.h"
-#include "container/messages.h"
+#include "base/messages.h"
 #include "corrections/bad_pixels.h"
 #include "corrections/chroma_smooth.h"
 #include "corrections/deflicker.h"
@@ -18,8 +18,8 @@
 #include "corrections/stripes.h"
 #include "dng/dng_header.h"
 #include "dualiso/dual_iso.h"
-#include "vfs/heap_text.h"
-#include "vfs/namespace.h"
+#include "base/heap_text.h"
+#include "render/namespace.h"
 
 #include <cerrno>
 #include <cstdlib>

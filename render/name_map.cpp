@@ -1,8 +1,8 @@
-#include "vfs/name_map.h"
+#include "render/name_map.h"
 
 #include "container/frame_headers.h"
-#include "container/sys_lock.h"
-#include "vfs/namespace.h"
+#include "base/sys_lock.h"
+#include "render/namespace.h"
 
 #include <dirent.h>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The rules that map virtual paths to real paths, containers and generated
 // files, with the source directory at /src.
-#include "app/settings.h"
-#include "vfs/namespace.h"
+#include "settings/settings.h"
+#include "render/namespace.h"
 
 #include <gtest/gtest.h>
 

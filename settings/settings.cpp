@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "settings/settings.h"
 
 settings_record settings;
 std::atomic<bool> shutdown_flag{false};

@@ -1,4 +1,4 @@
-#include "container/messages.h"
+#include "base/messages.h"
 
 #include <cstdarg>
 #include <cstdio>
