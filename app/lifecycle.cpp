@@ -2,27 +2,23 @@
 
 #include "app/env_expand.h"
 #include "app/options.h"
-#include "settings/settings.h"
 #include "base/messages.h"
-#include "corrections/focus_pixels.h"
 #include "corrections/raw2ev.h"
-#include "corrections/stripes.h"
-#include "dualiso/dual_iso.h"
-#include "outputs/wav.h"
-#include "vfs/container_dir.h"
-#include "render/render_cache.h"
-#include "render/name_map.h"
-#include "render/namespace.h"
+#include "render/mount_state.h"
 #include "vfs/operations.h"
 #include "web/web_server.h"
 
 #include <climits>
-#include <malloc.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <malloc.h>
+#include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -50,36 +46,74 @@ bool wants_allow_other(const struct fuse_args& args)
     return false;
 }
 
-// The FUSE loop as the library's own main runs it, split so that the web
-// thread starts after the library has (perhaps) forked into the background.
-int run_file_system(struct fuse_args* args)
+// Open recordings keep their chunk files open: let the process have as many
+// descriptors as the system allows it.
+void raise_descriptor_limit()
 {
-    char* mountpoint = nullptr;
-    int multithreaded = 0;
-    struct fuse* fuse = fuse_setup(args->argc, args->argv, &rvffs_operations,
-                                   sizeof rvffs_operations, &mountpoint, &multithreaded, nullptr);
-    if (!fuse)
-        return 1;
-    shutdown_flag = false;
-    // The web interface thread starts here, once the process is where it stays.
-    web_server_start();
-    int res = multithreaded ? fuse_loop_mt(fuse) : fuse_loop(fuse);
-    fuse_teardown(fuse, mountpoint);
-    return res == -1 ? 1 : 0;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
-void teardown(struct fuse_args* args)
+struct fuse_args_owner {
+    struct fuse_args args;
+    ~fuse_args_owner() { fuse_opt_free_args(&args); }
+};
+
+// The FUSE loop as the library's own main runs it, split so that the web
+// thread starts after the library has (perhaps) forked into the background.
+int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web)
 {
-    fuse_opt_free_args(args);
-    shutdown_flag = true;
-    web_server_stop();
-    release_stripe_records();
-    cache_release_all();
-    name_map_release();
-    attr_cache_release();
-    release_focus_pixel_maps();
-    release_wav_layouts();
-    release_dual_iso_tables();
+    struct fuse_cmdline_opts opts;
+    if (fuse_parse_cmdline(args, &opts) != 0)
+        return 1;
+    std::unique_ptr<char, void (*)(void*)> mountpoint(opts.mountpoint, std::free);
+    if (opts.show_version) {
+        std::printf("FUSE library version %s\n", fuse_pkgversion());
+        fuse_lowlevel_version();
+        return 0;
+    }
+    if (opts.show_help) {
+        std::printf("usage: %s [options] <mountpoint>\n\n", args->argv[0]);
+        fuse_cmdline_help();
+        fuse_lib_help(args);
+        return 0;
+    }
+    if (!mountpoint) {
+        std::fprintf(stderr, "fuse: no mount point\n");
+        return 1;
+    }
+    struct fuse* fuse = fuse_new(args, &rvffs_operations, sizeof rvffs_operations, &ms);
+    if (!fuse)
+        return 1;
+    int res = 1;
+    if (fuse_mount(fuse, mountpoint.get()) == 0) {
+        if (fuse_daemonize(opts.foreground) == 0 && fuse_set_signal_handlers(fuse_get_session(fuse)) == 0) {
+            ms.shutdown = false;
+            // The web interface thread starts here, once the process is where it stays.
+            web_server_start(web, ms);
+            int loop;
+            if (opts.singlethread) {
+                loop = fuse_loop(fuse);
+            } else {
+                std::unique_ptr<fuse_loop_config, void (*)(fuse_loop_config*)> config(fuse_loop_cfg_create(),
+                                                                                     fuse_loop_cfg_destroy);
+                if (config) {
+                    fuse_loop_cfg_set_clone_fd(config.get(), static_cast<unsigned>(opts.clone_fd));
+                    fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
+                    fuse_loop_cfg_set_max_threads(config.get(), opts.max_threads);
+                }
+                loop = config ? fuse_loop_mt(fuse, config.get()) : -1;
+            }
+            res = loop == 0 ? 0 : 1;
+            fuse_remove_signal_handlers(fuse_get_session(fuse));
+        }
+        fuse_unmount(fuse);
+    }
+    fuse_destroy(fuse);
+    return res;
 }
 
 }  // namespace
@@ -93,24 +127,24 @@ int rvffs_main(int argc, char** argv)
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-    struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    fuse_args_owner owner{FUSE_ARGS_INIT(argc, argv)};
+    struct fuse_args* args = &owner.args;
     plain_settings plain = {};
-    if (fuse_opt_parse(&args, &plain, rvffs_option_table, nullptr) == -1)
+    if (fuse_opt_parse(args, &plain, rvffs_option_table, nullptr) == -1)
         return 1;
+    auto ms = std::make_unique<mount_state>();
+    settings_record& settings = ms->settings;
     bool have_path = plain.rvf_path != nullptr;
-    apply_plain_settings(plain);
+    apply_plain_settings(plain, settings);
     std::free(plain.rvf_path);
     std::free(plain.port);
 
-    int status = 1;
     if (settings.show_version.load()) {
         print_version();
-        teardown(&args);
         return 1;
     }
     if (!have_path) {
         print_usage();
-        teardown(&args);
         return 1;
     }
 
@@ -126,7 +160,6 @@ int rvffs_main(int argc, char** argv)
             settings.rvf_path = expanded;
         } else {
             msg_error("RVFFS: rvf path is not a directory\n");
-            teardown(&args);
             return 1;
         }
     }
@@ -137,12 +170,16 @@ int rvffs_main(int argc, char** argv)
         std::free(absolute);
     }
     tzset();
-    if (wants_allow_other(args))
-        fuse_opt_add_arg(&args, "-odefault_permissions");
+    raise_descriptor_limit();
+    if (wants_allow_other(*args))
+        fuse_opt_add_arg(args, "-odefault_permissions");
 
-    mode_t initial_mask = umask(0);
-    set_sidecar_umask(initial_mask);
-    status = run_file_system(&args);
-    teardown(&args);
+    ms->sidecar_umask = umask(0);
+    web_server web;
+    int status = run_file_system(args, *ms, web);
+    // Teardown: the web thread stops first, then the mount state goes with
+    // everything it holds.
+    ms->shutdown = true;
+    web_server_stop(web);
     return status;
 }

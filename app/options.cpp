@@ -52,20 +52,22 @@ void print_version()
     std::printf("Date:    %s\n", "UNKNOWN");
 }
 
-void apply_plain_settings(const plain_settings& plain)
+void apply_plain_settings(const plain_settings& plain, settings_record& settings)
 {
     settings.rvf_path = plain.rvf_path ? plain.rvf_path : "";
     settings.port = plain.port ? plain.port : "";
-    settings.name_scheme = plain.name_scheme;
-    settings.chroma_smooth = plain.chroma_smooth;
-    settings.badpix = plain.badpix;
-    settings.stripes = plain.stripes;
-    settings.dual_iso = plain.dual_iso;
-    settings.hdr_interpolation_method = plain.hdr_interpolation_method;
-    settings.hdr_no_fullres = plain.hdr_no_fullres;
-    settings.hdr_no_alias_map = plain.hdr_no_alias_map;
-    settings.fps = plain.fps;
-    settings.deflicker = plain.deflicker;
-    settings.fix_pattern_noise = plain.fix_pattern_noise;
-    settings.show_version = plain.show_version;
+    settings_values values;
+    values.name_scheme = plain.name_scheme;
+    values.chroma_smooth = plain.chroma_smooth;
+    values.badpix = plain.badpix;
+    values.stripes = plain.stripes;
+    values.dual_iso = plain.dual_iso;
+    values.hdr_interpolation_method = plain.hdr_interpolation_method;
+    values.hdr_no_fullres = plain.hdr_no_fullres;
+    values.hdr_no_alias_map = plain.hdr_no_alias_map;
+    values.fps = plain.fps;
+    values.deflicker = plain.deflicker;
+    values.fix_pattern_noise = plain.fix_pattern_noise;
+    values.show_version = plain.show_version;
+    settings_store(settings, values);
 }

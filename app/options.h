@@ -4,6 +4,8 @@
 
 #include <fuse_opt.h>
 
+struct settings_record;
+
 // What the option parser writes; copied into the settings record afterwards.
 struct plain_settings {
     char* rvf_path;
@@ -29,4 +31,4 @@ void print_usage();
 void print_version();
 
 // Copies the parsed values into the settings record.
-void apply_plain_settings(const plain_settings& plain);
+void apply_plain_settings(const plain_settings& plain, settings_record& settings);

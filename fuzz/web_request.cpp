@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         find_form_var(body, name, value);
     }
-    apply_form_vars(t.query, t.has_query, body);
-    settings_json();
+    settings_record settings;
+    apply_form_vars(settings, t.query, t.has_query, body);
+    settings_json(settings);
     return 0;
 }

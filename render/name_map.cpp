@@ -1,6 +1,7 @@
 #include "render/name_map.h"
 
-#include "container/frame_headers.h"
+#include "container/recording.h"
+#include "render/mount_state.h"
 #include "base/sys_lock.h"
 #include "render/namespace.h"
 
@@ -13,19 +14,6 @@
 
 namespace {
 
-struct name_map_entry {
-    name_map_entry* next;
-    char* virtual_path;
-    char* container;
-};
-
-std::mutex name_map_lock;
-name_map_entry* name_map_head = nullptr;
-
-// Keys are virtual directory paths with "/" between components, repeated
-// separators collapsed and no trailing one, so "\\sub\\A" and "/sub/A"
-// are the same key. They compare exactly, as the names of the underlying
-// file system do.
 std::string map_key(const char* virtual_path)
 {
     std::string key;
@@ -44,70 +32,40 @@ std::string map_key(const char* virtual_path)
 
 }  // namespace
 
-char* resolve_display_name(const char* container_path, const char* base_name)
+char* resolve_display_name(mount_state& ms, const char* container_path, const char* base_name)
 {
-    frame_headers fh;
-    if (!rvf_get_frame_headers(container_path, 0, &fh))
+    recording_ref rec = recording_get(ms.recordings, container_path);
+    if (!rec || !rec->has_frame0)
         return nullptr;
+    const frame_headers& fh = rec->frame0;
     char buffer[256];
     std::snprintf(buffer, sizeof buffer, "%s_1_%d-%02d-%02d_%04d_C%04d", base_name,
                   fh.rtci.year + 1900, fh.rtci.month + 1, fh.rtci.day, 1, 0);
     return copy_string(buffer);
 }
 
-void name_map_add(const char* container_path, const char* virtual_dir_path)
+void name_map_add(name_map& map, const char* container_path, const char* virtual_dir_path)
 {
     std::string key = map_key(virtual_dir_path);
-    sys_lock_guard guard(name_map_lock);
-    for (name_map_entry* e = name_map_head; e; e = e->next) {
-        if (key == e->virtual_path)
-            return;
-    }
-    auto* entry = static_cast<name_map_entry*>(std::calloc(1, sizeof(name_map_entry)));
-    if (!entry)
-        return;
-    entry->virtual_path = copy_string(key.c_str());
-    entry->container = copy_string(container_path);
-    if (!entry->virtual_path || !entry->container) {
-        std::free(entry->virtual_path);
-        std::free(entry->container);
-        std::free(entry);
-        return;
-    }
-    entry->next = name_map_head;
-    name_map_head = entry;
+    sys_lock_guard guard(map.lock);
+    map.containers.try_emplace(std::move(key), container_path);
 }
 
-char* name_map_find(const char* virtual_dir_path)
+char* name_map_find(name_map& map, const char* virtual_dir_path)
 {
     std::string key = map_key(virtual_dir_path);
-    sys_lock_guard guard(name_map_lock);
-    for (name_map_entry* e = name_map_head; e; e = e->next) {
-        if (key == e->virtual_path)
-            return copy_string(e->container);
-    }
-    return nullptr;
+    sys_lock_guard guard(map.lock);
+    auto found = map.containers.find(key);
+    return found == map.containers.end() ? nullptr : copy_string(found->second.c_str());
 }
 
-void name_map_release()
-{
-    sys_lock_guard guard(name_map_lock);
-    while (name_map_head) {
-        name_map_entry* next = name_map_head->next;
-        std::free(name_map_head->virtual_path);
-        std::free(name_map_head->container);
-        std::free(name_map_head);
-        name_map_head = next;
-    }
-}
-
-char* name_map_resolve(const char* parent_key, const char* parent_real, const char* component)
+char* name_map_resolve(mount_state& ms, const char* parent_key, const char* parent_real, const char* component)
 {
     std::string key = map_key(parent_key);
     if (key.size() > 1)
         key += '/';
     key += component;
-    if (char* found = name_map_find(key.c_str()))
+    if (char* found = name_map_find(ms.names, key.c_str()))
         return found;
     DIR* dir = opendir(parent_real);
     if (!dir)
@@ -118,12 +76,12 @@ char* name_map_resolve(const char* parent_key, const char* parent_real, const ch
             continue;
         char* real = join_path(parent_real, entry->d_name);
         char* display = nullptr;
-        if (real && container_display_name(real, &display)) {
+        if (real && container_display_name(ms, real, &display)) {
             std::string listed = map_key(parent_key);
             if (listed.size() > 1)
                 listed += '/';
             listed += display;
-            name_map_add(real, listed.c_str());
+            name_map_add(ms.names, real, listed.c_str());
             if (!match && std::strcmp(display, component) == 0)
                 match = copy_string(real);
         }

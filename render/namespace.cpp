@@ -1,7 +1,7 @@
 #include "render/namespace.h"
 
-#include "settings/settings.h"
 #include "base/messages.h"
+#include "render/mount_state.h"
 #include "render/name_map.h"
 
 #include <cerrno>
@@ -20,8 +20,6 @@ bool is_separator(char c)
     return c == '/' || c == '\\';
 }
 
-mode_t sidecar_umask = 022;
-
 // The last separator of either kind at or after `from`, or nullptr.
 const char* last_separator(const char* text, size_t from)
 {
@@ -33,31 +31,31 @@ const char* last_separator(const char* text, size_t from)
     return found;
 }
 
-char* real_path_of(const char* relative)
+char* real_path_of(mount_state& ms, const char* relative)
 {
     char* rel = copy_string(relative);
     if (!rel)
         return nullptr;
     to_platform_separators(rel);
-    char* real = join_path(settings.rvf_path.c_str(), rel);
+    char* real = join_path(ms.settings.rvf_path.c_str(), rel);
     std::free(rel);
     return real;
 }
 
 // While containers are shown by display names, a path component that names
 // no real entry may be the display name of a container in its parent.
-char* display_name_container(const std::string& accumulated, size_t last_component)
+char* display_name_container(mount_state& ms, const std::string& accumulated, size_t last_component)
 {
-    if (settings.name_scheme.load() == 0)
+    if (ms.settings.name_scheme.load() == 0)
         return nullptr;
-    std::string real = settings.rvf_path + platform_separator + accumulated;
+    std::string real = ms.settings.rvf_path + platform_separator + accumulated;
     struct stat st;
     if (lstat(real.c_str(), &st) == 0)
         return nullptr;
     std::string parent_rel = accumulated.substr(0, last_component ? last_component - 1 : 0);
-    std::string parent_real = settings.rvf_path + platform_separator + parent_rel;
+    std::string parent_real = ms.settings.rvf_path + platform_separator + parent_rel;
     std::string parent_key = "/" + parent_rel;
-    return name_map_resolve(parent_key.c_str(), parent_real.c_str(),
+    return name_map_resolve(ms, parent_key.c_str(), parent_real.c_str(),
                             accumulated.c_str() + last_component);
 }
 
@@ -155,7 +153,7 @@ bool virtual_path_is_safe(const char* path)
     return true;
 }
 
-bool split_container_path(const char* virtual_path, char** container, char** rest)
+bool split_container_path(mount_state& ms, const char* virtual_path, char** container, char** rest)
 {
     *container = nullptr;
     *rest = nullptr;
@@ -169,12 +167,12 @@ bool split_container_path(const char* virtual_path, char** container, char** res
             p++;
         // The source directory itself is never a container, whatever its name.
         if (!accumulated.empty()) {
-            char* candidate = join_path(settings.rvf_path.c_str(), accumulated.c_str());
+            char* candidate = join_path(ms.settings.rvf_path.c_str(), accumulated.c_str());
             if (!candidate)
                 return false;
             if (!is_container_path(candidate)) {
                 std::free(candidate);
-                candidate = display_name_container(accumulated, last_component);
+                candidate = display_name_container(ms, accumulated, last_component);
             }
             if (candidate) {
                 *rest = copy_string(p);
@@ -209,13 +207,13 @@ char* sidecar_dir_of(const char* container_path)
     return copy_string(sidecar.c_str());
 }
 
-char* map_real_path(const char* virtual_path)
+char* map_real_path(mount_state& ms, const char* virtual_path)
 {
     char *container, *rest;
-    if (!split_container_path(virtual_path, &container, &rest)) {
+    if (!split_container_path(ms, virtual_path, &container, &rest)) {
         if (!virtual_path_is_safe(virtual_path))
             return nullptr;
-        return real_path_of(virtual_path);
+        return real_path_of(ms, virtual_path);
     }
     char* result = nullptr;
     bool nested = std::strpbrk(rest, "/\\") != nullptr;
@@ -234,21 +232,21 @@ char* map_real_path(const char* virtual_path)
     return result;
 }
 
-char* find_container(const char* virtual_path)
+char* find_container(mount_state& ms, const char* virtual_path)
 {
     if (!virtual_path_is_safe(virtual_path) || std::strstr(virtual_path, "/._"))
         return nullptr;
     if (is_container_path(virtual_path))
-        return real_path_of(virtual_path);
-    if (char* mapped = name_map_find(virtual_path))
+        return real_path_of(ms, virtual_path);
+    if (char* mapped = name_map_find(ms.names, virtual_path))
         return mapped;
     const char* cut = virtual_path[0] ? last_separator(virtual_path, 1) : nullptr;
     if (!cut)
         return nullptr;
     std::string parent(virtual_path, static_cast<size_t>(cut - virtual_path));
-    if (settings.name_scheme.load() != 0) {
+    if (ms.settings.name_scheme.load() != 0) {
         char *container, *rest;
-        if (!split_container_path(parent.c_str(), &container, &rest))
+        if (!split_container_path(ms, parent.c_str(), &container, &rest))
             return nullptr;
         bool whole = *rest == 0;
         std::free(rest);
@@ -259,10 +257,10 @@ char* find_container(const char* virtual_path)
     }
     if (!is_container_path(parent.c_str()))
         return nullptr;
-    return real_path_of(parent.c_str());
+    return real_path_of(ms, parent.c_str());
 }
 
-bool container_display_name(const char* real_path, char** display_name)
+bool container_display_name(mount_state& ms, const char* real_path, char** display_name)
 {
     *display_name = nullptr;
     if (!is_container_path(real_path))
@@ -273,8 +271,8 @@ bool container_display_name(const char* real_path, char** display_name)
     if (!dot)
         return false;
     std::string base(file, static_cast<size_t>(dot - file));
-    if (settings.name_scheme.load() == 1) {
-        if (char* resolved = resolve_display_name(real_path, base.c_str())) {
+    if (ms.settings.name_scheme.load() == 1) {
+        if (char* resolved = resolve_display_name(ms, real_path, base.c_str())) {
             *display_name = resolved;
             return true;
         }
@@ -294,21 +292,16 @@ int frame_number_of(const char* name)
     return value;
 }
 
-void set_sidecar_umask(mode_t mask)
-{
-    sidecar_umask = mask;
-}
-
-void ensure_sidecar_dir(const char* virtual_path)
+void ensure_sidecar_dir(mount_state& ms, const char* virtual_path)
 {
     char *container, *rest;
-    if (!split_container_path(virtual_path, &container, &rest))
+    if (!split_container_path(ms, virtual_path, &container, &rest))
         return;
     if (*rest) {
         if (char* sidecar = sidecar_dir_of(container)) {
             struct stat st;
             if (stat(sidecar, &st) != 0)
-                mkdir(sidecar, 0777 & ~sidecar_umask);
+                mkdir(sidecar, 0777 & ~ms.sidecar_umask);
             std::free(sidecar);
         }
     }

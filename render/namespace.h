@@ -11,6 +11,8 @@
 // std::free; nullptr is "none".
 #pragma once
 
+struct mount_state;
+
 #include <cstddef>
 #include <sys/types.h>
 
@@ -32,29 +34,25 @@ bool virtual_path_is_safe(const char* path);
 // Walks the virtual path from the left and stops at the first prefix that
 // names a container. On success *container is its real path and *rest what
 // follows it (both heap texts).
-bool split_container_path(const char* virtual_path, char** container, char** rest);
+bool split_container_path(mount_state& ms, const char* virtual_path, char** container, char** rest);
 
 // The real path a virtual path stands for, or nullptr for a generated file
 // (and for a path that would leave the source directory).
-char* map_real_path(const char* virtual_path);
+char* map_real_path(mount_state& ms, const char* virtual_path);
 
 // The real container of a generated file's virtual path, or nullptr.
-char* find_container(const char* virtual_path);
+char* find_container(mount_state& ms, const char* virtual_path);
 
 // The sidecar directory of a container path: everything from its last "."
 // replaced by ".RVD".
 char* sidecar_dir_of(const char* container_path);
 
 // The display name of a directory entry that is a container; false otherwise.
-bool container_display_name(const char* real_path, char** display_name);
+bool container_display_name(mount_state& ms, const char* real_path, char** display_name);
 
 // The frame index encoded in a generated DNG name.
 int frame_number_of(const char* name);
 
 // Creates the sidecar directory of the container that a virtual path lies
 // in, if it is missing.
-void ensure_sidecar_dir(const char* virtual_path);
-
-// The file-creation mask the process started with; sidecar directories are
-// created with it (the process itself runs with mask 0).
-void set_sidecar_umask(mode_t mask);
+void ensure_sidecar_dir(mount_state& ms, const char* virtual_path);

@@ -11,10 +11,6 @@ namespace {
 constexpr int idle_limit = 4;
 constexpr int hard_limit = 16;
 
-std::mutex cache_lock;
-image_buffer* cache_head = nullptr;
-int cache_entries = 0;
-
 void free_entry(image_buffer* e)
 {
     std::free(e->path);
@@ -25,24 +21,24 @@ void free_entry(image_buffer* e)
 
 // Takes `e` out of the list (the caller holds the cache lock); its memory
 // goes now or with its last holder.
-void unlink_entry(image_buffer* e, image_buffer* prev)
+void unlink_entry(render_cache& c, image_buffer* e, image_buffer* prev)
 {
     if (prev)
         prev->next = e->next;
     else
-        cache_head = e->next;
+        c.head = e->next;
     e->next = nullptr;
     e->unlinked = true;
-    cache_entries--;
+    c.entries--;
     if (e->holders == 0)
         free_entry(e);
 }
 
-void evict()
+void evict(render_cache& c)
 {
-    while (cache_entries > idle_limit) {
+    while (c.entries > idle_limit) {
         image_buffer *prev = nullptr, *victim = nullptr, *victim_prev = nullptr;
-        for (image_buffer* e = cache_head; e; prev = e, e = e->next) {
+        for (image_buffer* e = c.head; e; prev = e, e = e->next) {
             if (e->in_use == 0) {
                 victim = e;
                 victim_prev = prev;
@@ -51,15 +47,15 @@ void evict()
         }
         if (!victim)
             break;
-        unlink_entry(victim, victim_prev);
+        unlink_entry(c, victim, victim_prev);
     }
-    while (cache_entries > hard_limit)
-        unlink_entry(cache_head, nullptr);
+    while (c.entries > hard_limit)
+        unlink_entry(c, c.head, nullptr);
 }
 
-image_buffer* new_entry(const char* path)
+image_buffer* new_entry(render_cache& c, const char* path)
 {
-    evict();
+    evict(c);
     auto* e = new (std::nothrow) image_buffer();
     if (!e)
         return nullptr;
@@ -68,34 +64,35 @@ image_buffer* new_entry(const char* path)
         delete e;
         return nullptr;
     }
-    if (!cache_head) {
-        cache_head = e;
+    if (!c.head) {
+        c.head = e;
     } else {
-        image_buffer* last = cache_head;
+        image_buffer* last = c.head;
         while (last->next)
             last = last->next;
         last->next = e;
     }
-    cache_entries++;
+    c.entries++;
     return e;
 }
 
 }  // namespace
 
-image_buffer* cache_get(const char* path, image_producer producer, int* created)
+image_buffer* cache_get(render_cache& c, const char* path, image_producer producer, const void* job,
+                        int* created)
 {
     image_buffer* entry = nullptr;
     *created = 0;
     {
-        sys_lock_guard guard(cache_lock);
-        for (image_buffer* e = cache_head; e; e = e->next) {
+        sys_lock_guard guard(c.lock);
+        for (image_buffer* e = c.head; e; e = e->next) {
             if (std::strcmp(e->path, path) == 0) {
                 entry = e;
                 break;
             }
         }
         if (!entry) {
-            entry = new_entry(path);
+            entry = new_entry(c, path);
             if (!entry)
                 return nullptr;
             entry->in_use = 1;
@@ -113,26 +110,27 @@ image_buffer* cache_get(const char* path, image_producer producer, int* created)
             entry->data = nullptr;
             entry->header_size = 0;
             entry->data_size = 0;
-            producer(entry);
-            if (entry->data)
+            int status = producer(entry, job);
+            entry->error = status;
+            if (status == 0 && entry->data)
                 entry->ready.store(true, std::memory_order_release);
         }
     }
     return entry;
 }
 
-void cache_unhold(image_buffer* entry)
+void cache_unhold(render_cache& c, image_buffer* entry)
 {
-    sys_lock_guard guard(cache_lock);
+    sys_lock_guard guard(c.lock);
     entry->holders--;
     if (entry->holders == 0 && entry->unlinked)
         free_entry(entry);
 }
 
-void cache_release(const char* path)
+void cache_release(render_cache& c, const char* path)
 {
-    sys_lock_guard guard(cache_lock);
-    for (image_buffer* e = cache_head; e; e = e->next) {
+    sys_lock_guard guard(c.lock);
+    for (image_buffer* e = c.head; e; e = e->next) {
         if (std::strcmp(e->path, path) == 0) {
             e->in_use = 0;
             return;
@@ -140,22 +138,27 @@ void cache_release(const char* path)
     }
 }
 
-int cache_count()
+int cache_count(render_cache& c)
 {
-    sys_lock_guard guard(cache_lock);
-    return cache_entries;
+    sys_lock_guard guard(c.lock);
+    return c.entries;
 }
 
-void cache_release_all()
+void cache_release_all(render_cache& c)
 {
-    sys_lock_guard guard(cache_lock);
-    while (cache_head) {
-        image_buffer* next = cache_head->next;
-        cache_head->next = nullptr;
-        cache_head->unlinked = true;
-        if (cache_head->holders == 0)
-            free_entry(cache_head);
-        cache_head = next;
+    sys_lock_guard guard(c.lock);
+    while (c.head) {
+        image_buffer* next = c.head->next;
+        c.head->next = nullptr;
+        c.head->unlinked = true;
+        if (c.head->holders == 0)
+            free_entry(c.head);
+        c.head = next;
     }
-    cache_entries = 0;
+    c.entries = 0;
+}
+
+render_cache::~render_cache()
+{
+    cache_release_all(*this);
 }

@@ -1,22 +1,42 @@
 #include "settings/settings.h"
 
-settings_record settings;
-std::atomic<bool> shutdown_flag{false};
-
-void settings_reset()
+void settings_store(settings_record& s, const settings_values& v)
 {
-    settings.rvf_path.clear();
-    settings.port.clear();
-    settings.name_scheme = 0;
-    settings.chroma_smooth = 0;
-    settings.badpix = 0;
-    settings.stripes = 0;
-    settings.dual_iso = 0;
-    settings.hdr_interpolation_method = 0;
-    settings.hdr_no_fullres = 0;
-    settings.hdr_no_alias_map = 0;
-    settings.fps = 0.0;
-    settings.deflicker = 0;
-    settings.fix_pattern_noise = 0;
-    settings.show_version = 0;
+    s.name_scheme = v.name_scheme;
+    s.chroma_smooth = v.chroma_smooth;
+    s.badpix = v.badpix;
+    s.stripes = v.stripes;
+    s.dual_iso = v.dual_iso;
+    s.hdr_interpolation_method = v.hdr_interpolation_method;
+    s.hdr_no_fullres = v.hdr_no_fullres;
+    s.hdr_no_alias_map = v.hdr_no_alias_map;
+    s.fps = v.fps;
+    s.deflicker = v.deflicker;
+    s.fix_pattern_noise = v.fix_pattern_noise;
+    s.show_version = v.show_version;
+}
+
+settings_snapshot settings_take_snapshot(const settings_record& s)
+{
+    settings_snapshot snap;
+    snap.generation = s.generation.load(std::memory_order_acquire);
+    settings_values& v = snap.values;
+    v.name_scheme = s.name_scheme.load();
+    v.chroma_smooth = s.chroma_smooth.load();
+    v.badpix = s.badpix.load();
+    v.stripes = s.stripes.load();
+    v.dual_iso = s.dual_iso.load();
+    v.hdr_interpolation_method = s.hdr_interpolation_method.load();
+    v.hdr_no_fullres = s.hdr_no_fullres.load();
+    v.hdr_no_alias_map = s.hdr_no_alias_map.load();
+    v.fps = s.fps.load();
+    v.deflicker = s.deflicker.load();
+    v.fix_pattern_noise = s.fix_pattern_noise.load();
+    v.show_version = s.show_version.load();
+    return snap;
+}
+
+void settings_changed(settings_record& s)
+{
+    s.generation.fetch_add(1, std::memory_order_release);
 }

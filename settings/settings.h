@@ -1,13 +1,33 @@
-// The process-wide settings record. The command line fills it at start-up;
-// while mounted the web thread writes single fields and rendering threads
-// read them. Every numeric field is one atomic value, so a reader sees a field
+// The settings of a mount. The command line fills them at start-up; while
+// mounted the web thread writes single fields and rendering threads read
+// them. Every numeric field is one atomic value, so a reader sees a field
 // either before or after a change, never half-written. The strings are set
 // once before any other thread starts and never change afterwards.
+//
+// A rendering never reads the live fields step by step: it takes one
+// snapshot when it starts, so one frame sees one set of values. Every change
+// counts up the generation, which the snapshot carries.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+// The processing settings as plain values.
+struct settings_values {
+    int32_t name_scheme = 0;
+    int32_t chroma_smooth = 0;
+    int32_t badpix = 0;
+    int32_t stripes = 0;
+    int32_t dual_iso = 0;
+    int32_t hdr_interpolation_method = 0;
+    int32_t hdr_no_fullres = 0;
+    int32_t hdr_no_alias_map = 0;
+    double fps = 0.0;
+    int32_t deflicker = 0;
+    int32_t fix_pattern_noise = 0;
+    int32_t show_version = 0;
+};
 
 struct settings_record {
     std::string rvf_path;           // source directory, absolute once checked
@@ -24,12 +44,20 @@ struct settings_record {
     std::atomic<int32_t> deflicker{0};
     std::atomic<int32_t> fix_pattern_noise{0};
     std::atomic<int32_t> show_version{0};
+    std::atomic<uint64_t> generation{0};  // counts the changes made while mounted
 };
 
-extern settings_record settings;
+struct settings_snapshot {
+    settings_values values;
+    uint64_t generation = 0;
+};
 
-// Set by the main thread once the FUSE loop has returned; the web thread polls it.
-extern std::atomic<bool> shutdown_flag;
+// Stores every field of `values` (start-up).
+void settings_store(settings_record& settings, const settings_values& values);
 
-// Puts every field back to its start value (tests use it between cases).
-void settings_reset();
+// The current values; the generation is read first, so a snapshot never
+// claims a newer generation than its values.
+[[nodiscard]] settings_snapshot settings_take_snapshot(const settings_record& settings);
+
+// Counts a change (after its fields were stored).
+void settings_changed(settings_record& settings);

@@ -1,16 +1,18 @@
 #include "vfs/container_dir.h"
 
-#include "container/chunks.h"
-#include "container/debug_log.h"
-#include "container/frame_headers.h"
-#include "container/frame_index.h"
+#include "base/heap_text.h"
 #include "base/messages.h"
 #include "base/sys_lock.h"
+#include "container/debug_log.h"
+#include "container/frame_headers.h"
+#include "container/recording.h"
+#include "dng/dng_header.h"
 #include "outputs/gif_preview.h"
 #include "outputs/wav.h"
-#include "vfs/mirror.h"
-#include "base/heap_text.h"
+#include "render/mount_state.h"
 #include "render/namespace.h"
+#include "vfs/generated_file.h"
+#include "vfs/mirror.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,17 +22,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
-
-struct attr_entry {
-    attr_entry* next;
-    char* container;
-    struct stat st;
-};
-
-std::mutex attr_lock;
-attr_entry* attr_head = nullptr;
 
 // The camera-clock time of a frame: the RTCI reading plus the time that
 // passed between the RTCI block and the frame.
@@ -57,47 +51,20 @@ void frame_time(const frame_headers& fh, struct timespec* out)
 
 }  // namespace
 
-bool attr_cache_find(const char* container_path, struct stat* st)
+bool attr_cache_find(mount_state& ms, const char* container_path, struct stat* st)
 {
-    sys_lock_guard guard(attr_lock);
-    for (attr_entry* e = attr_head; e; e = e->next) {
-        if (std::strcmp(e->container, container_path) == 0) {
-            *st = e->st;
-            return true;
-        }
-    }
-    return false;
+    sys_lock_guard guard(ms.dng_attrs.lock);
+    auto found = ms.dng_attrs.by_container.find(container_path);
+    if (found == ms.dng_attrs.by_container.end())
+        return false;
+    *st = found->second;
+    return true;
 }
 
-void attr_cache_add(const char* container_path, const struct stat* st)
+void attr_cache_add(mount_state& ms, const char* container_path, const struct stat* st)
 {
-    sys_lock_guard guard(attr_lock);
-    for (attr_entry* e = attr_head; e; e = e->next) {
-        if (std::strcmp(e->container, container_path) == 0)
-            return;
-    }
-    auto* entry = static_cast<attr_entry*>(std::calloc(1, sizeof(attr_entry)));
-    if (!entry)
-        return;
-    entry->container = strdup(container_path);
-    if (!entry->container) {
-        std::free(entry);
-        return;
-    }
-    entry->st = *st;
-    entry->next = attr_head;
-    attr_head = entry;
-}
-
-void attr_cache_release()
-{
-    sys_lock_guard guard(attr_lock);
-    while (attr_head) {
-        attr_entry* next = attr_head->next;
-        std::free(attr_head->container);
-        std::free(attr_head);
-        attr_head = next;
-    }
+    sys_lock_guard guard(ms.dng_attrs.lock);
+    ms.dng_attrs.by_container.try_emplace(container_path, *st);
 }
 
 bool container_has_audio(const char* container_path)
@@ -111,28 +78,26 @@ bool container_has_audio(const char* container_path)
     return read && rvf_tag_is(header.block_type, "RVFI") && header.audio_class == 1;
 }
 
-int generated_getattr(const char* path, struct stat* st)
+int generated_getattr(mount_state& ms, const char* path, struct stat* st)
 {
     char *container_raw, *name_raw;
-    if (!split_container_path(path, &container_raw, &name_raw))
-        return -2;
+    if (!split_container_path(ms, path, &container_raw, &name_raw))
+        return -ENOENT;
     heap_text container(container_raw), name(name_raw);
-    bool is_dng = has_suffix(name.get(), ".dng");
-    bool is_wav = has_suffix(name.get(), ".wav");
-    bool is_gif = has_suffix(name.get(), ".gif");
-    bool is_log = has_suffix(name.get(), ".log");
-    if (!is_dng && !is_wav && !is_gif && !is_log)
-        return -2;
-    if (is_dng && attr_cache_find(container.get(), st))
+    generated_kind kind;
+    if (!generated_kind_of(name.get(), &kind))
+        return -ENOENT;
+    if (kind == generated_kind::dng && attr_cache_find(ms, container.get(), st))
         return 0;
 
     std::memset(st, 0, sizeof *st);
-    st->st_mode = 0100666;
+    st->st_mode = S_IFREG | 0666;
     st->st_nlink = 1;
-    int frame = is_dng ? frame_number_of(name.get()) : 0;
+    int frame = kind == generated_kind::dng ? frame_number_of(name.get()) : 0;
+    recording_ref rec = recording_get(ms.recordings, container.get());
     frame_headers fh;
-    if (!rvf_get_frame_headers(container.get(), static_cast<uint32_t>(frame), &fh))
-        return -2;
+    if (!rec || !recording_frame_headers(*rec, static_cast<uint32_t>(frame), &fh))
+        return -ENOENT;
     struct timespec t;
     frame_time(fh, &t);
     st->st_atim = t;
@@ -140,47 +105,58 @@ int generated_getattr(const char* path, struct stat* st)
     st->st_ctim = t;
 
     uint64_t width = fh.rawi.x_res, height = fh.rawi.y_res;
-    if (is_dng) {
-        st->st_size = static_cast<off_t>(width * height * 2 + 65536);
-        attr_cache_add(container.get(), st);
-    } else if (is_gif) {
+    switch (kind) {
+    case generated_kind::dng:
+        st->st_size = static_cast<off_t>(width * height * 2 + dng_header_size);
+        attr_cache_add(ms, container.get(), st);
+        break;
+    case generated_kind::gif:
         st->st_size = static_cast<off_t>(gif_preview_size(width, height));
-    } else if (is_log) {
-        heap_text text(rvf_read_debug_log(container.get()));
+        break;
+    case generated_kind::log: {
+        heap_text text(rvf_read_debug_log(*rec));
         st->st_size = text ? static_cast<off_t>(std::strlen(text.get())) : 0;
-    } else {
-        st->st_size = static_cast<off_t>(wav_file_size(container.get()));
+        break;
+    }
+    case generated_kind::wav:
+        st->st_size = static_cast<off_t>(wav_file_size(ms.wav_layouts, *rec));
+        break;
     }
     return 0;
 }
 
-int container_readdir(const char* path, const char* container, void* buf, fuse_fill_dir_t filler)
+int container_readdir(mount_state& ms, const char* path, const char* container, void* buf,
+                      fuse_fill_dir_t filler)
 {
-    filler(buf, ".", nullptr, 0);
-    filler(buf, "..", nullptr, 0);
+    filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
+    filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
     char* display_raw = nullptr;
-    if (!container_display_name(container, &display_raw))
-        return -2;
+    if (!container_display_name(ms, container, &display_raw))
+        return -ENOENT;
     heap_text display(display_raw);
     size_t room = std::strlen(display.get()) + 32;
     heap_text name(static_cast<char*>(std::malloc(room)));
     if (!name) {
         msg_error("rvffs_readdir: malloc error: %s\n", std::strerror(errno));
-        return -2;
+        return -ENOENT;
     }
-    if (container_has_audio(container)) {
+    recording_ref rec = recording_get(ms.recordings, container);
+    bool audio = rec ? rec->has_main_header && rvf_tag_is(rec->main_header.block_type, "RVFI") &&
+                           rec->main_header.audio_class == 1
+                     : container_has_audio(container);
+    if (audio) {
         std::snprintf(name.get(), room, "%s.wav", display.get());
-        filler(buf, name.get(), nullptr, 0);
+        filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});
     }
     std::snprintf(name.get(), room, "%s.log", display.get());
-    filler(buf, name.get(), nullptr, 0);
-    uint32_t frames = count_frames(container);
+    filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});
+    uint32_t frames = rec ? rec->frame_count : 0;
     for (uint32_t k = 0; k < frames; k++) {
         std::snprintf(name.get(), room, "%s_%06u.dng", display.get(), k);
-        filler(buf, name.get(), nullptr, 0);
+        filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});
     }
-    filler(buf, "_PREVIEW.gif", nullptr, 0);
+    filler(buf, "_PREVIEW.gif", nullptr, 0, fuse_fill_dir_flags{});
     if (heap_text sidecar{sidecar_dir_of(container)})
-        list_real_directory(sidecar.get(), path, false, buf, filler);
+        (void)list_real_directory(ms, sidecar.get(), path, false, buf, filler);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "base/messages.h"
 #include "base/sys_lock.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -134,5 +135,5 @@ int fault_guard_caught(fault_guard_frame* frame, const char* name, int number)
         sys_release_held_locks();
     msg_error("%s(%d): caught exception 0x%08X at address 0x%08X\n", name, number, fault_code,
               fault_address);
-    return -2;
+    return -ENOENT;
 }

@@ -1,22 +1,22 @@
-#include "vfs/render_cache.h"
+#include "vfs/generated_read.h"
 
-#include "container/debug_log.h"
-#include "container/frame_budget.h"
-#include "container/frame_headers.h"
-#include "base/messages.h"
-#include "outputs/gif_preview.h"
-#include "outputs/open_set.h"
-#include "outputs/wav.h"
 #include "base/heap_text.h"
+#include "base/messages.h"
+#include "container/debug_log.h"
+#include "dng/dng_header.h"
+#include "outputs/wav.h"
+#include "render/mount_state.h"
 #include "render/namespace.h"
+#include "render/render_job.h"
+#include "vfs/generated_file.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
-
-constexpr uint64_t dng_header_size = 65536;
 
 int read_dng(image_buffer* e, char* buf, size_t size, uint64_t offset)
 {
@@ -39,29 +39,17 @@ int read_dng(image_buffer* e, char* buf, size_t size, uint64_t offset)
     return static_cast<int>(n);
 }
 
-int read_gif(const char* path, char* buf, size_t size, uint64_t offset)
+int read_gif(image_buffer* e, char* buf, size_t size, uint64_t offset)
 {
-    int created;
-    image_buffer* e = cache_get(path, produce_gif_preview, &created);
-    if (!e) {
-        msg_error("rvffs_read: GIF image_buffer is NULL\n");
-        return 0;
-    }
-    if (!e->ready.load(std::memory_order_acquire) || !e->data) {
-        msg_error("rvffs_read: GIF image_buffer->data is NULL\n");
-        cache_unhold(e);
-        return 0;
-    }
     uint64_t start = offset >= e->data_size ? e->data_size : offset;
     uint64_t n = size >= e->data_size - start ? e->data_size - start : size;
     std::memcpy(buf, e->data + start, n);
-    cache_unhold(e);
     return static_cast<int>(n);
 }
 
-int read_log(const char* container, char* buf, size_t size, uint64_t offset)
+int read_log(const recording* rec, char* buf, size_t size, uint64_t offset)
 {
-    heap_text text(rvf_read_debug_log(container));
+    heap_text text(rec ? rvf_read_debug_log(*rec) : nullptr);
     if (!text)
         return 0;
     uint64_t length = std::strlen(text.get());
@@ -72,81 +60,96 @@ int read_log(const char* container, char* buf, size_t size, uint64_t offset)
     return static_cast<int>(n);
 }
 
-}  // namespace
-
-// The FUSE library hands every read its own copy of the file information, so
-// nothing a read stores in the handle reaches the next read of the same file:
-// each DNG read finds its entry in the list (at most 16 entries) and holds it
-// only while it copies.
-int generated_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
+// A rendered file through the cache: rendered with the settings as they are
+// now when it has no rendering yet.
+int read_rendered(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset)
 {
-    uint64_t off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
-    char *container_raw, *name_raw;
-    if (!split_container_path(path, &container_raw, &name_raw))
-        return -2;
-    heap_text container(container_raw), name(name_raw);
-    if (has_suffix(name.get(), ".wav"))
-        return static_cast<int>(read_wav(container.get(), buf, off, size));
-    if (has_suffix(name.get(), ".gif"))
-        return read_gif(path, buf, size, off);
-    if (has_suffix(name.get(), ".log"))
-        return read_log(container.get(), buf, size, off);
-    if (!has_suffix(name.get(), ".dng"))
-        return -2;
+    bool dng = file.kind == generated_kind::dng;
+    render_job job;
+    job.state = &ms;
+    job.rec = file.rec;
+    job.frame = file.frame;
+    job.settings = settings_take_snapshot(ms.settings);
+    job.reel = file.reel;
+    image_producer producer = dng ? process_frame : produce_gif_preview;
     int created;
-    image_buffer* e = cache_get(path, process_frame, &created);
+    if (!file.rec) {
+        // No recording to render from: as a rendering that left no data.
+        msg_error(dng ? "rvffs_read: DNG image_buffer->header is NULL\n" : "rvffs_read: GIF image_buffer->data is NULL\n");
+        return 0;
+    }
+    image_buffer* e = cache_get(ms.renderings, file.path.c_str(), producer, &job, &created);
     if (!e) {
-        msg_error("rvffs_read: DNG image_buffer is NULL\n");
+        msg_error(dng ? "rvffs_read: DNG image_buffer is NULL\n" : "rvffs_read: GIF image_buffer is NULL\n");
         return 0;
     }
     int result = 0;
-    if (!e->ready.load(std::memory_order_acquire) || !e->header)
+    bool ready = e->ready.load(std::memory_order_acquire);
+    if (!dng) {
+        if (!ready || !e->data)
+            msg_error("rvffs_read: GIF image_buffer->data is NULL\n");
+        else
+            result = read_gif(e, buf, size, offset);
+    } else if (!ready || !e->header) {
         msg_error("rvffs_read: DNG image_buffer->header is NULL\n");
-    else if (!e->data)
+    } else if (!e->data) {
         msg_error("rvffs_read: DNG image_buffer->data is NULL\n");
-    else
-        result = read_dng(e, buf, size, off);
-    cache_unhold(e);
+    } else {
+        result = read_dng(e, buf, size, offset);
+    }
+    cache_unhold(ms.renderings, e);
     return result;
 }
 
-int rvffs_release(const char* path, struct fuse_file_info* fi)
+int read_generated(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset)
 {
-    fi->fh = 0;
-    if (has_suffix(path, ".dng") || has_suffix(path, ".gif"))
-        cache_release(path);
+    switch (file.kind) {
+    case generated_kind::wav:
+        return file.rec ? static_cast<int>(read_wav(ms.wav_layouts, *file.rec, buf, offset, size)) : 0;
+    case generated_kind::log:
+        return read_log(file.rec.get(), buf, size, offset);
+    case generated_kind::dng:
+    case generated_kind::gif:
+        break;
+    }
+    return read_rendered(ms, file, buf, size, offset);
+}
+
+}  // namespace
+
+int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
+{
+    auto file = std::unique_ptr<generated_file>(new (std::nothrow) generated_file());
+    if (!file)
+        return -ENOMEM;
+    // A name that denotes no generated file opens as before and reads nothing.
+    if (!resolve_generated(ms, path, file.get()))
+        return 0;
+    fi->fh = reinterpret_cast<uint64_t>(file.release());
     return 0;
 }
 
-int produce_gif_preview(image_buffer* entry)
+int generated_read(mount_state& ms, const char* path, char* buf, size_t size, off_t offset,
+                   struct fuse_file_info* fi)
 {
-    if (!has_suffix(entry->path, ".gif"))
-        return 0;
-    heap_text container(find_container(entry->path));
-    if (!container)
-        return 0;
-    frame_headers fh;
-    if (!rvf_get_frame_headers(container.get(), 0, &fh))
-        return 0;
-    // The preview is a fixed share of a frame, so the frame's allowance
-    // bounds it too.
-    {
-        open_set set(container.get());
-        if (!set.files || fh.file_number >= static_cast<uint32_t>(set.count) ||
-            !rvf_frame_buffer_allowed("produce_gif_preview", &fh, set.files[fh.file_number]))
-            return 0;
+    uint64_t off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
+    if (fi && fi->fh)
+        return read_generated(ms, *reinterpret_cast<const generated_file*>(fi->fh), buf, size, off);
+    generated_file file;
+    if (!resolve_generated(ms, path, &file))
+        return -ENOENT;
+    return read_generated(ms, file, buf, size, off);
+}
+
+int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
+{
+    if (fi->fh) {
+        std::unique_ptr<generated_file> file(reinterpret_cast<generated_file*>(fi->fh));
+        if (file->kind == generated_kind::dng || file->kind == generated_kind::gif)
+            cache_release(ms.renderings, file->path.c_str());
+    } else if (has_suffix(path, ".dng") || has_suffix(path, ".gif")) {
+        cache_release(ms.renderings, path);
     }
-    uint64_t size = gif_preview_size(fh.rawi.x_res, fh.rawi.y_res);
-    auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
-    if (!data)
-        return 0;
-    if (write_gif_preview(container.get(), data, size) == 0) {
-        std::free(data);
-        return 0;
-    }
-    entry->data = data;
-    entry->data_size = size;
-    entry->header_size = 0;
-    entry->header = nullptr;
-    return 1;
+    fi->fh = 0;
+    return 0;
 }

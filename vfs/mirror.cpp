@@ -1,11 +1,12 @@
 #include "vfs/mirror.h"
 
-#include "settings/settings.h"
-#include "vfs/container_dir.h"
-#include "render/name_map.h"
 #include "base/heap_text.h"
+#include "render/mount_state.h"
+#include "render/name_map.h"
 #include "render/namespace.h"
-#include "vfs/render_cache.h"
+#include "vfs/container_dir.h"
+#include "vfs/generated_file.h"
+#include "vfs/generated_read.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,16 +17,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int rvffs_getattr(const char* path, struct stat* st)
+int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
 {
     std::memset(st, 0, sizeof *st);
-    heap_text real(map_real_path(path));
+    heap_text real(map_real_path(ms, path));
     if (!real)
-        return generated_getattr(path, st);
+        return generated_getattr(ms, path, st);
     struct stat rs;
     int status = stat(real.get(), &rs);
     if (is_container_path(real.get())) {
-        st->st_mode = 040777;
+        st->st_mode = S_IFDIR | 0777;
         st->st_nlink = 3;
         if (status == 0) {
             st->st_atim.tv_sec = rs.st_atim.tv_sec;
@@ -33,10 +34,10 @@ int rvffs_getattr(const char* path, struct stat* st)
             st->st_ctim.tv_sec = rs.st_ctim.tv_sec;
         }
         st->st_size = 0;
-        return status == 0 ? 0 : -2;
+        return status == 0 ? 0 : -ENOENT;
     }
     if (status != 0)
-        return -2;
+        return -ENOENT;
     st->st_dev = rs.st_dev;
     st->st_ino = rs.st_ino;
     st->st_mode = rs.st_mode;
@@ -51,66 +52,64 @@ int rvffs_getattr(const char* path, struct stat* st)
     return 0;
 }
 
-int list_real_directory(const char* directory, const char* virtual_path, bool fill_dots, void* buf,
-                        fuse_fill_dir_t filler)
+int list_real_directory(mount_state& ms, const char* directory, const char* virtual_path, bool fill_dots,
+                        void* buf, fuse_fill_dir_t filler)
 {
     DIR* dir = opendir(directory);
     if (!dir)
-        return -2;
+        return -ENOENT;
     if (fill_dots) {
-        filler(buf, ".", nullptr, 0);
-        filler(buf, "..", nullptr, 0);
+        filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
+        filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
     }
     while (struct dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (has_suffix(name, ".RVD") || has_suffix(name, ".IDX") || std::strcmp(name, ".") == 0 ||
             std::strcmp(name, "..") == 0)
             continue;
-        if (settings.name_scheme.load() != 0) {
+        if (ms.settings.name_scheme.load() != 0) {
             heap_text real(join_path(directory, name));
             char* display = nullptr;
-            if (real && container_display_name(real.get(), &display)) {
+            if (real && container_display_name(ms, real.get(), &display)) {
                 heap_text shown(display);
-                filler(buf, shown.get(), nullptr, 0);
+                filler(buf, shown.get(), nullptr, 0, fuse_fill_dir_flags{});
                 heap_text listed(join_path(virtual_path, shown.get()));
                 if (listed)
-                    name_map_add(real.get(), listed.get());
+                    name_map_add(ms.names, real.get(), listed.get());
                 continue;
             }
         }
-        filler(buf, name, nullptr, 0);
+        filler(buf, name, nullptr, 0, fuse_fill_dir_flags{});
     }
     closedir(dir);
     return 0;
 }
 
-int rvffs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
-                  struct fuse_file_info* fi)
+int rvffs_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_dir_t filler)
 {
     if (has_suffix(path, ".RVD") || !virtual_path_is_safe(path))
-        return -2;
+        return -ENOENT;
     char *container, *rest;
-    if (split_container_path(path, &container, &rest)) {
+    if (split_container_path(ms, path, &container, &rest)) {
         heap_text c(container), r(rest);
         if (!*r)
-            return container_readdir(path, c.get(), buf, filler);
-        heap_text real(map_real_path(path));
-        if (!real)
-            return -2;
-        return list_real_directory(real.get(), path, true, buf, filler);
+            return container_readdir(ms, path, c.get(), buf, filler);
     }
-    heap_text real(map_real_path(path));
+    heap_text real(map_real_path(ms, path));
     if (!real)
-        return -2;
-    return list_real_directory(real.get(), path, true, buf, filler);
+        return -ENOENT;
+    return list_real_directory(ms, real.get(), path, true, buf, filler);
 }
 
-int rvffs_open(const char* path, struct fuse_file_info* fi)
+int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
     fi->fh = 0;
-    heap_text real(map_real_path(path));
-    if (!real)
-        return virtual_path_is_safe(path) ? 0 : -2;
+    heap_text real(map_real_path(ms, path));
+    if (!real) {
+        if (!virtual_path_is_safe(path))
+            return -ENOENT;
+        return generated_open(ms, path, fi);
+    }
     int fd = open(real.get(), O_RDONLY);
     if (fd < 0)
         return -errno;
@@ -118,13 +117,13 @@ int rvffs_open(const char* path, struct fuse_file_info* fi)
     return 0;
 }
 
-int rvffs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
+int rvffs_read(mount_state& ms, const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
 {
-    // No read ever finds a rendered entry in the handle (the library copies
-    // it per read), so a path with a real counterpart is always a real file.
-    heap_text real(map_real_path(path));
+    if (fi && fi->fh)
+        return generated_read(ms, path, buf, size, offset, fi);
+    heap_text real(map_real_path(ms, path));
     if (!real)
-        return generated_read(path, buf, size, offset, fi);
+        return generated_read(ms, path, buf, size, offset, fi);
     int fd = open(real.get(), O_RDONLY);
     if (fd < 0)
         return -errno;

@@ -1,127 +1,176 @@
 #include "vfs/operations.h"
 
-#include "vfs/fault_guard.h"
-#include "vfs/mirror.h"
+#include "render/mount_state.h"
 #include "render/namespace.h"
+#include "vfs/fault_guard.h"
+#include "vfs/generated_read.h"
+#include "vfs/mirror.h"
 #include "vfs/passthrough.h"
-#include "vfs/render_cache.h"
+
+#include <cerrno>
 
 // Every wrapper refuses a path with a "." or ".." component before anything
 // maps it, so no operation can reach outside the source directory.
+//
+// The number beside each guard's name is part of the message a caught fault
+// prints ("rvffs_wrap_read(1761): caught exception ..."): a fixed number per
+// operation, so that a report names the operation that faulted whatever the
+// build. They are spaced by five in the order of the table.
 
-int rvffs_wrap_getattr(const char* path, struct stat* st)
+int rvffs_wrap_getattr(mount_state& ms, const char* path, struct stat* st, struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_getattr", 1746, [&] {
-        return virtual_path_is_safe(path) ? rvffs_getattr(path, st) : -2;
+        return virtual_path_is_safe(path) ? rvffs_getattr(ms, path, st) : -ENOENT;
     });
 }
 
-int rvffs_wrap_open(const char* path, struct fuse_file_info* fi)
+int rvffs_wrap_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_open", 1751, [&] {
-        return virtual_path_is_safe(path) ? rvffs_open(path, fi) : -2;
+        return virtual_path_is_safe(path) ? rvffs_open(ms, path, fi) : -ENOENT;
     });
 }
 
-int rvffs_wrap_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
-                       struct fuse_file_info* fi)
+int rvffs_wrap_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_dir_t filler, off_t,
+                       struct fuse_file_info*, enum fuse_readdir_flags)
 {
     return run_guarded("rvffs_wrap_readdir", 1756, [&] {
-        return virtual_path_is_safe(path) ? rvffs_readdir(path, buf, filler, offset, fi) : -2;
+        return virtual_path_is_safe(path) ? rvffs_readdir(ms, path, buf, filler) : -ENOENT;
     });
 }
 
-int rvffs_wrap_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
+int rvffs_wrap_read(mount_state& ms, const char* path, char* buf, size_t size, off_t offset,
+                    struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_read", 1761, [&] {
-        return virtual_path_is_safe(path) ? rvffs_read(path, buf, size, offset, fi) : -2;
+        return virtual_path_is_safe(path) ? rvffs_read(ms, path, buf, size, offset, fi) : -ENOENT;
     });
 }
 
-int rvffs_wrap_create(const char* path, mode_t mode, struct fuse_file_info* fi)
+int rvffs_wrap_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_create", 1766, [&] {
-        return virtual_path_is_safe(path) ? rvffs_create(path, mode, fi) : -2;
+        return virtual_path_is_safe(path) ? rvffs_create(ms, path, mode, fi) : -ENOENT;
     });
 }
 
-int rvffs_wrap_fsync(const char* path, int datasync, struct fuse_file_info* fi)
+int rvffs_wrap_fsync(mount_state& ms, const char* path, int datasync, struct fuse_file_info* fi)
 {
-    return run_guarded("rvffs_wrap_fsync", 1771, [&] { return rvffs_fsync(path, datasync, fi); });
+    return run_guarded("rvffs_wrap_fsync", 1771, [&] { return rvffs_fsync(ms, path, datasync, fi); });
 }
 
-int rvffs_wrap_mkdir(const char* path, mode_t mode)
+int rvffs_wrap_mkdir(mount_state& ms, const char* path, mode_t mode)
 {
     return run_guarded("rvffs_wrap_mkdir", 1776, [&] {
-        return virtual_path_is_safe(path) ? rvffs_mkdir(path, mode) : -2;
+        return virtual_path_is_safe(path) ? rvffs_mkdir(ms, path, mode) : -ENOENT;
     });
 }
 
-int rvffs_wrap_release(const char* path, struct fuse_file_info* fi)
+int rvffs_wrap_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
-    return run_guarded("rvffs_wrap_release", 1781, [&] { return rvffs_release(path, fi); });
+    return run_guarded("rvffs_wrap_release", 1781, [&] { return rvffs_release(ms, path, fi); });
 }
 
-int rvffs_wrap_rename(const char* from, const char* to)
+int rvffs_wrap_rename(mount_state& ms, const char* from, const char* to, unsigned int flags)
 {
     return run_guarded("rvffs_wrap_rename", 1786, [&] {
-        return virtual_path_is_safe(from) && virtual_path_is_safe(to) ? rvffs_rename(from, to) : -2;
+        // Exchanging or refusing to replace are not offered.
+        if (flags != 0)
+            return -EINVAL;
+        return virtual_path_is_safe(from) && virtual_path_is_safe(to) ? rvffs_rename(ms, from, to) : -ENOENT;
     });
 }
 
-int rvffs_wrap_rmdir(const char* path)
+int rvffs_wrap_rmdir(mount_state& ms, const char* path)
 {
     return run_guarded("rvffs_wrap_rmdir", 1791, [&] {
-        return virtual_path_is_safe(path) ? rvffs_rmdir(path) : -2;
+        return virtual_path_is_safe(path) ? rvffs_rmdir(ms, path) : -ENOENT;
     });
 }
 
-int rvffs_wrap_truncate(const char* path, off_t size)
+int rvffs_wrap_truncate(mount_state& ms, const char* path, off_t size, struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_truncate", 1796, [&] {
-        return virtual_path_is_safe(path) ? rvffs_truncate(path, size) : -2;
+        return virtual_path_is_safe(path) ? rvffs_truncate(ms, path, size) : -ENOENT;
     });
 }
 
-int rvffs_wrap_write(const char* path, const char* buf, size_t size, off_t offset,
+int rvffs_wrap_write(mount_state& ms, const char* path, const char* buf, size_t size, off_t offset,
                      struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_write", 1801, [&] {
-        return virtual_path_is_safe(path) ? rvffs_write(path, buf, size, offset, fi) : -2;
+        return virtual_path_is_safe(path) ? rvffs_write(ms, path, buf, size, offset, fi) : -ENOENT;
     });
 }
 
-int rvffs_wrap_statfs(const char* path, struct statvfs* st)
+int rvffs_wrap_statfs(mount_state& ms, const char* path, struct statvfs* st)
 {
-    return run_guarded("rvffs_wrap_statfs", 1806, [&] { return rvffs_statfs(path, st); });
+    return run_guarded("rvffs_wrap_statfs", 1806, [&] { return rvffs_statfs(ms, path, st); });
 }
 
-int rvffs_wrap_unlink(const char* path)
+int rvffs_wrap_unlink(mount_state& ms, const char* path)
 {
     return run_guarded("rvffs_wrap_unlink", 1811, [&] {
-        return virtual_path_is_safe(path) ? rvffs_unlink(path) : -2;
+        return virtual_path_is_safe(path) ? rvffs_unlink(ms, path) : -ENOENT;
     });
 }
 
 namespace {
 
+// The mount state the lifecycle handed to fuse_new.
+mount_state& context_state()
+{
+    return *static_cast<mount_state*>(fuse_get_context()->private_data);
+}
+
+// The kernel's caches as the FUSE library's defaults keep them: attributes
+// and names for a second, no negative entries, inode numbers of its own.
+void* rvffs_init(struct fuse_conn_info*, struct fuse_config* cfg)
+{
+    cfg->entry_timeout = 1.0;
+    cfg->attr_timeout = 1.0;
+    cfg->negative_timeout = 0.0;
+    cfg->use_ino = 0;
+    return fuse_get_context()->private_data;
+}
+
 struct fuse_operations make_operations()
 {
     struct fuse_operations ops = {};
-    ops.getattr = rvffs_wrap_getattr;
-    ops.readdir = rvffs_wrap_readdir;
-    ops.open = rvffs_wrap_open;
-    ops.read = rvffs_wrap_read;
-    ops.release = rvffs_wrap_release;
-    ops.mkdir = rvffs_wrap_mkdir;
-    ops.unlink = rvffs_wrap_unlink;
-    ops.rmdir = rvffs_wrap_rmdir;
-    ops.rename = rvffs_wrap_rename;
-    ops.truncate = rvffs_wrap_truncate;
-    ops.write = rvffs_wrap_write;
-    ops.statfs = rvffs_wrap_statfs;
-    ops.fsync = rvffs_wrap_fsync;
-    ops.create = rvffs_wrap_create;
+    ops.init = rvffs_init;
+    ops.getattr = [](const char* path, struct stat* st, struct fuse_file_info* fi) {
+        return rvffs_wrap_getattr(context_state(), path, st, fi);
+    };
+    ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
+                     enum fuse_readdir_flags flags) {
+        return rvffs_wrap_readdir(context_state(), path, buf, filler, offset, fi, flags);
+    };
+    ops.open = [](const char* path, struct fuse_file_info* fi) { return rvffs_wrap_open(context_state(), path, fi); };
+    ops.read = [](const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+        return rvffs_wrap_read(context_state(), path, buf, size, offset, fi);
+    };
+    ops.release = [](const char* path, struct fuse_file_info* fi) {
+        return rvffs_wrap_release(context_state(), path, fi);
+    };
+    ops.mkdir = [](const char* path, mode_t mode) { return rvffs_wrap_mkdir(context_state(), path, mode); };
+    ops.unlink = [](const char* path) { return rvffs_wrap_unlink(context_state(), path); };
+    ops.rmdir = [](const char* path) { return rvffs_wrap_rmdir(context_state(), path); };
+    ops.rename = [](const char* from, const char* to, unsigned int flags) {
+        return rvffs_wrap_rename(context_state(), from, to, flags);
+    };
+    ops.truncate = [](const char* path, off_t size, struct fuse_file_info* fi) {
+        return rvffs_wrap_truncate(context_state(), path, size, fi);
+    };
+    ops.write = [](const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+        return rvffs_wrap_write(context_state(), path, buf, size, offset, fi);
+    };
+    ops.statfs = [](const char* path, struct statvfs* st) { return rvffs_wrap_statfs(context_state(), path, st); };
+    ops.fsync = [](const char* path, int datasync, struct fuse_file_info* fi) {
+        return rvffs_wrap_fsync(context_state(), path, datasync, fi);
+    };
+    ops.create = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
+        return rvffs_wrap_create(context_state(), path, mode, fi);
+    };
     return ops;
 }
 

@@ -6,13 +6,15 @@
 
 #include <fuse.h>
 
-int rvffs_create(const char* path, mode_t mode, struct fuse_file_info* fi);
-int rvffs_mkdir(const char* path, mode_t mode);
-int rvffs_rmdir(const char* path);
-int rvffs_unlink(const char* path);
-int rvffs_rename(const char* from, const char* to);
-int rvffs_truncate(const char* path, off_t size);
-int rvffs_write(const char* path, const char* buf, size_t size, off_t offset,
+struct mount_state;
+
+[[nodiscard]] int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi);
+[[nodiscard]] int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode);
+[[nodiscard]] int rvffs_rmdir(mount_state& ms, const char* path);
+[[nodiscard]] int rvffs_unlink(mount_state& ms, const char* path);
+[[nodiscard]] int rvffs_rename(mount_state& ms, const char* from, const char* to);
+[[nodiscard]] int rvffs_truncate(mount_state& ms, const char* path, off_t size);
+[[nodiscard]] int rvffs_write(mount_state& ms, const char* path, const char* buf, size_t size, off_t offset,
                 struct fuse_file_info* fi);
-int rvffs_fsync(const char* path, int datasync, struct fuse_file_info* fi);
-int rvffs_statfs(const char* path, struct statvfs* st);
+[[nodiscard]] int rvffs_fsync(mount_state& ms, const char* path, int datasync, struct fuse_file_info* fi);
+[[nodiscard]] int rvffs_statfs(mount_state& ms, const char* path, struct statvfs* st);

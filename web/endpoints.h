@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/byte_view.h"
+#include "web/resources.h"
 
 #include <string>
 #include <utility>
@@ -25,4 +26,14 @@ struct web_response {
     std::string body;
 };
 
-void dispatch_request(const web_request& request, web_response* response);
+struct mount_state;
+
+// What the dispatcher works with: the mount's state and the two resource
+// files, loaded on first use.
+struct web_context {
+    mount_state* state = nullptr;
+    resource_slot page_template;    // "html_template.html"
+    resource_slot script_library;   // "jquery-1.12.0.min.js"
+};
+
+void dispatch_request(web_context& web, const web_request& request, web_response* response);

@@ -1,9 +1,9 @@
 #include "web/pages.h"
 
-#include "settings/settings.h"
-#include "container/frame_headers.h"
-#include "container/frame_index.h"
 #include "base/messages.h"
+#include "container/frame_headers.h"
+#include "container/recording.h"
+#include "render/mount_state.h"
 #include "render/namespace.h"
 #include "web/url_codec.h"
 
@@ -71,14 +71,14 @@ bool is_directory_entry(const std::string& directory, const struct dirent* entry
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string recording_page(const std::string& p)
+std::string recording_page(mount_state& ms, const std::string& p)
 {
     fragment f;
     fragment_add(f, recording_header);
     fragment_add(f, metadata_headers);
     f.reserved = row_and_table_end.size();
     fragment_printf(f, "<tr><td>%s</td>", html_escape(base_name(p)).c_str());
-    build_row_cells(p, f);
+    build_row_cells(ms, p, f);
     fragment_close(f, row_and_table_end);
     fragment_printf(f, "<hr/><img src=\"%s/_PREVIEW.gif\"/>", html_escape(url_encode_path(p)).c_str());
     return f.text;
@@ -118,52 +118,53 @@ std::string directory_page(const std::string& p, const std::string& real)
 
 }  // namespace
 
-std::string request_real_path(const std::string& p)
+std::string request_real_path(const mount_state& ms, const std::string& p)
 {
-    return settings.rvf_path + p;
+    return ms.settings.rvf_path + p;
 }
 
-bool names_recording(const std::string& p)
+bool names_recording(const mount_state& ms, const std::string& p)
 {
     if (!has_suffix(p.c_str(), ".RVF"))
         return false;
     struct stat st;
-    return stat(request_real_path(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return stat(request_real_path(ms, p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string build_page_body(const std::string& p)
+std::string build_page_body(mount_state& ms, const std::string& p)
 {
-    std::string real = request_real_path(p);
+    std::string real = request_real_path(ms, p);
     msg_error("webgui: scanning %s...\n", real.c_str());
-    if (names_recording(p))
-        return recording_page(p);
+    if (names_recording(ms, p))
+        return recording_page(ms, p);
     return directory_page(p, real);
 }
 
-bool build_row_data(const std::string& q, std::string* out)
+bool build_row_data(mount_state& ms, const std::string& q, std::string* out)
 {
-    if (!names_recording(q))
+    if (!names_recording(ms, q))
         return false;
     std::string link = html_escape(url_encode_path(q));
     fragment f;
     fragment_printf(f, "<td><a href=\"%s\">%s</a></td>", link.c_str(), html_escape(base_name(q)).c_str());
     fragment_printf(f, "<td><img src=\"#\" delayedsrc=\"%s/_PREVIEW.gif\"/></td>", link.c_str());
-    build_row_cells(q, f);
+    build_row_cells(ms, q, f);
     *out = std::move(f.text);
     return true;
 }
 
-void build_row_cells(const std::string& q, fragment& f)
+void build_row_cells(mount_state& ms, const std::string& q, fragment& f)
 {
-    std::string real = request_real_path(q);
+    std::string real = request_real_path(ms, q);
     msg_error("webgui: analyzing %s...\n", real.c_str());
-    uint32_t frames = count_frames(real.c_str());
+    recording_ref rec = recording_get(ms.recordings, real.c_str());
+    uint32_t frames = rec ? rec->frame_count : 0;
     fragment_printf(f, "<td>%u</td>", frames);
     fragment_printf(f, "<td>%s</td>", has_audio(real) ? "yes" : "no");
 
-    frame_headers fh;
-    if (!rvf_get_frame_headers(real.c_str(), 0, &fh))
+    if (!rec || !rec->has_frame0)
         return;
+    const frame_headers& fh = rec->frame0;
     uint32_t num = fh.file_header.fps_numerator, den = fh.file_header.fps_denominator;
     float rate = den ? static_cast<float>(num) / static_cast<float>(den) : 0.0f;
     // Unsigned 32-bit arithmetic as the camera's own tools compute it; a

@@ -12,8 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-resource_slot page_template;
-resource_slot script_library;
 
 namespace {
 
@@ -102,10 +100,4 @@ bool load_resource(resource_slot& slot, const char* file_name)
     slot.text = std::move(text);
     slot.loaded = true;
     return true;
-}
-
-void release_resources()
-{
-    page_template = resource_slot();
-    script_library = resource_slot();
 }

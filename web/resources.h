@@ -1,8 +1,7 @@
 // The two files the web interface serves but does not contain: the page
-// template and the script library. Each has a process-wide slot that the web
-// thread fills once, on the first request that needs it; the main thread
-// releases both at teardown, after the web thread has ended, so the slots
-// need no lock.
+// template and the script library. Each has a slot in the web interface's
+// context that the web thread fills once, on the first request that needs
+// it; only the web thread touches them, so the slots need no lock.
 //
 // A file is looked up in the working directory the process started in, then
 // in the asset directory beside the executable (the build tree's
@@ -18,14 +17,8 @@ struct resource_slot {
     bool loaded = false;
 };
 
-extern resource_slot page_template;     // "html_template.html"
-extern resource_slot script_library;    // "jquery-1.12.0.min.js"
-
 constexpr const char* page_template_name = "html_template.html";
 constexpr const char* script_library_name = "jquery-1.12.0.min.js";
 
 // Fills the slot from the file on first use; true when it holds the text.
 bool load_resource(resource_slot& slot, const char* file_name);
-
-// Empties both slots.
-void release_resources();

@@ -22,22 +22,22 @@ enum class conversion { decimal, truncated, integer };
 struct form_setting {
     const char* name;
     conversion kind;
-    std::atomic<int32_t>* int_field;
-    std::atomic<double>* double_field;
+    std::atomic<int32_t> settings_record::*int_field;
+    std::atomic<double> settings_record::*double_field;
 };
 
 const form_setting form_settings[] = {
-    {"fps", conversion::decimal, nullptr, &settings.fps},
-    {"deflicker", conversion::truncated, &settings.deflicker, nullptr},
-    {"name_scheme", conversion::integer, &settings.name_scheme, nullptr},
-    {"badpix", conversion::integer, &settings.badpix, nullptr},
-    {"chroma_smooth", conversion::integer, &settings.chroma_smooth, nullptr},
-    {"stripes", conversion::integer, &settings.stripes, nullptr},
-    {"fix_pattern_noise", conversion::integer, &settings.fix_pattern_noise, nullptr},
-    {"dual_iso", conversion::integer, &settings.dual_iso, nullptr},
-    {"hdr_interpolation_method", conversion::integer, &settings.hdr_interpolation_method, nullptr},
-    {"hdr_no_alias_map", conversion::integer, &settings.hdr_no_alias_map, nullptr},
-    {"hdr_no_fullres", conversion::integer, &settings.hdr_no_fullres, nullptr},
+    {"fps", conversion::decimal, nullptr, &settings_record::fps},
+    {"deflicker", conversion::truncated, &settings_record::deflicker, nullptr},
+    {"name_scheme", conversion::integer, &settings_record::name_scheme, nullptr},
+    {"badpix", conversion::integer, &settings_record::badpix, nullptr},
+    {"chroma_smooth", conversion::integer, &settings_record::chroma_smooth, nullptr},
+    {"stripes", conversion::integer, &settings_record::stripes, nullptr},
+    {"fix_pattern_noise", conversion::integer, &settings_record::fix_pattern_noise, nullptr},
+    {"dual_iso", conversion::integer, &settings_record::dual_iso, nullptr},
+    {"hdr_interpolation_method", conversion::integer, &settings_record::hdr_interpolation_method, nullptr},
+    {"hdr_no_alias_map", conversion::integer, &settings_record::hdr_no_alias_map, nullptr},
+    {"hdr_no_fullres", conversion::integer, &settings_record::hdr_no_fullres, nullptr},
 };
 
 bool fits_int32(double v)
@@ -45,26 +45,26 @@ bool fits_int32(double v)
     return v > -2147483649.0 && v < 2147483648.0;
 }
 
-void store(const form_setting& s, const char* text)
+void store(settings_record& settings, const form_setting& s, const char* text)
 {
     switch (s.kind) {
     case conversion::decimal: {
         double v = std::strtod(text, nullptr);
         if (std::isfinite(v))
-            s.double_field->store(v);
+            (settings.*s.double_field).store(v);
         break;
     }
     case conversion::truncated: {
         double v = std::trunc(std::strtod(text, nullptr));
         if (std::isfinite(v) && fits_int32(v))
-            s.int_field->store(static_cast<int32_t>(v));
+            (settings.*s.int_field).store(static_cast<int32_t>(v));
         break;
     }
     case conversion::integer: {
         errno = 0;
         long long v = std::strtoll(text, nullptr, 10);
         if (errno != ERANGE && v >= INT32_MIN && v <= INT32_MAX)
-            s.int_field->store(static_cast<int32_t>(v));
+            (settings.*s.int_field).store(static_cast<int32_t>(v));
         break;
     }
     }
@@ -72,7 +72,7 @@ void store(const form_setting& s, const char* text)
 
 }  // namespace
 
-std::string settings_json()
+std::string settings_json(const settings_record& settings)
 {
     double fps = settings.fps.load();
     int values[] = {settings.deflicker.load(),
@@ -94,7 +94,7 @@ std::string settings_json()
     return std::string(buf, static_cast<size_t>(n));
 }
 
-void apply_form_vars(byte_view query, bool has_query, byte_view body)
+void apply_form_vars(settings_record& settings, byte_view query, bool has_query, byte_view body)
 {
     for (const form_setting& s : form_settings) {
         char value[form_value_size];
@@ -102,6 +102,7 @@ void apply_form_vars(byte_view query, bool has_query, byte_view body)
         if (!found)
             found = find_form_var(body, s.name, value);
         if (found && value[0])
-            store(s, value);
+            store(settings, s, value);
     }
+    settings_changed(settings);
 }

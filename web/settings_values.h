@@ -6,9 +6,11 @@
 
 #include <string>
 
+struct settings_record;
+
 // The settings record as JSON, keys in the record's order of the interface:
 // fps (six decimals) and deflicker as JSON strings, the rest as numbers.
-std::string settings_json();
+std::string settings_json(const settings_record& settings);
 
 // For each setting, in order, looks its form variable up in the query (when
 // the request had one) and, only when it is not there, in the body; a found,
@@ -17,4 +19,4 @@ std::string settings_json();
 // integers. As with the C library's conversions, text that does not start
 // with a number reads as 0. A value that is not a finite number, or does not
 // fit the field's 32 bits, leaves the field as it is.
-void apply_form_vars(byte_view query, bool has_query, byte_view body);
+void apply_form_vars(settings_record& settings, byte_view query, bool has_query, byte_view body);

@@ -1,6 +1,6 @@
 // The server is libmicrohttpd without an internal thread: the web thread
 // waits on the server's sockets with select (at most one second, so that it
-// sees shutdown_flag in time; a pipe lets teardown wake it at once) and lets
+// sees the shutdown flag in time; a pipe lets teardown wake it at once) and lets
 // the library run, which calls the handler below for every complete
 // request, one at a time, on this thread.
 //
@@ -10,8 +10,8 @@
 // in a per-request record that the completion callback frees.
 #include "web/web_server.h"
 
-#include "settings/settings.h"
 #include "base/messages.h"
+#include "render/mount_state.h"
 #include "web/endpoints.h"
 #include "web/listen_address.h"
 #include "web/resources.h"
@@ -37,12 +37,6 @@ struct request_state {
     bool started = false;
     bool too_large = false;
 };
-
-struct MHD_Daemon* daemon_handle = nullptr;
-std::thread web_thread;
-// Written by web_server_stop so that the thread leaves its wait at once
-// instead of at the end of the current second.
-int wake_pipe[2] = {-1, -1};
 
 void* keep_target(void*, const char* uri, struct MHD_Connection*)
 {
@@ -84,7 +78,7 @@ MHD_Result send_status(struct MHD_Connection* connection, int status)
     return send_response(connection, r);
 }
 
-MHD_Result handle_request(void*, struct MHD_Connection* connection, const char*, const char*, const char*,
+MHD_Result handle_request(void* server_ptr, struct MHD_Connection* connection, const char*, const char*, const char*,
                           const char* upload_data, size_t* upload_data_size, void** con_cls)
 {
     auto* state = static_cast<request_state*>(*con_cls);
@@ -123,13 +117,16 @@ MHD_Result handle_request(void*, struct MHD_Connection* connection, const char*,
     request.origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
     request.referer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_REFERER);
     web_response response;
-    dispatch_request(request, &response);
+    dispatch_request(static_cast<web_server*>(server_ptr)->context, request, &response);
     return send_response(connection, response);
 }
 
-void web_thread_main()
+void web_thread_main(web_server* server)
 {
-    while (!shutdown_flag.load()) {
+    const int* wake_pipe = server->wake_pipe;
+    struct MHD_Daemon* daemon_handle = server->daemon;
+    const std::atomic<bool>& shutdown = server->context.state->shutdown;
+    while (!shutdown.load()) {
         fd_set rs, ws, es;
         FD_ZERO(&rs);
         FD_ZERO(&ws);
@@ -159,53 +156,57 @@ void web_thread_main()
 
 }  // namespace
 
-void web_server_start()
+void web_server_start(web_server& server, mount_state& ms)
 {
+    server.context.state = &ms;
     std::string shown, error;
-    int fd = open_listen_socket(settings.port, &shown, &error);
+    int fd = open_listen_socket(ms.settings.port, &shown, &error);
     if (fd < 0) {
         msg_error("web_server_start: cannot listen on %s: %s\n", shown.c_str(), error.c_str());
         return;
     }
-    daemon_handle = MHD_start_daemon(MHD_NO_FLAG, 0, nullptr, nullptr, handle_request, nullptr,
+    server.daemon = MHD_start_daemon(MHD_NO_FLAG, 0, nullptr, nullptr, handle_request, &server,
                                      MHD_OPTION_LISTEN_SOCKET, fd,
                                      MHD_OPTION_URI_LOG_CALLBACK, keep_target, nullptr,
                                      MHD_OPTION_NOTIFY_COMPLETED, request_done, nullptr,
                                      MHD_OPTION_CONNECTION_TIMEOUT, 30u,
                                      MHD_OPTION_CONNECTION_LIMIT, 256u,
                                      MHD_OPTION_END);
-    if (!daemon_handle) {
+    if (!server.daemon) {
         close(fd);
         return;
     }
-    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        MHD_stop_daemon(daemon_handle);
-        daemon_handle = nullptr;
+    // Written by web_server_stop so that the thread leaves its wait at once
+    // instead of at the end of the current second.
+    if (pipe2(server.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        MHD_stop_daemon(server.daemon);
+        server.daemon = nullptr;
         return;
     }
     try {
-        web_thread = std::thread(web_thread_main);
+        server.thread = std::thread(web_thread_main, &server);
     } catch (const std::system_error&) {
-        MHD_stop_daemon(daemon_handle);
-        daemon_handle = nullptr;
+        MHD_stop_daemon(server.daemon);
+        server.daemon = nullptr;
     }
 }
 
-void web_server_stop()
+void web_server_stop(web_server& server)
 {
-    if (web_thread.joinable()) {
-        ssize_t ignored = write(wake_pipe[1], "", 1);
+    if (server.thread.joinable()) {
+        ssize_t ignored = write(server.wake_pipe[1], "", 1);
         (void)ignored;
-        web_thread.join();
+        server.thread.join();
     }
-    for (int& fd : wake_pipe) {
+    for (int& fd : server.wake_pipe) {
         if (fd >= 0)
             close(fd);
         fd = -1;
     }
-    if (daemon_handle) {
-        MHD_stop_daemon(daemon_handle);
-        daemon_handle = nullptr;
+    if (server.daemon) {
+        MHD_stop_daemon(server.daemon);
+        server.daemon = nullptr;
     }
-    release_resources();
+    server.context.page_template = resource_slot();
+    server.context.script_library = resource_slot();
 }

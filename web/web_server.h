@@ -3,13 +3,28 @@
 // while the file system is mounted.
 #pragma once
 
+#include "web/endpoints.h"
+
+#include <thread>
+
+struct MHD_Daemon;
+struct mount_state;
+
+// The server of one mount: its daemon, its thread and the pipe that wakes it.
+struct web_server {
+    struct MHD_Daemon* daemon = nullptr;
+    std::thread thread;
+    int wake_pipe[2] = {-1, -1};
+    web_context context;
+};
+
 // Called by the main thread once the FUSE library has set up (and perhaps
 // forked), before the loop: opens the listening address and starts the web
 // thread. Without them the file system runs without the web interface; only
 // an address that cannot be bound is reported, with one line on stderr.
-void web_server_start();
+void web_server_start(web_server& server, mount_state& ms);
 
-// Called at teardown after shutdown_flag is set: wakes the web thread, which
-// otherwise sees the flag within a second, waits for it to leave its loop,
-// then releases the server and the two resources it loaded.
-void web_server_stop();
+// Called at teardown after the mount's shutdown flag is set: wakes the web
+// thread, which otherwise sees the flag within a second, waits for it to
+// leave its loop, then releases the server and the resources it loaded.
+void web_server_stop(web_server& server);

@@ -1,6 +1,6 @@
 // The rules that map virtual paths to real paths, containers and generated
 // files, with the source directory at /src.
-#include "settings/settings.h"
+#include "render/mount_state.h"
 #include "render/namespace.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +20,9 @@ struct heap {
 
 class NamespaceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        settings_reset();
-        settings.rvf_path = "/src";
-    }
+    void SetUp() override { ms.settings.rvf_path = "/src"; }
+
+    mount_state ms;
 };
 
 TEST(HasSuffix, IgnoresCaseAndNeedsRoom)
@@ -68,7 +66,7 @@ class MapRealPath : public NamespaceTest, public ::testing::WithParamInterface<m
 
 TEST_P(MapRealPath, MapsOrRefuses)
 {
-    heap real(map_real_path(GetParam().virtual_path));
+    heap real(map_real_path(ms, GetParam().virtual_path));
     EXPECT_EQ(real.value(), GetParam().real) << GetParam().virtual_path;
 }
 
@@ -106,28 +104,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NamespaceTest, SplitStopsAtTheFirstContainer)
 {
     char *container, *rest;
-    ASSERT_TRUE(split_container_path("/sub/A.RVF/A_000001.dng", &container, &rest));
+    ASSERT_TRUE(split_container_path(ms, "/sub/A.RVF/A_000001.dng", &container, &rest));
     EXPECT_STREQ(container, "/src/sub/A.RVF");
     EXPECT_STREQ(rest, "A_000001.dng");
     std::free(container);
     std::free(rest);
 
-    ASSERT_TRUE(split_container_path("//sub//A.RVF", &container, &rest));
+    ASSERT_TRUE(split_container_path(ms, "//sub//A.RVF", &container, &rest));
     EXPECT_STREQ(container, "/src/sub/A.RVF");
     EXPECT_STREQ(rest, "");
     std::free(container);
     std::free(rest);
 
-    EXPECT_FALSE(split_container_path("/sub/notes.txt", &container, &rest));
-    EXPECT_FALSE(split_container_path("/", &container, &rest));
+    EXPECT_FALSE(split_container_path(ms, "/sub/notes.txt", &container, &rest));
+    EXPECT_FALSE(split_container_path(ms, "/", &container, &rest));
 }
 
 TEST_F(NamespaceTest, SourceDirectoryNamedLikeAContainerIsNoContainer)
 {
-    settings.rvf_path = "/media/CARD.RVF";
+    ms.settings.rvf_path = "/media/CARD.RVF";
     char *container, *rest;
-    EXPECT_FALSE(split_container_path("/notes.txt", &container, &rest));
-    heap real(map_real_path("/notes.txt"));
+    EXPECT_FALSE(split_container_path(ms, "/notes.txt", &container, &rest));
+    heap real(map_real_path(ms, "/notes.txt"));
     EXPECT_EQ(real.value(), std::string("/media/CARD.RVF/notes.txt"));
 }
 
@@ -140,7 +138,7 @@ class FindContainer : public NamespaceTest, public ::testing::WithParamInterface
 
 TEST_P(FindContainer, LooksAtTheParent)
 {
-    heap found(find_container(GetParam().virtual_path));
+    heap found(find_container(ms, GetParam().virtual_path));
     EXPECT_EQ(found.value(), GetParam().container) << GetParam().virtual_path;
 }
 
@@ -158,13 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NamespaceTest, DisplayNameIsTheBaseName)
 {
     char* name;
-    ASSERT_TRUE(container_display_name("/src/A.B.RVF", &name));
+    ASSERT_TRUE(container_display_name(ms, "/src/A.B.RVF", &name));
     EXPECT_STREQ(name, "A");
     std::free(name);
-    ASSERT_TRUE(container_display_name("/src/clips/M27-1234.rvf", &name));
+    ASSERT_TRUE(container_display_name(ms, "/src/clips/M27-1234.rvf", &name));
     EXPECT_STREQ(name, "M27-1234");
     std::free(name);
-    EXPECT_FALSE(container_display_name("/src/notes.txt", &name));
+    EXPECT_FALSE(container_display_name(ms, "/src/notes.txt", &name));
 }
 
 TEST(FrameNumberOf, ReadsTheSixDigitsBeforeTheLastDot)

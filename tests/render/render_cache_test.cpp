@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,39 +18,43 @@ namespace {
 
 std::atomic<int> renders{0};
 
-int produce(image_buffer* e)
+int produce(image_buffer* e, const void*)
 {
     renders++;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     e->data_size = std::strlen(e->path) + 1;
     e->data = static_cast<uint8_t*>(std::malloc(e->data_size));
     std::memcpy(e->data, e->path, e->data_size);
-    return 1;
+    return 0;
 }
 
-int fail(image_buffer*)
+// Leaves data behind but reports a failure: a failure is never served.
+int fail_with_data(image_buffer* e, const void* job)
+{
+    produce(e, job);
+    return -ENOMEM;
+}
+
+int fail(image_buffer*, const void*)
 {
     renders++;
-    return 1;
+    return -EIO;
 }
 
 class CacheTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        cache_release_all();
-        renders = 0;
-    }
-    void TearDown() override { cache_release_all(); }
+    void SetUp() override { renders = 0; }
+
+    render_cache cache;
 
     // A whole open-read-release cycle of one file.
     void read_and_release(const std::string& path)
     {
         int created;
-        image_buffer* e = cache_get(path.c_str(), produce, &created);
+        image_buffer* e = cache_get(cache, path.c_str(), produce, nullptr, &created);
         ASSERT_NE(e, nullptr);
-        cache_unhold(e);
-        cache_release(path.c_str());
+        cache_unhold(cache, e);
+        cache_release(cache, path.c_str());
     }
 };
 
@@ -60,9 +65,9 @@ TEST_F(CacheTest, ConcurrentReadersShareOneRendering)
     for (int i = 0; i < 8; i++) {
         readers.emplace_back([&, i] {
             int created;
-            image_buffer* e = cache_get("/A.RVF/A_000001.dng", produce, &created);
+            image_buffer* e = cache_get(cache, "/A.RVF/A_000001.dng", produce, nullptr, &created);
             seen[i] = reinterpret_cast<const char*>(e->data);
-            cache_unhold(e);
+            cache_unhold(cache, e);
         });
     }
     for (auto& t : readers)
@@ -70,7 +75,7 @@ TEST_F(CacheTest, ConcurrentReadersShareOneRendering)
     EXPECT_EQ(renders.load(), 1);
     for (const auto& s : seen)
         EXPECT_EQ(s, "/A.RVF/A_000001.dng");
-    EXPECT_EQ(cache_count(), 1);
+    EXPECT_EQ(cache_count(cache), 1);
 }
 
 TEST_F(CacheTest, IdleEntriesAreEvictedBeyondFour)
@@ -78,7 +83,7 @@ TEST_F(CacheTest, IdleEntriesAreEvictedBeyondFour)
     for (int i = 0; i < 6; i++)
         read_and_release("/A.RVF/A_00000" + std::to_string(i) + ".dng");
     // The sixth creation evicted the idle entries beyond four first.
-    EXPECT_EQ(cache_count(), 5);
+    EXPECT_EQ(cache_count(cache), 5);
 }
 
 TEST_F(CacheTest, EntriesInUseAreEvictedOnlyBeyondSixteen)
@@ -87,46 +92,56 @@ TEST_F(CacheTest, EntriesInUseAreEvictedOnlyBeyondSixteen)
     for (int i = 0; i < 17; i++) {
         int created;
         std::string path = "/A.RVF/A_" + std::to_string(100000 + i) + ".dng";
-        held.push_back(cache_get(path.c_str(), produce, &created));
+        held.push_back(cache_get(cache, path.c_str(), produce, nullptr, &created));
     }
-    EXPECT_EQ(cache_count(), 17);
+    EXPECT_EQ(cache_count(cache), 17);
     int created;
-    image_buffer* newest = cache_get("/A.RVF/A_999999.dng", produce, &created);
-    EXPECT_EQ(cache_count(), 17);
+    image_buffer* newest = cache_get(cache, "/A.RVF/A_999999.dng", produce, nullptr, &created);
+    EXPECT_EQ(cache_count(cache), 17);
     // The oldest entry left the list but its holder still reads valid memory.
     EXPECT_STREQ(reinterpret_cast<const char*>(held[0]->data), "/A.RVF/A_100000.dng");
     int again;
-    image_buffer* fresh = cache_get("/A.RVF/A_100000.dng", produce, &again);
+    image_buffer* fresh = cache_get(cache, "/A.RVF/A_100000.dng", produce, nullptr, &again);
     EXPECT_EQ(again, 1);
     EXPECT_NE(fresh, held[0]);
-    cache_unhold(fresh);
+    cache_unhold(cache, fresh);
     for (image_buffer* e : held)
-        cache_unhold(e);
-    cache_unhold(newest);
+        cache_unhold(cache, e);
+    cache_unhold(cache, newest);
 }
 
 TEST_F(CacheTest, PathsDifferingInCaseAreDifferentEntries)
 {
     int c1, c2;
-    image_buffer* a = cache_get("/A.RVF/A_000001.dng", produce, &c1);
-    image_buffer* b = cache_get("/A.RVF/A_000001.DNG", produce, &c2);
+    image_buffer* a = cache_get(cache, "/A.RVF/A_000001.dng", produce, nullptr, &c1);
+    image_buffer* b = cache_get(cache, "/A.RVF/A_000001.DNG", produce, nullptr, &c2);
     EXPECT_NE(a, b);
     EXPECT_EQ(c1 + c2, 2);
-    cache_unhold(a);
-    cache_unhold(b);
+    cache_unhold(cache, a);
+    cache_unhold(cache, b);
 }
 
 TEST_F(CacheTest, AFailedRenderingIsTriedAgain)
 {
     int created;
-    image_buffer* e = cache_get("/A.RVF/A_000009.dng", fail, &created);
+    image_buffer* e = cache_get(cache, "/A.RVF/A_000009.dng", fail, nullptr, &created);
     EXPECT_FALSE(e->ready.load());
-    cache_unhold(e);
-    e = cache_get("/A.RVF/A_000009.dng", produce, &created);
+    EXPECT_EQ(e->error, -EIO);
+    cache_unhold(cache, e);
+    e = cache_get(cache, "/A.RVF/A_000009.dng", produce, nullptr, &created);
     EXPECT_EQ(created, 0);
     EXPECT_TRUE(e->ready.load());
     EXPECT_EQ(renders.load(), 2);
-    cache_unhold(e);
+    cache_unhold(cache, e);
+}
+
+TEST_F(CacheTest, AProducerThatReportsAFailureIsNotServedEvenWithData)
+{
+    int created;
+    image_buffer* e = cache_get(cache, "/A.RVF/A_000010.dng", fail_with_data, nullptr, &created);
+    EXPECT_FALSE(e->ready.load());
+    EXPECT_EQ(e->error, -ENOMEM);
+    cache_unhold(cache, e);
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 // interface does and others write sidecar files: no crash, no deadlock, no
 // data race (this test also runs in the thread-sanitizer build), and every
 // byte read that does not depend on the settings is the same every time.
-#include "settings/settings.h"
 #include "corrections/raw2ev.h"
 #include "tests/support/rvf_writer.h"
 #include "tests/support/scratch_dir.h"
-#include "render/render_cache.h"
+#include "render/mount_state.h"
 #include "vfs/operations.h"
 
 #include <gtest/gtest.h>
@@ -23,24 +22,24 @@
 
 namespace {
 
-struct recording {
+struct clip {
     std::string name;
     uint32_t frames;
     rvfw_clip_options options;
 };
 
-int read_all(const std::string& path, std::vector<char>& out, size_t chunk)
+int read_all(mount_state& ms, const std::string& path, std::vector<char>& out, size_t chunk)
 {
     struct fuse_file_info fi = {};
-    if (rvffs_wrap_open(path.c_str(), &fi) != 0)
+    if (rvffs_wrap_open(ms, path.c_str(), &fi) != 0)
         return -1;
     out.clear();
     std::vector<char> buf(chunk);
     off_t offset = 0;
     for (;;) {
-        int n = rvffs_wrap_read(path.c_str(), buf.data(), chunk, offset, &fi);
+        int n = rvffs_wrap_read(ms, path.c_str(), buf.data(), chunk, offset, &fi);
         if (n < 0) {
-            rvffs_wrap_release(path.c_str(), &fi);
+            rvffs_wrap_release(ms, path.c_str(), &fi);
             return n;
         }
         if (n == 0)
@@ -48,11 +47,11 @@ int read_all(const std::string& path, std::vector<char>& out, size_t chunk)
         out.insert(out.end(), buf.begin(), buf.begin() + n);
         offset += n;
     }
-    rvffs_wrap_release(path.c_str(), &fi);
+    rvffs_wrap_release(ms, path.c_str(), &fi);
     return 0;
 }
 
-int count_names(void* buf, const char*, const struct stat*, off_t)
+int count_names(void* buf, const char*, const struct stat*, off_t, enum fuse_fill_dir_flags)
 {
     ++*static_cast<int*>(buf);
     return 0;
@@ -61,7 +60,8 @@ int count_names(void* buf, const char*, const struct stat*, off_t)
 TEST(Stress, ConcurrentOperationsWhileSettingsChange)
 {
     scratch_dir dir;
-    settings_reset();
+    mount_state ms;
+    settings_record& settings = ms.settings;
     settings.rvf_path = dir.path;
     // What start-up does before any other thread exists.
     get_raw2ev_double(0);
@@ -69,7 +69,7 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
     get_ev2raw();
     tzset();
 
-    std::vector<recording> recs = {{"PACKED", 6, {}}, {"LZMA", 5, {}}, {"CHUNKED", 8, {}}};
+    std::vector<clip> recs = {{"PACKED", 6, {}}, {"LZMA", 5, {}}, {"CHUNKED", 8, {}}};
     recs[0].options.width = 256;
     recs[0].options.height = 128;
     recs[0].options.frames = 6;
@@ -86,8 +86,8 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
     // What does not depend on the settings: WAV, log and the samples of
     // frames rendered with every correction off (read before the stress).
     std::vector<char> wav_reference, log_reference;
-    ASSERT_EQ(read_all("/PACKED.RVF/PACKED.wav", wav_reference, 65536), 0);
-    ASSERT_EQ(read_all("/PACKED.RVF/PACKED.log", log_reference, 4096), 0);
+    ASSERT_EQ(read_all(ms, "/PACKED.RVF/PACKED.wav", wav_reference, 65536), 0);
+    ASSERT_EQ(read_all(ms, "/PACKED.RVF/PACKED.log", log_reference, 4096), 0);
     ASSERT_GT(wav_reference.size(), 1690u);
 
     std::atomic<bool> stop{false};
@@ -101,6 +101,7 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
             settings.chroma_smooth = static_cast<int32_t>((rng() % 2) * 2);
             settings.deflicker = static_cast<int32_t>(rng() % 2 ? 3000 : 0);
             settings.stripes = static_cast<int32_t>(rng() % 2);
+            settings_changed(settings);
             std::this_thread::yield();
         }
     });
@@ -109,7 +110,7 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
         std::mt19937 rng(static_cast<unsigned>(id));
         std::vector<char> data;
         for (int i = 0; i < 150; i++) {
-            const recording& r = recs[rng() % recs.size()];
+            const clip& r = recs[rng() % recs.size()];
             std::string base = "/" + r.name + ".RVF/";
             switch (rng() % 5) {
             case 0: {
@@ -117,30 +118,30 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
                 std::snprintf(name, sizeof name, "%s_%06u.dng", r.name.c_str(),
                               static_cast<unsigned>(rng() % r.options.frames));
                 struct stat st;
-                if (rvffs_wrap_getattr((base + name).c_str(), &st) != 0)
+                if (rvffs_wrap_getattr(ms, (base + name).c_str(), &st, nullptr) != 0)
                     failures++;
-                if (read_all(base + name, data, 1 + rng() % 200000) != 0 ||
+                if (read_all(ms, base + name, data, 1 + rng() % 200000) != 0 ||
                     data.size() != static_cast<size_t>(st.st_size))
                     failures++;
                 break;
             }
             case 1:
                 if (r.name == "PACKED") {
-                    if (read_all(base + "PACKED.wav", data, 1 + rng() % 70000) != 0 || data != wav_reference)
+                    if (read_all(ms, base + "PACKED.wav", data, 1 + rng() % 70000) != 0 || data != wav_reference)
                         failures++;
-                    if (read_all(base + "PACKED.log", data, 1 + rng() % 100) != 0 || data != log_reference)
+                    if (read_all(ms, base + "PACKED.log", data, 1 + rng() % 100) != 0 || data != log_reference)
                         failures++;
                 }
                 break;
             case 2:
-                if (read_all(base + "_PREVIEW.gif", data, 32768) != 0 || data.size() < 6 ||
+                if (read_all(ms, base + "_PREVIEW.gif", data, 32768) != 0 || data.size() < 6 ||
                     std::memcmp(data.data(), "GIF89a", 6) != 0)
                     failures++;
                 break;
             case 3: {
                 int names = 0;
                 struct fuse_file_info fi = {};
-                if (rvffs_wrap_readdir(base.c_str(), &names, count_names, 0, &fi) != 0 ||
+                if (rvffs_wrap_readdir(ms, base.c_str(), &names, count_names, 0, &fi, fuse_readdir_flags{}) != 0 ||
                     names < static_cast<int>(r.options.frames) + 4)
                     failures++;
                 break;
@@ -148,9 +149,9 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
             default: {
                 std::string side = base + "note" + std::to_string(id) + ".txt";
                 struct fuse_file_info fi = {};
-                if (rvffs_wrap_create(side.c_str(), 0644, &fi) != 0 ||
-                    rvffs_wrap_write(side.c_str(), "note", 4, 0, &fi) != 4 ||
-                    rvffs_wrap_unlink(side.c_str()) != 0)
+                if (rvffs_wrap_create(ms, side.c_str(), 0644, &fi) != 0 ||
+                    rvffs_wrap_write(ms, side.c_str(), "note", 4, 0, &fi) != 4 ||
+                    rvffs_wrap_unlink(ms, side.c_str()) != 0)
                     failures++;
                 break;
             }
@@ -167,8 +168,7 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
     web.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(bytes.load(), 0u);
-    EXPECT_LE(cache_count(), 17);
-    cache_release_all();
+    EXPECT_LE(cache_count(ms.renderings), 17);
 }
 
 }  // namespace

@@ -87,13 +87,12 @@ TEST(FindFormVar, ReadsOnlyTheBytesOfTheView)
 
 class ApplyFormVars : public ::testing::Test {
 protected:
-    void SetUp() override { settings_reset(); }
-    void TearDown() override { settings_reset(); }
-
     void apply(const std::string& query, const std::string& body = "", bool has_query = true)
     {
-        apply_form_vars(view_of(query), has_query, view_of(body));
+        apply_form_vars(settings, view_of(query), has_query, view_of(body));
     }
+
+    settings_record settings;
 };
 
 TEST_F(ApplyFormVars, QueryFirstThenBody)
@@ -158,19 +157,27 @@ TEST_F(ApplyFormVars, TakesTheEdgesOfTheRange)
     EXPECT_EQ(settings.fps.load(), 1e300);
 }
 
+TEST_F(ApplyFormVars, EveryRequestCountsAsAChangeOfTheSettings)
+{
+    uint64_t before = settings_take_snapshot(settings).generation;
+    apply("badpix=1");
+    settings_snapshot after = settings_take_snapshot(settings);
+    EXPECT_EQ(after.generation, before + 1);
+    EXPECT_EQ(after.values.badpix, 1);
+}
+
 TEST(SettingsJson, PrintsEveryFieldInOrder)
 {
-    settings_reset();
+    settings_record settings;
     settings.fps = 1e300;
     settings.deflicker = -5;
     settings.hdr_no_fullres = 1;
-    std::string json = settings_json();
+    std::string json = settings_json(settings);
     EXPECT_EQ(json.rfind("{\"fps\": \"1", 0), 0u);
     EXPECT_NE(json.find(".000000\", \"deflicker\": \"-5\", \"name_scheme\": 0, \"badpix\": 0, "
                         "\"chroma_smooth\": 0, \"stripes\": 0, \"fix_pattern_noise\": 0, \"dual_iso\": 0, "
                         "\"hdr_interpolation_method\": 0, \"hdr_no_alias_map\": 0, \"hdr_no_fullres\": 1}"),
               std::string::npos);
-    settings_reset();
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ constexpr const char* directory_header =
     "$('img').each(function(){$(this).attr('src', $(this).attr('delayedsrc'));"
     "$(this).attr('width','100');});\" value=\"Load\"></input></th>";
 
-std::string cells_of(const std::string& q)
+std::string cells_of(web_source& src, const std::string& q)
 {
     fragment f;
-    build_row_cells(q, f);
+    build_row_cells(src.ms, q, f);
     return f.text;
 }
 
@@ -48,7 +48,7 @@ TEST(RowCells, ShowTheMetadataOfFrameZero)
     clip.fps_numerator = 24000;
     clip.fps_denominator = 1001;
     src.add("A001.RVF", clip);
-    EXPECT_EQ(cells_of("/A001.RVF"),
+    EXPECT_EQ(cells_of(src, "/A001.RVF"),
               "<td>240</td><td>no</td><td>16 x 8</td><td>23.976</td><td>00:10</td>"
               "<td>Canon EOS 5D Mark III</td><td>012345678901</td><td>EF50mm f/1.8 STM</td>"
               "<td>2016-2-27 09:58:53</td><td>20ms</td><td>800</td><td>f/2.8</td>");
@@ -61,7 +61,7 @@ TEST(RowCells, WithoutMetadataShowOnlyFramesAndAudio)
     clip.metadata = false;
     clip.audio = true;
     src.add("A001.RVF", clip);
-    EXPECT_EQ(cells_of("/A001.RVF"), "<td>3</td><td>yes</td>");
+    EXPECT_EQ(cells_of(src, "/A001.RVF"), "<td>3</td><td>yes</td>");
 }
 
 TEST(RowCells, EscapeMetadataTextAndUseTheLowBitsOfTheShutter)
@@ -73,7 +73,7 @@ TEST(RowCells, EscapeMetadataTextAndUseTheLowBitsOfTheShutter)
     clip.shutter_us = 0x100000000ull + 33333;
     clip.fps_denominator = 0;
     src.add("A001.RVF", clip);
-    std::string cells = cells_of("/A001.RVF");
+    std::string cells = cells_of(src, "/A001.RVF");
     EXPECT_NE(cells.find("<td>&lt;b&gt;Cam &amp; &quot;Co&quot;&lt;/b&gt;</td>"), std::string::npos) << cells;
     EXPECT_NE(cells.find("<td>f/1.4 &gt; f/2</td>"), std::string::npos) << cells;
     EXPECT_NE(cells.find("<td>33ms</td>"), std::string::npos) << cells;
@@ -87,7 +87,7 @@ TEST(RowData, LinksTheRecordingAndItsPreview)
     fs::create_directory(src.dir.file("clips"));
     src.add("clips/A<1 #?.RVF");
     std::string row;
-    ASSERT_TRUE(build_row_data("/clips/A<1 #?.RVF", &row));
+    ASSERT_TRUE(build_row_data(src.ms, "/clips/A<1 #?.RVF", &row));
     const std::string start = "<td><a href=\"/clips/A%3C1%20%23%3F.RVF\">A&lt;1 #?.RVF</a></td>"
                               "<td><img src=\"#\" delayedsrc=\"/clips/A%3C1%20%23%3F.RVF/_PREVIEW.gif\"/></td>"
                               "<td>3</td><td>no</td><td>16 x 8</td>";
@@ -104,7 +104,7 @@ TEST(RowData, OnlyForARegularRecordingFile)
     fs::create_directory(src.dir.file("folder.RVF"));
     std::string row;
     for (const char* q : {"/notes.txt", "/missing.RVF", "/folder.RVF", "/", "/notes"}) {
-        EXPECT_FALSE(build_row_data(q, &row)) << q;
+        EXPECT_FALSE(build_row_data(src.ms, q, &row)) << q;
     }
     EXPECT_FALSE(fs::exists(src.dir.file("notes.IDX")));
     EXPECT_FALSE(fs::exists(src.dir.file("missing.IDX")));
@@ -140,7 +140,7 @@ TEST(PageBody, DirectoryRowsInEnumerationOrder)
                         n + "\">" + n + "</a> (Loading...)</td></tr>";
     }
     expected += "</table>";
-    EXPECT_EQ(build_page_body("/"), expected);
+    EXPECT_EQ(build_page_body(src.ms, "/"), expected);
 }
 
 TEST(PageBody, NamesAreEscapedAndLinksEncoded)
@@ -148,7 +148,7 @@ TEST(PageBody, NamesAreEscapedAndLinksEncoded)
     web_source src;
     src.add("a\"<b>&#?.RVF");
     fs::create_directory(src.dir.file("javascript:x"));
-    std::string body = build_page_body("/");
+    std::string body = build_page_body(src.ms, "/");
     EXPECT_NE(body.find("delayedsrc=\"a%22%3Cb%3E%26%23%3F.RVF_ROWDATA.html\"><td><a href=\"a%22%3Cb%3E%26%23%3F.RVF\">"
                         "a&quot;&lt;b&gt;&amp;#?.RVF</a> (Loading...)"),
               std::string::npos)
@@ -162,10 +162,10 @@ TEST(PageBody, RecordingPageHasItsRowAndFullPreview)
     fs::create_directory(src.dir.file("clips"));
     src.add("clips/A001.RVF");
     testing::internal::CaptureStderr();
-    std::string body = build_page_body("/clips/A001.RVF");
+    std::string body = build_page_body(src.ms, "/clips/A001.RVF");
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(body, std::string("<table><tr><th>Filename</th>") + metadata_headers + "<tr><td>A001.RVF</td>" +
-                        cells_of("/clips/A001.RVF") + "</tr></table><hr/><img src=\"/clips/A001.RVF/_PREVIEW.gif\"/>");
+                        cells_of(src, "/clips/A001.RVF") + "</tr></table><hr/><img src=\"/clips/A001.RVF/_PREVIEW.gif\"/>");
     EXPECT_EQ(log, "webgui: scanning " + src.dir.path + "/clips/A001.RVF...\nwebgui: analyzing " + src.dir.path +
                        "/clips/A001.RVF...\n");
 }
@@ -176,10 +176,10 @@ TEST(PageBody, UnlistableDirectoryGivesTheHeaderOnly)
     std::ofstream(src.dir.file("x.RVF")) << "";
     fs::create_directory(src.dir.file("y.RVF"));
     std::string empty_table = std::string(directory_header) + metadata_headers + "</table>";
-    EXPECT_EQ(build_page_body("/missing/"), empty_table);
-    EXPECT_EQ(build_page_body("/missing.RVF"), empty_table);
+    EXPECT_EQ(build_page_body(src.ms, "/missing/"), empty_table);
+    EXPECT_EQ(build_page_body(src.ms, "/missing.RVF"), empty_table);
     // A directory that happens to end in .RVF is listed, not read as a recording.
-    EXPECT_EQ(build_page_body("/y.RVF"), empty_table);
+    EXPECT_EQ(build_page_body(src.ms, "/y.RVF"), empty_table);
 }
 
 TEST(PageBody, CutBetweenRowsAt65535Characters)
@@ -190,7 +190,7 @@ TEST(PageBody, CutBetweenRowsAt65535Characters)
         std::snprintf(name, sizeof name, "%04d_a_rather_long_recording_name_from_a_long_day.RVF", i);
         std::ofstream(src.dir.file(name)) << "";
     }
-    std::string body = build_page_body("/");
+    std::string body = build_page_body(src.ms, "/");
     EXPECT_LE(body.size(), 65535u);
     // Less than one more row would have fitted.
     const size_t first_row = body.find("<tr class=");

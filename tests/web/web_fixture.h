@@ -2,7 +2,7 @@
 // that the settings point at.
 #pragma once
 
-#include "settings/settings.h"
+#include "render/mount_state.h"
 #include "tests/support/rvf_writer.h"
 #include "tests/support/scratch_dir.h"
 
@@ -43,16 +43,12 @@ inline rvfw_recording web_recording(const web_clip& c)
     return rec;
 }
 
-// A scratch source directory that the settings record points at.
+// A scratch source directory and a mount state whose settings point at it.
 struct web_source {
     scratch_dir dir;
+    mount_state ms;
 
-    web_source()
-    {
-        settings_reset();
-        settings.rvf_path = dir.path;
-    }
-    ~web_source() { settings_reset(); }
+    web_source() { ms.settings.rvf_path = dir.path; }
 
     std::string add(const std::string& relative, const web_clip& clip = {}) const
     {

@@ -1,0 +1,36 @@
+// Everything one mount keeps while it runs: the settings and every cache
+// shared by the file-system operations, the renderers and the web interface.
+// The lifecycle code makes one, hands it to the FUSE library as its private
+// data and to the web thread, and destroys it once both have stopped; the
+// destructor is the only teardown. Each member has its own lock.
+#pragma once
+
+#include "container/recording.h"
+#include "outputs/wav_layout_cache.h"
+#include "render/name_map.h"
+#include "render/render_cache.h"
+#include "settings/settings.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unordered_map>
+
+// One attribute record per container, shared by every DNG name in it.
+struct dng_attr_cache {
+    std::mutex lock;
+    std::unordered_map<std::string, struct stat> by_container;
+};
+
+struct mount_state {
+    settings_record settings;
+    std::atomic<bool> shutdown{false};  // set once the FUSE loop has returned; the web thread polls it
+    mode_t sidecar_umask = 022;         // the file-creation mask the process started with
+    recording_table recordings;
+    render_cache renderings;
+    dng_attr_cache dng_attrs;
+    name_map names;
+    wav_layout_cache wav_layouts;
+};

@@ -1,0 +1,28 @@
+// A generated file of a container directory as an open file: what its name
+// denotes (the kind, the recording, the frame), resolved once in `open` and
+// kept in the file handle, so that reads go straight to the rendering.
+#pragma once
+
+#include "container/recording.h"
+
+#include <cstdint>
+#include <string>
+
+struct mount_state;
+
+enum class generated_kind { dng, wav, log, gif };
+
+struct generated_file {
+    generated_kind kind = generated_kind::dng;
+    std::string path;               // the virtual path: the key of its rendering
+    std::string reel;               // the virtual directory path (the DNG's reel name)
+    recording_ref rec;              // nullptr when the recording cannot be opened
+    uint32_t frame = 0;
+};
+
+// The kind of a generated name by its suffix; false for any other name.
+bool generated_kind_of(const char* name, generated_kind* kind);
+
+// What the virtual path of a generated file denotes; false when the path is
+// not a generated name inside a container directory.
+[[nodiscard]] bool resolve_generated(mount_state& ms, const char* path, generated_file* out);
