@@ -5,29 +5,33 @@
 // that far; the rest keeps what it held.
 #pragma once
 
+#include "base/byte_source.h"
 #include "container/rvf_format.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-// Step 1: the generic header at `offset`. False when 16 bytes cannot be read.
-bool rvf_read_block_header(FILE* file, uint64_t offset, rvf_block_header* header);
+// Step 1: the generic header at `offset`. False when 16 bytes cannot be read;
+// `error` (when given) then receives the error number of a failed read, or 0
+// when the source simply ends.
+bool rvf_read_block_header(const byte_source& source, uint64_t offset, rvf_block_header* header,
+                           int* error = nullptr);
 
 // Step 2: copies the smaller of `block_size` and `record_size` bytes from the
 // block at `offset` into `record` and returns how many bytes it copied, which
-// is less than asked for when the read fails or ends early. `record_size` is
-// at most RVF_MAX_RECORD_SIZE.
-size_t rvf_read_block(FILE* file, uint64_t offset, uint32_t block_size, void* record,
-                      size_t record_size);
+// is less than asked for when the read fails or ends early (`error` as for
+// step 1). `record_size` is at most RVF_MAX_RECORD_SIZE.
+size_t rvf_read_block(const byte_source& source, uint64_t offset, uint32_t block_size, void* record,
+                      size_t record_size, int* error = nullptr);
 
 constexpr size_t RVF_MAX_RECORD_SIZE = 256;
 
 template <typename T>
-size_t rvf_read_record(FILE* file, uint64_t offset, uint32_t block_size, T* record)
+size_t rvf_read_record(const byte_source& source, uint64_t offset, uint32_t block_size, T* record,
+                       int* error = nullptr)
 {
     static_assert(sizeof(T) <= RVF_MAX_RECORD_SIZE);
-    return rvf_read_block(file, offset, block_size, record, sizeof(T));
+    return rvf_read_block(source, offset, block_size, record, sizeof(T), error);
 }
 
 // The number of bytes step 2 reads for a block of `block_size` bytes.
@@ -35,7 +39,3 @@ inline size_t rvf_read_size(uint32_t block_size, size_t record_size)
 {
     return block_size < record_size ? block_size : record_size;
 }
-
-// Seeks to an unsigned offset; false when the offset is beyond what a file
-// offset can hold or the seek fails.
-bool rvf_seek(FILE* file, uint64_t offset);

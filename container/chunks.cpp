@@ -6,58 +6,91 @@
 
 #include "base/messages.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
-FILE** load_chunks(const char* container_path, int* count)
+namespace {
+
+void close_all(std::vector<byte_source>& files)
 {
-    *count = 0;
-    size_t length = std::strlen(container_path);
-    char* path = static_cast<char*>(std::malloc(length + 1));
-    if (!path) {
-        msg_error("load_chunks: malloc error (requested size %zu)\n", length + 1);
-        return nullptr;
-    }
-    std::memcpy(path, container_path, length + 1);
-
-    FILE** files = static_cast<FILE**>(std::calloc(RVF_MAX_FILES, sizeof(FILE*)));
-    if (!files) {
-        std::free(path);
-        return nullptr;
-    }
-    files[0] = std::fopen(path, "rb");
-    if (!files[0]) {
-        msg_error("load_chunks: fopen('%s') error: %s\n", path, std::strerror(errno));
-        std::free(files);
-        std::free(path);
-        return nullptr;
-    }
-    int opened = 1;
-    // A path shorter than two characters has no chunk names.
-    for (int j = 0; length >= 2 && j < RVF_MAX_FILES - 1; j++) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02d", j);
-        path[length - 2] = digits[0];
-        path[length - 1] = digits[1];
-        FILE* chunk = std::fopen(path, "rb");
-        if (!chunk)
-            break;
-        files[opened++] = chunk;
-    }
-    std::free(path);
-    *count = opened;
-    return files;
+    for (const byte_source& f : files)
+        if (f.fd >= 0)
+            close(f.fd);
+    files.clear();
 }
 
-void close_chunks(FILE** files, int count)
+}  // namespace
+
+rvf_file_set::rvf_file_set(rvf_file_set&& other) noexcept
+    : paths(std::move(other.paths)), files(std::move(other.files))
 {
-    if (!files || count < 1 || count > RVF_MAX_FILES) {
-        msg_error("close_chunks: faulty parameters\n");
-        return;
+    other.paths.clear();
+    other.files.clear();
+}
+
+rvf_file_set& rvf_file_set::operator=(rvf_file_set&& other) noexcept
+{
+    if (this != &other) {
+        close_all(files);
+        paths = std::move(other.paths);
+        files = std::move(other.files);
+        other.paths.clear();
+        other.files.clear();
     }
-    for (int i = 0; i < count; i++)
-        if (files[i])
-            std::fclose(files[i]);
-    std::free(files);
+    return *this;
+}
+
+rvf_file_set::~rvf_file_set()
+{
+    close_all(files);
+}
+
+std::string rvf_chunk_name(const std::string& container_path, int position)
+{
+    // A path shorter than two characters has no chunk names.
+    if (container_path.size() < 2 || position < 1 || position >= RVF_MAX_FILES)
+        return {};
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02d", position - 1);
+    std::string path = container_path;
+    path[path.size() - 2] = digits[0];
+    path[path.size() - 1] = digits[1];
+    return path;
+}
+
+bool load_chunks(const char* container_path, rvf_file_set* set)
+{
+    *set = rvf_file_set();
+    try {
+        set->paths.reserve(RVF_MAX_FILES);
+        set->files.reserve(RVF_MAX_FILES);
+        std::string main = container_path;
+        int fd = open(container_path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            msg_error("load_chunks: fopen('%s') error: %s\n", container_path, std::strerror(errno));
+            return false;
+        }
+        set->files.push_back(byte_source_of_fd(fd));
+        set->paths.push_back(std::move(main));
+        for (int position = 1; position < RVF_MAX_FILES; position++) {
+            std::string chunk = rvf_chunk_name(set->paths[0], position);
+            if (chunk.empty())
+                break;
+            int chunk_fd = open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
+            if (chunk_fd < 0)
+                break;
+            set->files.push_back(byte_source_of_fd(chunk_fd));
+            set->paths.push_back(std::move(chunk));
+        }
+    } catch (const std::bad_alloc&) {
+        msg_error("load_chunks: malloc error (requested size %zu)\n", std::strlen(container_path) + 1);
+        *set = rvf_file_set();
+        return false;
+    }
+    return true;
 }

@@ -5,12 +5,10 @@
 // runs past its block or its file, adds nothing.
 #include "container/debug_log.h"
 
-#include "container/block_reader.h"
-#include "container/chunks.h"
-#include "container/frame_index.h"
 #include "base/messages.h"
-
-#include <sys/stat.h>
+#include "container/block_reader.h"
+#include "container/frame_index.h"
+#include "container/recording.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,30 +19,29 @@
 
 namespace {
 
-uint64_t file_size(FILE* file)
-{
-    struct stat st;
-    return fstat(fileno(file), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 // Appends the text of the DEBG block at `offset` to `text`; false when the
-// block is not a DEBG block or its text cannot be read whole.
-bool append_piece(FILE* file, uint64_t offset, std::string& text)
+// block is not a DEBG block or its text cannot be read whole. `error` gets
+// the error number of a failed read.
+bool append_piece(const byte_source& file, uint64_t offset, std::string& text, int& error)
 {
     rvf_block_header header;
-    if (!rvf_read_block_header(file, offset, &header) || !rvf_tag_is(header.block_type, "DEBG"))
+    if (!rvf_read_block_header(file, offset, &header, &error) || !rvf_tag_is(header.block_type, "DEBG"))
         return false;
     rvf_debg_header debg{};
-    if (rvf_read_record(file, offset, header.block_size, &debg) != sizeof debg)
+    if (rvf_read_record(file, offset, header.block_size, &debg, &error) != sizeof debg)
         return false;
     uint64_t start = offset + sizeof debg;
     uint64_t end = start + debg.text_length;
-    if (end > offset + header.block_size || end > file_size(file))
+    int64_t size = source_size(file);
+    if (end > offset + header.block_size || size < 0 || end > static_cast<uint64_t>(size))
         return false;
     if (debg.text_length == 0)
         return true;
     std::vector<char> piece(debg.text_length);
-    if (!rvf_seek(file, start) || std::fread(piece.data(), 1, piece.size(), file) != piece.size())
+    int64_t got = source_read(file, start, piece.data(), piece.size());
+    if (got < 0)
+        error = static_cast<int>(-got);
+    if (got != static_cast<int64_t>(piece.size()))
         return false;
     text.append(piece.data(), strnlen(piece.data(), piece.size()));
     return true;
@@ -52,18 +49,12 @@ bool append_piece(FILE* file, uint64_t offset, std::string& text)
 
 }  // namespace
 
-char* rvf_read_debug_log(const char* container_path)
+char* rvf_read_debug_log(const recording& rec)
 {
-    int count = 0;
-    FILE** files = load_chunks(container_path, &count);
-    if (!files)
+    const rvf_xref_header* xref = recording_index(rec);
+    if (!xref)
         return nullptr;
-    rvf_xref_header* xref = rvf_lookup_index_in_set(container_path, files, count);
-    if (!xref) {
-        close_chunks(files, count);
-        return nullptr;
-    }
-
+    int count = static_cast<int>(rec.files.size());
     std::string text;
     bool gathered = false;
     const rvf_xref_entry* entries = rvf_xref_entries(xref);
@@ -72,21 +63,17 @@ char* rvf_read_debug_log(const char* container_path)
         std::memcpy(&e, entries + i, sizeof e);
         if (e.kind != RVF_KIND_OTHER || e.file_number >= count)
             continue;
-        FILE* file = files[e.file_number];
+        int error = 0;
         try {
-            gathered |= append_piece(file, e.offset, text);
+            gathered |= append_piece(rec.files[e.file_number], e.offset, text, error);
         } catch (const std::bad_alloc&) {
             msg_error("rvf_read_debug_log: malloc error: %s\n", std::strerror(ENOMEM));
             text.clear();
             gathered = false;
         }
-        if (std::ferror(file)) {
-            msg_error("rvf_read_debug_log: fread error: %s\n", std::strerror(errno));
-            std::clearerr(file);
-        }
+        if (error)
+            msg_error("rvf_read_debug_log: fread error: %s\n", std::strerror(error));
     }
-    std::free(xref);
-    close_chunks(files, count);
 
     if (!gathered)
         return nullptr;
@@ -97,4 +84,10 @@ char* rvf_read_debug_log(const char* container_path)
     }
     std::memcpy(result, text.c_str(), text.size() + 1);
     return result;
+}
+
+char* rvf_read_debug_log(const char* container_path)
+{
+    recording_ref rec = recording_open(container_path);
+    return rec ? rvf_read_debug_log(*rec) : nullptr;
 }

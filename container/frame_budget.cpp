@@ -14,7 +14,7 @@ uint64_t rvf_frame_bytes_allowed(const frame_headers* fh, uint64_t payload_bytes
     return std::max(RVF_FRAME_BYTES_CEILING, expansion * payload_bytes);
 }
 
-bool rvf_frame_buffer_allowed(const char* caller, const frame_headers* fh, FILE* file)
+bool rvf_frame_buffer_allowed(const char* caller, const frame_headers* fh, const byte_source& file)
 {
     uint64_t bytes = rvf_frame_bytes(fh);
     if (bytes <= RVF_FRAME_BYTES_CEILING)

@@ -11,10 +11,10 @@
 // The sizes that listings report stay the formulas over the frame size.
 #pragma once
 
+#include "base/byte_source.h"
 #include "container/frame_headers.h"
 
 #include <cstdint>
-#include <cstdio>
 
 constexpr uint64_t RVF_FRAME_BYTES_CEILING = uint64_t{256} << 20;
 constexpr uint64_t RVF_PLAIN_EXPANSION = 16;
@@ -33,4 +33,4 @@ uint64_t rvf_frame_bytes_allowed(const frame_headers* fh, uint64_t payload_bytes
 // True when the frame's sample buffer may be allocated; `file` is the member
 // of the file set that holds the frame. Otherwise prints a line that starts
 // with `caller` and returns false.
-bool rvf_frame_buffer_allowed(const char* caller, const frame_headers* fh, FILE* file);
+bool rvf_frame_buffer_allowed(const char* caller, const frame_headers* fh, const byte_source& file);

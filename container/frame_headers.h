@@ -20,6 +20,7 @@ struct frame_headers {
 };
 
 // Collects the metadata of frame n (counted over the VIDF entries of the
-// index, from 0) of the container at `container_path`. Returns 1 on success,
-// 0 on failure (the record may then be partly filled).
+// index, from 0) of the container at `container_path`, opening the recording
+// for this one call (recording_frame_headers does it for an open one).
+// Returns 1 on success, 0 on failure (the record may then be partly filled).
 int rvf_get_frame_headers(const char* container_path, uint32_t n, frame_headers* out);

@@ -3,10 +3,11 @@
 // container (a copy of the main file's RVFI block followed by the XREF block).
 #pragma once
 
+#include "base/byte_source.h"
 #include "container/rvf_format.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <span>
 
 // An XREF block in memory: the 24-byte header followed by its entries, one
 // heap allocation released with std::free.
@@ -19,10 +20,12 @@ inline const rvf_xref_entry* rvf_xref_entries(const rvf_xref_header* xref)
     return reinterpret_cast<const rvf_xref_entry*>(reinterpret_cast<const uint8_t*>(xref) + sizeof(rvf_xref_header));
 }
 
-rvf_xref_header* make_index(FILE** files, int count);
+// Walks every file of the set (main file first) and returns the XREF block
+// of all their blocks in timestamp order; nullptr when out of memory.
+rvf_xref_header* make_index(std::span<const byte_source> files);
 void save_index(const char* container_path, const rvf_file_header* main_header, int count,
                 const rvf_xref_header* xref);
-void build_index(const char* container_path, FILE** files, int count);
+void build_index(const char* container_path, std::span<const byte_source> files);
 rvf_xref_header* load_index(const char* container_path);
 rvf_xref_header* rebuild_index(const char* container_path);
 
@@ -32,6 +35,10 @@ rvf_xref_header* rvf_lookup_index(const char* container_path);
 
 // The same lookup for a caller that already holds the open file set; an index
 // that does not fit the set as it is now (damaged or stale) is built afresh.
-rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, FILE** files, int count);
+rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, std::span<const byte_source> files);
 
+// The number of VIDF entries of an index.
+uint32_t rvf_count_vidf(const rvf_xref_header* xref);
+
+// The frame count of the recording, as recording_open finds it.
 uint32_t count_frames(const char* container_path);

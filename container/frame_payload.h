@@ -4,10 +4,10 @@
 // length and no payload.
 #pragma once
 
+#include "base/byte_source.h"
 #include "container/frame_headers.h"
 
 #include <cstdint>
-#include <cstdio>
 
 struct rvf_payload {
     uint64_t offset;                // in the file holding the VIDF block
@@ -23,8 +23,8 @@ inline rvf_payload rvf_frame_payload(const frame_headers* fh)
 
 // The number of payload bytes the file can deliver: the payload length, cut
 // at the end of the file, and 0 for a negative length.
-uint64_t rvf_payload_available(FILE* file, const rvf_payload& payload);
+uint64_t rvf_payload_available(const byte_source& file, const rvf_payload& payload);
 
 // The packed path and the LZMA path of get_image_data.
-void get_image_data_packed(const frame_headers* fh, FILE* file, uint16_t* samples, size_t size_bytes);
-void get_image_data_lzma(const frame_headers* fh, FILE* file, uint16_t* samples, size_t size_bytes);
+void get_image_data_packed(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes);
+void get_image_data_lzma(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes);

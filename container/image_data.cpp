@@ -4,29 +4,26 @@
 // a short payload gives zero samples and never the bytes of the next blocks.
 #include "container/image_data.h"
 
-#include "container/block_reader.h"
 #include "container/frame_payload.h"
 #include "base/messages.h"
 #include "container/unpack.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
-uint64_t rvf_payload_available(FILE* file, const rvf_payload& payload)
+uint64_t rvf_payload_available(const byte_source& file, const rvf_payload& payload)
 {
-    struct stat st;
-    if (payload.length <= 0 || fstat(fileno(file), &st) != 0 ||
-        static_cast<uint64_t>(st.st_size) <= payload.offset)
+    if (payload.length <= 0)
         return 0;
-    return std::min(static_cast<uint64_t>(payload.length), static_cast<uint64_t>(st.st_size) - payload.offset);
+    int64_t size = source_size(file);
+    if (size < 0 || static_cast<uint64_t>(size) <= payload.offset)
+        return 0;
+    return std::min(static_cast<uint64_t>(payload.length), static_cast<uint64_t>(size) - payload.offset);
 }
 
-void get_image_data(const frame_headers* fh, FILE* file, uint16_t* samples, size_t size_bytes)
+void get_image_data(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes)
 {
     uint16_t video_class = fh->file_header.video_class;
     if (video_class & RVF_VIDEO_LZMA)
@@ -37,7 +34,7 @@ void get_image_data(const frame_headers* fh, FILE* file, uint16_t* samples, size
         get_image_data_packed(fh, file, samples, size_bytes);
 }
 
-void get_image_data_packed(const frame_headers* fh, FILE* file, uint16_t* samples, size_t size_bytes)
+void get_image_data_packed(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes)
 {
     int bits = fh->rawi.raw_info.bits_per_pixel;
     if (bits < 1 || bits > 16) {
@@ -54,10 +51,9 @@ void get_image_data_packed(const frame_headers* fh, FILE* file, uint16_t* sample
     rvf_payload payload = rvf_frame_payload(fh);
     size_t wanted = std::min(rvf_packed_bytes(count, bits), rvf_payload_available(file, payload));
     if (wanted > 0) {
-        if (!rvf_seek(file, payload.offset) ||
-            (std::fread(packed.data(), 1, wanted, file) < wanted && std::ferror(file))) {
-            msg_error("get_image_data: fread error: %s\n", std::strerror(errno));
-            std::clearerr(file);
+        int64_t got = source_read(file, payload.offset, packed.data(), wanted);
+        if (got < 0) {
+            msg_error("get_image_data: fread error: %s\n", std::strerror(static_cast<int>(-got)));
             return;
         }
     }

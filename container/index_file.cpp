@@ -97,7 +97,7 @@ void save_index(const char* container_path, const rvf_file_header* main_header, 
 
     rvf_file_header header = index_header(main_header, count);
     std::string temp = path.substr(0, path.size() - 4) + ".XXXXXX.IDX";
-    int fd = mkstemps(temp.data(), 4);
+    int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
     if (fd < 0)
         return;
     fchmod(fd, 0644);
@@ -125,7 +125,7 @@ rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file*
     }
     if (path.empty())
         return nullptr;
-    file_ptr f(std::fopen(path.c_str(), "rb"));
+    file_ptr f(std::fopen(path.c_str(), "rbe"));
     if (!f)
         return nullptr;
     struct stat st;
@@ -141,6 +141,11 @@ rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file*
         return nullptr;
     }
     byte_view file{bytes.data(), std::fread(bytes.data(), 1, bytes.size(), f.get())};
+    return rvf_parse_index_file(file, info);
+}
+
+rvf_xref_header* rvf_parse_index_file(byte_view file, rvf_index_file* info)
+{
     info->has_header = file.get(0, info->header);
 
     rvf_xref_header* found = nullptr;
@@ -172,20 +177,22 @@ rvf_xref_header* load_index(const char* container_path)
     return rvf_read_index_file(container_path, &info, max_index_file_size);
 }
 
-uint64_t rvf_index_size_limit(FILE** files, int count)
+uint64_t rvf_index_size_limit(std::span<const byte_source> files)
 {
     uint64_t bytes = 0;
-    for (int i = 0; i < count; i++) {
-        struct stat st;
-        if (fstat(fileno(files[i]), &st) == 0 && st.st_size > 0)
-            bytes += static_cast<uint64_t>(st.st_size);
+    for (const byte_source& file : files) {
+        int64_t size = source_size(file);
+        if (size > 0)
+            bytes += static_cast<uint64_t>(size);
     }
     return sizeof(rvf_file_header) + sizeof(rvf_xref_header) + bytes / RVF_MIN_BLOCK_SIZE * sizeof(rvf_xref_entry) +
            other_blocks_room;
 }
 
-bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info, FILE** files, int count)
+bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info,
+                        std::span<const byte_source> files)
 {
+    int count = static_cast<int>(files.size());
     if (count < 1 || count > RVF_MAX_FILES || !info.has_header)
         return false;
     // An index carries the header of the recording it was built from (and
@@ -199,9 +206,13 @@ bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info,
         return false;
     uint64_t sizes[RVF_MAX_FILES];
     for (int i = 0; i < count; i++) {
-        struct stat st;
-        if (fstat(fileno(files[i]), &st) != 0 || newer(st.st_mtim, info.mtime))
-            return false;
+        struct stat st{};
+        if (files[i].fd >= 0) {
+            if (fstat(files[i].fd, &st) != 0 || newer(st.st_mtim, info.mtime))
+                return false;
+        } else {
+            st.st_size = static_cast<off_t>(files[i].size);
+        }
         sizes[i] = static_cast<uint64_t>(st.st_size);
     }
     const rvf_xref_entry* entries = rvf_xref_entries(xref);

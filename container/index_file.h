@@ -3,11 +3,13 @@
 // decide whether a loaded index may be used for the file set at hand.
 #pragma once
 
+#include "base/byte_source.h"
+#include "base/byte_view.h"
 #include "container/rvf_format.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
+#include <span>
 #include <string>
 
 // The container path with its last three characters replaced by "IDX";
@@ -26,18 +28,25 @@ struct rvf_index_file {
 // file larger than `max_size` bytes is not read at all.
 rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file* info, uint64_t max_size);
 
+// The parse of an index file's bytes that rvf_read_index_file does: fills
+// `info` but its mtime, and returns the last sound XREF block (a heap block
+// released with std::free) or nullptr.
+rvf_xref_header* rvf_parse_index_file(byte_view file, rvf_index_file* info);
+
 // The largest index file that the open file set can have: one entry for
 // every 16 bytes of its files (the smallest block), the two header blocks,
 // and room for other blocks before the XREF block. A larger file (garbage,
 // say) is not this set's index, and is never read into memory.
-uint64_t rvf_index_size_limit(FILE** files, int count);
+uint64_t rvf_index_size_limit(std::span<const byte_source> files);
 
 // True when the index fits the open file set: its header block is the one
 // this set's main file gives (the same recording, as many files as the set
 // holds), no file is newer than the index, and every entry names a file of
-// the set and a block header inside that file.
-bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info, FILE** files, int count);
+// the set and a block header inside that file. A source in memory has no
+// modification time and counts as older than any index.
+bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info,
+                        std::span<const byte_source> files);
 
 // Builds the index of the set and saves it; returns the index just built
 // (also when it could not be saved), or nullptr when it could not be built.
-rvf_xref_header* rvf_build_index_kept(const char* container_path, FILE** files, int count);
+rvf_xref_header* rvf_build_index_kept(const char* container_path, std::span<const byte_source> files);

@@ -5,15 +5,14 @@
 #include "container/chunks.h"
 #include "container/frame_index.h"
 #include "container/index_file.h"
+#include "container/recording.h"
 #include "base/messages.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-uint32_t count_vidf(const rvf_xref_header* xref)
+uint32_t rvf_count_vidf(const rvf_xref_header* xref)
 {
     const rvf_xref_entry* entries = rvf_xref_entries(xref);
     uint32_t frames = 0;
@@ -25,80 +24,56 @@ uint32_t count_vidf(const rvf_xref_header* xref)
     return frames;
 }
 
-}  // namespace
-
-rvf_xref_header* rvf_build_index_kept(const char* container_path, FILE** files, int count)
+rvf_xref_header* rvf_build_index_kept(const char* container_path, std::span<const byte_source> files)
 {
     rvf_file_header main_header;
-    bool have_header = std::fseek(files[0], 0, SEEK_SET) == 0 &&
-                       std::fread(&main_header, 1, sizeof main_header, files[0]) == sizeof main_header;
+    int64_t got = source_read(files[0], 0, &main_header, sizeof main_header);
+    bool have_header = got == static_cast<int64_t>(sizeof main_header);
     if (!have_header) {
-        if (std::ferror(files[0]))
-            msg_error("build_index: fread error: %s\n", std::strerror(errno));
+        if (got < 0)
+            msg_error("build_index: fread error: %s\n", std::strerror(static_cast<int>(-got)));
         else
             msg_error("build_index: could not read main header\n");
     }
-    rvf_xref_header* xref = make_index(files, count);
+    rvf_xref_header* xref = make_index(files);
     if (xref)
-        save_index(container_path, have_header ? &main_header : nullptr, count, xref);
+        save_index(container_path, have_header ? &main_header : nullptr, static_cast<int>(files.size()), xref);
     return xref;
 }
 
-void build_index(const char* container_path, FILE** files, int count)
+void build_index(const char* container_path, std::span<const byte_source> files)
 {
-    std::free(rvf_build_index_kept(container_path, files, count));
+    std::free(rvf_build_index_kept(container_path, files));
 }
 
 rvf_xref_header* rebuild_index(const char* container_path)
 {
-    int count = 0;
-    FILE** files = load_chunks(container_path, &count);
-    if (!files)
+    rvf_file_set set;
+    if (!load_chunks(container_path, &set))
         return nullptr;
-    rvf_xref_header* xref = rvf_build_index_kept(container_path, files, count);
-    close_chunks(files, count);
-    return xref;
+    return rvf_build_index_kept(container_path, set.sources());
 }
 
-rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, FILE** files, int count)
+rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, std::span<const byte_source> files)
 {
     rvf_index_file info;
-    rvf_xref_header* xref = rvf_read_index_file(container_path, &info, rvf_index_size_limit(files, count));
-    if (xref && rvf_index_fits_set(xref, info, files, count))
+    rvf_xref_header* xref = rvf_read_index_file(container_path, &info, rvf_index_size_limit(files));
+    if (xref && rvf_index_fits_set(xref, info, files))
         return xref;
     std::free(xref);
-    return rvf_build_index_kept(container_path, files, count);
+    return rvf_build_index_kept(container_path, files);
 }
 
 rvf_xref_header* rvf_lookup_index(const char* container_path)
 {
-    int count = 0;
-    FILE** files = load_chunks(container_path, &count);
-    if (!files)
+    rvf_file_set set;
+    if (!load_chunks(container_path, &set))
         return nullptr;
-    rvf_xref_header* xref = rvf_lookup_index_in_set(container_path, files, count);
-    close_chunks(files, count);
-    return xref;
+    return rvf_lookup_index_in_set(container_path, set.sources());
 }
 
 uint32_t count_frames(const char* container_path)
 {
-    int count = 0;
-    FILE** files = load_chunks(container_path, &count);
-    if (!files)
-        return 0;
-    uint32_t frames = 0;
-    rvf_xref_header* xref = rvf_lookup_index_in_set(container_path, files, count);
-    if (xref) {
-        frames = count_vidf(xref);
-        std::free(xref);
-        // An index that lists no frame (one written while the recording was
-        // still being made, say) is replaced once by a fresh one.
-        if (frames == 0 && (xref = rvf_build_index_kept(container_path, files, count))) {
-            frames = count_vidf(xref);
-            std::free(xref);
-        }
-    }
-    close_chunks(files, count);
-    return frames;
+    recording_ref rec = recording_open(container_path);
+    return rec ? rec->frame_count : 0;
 }

@@ -3,15 +3,11 @@
 // stream. The camera encodes each frame with its even rows first and its odd
 // rows after them, and within each row the even columns first; the decoded
 // image is put back into mosaic order here.
-#include "container/block_reader.h"
 #include "base/byte_view.h"
 #include "container/image_data.h"
 #include "container/lossless_jpeg.h"
 #include "base/messages.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,17 +21,17 @@ constexpr const char* LJ92_FAILED = "get_image_data: LJ92: Failed (%d)\n";
 // header and its filler. A length below the four bytes of the stored size is
 // a corrupt frame; a payload that runs past the end of the file is read as far
 // as the file goes, so the allocation never exceeds the file's size.
-bool read_payload(const frame_headers* fh, FILE* file, std::vector<uint8_t>* payload)
+bool read_payload(const frame_headers* fh, const byte_source& file, std::vector<uint8_t>* payload)
 {
     int64_t length = int64_t(fh->vidf.header.block_size) - int64_t(sizeof(rvf_vidf_header)) -
                      int64_t(fh->vidf.frame_space);
     uint64_t offset = fh->vidf_offset + sizeof(rvf_vidf_header) + fh->vidf.frame_space;
-    struct stat st;
-    if (fstat(fileno(file), &st) != 0) {
-        msg_error("get_image_data: fread error: %s\n", std::strerror(errno));
+    int64_t size = source_size(file);
+    if (size < 0) {
+        msg_error("get_image_data: fread error: %s\n", std::strerror(int(-size)));
         return false;
     }
-    uint64_t file_size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
+    uint64_t file_size = uint64_t(size);
     uint64_t available = offset < file_size ? file_size - offset : 0;
     if (length < 4 || available < 4) {
         msg_error(LJ92_FAILED, LJPEG_CORRUPT);
@@ -47,16 +43,12 @@ bool read_payload(const frame_headers* fh, FILE* file, std::vector<uint8_t>* pay
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (!rvf_seek(file, offset)) {
-        msg_error("get_image_data: fread error: %s\n", std::strerror(errno));
+    int64_t got = source_read(file, offset, payload->data(), wanted);
+    if (got < 0) {
+        msg_error("get_image_data: fread error: %s\n", std::strerror(int(-got)));
         return false;
     }
-    size_t got = std::fread(payload->data(), 1, wanted, file);
-    if (got < wanted && std::ferror(file)) {
-        msg_error("get_image_data: fread error: %s\n", std::strerror(errno));
-        return false;
-    }
-    payload->resize(got);
+    payload->resize(size_t(got));
     return true;
 }
 
@@ -101,7 +93,8 @@ void reorder_into_mosaic(const uint16_t* decoded, size_t decoded_count, size_t w
 
 }  // namespace
 
-void get_image_data_lossless_jpeg(const frame_headers* fh, FILE* file, uint16_t* samples, size_t size_bytes)
+void get_image_data_lossless_jpeg(const frame_headers* fh, const byte_source& file, uint16_t* samples,
+                                  size_t size_bytes)
 {
     std::vector<uint8_t> payload;
     if (!read_payload(fh, file, &payload))

@@ -5,7 +5,6 @@
 // never made larger than the output, which no back reference can reach
 // beyond, so a stored dictionary size cannot make the decoder allocate more
 // than the frame needs.
-#include "container/block_reader.h"
 #include "base/byte_view.h"
 #include "container/frame_payload.h"
 #include "container/image_data.h"
@@ -15,7 +14,6 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -59,7 +57,7 @@ bool decode_raw_lzma1(byte_view props, byte_view stream, uint8_t* out, size_t ou
 
 }  // namespace
 
-void get_image_data_lzma(const frame_headers* fh, FILE* file, uint16_t* samples, size_t size_bytes)
+void get_image_data_lzma(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes)
 {
     int bits = fh->rawi.raw_info.bits_per_pixel;
     if (bits < 1 || bits > 16) {
@@ -77,11 +75,12 @@ void get_image_data_lzma(const frame_headers* fh, FILE* file, uint16_t* samples,
     } catch (const std::bad_alloc&) {
         return;
     }
-    if (available > 0 && (!rvf_seek(file, payload.offset) ||
-                          (std::fread(input.data(), 1, input.size(), file) < input.size() && std::ferror(file)))) {
-        msg_error("get_image_data: fread error: %s\n", std::strerror(errno));
-        std::clearerr(file);
-        return;
+    if (available > 0) {
+        int64_t got = source_read(file, payload.offset, input.data(), input.size());
+        if (got < 0) {
+            msg_error("get_image_data: fread error: %s\n", std::strerror(static_cast<int>(-got)));
+            return;
+        }
     }
 
     byte_view view{input.data(), input.size()};

@@ -8,7 +8,6 @@
 #include "base/messages.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -37,15 +36,16 @@ uint16_t kind_of(const rvf_block_header& header)
 
 // Walks file j from its start, appending an entry for every block up to the
 // end of the file, a corrupt block size or a file header of another recording.
-void walk_file(FILE* file, int j, uint64_t& group_id, std::vector<index_entry>& entries)
+void walk_file(const byte_source& file, int j, uint64_t& group_id, std::vector<index_entry>& entries)
 {
     uint64_t position = 0;
     while (entries.size() < max_entries) {
         rvf_block_header header;
-        if (!rvf_read_block_header(file, position, &header)) {
-            if (std::ferror(file))
+        int error = 0;
+        if (!rvf_read_block_header(file, position, &header, &error)) {
+            if (error)
                 msg_error("make_index: File #%d, %zu bytes read, fread error: %s\n", j, size_t{0},
-                          std::strerror(errno));
+                          std::strerror(error));
             return;
         }
         if (header.block_size < RVF_MIN_BLOCK_SIZE || header.block_size > RVF_MAX_BLOCK_SIZE) {
@@ -73,13 +73,13 @@ void walk_file(FILE* file, int j, uint64_t& group_id, std::vector<index_entry>& 
 
 }  // namespace
 
-rvf_xref_header* make_index(FILE** files, int count)
+rvf_xref_header* make_index(std::span<const byte_source> files)
 {
     std::vector<index_entry> entries;
     try {
         uint64_t group_id = 0;
-        for (int j = 0; j < count; j++)
-            walk_file(files[j], j, group_id, entries);
+        for (size_t j = 0; j < files.size(); j++)
+            walk_file(files[j], static_cast<int>(j), group_id, entries);
         std::stable_sort(entries.begin(), entries.end(),
                          [](const index_entry& a, const index_entry& b) { return a.timestamp < b.timestamp; });
     } catch (const std::bad_alloc&) {

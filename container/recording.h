@@ -46,8 +46,10 @@ struct recording {
     uint32_t frame_count = 0;
     bool has_main_header = false;
     rvf_file_header main_header{};          // the first 52 bytes of the main file
+    bool has_audio = false;                 // the main header is an RVFI block with audio class 1
     bool has_frame0 = false;                // frame 0's metadata could be collected
-    frame_headers frame0{};
+    frame_headers frame0{};                 // collected silently at open; recording_frame_headers(rec, 0)
+                                            // gives the same with its messages
     std::shared_ptr<recording_files> detail;  // owns the descriptors; closes them last
 };
 

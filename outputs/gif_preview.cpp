@@ -6,12 +6,10 @@
 // logarithmic curve over the ten stops above the black level.
 #include "outputs/gif_preview.h"
 
-#include "container/frame_budget.h"
-#include "container/frame_headers.h"
-#include "container/frame_index.h"
-#include "container/image_data.h"
 #include "base/messages.h"
-#include "outputs/open_set.h"
+#include "container/frame_budget.h"
+#include "container/image_data.h"
+#include "container/recording.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,23 +131,20 @@ void write_frame(gif_writer& out, const uint16_t* samples, uint32_t width, uint1
 
 }  // namespace
 
-size_t write_gif_preview(const char* container_path, uint8_t* buffer, size_t size)
+size_t write_gif_preview(const recording& rec, uint8_t* buffer, size_t size)
 {
     std::memset(buffer, 0, size);
     frame_headers first;
-    if (!rvf_get_frame_headers(container_path, 0, &first))
-        return 0;
-    open_set set(container_path);
-    if (!set.files)
+    if (!recording_frame_headers(rec, 0, &first))
         return 0;
 
     uint32_t width = first.rawi.x_res;
     uint32_t height = first.rawi.y_res;
     uint16_t w = static_cast<uint16_t>(width / 4);
     uint16_t h = static_cast<uint16_t>(height / 4);
-    uint32_t frames = count_frames(container_path);
-    if (w == 0 || h == 0 || first.file_number >= static_cast<uint32_t>(set.count) ||
-        !rvf_frame_buffer_allowed("write_gif_preview", &first, set.files[first.file_number]))
+    uint32_t frames = rec.frame_count;
+    if (w == 0 || h == 0 || first.file_number >= rec.files.size() ||
+        !rvf_frame_buffer_allowed("write_gif_preview", &first, rec.files[first.file_number]))
         return 0;
 
     uint8_t table[grey_table_size];
@@ -174,12 +169,12 @@ size_t write_gif_preview(const char* container_path, uint8_t* buffer, size_t siz
         frame_headers fh;
         // A frame whose geometry differs from frame 0 would not fit the
         // frame buffer; it is left out like a frame that cannot be read.
-        if (!rvf_get_frame_headers(container_path, n, &fh) || fh.file_number >= static_cast<uint32_t>(set.count) ||
+        if (!recording_frame_headers(rec, n, &fh) || fh.file_number >= rec.files.size() ||
             fh.rawi.x_res != width || fh.rawi.y_res != height) {
             msg_error("GIF Error: could not get RVF frame headers\n");
             continue;
         }
-        get_image_data(&fh, set.files[fh.file_number], samples.get(), frame_bytes);
+        get_image_data(&fh, rec.files[fh.file_number], samples.get(), frame_bytes);
         write_frame(out, samples.get(), width, w, h, table);
         written++;
     }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct recording;
+
 // Size of the preview of a W × H recording.
 inline uint64_t gif_preview_size(uint64_t width, uint64_t height)
 {
@@ -14,4 +16,4 @@ inline uint64_t gif_preview_size(uint64_t width, uint64_t height)
 
 // Fills `buffer` with the preview (at most `size` bytes); returns `size`, or
 // 0 when nothing could be produced.
-size_t write_gif_preview(const char* container_path, uint8_t* buffer, size_t size);
+size_t write_gif_preview(const recording& rec, uint8_t* buffer, size_t size);

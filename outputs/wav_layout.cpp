@@ -8,6 +8,7 @@
 
 #include "container/block_reader.h"
 #include "container/frame_index.h"
+#include "container/recording.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,19 +30,10 @@ rvf_xref_entry entry_at(const rvf_xref_header* xref, uint32_t i)
 }
 
 // Reads up to `length` bytes at `offset`; returns how many arrived.
-size_t read_at(FILE* file, char* dest, size_t length, uint64_t offset)
+size_t read_at(const byte_source& file, char* dest, size_t length, uint64_t offset)
 {
-    int fd = fileno(file);
-    size_t got = 0;
-    while (got < length && offset + got <= max_file_offset) {
-        ssize_t r = pread(fd, dest + got, length - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
+    int64_t got = source_read(file, offset, dest, length);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 // A run of bytes of one file that goes to `dest`.
@@ -60,7 +52,7 @@ constexpr size_t max_parts_per_call = 512;
 
 // Reads every part; bytes that the file does not have read as zeros. Parts
 // that follow each other in one file closely are read with one call.
-void read_parts(FILE** files, const std::vector<file_part>& parts)
+void read_parts(std::span<const byte_source> files, const std::vector<file_part>& parts)
 {
     thread_local std::vector<char> gap_bytes(max_gap);
     std::vector<iovec> iov;
@@ -85,12 +77,13 @@ void read_parts(FILE** files, const std::vector<file_part>& parts)
             iov.push_back({parts[i].dest, parts[i].length});
             total += parts[i].length;
         }
-        FILE* file = files[head.file_number];
+        const byte_source& file = files[head.file_number];
         ssize_t got = -1;
-        if (head.file_offset <= max_file_offset - total)
-            got = preadv(fileno(file), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(head.file_offset));
+        if (file.fd >= 0 && head.file_offset <= max_file_offset - total)
+            got = preadv(file.fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(head.file_offset));
         if (got < 0 || static_cast<uint64_t>(got) != total) {
-            // Cut short by the end of the file (or interrupted): part by part.
+            // Cut short by the end of the file (or interrupted), or bytes in
+            // memory: part by part.
             for (size_t i = first; i < last; i++) {
                 size_t r = read_at(file, parts[i].dest, parts[i].length, parts[i].file_offset);
                 std::memset(parts[i].dest + r, 0, parts[i].length - r);
@@ -100,25 +93,18 @@ void read_parts(FILE** files, const std::vector<file_part>& parts)
     }
 }
 
-// True when the main file starts with a file header block.
-bool starts_with_file_header(FILE* main_file)
-{
-    rvf_file_header header;
-    return read_at(main_file, reinterpret_cast<char*>(&header), sizeof header, 0) == sizeof header &&
-           rvf_tag_is(header.block_type, "RVFI");
-}
-
 }  // namespace
 
-bool collect_audio_records(FILE** files, int count, const rvf_xref_header* xref, wav_metadata* meta)
+bool collect_audio_records(std::span<const byte_source> files, const rvf_xref_header* xref, wav_metadata* meta)
 {
+    size_t count = files.size();
     enum { seen_rvfi = 1, seen_wavi = 2, seen_rtci = 4, seen_idnt = 8, seen_all = 15 };
     int seen = 0;
     for (uint32_t i = 0; i < xref->entry_count && seen != seen_all; i++) {
         rvf_xref_entry e = entry_at(xref, i);
         if (e.file_number >= count)
             continue;
-        FILE* file = files[e.file_number];
+        const byte_source& file = files[e.file_number];
         rvf_block_header h;
         if (!rvf_read_block_header(file, e.offset, &h))
             continue;
@@ -139,15 +125,16 @@ bool collect_audio_records(FILE** files, int count, const rvf_xref_header* xref,
     return (seen & seen_wavi) != 0;
 }
 
-std::vector<audf_piece> collect_audf_pieces(FILE** files, int count, const rvf_xref_header* xref)
+std::vector<audf_piece> collect_audf_pieces(std::span<const byte_source> files, const rvf_xref_header* xref)
 {
+    size_t count = files.size();
     std::vector<audf_piece> pieces;
     uint64_t stream = 0;
     for (uint32_t i = 0; i < xref->entry_count; i++) {
         rvf_xref_entry e = entry_at(xref, i);
         if (e.kind != RVF_KIND_AUDF || e.file_number >= count)
             continue;
-        FILE* file = files[e.file_number];
+        const byte_source& file = files[e.file_number];
         rvf_block_header h;
         if (!rvf_read_block_header(file, e.offset, &h) || !rvf_tag_is(h.block_type, "AUDF"))
             continue;
@@ -164,32 +151,31 @@ std::vector<audf_piece> collect_audf_pieces(FILE** files, int count, const rvf_x
     return pieces;
 }
 
-bool build_wav_layout(const char* container_path, FILE** files, int count, uint32_t frames,
-                      int random_number, wav_layout* layout)
+bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout)
 {
     layout->file_length = 0;
     layout->pieces.clear();
     std::memset(layout->header, 0, sizeof layout->header);
-    if (!starts_with_file_header(files[0]))
+    if (!rec.has_main_header || !rvf_tag_is(rec.main_header.block_type, "RVFI"))
         return true;
 
-    rvf_xref_header* xref = rvf_lookup_index_in_set(container_path, files, count);
+    const rvf_xref_header* xref = recording_index(rec);
     if (!xref)
         return false;
     wav_metadata meta{};
-    if (collect_audio_records(files, count, xref, &meta) && meta.file_header.fps_numerator != 0) {
-        uint64_t data_length = wav_data_length(frames, meta);
+    if (collect_audio_records(rec.files, xref, &meta) && meta.file_header.fps_numerator != 0) {
+        uint64_t data_length = wav_data_length(rec.frame_count, meta);
         layout->file_length = WAV_HEADER_SIZE + data_length;
         build_wav_header(layout->header, meta, data_length, random_number);
-        layout->pieces = collect_audf_pieces(files, count, xref);
+        layout->pieces = collect_audf_pieces(rec.files, xref);
     }
-    std::free(xref);
     return true;
 }
 
-void copy_wav_bytes(const wav_layout& layout, FILE** files, int count, char* dest, uint64_t offset,
+void copy_wav_bytes(const wav_layout& layout, std::span<const byte_source> files, char* dest, uint64_t offset,
                     uint64_t n)
 {
+    size_t count = files.size();
     uint64_t done = 0;
     if (offset < WAV_HEADER_SIZE) {
         done = std::min<uint64_t>(WAV_HEADER_SIZE - offset, n);

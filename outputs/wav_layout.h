@@ -3,12 +3,15 @@
 // Building it walks the index once; reads then find their bytes by position.
 #pragma once
 
+#include "base/byte_source.h"
 #include "container/rvf_format.h"
 #include "outputs/wav_header.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <span>
 #include <vector>
+
+struct recording;
 
 // One AUDF payload: stream bytes [stream_start, stream_start + length) are the
 // file bytes [file_offset, file_offset + length) of file `file_number`.
@@ -28,19 +31,17 @@ struct wav_layout {
 // Walks the index entries in order and fills `meta` with the last file header
 // and the first WAVI, RTCI and IDNT blocks, stopping once all four kinds were
 // met. True when a WAVI block was found.
-bool collect_audio_records(FILE** files, int count, const rvf_xref_header* xref, wav_metadata* meta);
+bool collect_audio_records(std::span<const byte_source> files, const rvf_xref_header* xref, wav_metadata* meta);
 
 // The pieces of the audio stream, from the index entries of kind 2 whose
 // blocks carry the tag "AUDF", in index order.
-std::vector<audf_piece> collect_audf_pieces(FILE** files, int count, const rvf_xref_header* xref);
+std::vector<audf_piece> collect_audf_pieces(std::span<const byte_source> files, const rvf_xref_header* xref);
 
-// Fills `layout` for the open file set of `container_path`, a recording of
-// `frames` video frames. False when the index cannot be had; a recording
+// Fills `layout` for the recording. False when it has no index; a recording
 // without a WAV file gives file_length 0.
-bool build_wav_layout(const char* container_path, FILE** files, int count, uint32_t frames,
-                      int random_number, wav_layout* layout);
+bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout);
 
 // Copies the bytes [offset, offset + n) of the file that `layout` describes,
 // a range the caller has clipped to the file length.
-void copy_wav_bytes(const wav_layout& layout, FILE** files, int count, char* dest, uint64_t offset,
+void copy_wav_bytes(const wav_layout& layout, std::span<const byte_source> files, char* dest, uint64_t offset,
                     uint64_t n);

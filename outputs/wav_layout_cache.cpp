@@ -9,57 +9,16 @@
 // left the cache.
 #include "outputs/wav_layout_cache.h"
 
-#include "container/frame_index.h"
 #include "base/sys_lock.h"
-#include "outputs/wav.h"
-
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <list>
-#include <mutex>
-#include <string>
-#include <vector>
 
 namespace {
 
+using cache_entry = wav_layout_cache::entry;
+
 constexpr size_t max_entries = 1024;
 constexpr size_t max_layout_bytes = size_t{64} << 20;
-
-struct file_stamp {
-    bool present;
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    long long mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
-    bool operator==(const file_stamp&) const = default;
-};
-
-struct wav_cache_entry {
-    std::string path;
-    int random_number;
-    std::vector<file_stamp> stamps;             // of the file set, in its order
-    std::shared_ptr<const wav_layout> layout;   // none once dropped for space
-};
-
-std::mutex cache_lock;
-std::list<wav_cache_entry> cache;
-
-file_stamp stamp_of(const struct stat& st)
-{
-    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-            st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
-std::vector<file_stamp> set_stamps(FILE** files, int count)
-{
-    std::vector<file_stamp> stamps;
-    for (int i = 0; i < count; i++) {
-        struct stat st;
-        stamps.push_back(fstat(fileno(files[i]), &st) == 0 ? stamp_of(st) : file_stamp{});
-    }
-    return stamps;
-}
 
 size_t layout_bytes(const wav_layout& layout)
 {
@@ -67,12 +26,12 @@ size_t layout_bytes(const wav_layout& layout)
 }
 
 // With the lock held: the entry of `path`, moved to the front; nullptr if none.
-wav_cache_entry* find_entry(const std::string& path)
+cache_entry* find_entry(wav_layout_cache& cache, const std::string& path)
 {
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
         if (it->path == path) {
-            cache.splice(cache.begin(), cache, it);
-            return &cache.front();
+            cache.entries.splice(cache.entries.begin(), cache.entries, it);
+            return &cache.entries.front();
         }
     }
     return nullptr;
@@ -80,24 +39,24 @@ wav_cache_entry* find_entry(const std::string& path)
 
 // With the lock held: a new entry at the front, the oldest dropped beyond the
 // limit.
-wav_cache_entry* add_entry(const std::string& path, int random_number)
+cache_entry* add_entry(wav_layout_cache& cache, const std::string& path, int random_number)
 {
-    cache.push_front({path, random_number, {}, nullptr});
-    while (cache.size() > max_entries)
-        cache.pop_back();
-    return &cache.front();
+    cache.entries.push_front({path, random_number, {}, nullptr});
+    while (cache.entries.size() > max_entries)
+        cache.entries.pop_back();
+    return &cache.entries.front();
 }
 
 // With the lock held: drops the layouts of the oldest entries until the rest
 // fit the budget.
-void trim_layouts()
+void trim_layouts(wav_layout_cache& cache)
 {
     size_t total = 0;
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
         if (!it->layout)
             continue;
         size_t bytes = layout_bytes(*it->layout);
-        if (it != cache.begin() && total + bytes > max_layout_bytes)
+        if (it != cache.entries.begin() && total + bytes > max_layout_bytes)
             it->layout.reset();
         else
             total += bytes;
@@ -106,40 +65,38 @@ void trim_layouts()
 
 }  // namespace
 
-std::shared_ptr<const wav_layout> wav_layout_get(const char* container_path, FILE** files, int count)
+std::shared_ptr<const wav_layout> wav_layout_get(wav_layout_cache& cache, const recording& rec)
 {
-    std::string path = container_path;
-    std::vector<file_stamp> stamps = set_stamps(files, count);
     int random_number;
     {
-        sys_lock_guard guard(cache_lock);
-        wav_cache_entry* entry = find_entry(path);
-        if (entry && entry->layout && entry->stamps == stamps)
+        sys_lock_guard guard(cache.lock);
+        cache_entry* entry = find_entry(cache, rec.path);
+        if (entry && entry->layout && entry->identities == rec.identities)
             return entry->layout;
-        random_number = entry ? entry->random_number : add_entry(path, std::rand() % 32768)->random_number;
+        random_number = entry ? entry->random_number : add_entry(cache, rec.path, std::rand() % 32768)->random_number;
     }
 
     auto layout = std::make_shared<wav_layout>();
-    if (!build_wav_layout(container_path, files, count, count_frames(container_path), random_number,
-                          layout.get()))
+    if (!build_wav_layout(rec, random_number, layout.get()))
         return nullptr;
     {
-        sys_lock_guard guard(cache_lock);
-        wav_cache_entry* entry = find_entry(path);
+        sys_lock_guard guard(cache.lock);
+        cache_entry* entry = find_entry(cache, rec.path);
         if (!entry)
-            entry = add_entry(path, random_number);
+            entry = add_entry(cache, rec.path, random_number);
         // An entry made anew meanwhile by another thread keeps its own number.
         if (entry->random_number == random_number) {
-            entry->stamps = std::move(stamps);
+            entry->identities = rec.identities;
             entry->layout = layout;
-            trim_layouts();
+            trim_layouts(cache);
         }
     }
     return layout;
 }
 
-void release_wav_layouts()
+void wav_layout_cache_clear(wav_layout_cache& cache)
 {
-    sys_lock_guard guard(cache_lock);
-    cache.clear();
+    std::list<cache_entry> dropped;
+    sys_lock_guard guard(cache.lock);
+    dropped.swap(cache.entries);
 }

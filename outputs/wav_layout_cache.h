@@ -1,16 +1,35 @@
-// The process-wide cache of WAV layouts, keyed by the exact container path.
-// A layout is used only while every file of the set looks as it did when the
-// layout was built (device, inode, size, modification and change time): the
-// index comes from these files and is rebuilt when one of them is newer, so
-// the same files give the same layout. Copying a whole WAV file thus walks
-// the index once instead of once per read.
+// The WAV layouts of the mount's recordings, keyed by the exact container
+// path. A layout is used only for the recording it was built from: one
+// whose files have the same identities (device, inode, size, modification
+// and change time). A recording reopened because its files changed gets a
+// fresh layout; copying a whole WAV file thus walks the index once instead
+// of once per read. The owner (the mount state) keeps one cache for the
+// life of the mount.
 #pragma once
 
+#include "container/recording.h"
 #include "outputs/wav_layout.h"
 
-#include <cstdio>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-// The layout of the recording whose file set is open; nullptr when its index
-// cannot be had. The layout stays valid for the holder of the pointer.
-std::shared_ptr<const wav_layout> wav_layout_get(const char* container_path, FILE** files, int count);
+struct wav_layout_cache {
+    struct entry {
+        std::string path;
+        int random_number;                          // of the originator reference, kept for the entry's life
+        std::vector<file_identity> identities;      // of the files the layout was built from
+        std::shared_ptr<const wav_layout> layout;   // none once dropped for space
+    };
+    std::mutex lock;
+    std::list<entry> entries;                       // newest first
+};
+
+// The layout of the recording; nullptr when it has no index. The layout
+// stays valid for the holder of the pointer.
+std::shared_ptr<const wav_layout> wav_layout_get(wav_layout_cache& cache, const recording& rec);
+
+// Forgets every layout (teardown; holders keep theirs).
+void wav_layout_cache_clear(wav_layout_cache& cache);

@@ -3,7 +3,7 @@
 // or _PREVIEW.gif from write_gif_preview at the size the listing reports.
 //   render_output wav CONTAINER OUT [READ_SIZE]
 //   render_output gif CONTAINER OUT
-#include "container/frame_headers.h"
+#include "container/recording.h"
 #include "outputs/gif_preview.h"
 #include "outputs/wav.h"
 
@@ -29,9 +29,11 @@ bool write_file(const char* path, const void* data, size_t size, FILE** out)
     return *out && std::fwrite(data, 1, size, *out) == size;
 }
 
-int render_wav(const char* container, const char* out_path, uint64_t read_size)
+int render_wav(const recording& rec, const char* out_path, uint64_t read_size)
 {
-    uint64_t length = wav_file_size(container);
+    const char* container = rec.path.c_str();
+    wav_layout_cache layouts;
+    uint64_t length = wav_file_size(layouts, rec);
     if (length == 0) {
         std::fprintf(stderr, "render_output: %s has no WAV file\n", container);
         return 1;
@@ -39,7 +41,7 @@ int render_wav(const char* container, const char* out_path, uint64_t read_size)
     std::vector<char> buffer(read_size);
     FILE* out = nullptr;
     for (uint64_t offset = 0; offset < length; offset += read_size) {
-        uint64_t n = read_wav(container, buffer.data(), offset, read_size);
+        uint64_t n = read_wav(layouts, rec, buffer.data(), offset, read_size);
         if (n == 0 || !write_file(out_path, buffer.data(), n, &out)) {
             std::fprintf(stderr, "render_output: cannot write %s\n", out_path);
             return 1;
@@ -48,15 +50,16 @@ int render_wav(const char* container, const char* out_path, uint64_t read_size)
     return std::fclose(out) == 0 ? 0 : 1;
 }
 
-int render_gif(const char* container, const char* out_path)
+int render_gif(const recording& rec, const char* out_path)
 {
+    const char* container = rec.path.c_str();
     frame_headers first;
-    if (!rvf_get_frame_headers(container, 0, &first)) {
+    if (!recording_frame_headers(rec, 0, &first)) {
         std::fprintf(stderr, "render_output: %s has no frame 0\n", container);
         return 1;
     }
     std::vector<uint8_t> gif(gif_preview_size(first.rawi.x_res, first.rawi.y_res));
-    if (write_gif_preview(container, gif.data(), gif.size()) == 0) {
+    if (write_gif_preview(rec, gif.data(), gif.size()) == 0) {
         std::fprintf(stderr, "render_output: no preview of %s\n", container);
         return 1;
     }
@@ -75,11 +78,13 @@ int main(int argc, char** argv)
     if (argc < 4)
         return usage();
     std::string kind = argv[1];
-    if (kind == "wav" && argc <= 5) {
-        uint64_t read_size = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 128 * 1024;
-        return read_size ? render_wav(argv[2], argv[3], read_size) : usage();
+    uint64_t read_size = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 128 * 1024;
+    if (!((kind == "wav" && argc <= 5 && read_size) || (kind == "gif" && argc == 4)))
+        return usage();
+    recording_ref rec = recording_open(argv[2]);
+    if (!rec) {
+        std::fprintf(stderr, "render_output: cannot open %s\n", argv[2]);
+        return 1;
     }
-    if (kind == "gif" && argc == 4)
-        return render_gif(argv[2], argv[3]);
-    return usage();
+    return kind == "wav" ? render_wav(*rec, argv[3], read_size) : render_gif(*rec, argv[3]);
 }

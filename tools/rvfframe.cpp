@@ -1,8 +1,7 @@
 // rvfframe: extracts frame N of a container as a 16-bit binary PGM of its raw
 // samples (big-endian, as PGM stores them), for checks by other programs.
-#include "container/chunks.h"
-#include "container/frame_headers.h"
 #include "container/image_data.h"
+#include "container/recording.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,17 +13,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: rvfframe CONTAINER.RVF N OUT.pgm\n");
         return 1;
     }
+    recording_ref rec = recording_open(argv[1]);
     frame_headers fh;
-    if (!rvf_get_frame_headers(argv[1], static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)), &fh))
-        return 1;
-    int count = 0;
-    FILE** files = load_chunks(argv[1], &count);
-    if (!files)
+    if (!rec || !recording_frame_headers(*rec, static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)), &fh))
         return 1;
     size_t w = fh.rawi.x_res, h = fh.rawi.y_res;
     std::vector<uint16_t> samples(w * h, 0);
-    get_image_data(&fh, files[fh.file_number], samples.data(), samples.size() * 2);
-    close_chunks(files, count);
+    get_image_data(&fh, rec->files[fh.file_number], samples.data(), samples.size() * 2);
 
     FILE* out = std::fopen(argv[3], "wb");
     if (!out) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 
 namespace {
@@ -19,12 +21,21 @@ void touch(const std::string& path)
 }
 
 // The path the file at position k of a set was opened from, by its content.
-std::string content_of(FILE* f)
+std::string content_of(const byte_source& f)
 {
     char buf[512] = {};
-    std::rewind(f);
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    return std::string(buf, n);
+    int64_t n = source_read(f, 0, buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
 }
 
 TEST(FileSet, GapEndsTheSet)
@@ -33,13 +44,12 @@ TEST(FileSet, GapEndsTheSet)
     touch(dir.file("A.RVF"));
     touch(dir.file("A.R00"));
     touch(dir.file("A.R02"));
-    int count = -1;
-    FILE** files = load_chunks(dir.file("A.RVF").c_str(), &count);
-    ASSERT_NE(files, nullptr);
-    ASSERT_EQ(count, 2);
-    EXPECT_EQ(content_of(files[0]), dir.file("A.RVF"));
-    EXPECT_EQ(content_of(files[1]), dir.file("A.R00"));
-    close_chunks(files, count);
+    rvf_file_set set;
+    ASSERT_TRUE(load_chunks(dir.file("A.RVF").c_str(), &set));
+    ASSERT_EQ(set.count(), 2);
+    EXPECT_EQ(content_of(set.files[0]), dir.file("A.RVF"));
+    EXPECT_EQ(content_of(set.files[1]), dir.file("A.R00"));
+    EXPECT_EQ(set.paths, (std::vector<std::string>{dir.file("A.RVF"), dir.file("A.R00")}));
 }
 
 TEST(FileSet, HundredFilesAndNoR99)
@@ -49,12 +59,11 @@ TEST(FileSet, HundredFilesAndNoR99)
     touch(main);
     for (size_t k = 1; k <= 100; k++)  // B.R00 .. B.R99
         touch(rvfw_chunk_path(main, k));
-    int count = 0;
-    FILE** files = load_chunks(main.c_str(), &count);
-    ASSERT_NE(files, nullptr);
-    ASSERT_EQ(count, 100);
-    EXPECT_EQ(content_of(files[99]), dir.file("B.R98"));
-    close_chunks(files, count);
+    rvf_file_set set;
+    ASSERT_TRUE(load_chunks(main.c_str(), &set));
+    ASSERT_EQ(set.count(), 100);
+    EXPECT_EQ(content_of(set.files[99]), dir.file("B.R98"));
+    EXPECT_EQ(set.paths[99], dir.file("B.R98"));
 }
 
 TEST(FileSet, LowerCaseNameKeepsItsLetters)
@@ -63,38 +72,45 @@ TEST(FileSet, LowerCaseNameKeepsItsLetters)
     touch(dir.file("clip.rvf"));
     touch(dir.file("clip.r00"));
     touch(dir.file("clip.R01"));
-    int count = 0;
-    FILE** files = load_chunks(dir.file("clip.rvf").c_str(), &count);
-    ASSERT_NE(files, nullptr);
-    EXPECT_EQ(count, 2);
-    close_chunks(files, count);
+    rvf_file_set set;
+    ASSERT_TRUE(load_chunks(dir.file("clip.rvf").c_str(), &set));
+    EXPECT_EQ(set.count(), 2);
+    EXPECT_EQ(content_of(set.files[1]), dir.file("clip.r00"));
 }
 
 TEST(FileSet, MissingContainerFails)
 {
     scratch_dir dir;
     std::string path = dir.file("none.RVF");
-    int count = 7;
+    rvf_file_set set;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(load_chunks(path.c_str(), &count), nullptr);
+    EXPECT_FALSE(load_chunks(path.c_str(), &set));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "load_chunks: fopen('" + path + "') error: No such file or directory\n");
-    EXPECT_EQ(count, 0);
+    EXPECT_EQ(set.count(), 0);
 }
 
-TEST(FileSet, CloseRejectsFaultyParameters)
+// The set owns its descriptors: they close when it goes, and a set moved
+// elsewhere hands them over instead of closing them twice.
+TEST(FileSet, ClosesItsFilesWhenDropped)
 {
     scratch_dir dir;
     touch(dir.file("C.RVF"));
-    int count = 0;
-    FILE** files = load_chunks(dir.file("C.RVF").c_str(), &count);
-    ASSERT_NE(files, nullptr);
-    for (auto [set, n] : {std::pair{files, 0}, std::pair{files, 101}, std::pair{(FILE**)nullptr, 1}}) {
-        testing::internal::CaptureStderr();
-        close_chunks(set, n);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "close_chunks: faulty parameters\n");
+    touch(dir.file("C.R00"));
+    touch(dir.file("C.R01"));
+    size_t before = open_descriptors();
+    {
+        rvf_file_set set;
+        ASSERT_TRUE(load_chunks(dir.file("C.RVF").c_str(), &set));
+        EXPECT_EQ(open_descriptors(), before + 3);
+        rvf_file_set moved = std::move(set);
+        EXPECT_EQ(set.count(), 0);
+        EXPECT_EQ(open_descriptors(), before + 3);
+        EXPECT_EQ(content_of(moved.files[2]), dir.file("C.R01"));
+        ASSERT_TRUE(load_chunks(dir.file("C.RVF").c_str(), &moved));  // reloading closes the old set
+        EXPECT_EQ(open_descriptors(), before + 3);
     }
-    close_chunks(files, count);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

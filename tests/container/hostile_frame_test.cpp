@@ -72,7 +72,7 @@ TEST_P(FrameBudget, AllowsOnlyWhatThePayloadCouldFill)
     const budget_case& c = GetParam();
     frame_file f = write_vidf(c.width, c.height, c.video_class, rvfw_bytes(64, 0x5A), c.file_bytes, c.block_size);
     testing::internal::CaptureStderr();
-    bool allowed = rvf_frame_buffer_allowed("hostile_frame", &f.fh, f.file.get());
+    bool allowed = rvf_frame_buffer_allowed("hostile_frame", &f.fh, byte_source_of_fd(fileno(f.file.get())));
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(allowed, c.allowed);
     if (c.allowed) {
@@ -156,7 +156,7 @@ void sweep(uint16_t video_class, const rvfw_bytes& payload, const std::vector<st
             std::fflush(f.file.get());
             samples.assign(W * H, UNTOUCHED);
             testing::internal::CaptureStderr();
-            get_image_data(&f.fh, f.file.get(), samples.data(), samples.size() * 2);
+            get_image_data(&f.fh, byte_source_of_fd(fileno(f.file.get())), samples.data(), samples.size() * 2);
             std::string messages = testing::internal::GetCapturedStderr();
             std::fseek(f.file.get(), payload_at + static_cast<long>(at), SEEK_SET);
             std::fputc(payload[at], f.file.get());

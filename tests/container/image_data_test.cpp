@@ -28,14 +28,13 @@ extracted extract(const rvfw_recording& rec, uint32_t n, uint16_t fill = 0xBEEF,
     EXPECT_EQ(rvf_get_frame_headers(disk.path.c_str(), n, &fh), 1);
     if (edit)
         edit(fh);
-    int count = 0;
-    FILE** files = load_chunks(disk.path.c_str(), &count);
+    rvf_file_set set;
+    EXPECT_TRUE(load_chunks(disk.path.c_str(), &set));
     extracted e;
     e.samples.assign(size_t{fh.rawi.x_res} * fh.rawi.y_res, fill);
     testing::internal::CaptureStderr();
-    get_image_data(&fh, files[fh.file_number], e.samples.data(), e.samples.size() * 2);
+    get_image_data(&fh, set.files.at(fh.file_number), e.samples.data(), e.samples.size() * 2);
     e.messages = testing::internal::GetCapturedStderr();
-    close_chunks(files, count);
     return e;
 }
 

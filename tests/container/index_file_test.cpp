@@ -292,10 +292,9 @@ TEST(IndexLookup, ConcurrentBuildsLeaveOneCompleteIndex)
         std::vector<uint32_t> counts(8);
         for (size_t t = 0; t < counts.size(); t++)
             threads.emplace_back([&, t] {
-                int count = 0;
-                FILE** files = load_chunks(disk.path.c_str(), &count);
-                build_index(disk.path.c_str(), files, count);
-                close_chunks(files, count);
+                rvf_file_set set;
+                if (load_chunks(disk.path.c_str(), &set))
+                    build_index(disk.path.c_str(), set.sources());
                 counts[t] = count_frames(disk.path.c_str());
             });
         for (auto& th : threads)

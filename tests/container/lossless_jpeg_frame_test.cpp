@@ -26,6 +26,8 @@ constexpr uint16_t UNTOUCHED = 0xAAAA;
 struct vidf_frame {
     file_ptr file{nullptr, std::fclose};
     frame_headers fh{};
+
+    byte_source source() const { return byte_source_of_fd(fileno(file.get())); }
 };
 
 // A file with `lead` bytes of other blocks, then one VIDF block: the 32-byte
@@ -67,7 +69,7 @@ extraction extract(const vidf_frame& f, size_t count)
     extraction e;
     e.samples.assign(count, UNTOUCHED);
     testing::internal::CaptureStderr();
-    get_image_data_lossless_jpeg(&f.fh, f.file.get(), e.samples.data(), count * 2);
+    get_image_data_lossless_jpeg(&f.fh, f.source(), e.samples.data(), count * 2);
     e.errors = testing::internal::GetCapturedStderr();
     return e;
 }
@@ -149,7 +151,7 @@ TEST(LosslessJpegFrame, IsWhereGetImageDataSendsLosslessJpegFrames)
     std::vector<uint16_t> stored = camera_order(mosaic.data(), 6, 4);
     vidf_frame f = write_frame(dcmtk_lossless_jpeg_encode(stored.data(), 6, 4, 14, 6), 48, 6, 4);
     std::vector<uint16_t> samples(24, UNTOUCHED);
-    get_image_data(&f.fh, f.file.get(), samples.data(), 48);
+    get_image_data(&f.fh, f.source(), samples.data(), 48);
     EXPECT_EQ(samples, mosaic);
 }
 
@@ -182,7 +184,7 @@ TEST(LosslessJpegFrame, WritesNoFurtherThanItsBuffer)
     std::vector<uint16_t> stored = camera_order(mosaic.data(), 5, 3);
     vidf_frame f = write_frame(dcmtk_lossless_jpeg_encode(stored.data(), 5, 3, 14, 6), 30, 5, 3);
     std::vector<uint16_t> buffer(15, UNTOUCHED);
-    get_image_data_lossless_jpeg(&f.fh, f.file.get(), buffer.data(), 2 * 11);
+    get_image_data_lossless_jpeg(&f.fh, f.source(), buffer.data(), 2 * 11);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 11, mosaic.begin()));
     EXPECT_EQ(std::vector<uint16_t>(buffer.begin() + 11, buffer.end()), std::vector<uint16_t>(4, UNTOUCHED));
 }

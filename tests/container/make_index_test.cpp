@@ -14,17 +14,15 @@ using entry_tuple = std::tuple<int, int, uint64_t>;  // file_number, kind, offse
 std::vector<entry_tuple> index_entries(const rvfw_recording& rec, std::string* messages = nullptr)
 {
     recording_on_disk disk(rec);
-    int count = 0;
-    FILE** files = load_chunks(disk.path.c_str(), &count);
-    EXPECT_NE(files, nullptr);
-    if (!files)
+    rvf_file_set set;
+    EXPECT_TRUE(load_chunks(disk.path.c_str(), &set));
+    if (set.files.empty())
         return {};
     testing::internal::CaptureStderr();
-    xref_ptr xref(make_index(files, count));
+    xref_ptr xref(make_index(set.sources()));
     std::string err = testing::internal::GetCapturedStderr();
     if (messages)
         *messages = err;
-    close_chunks(files, count);
     EXPECT_NE(xref, nullptr);
     if (!xref)
         return {};

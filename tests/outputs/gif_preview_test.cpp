@@ -4,6 +4,7 @@
 // (test_gif_judges.py).
 #include "outputs/gif_preview.h"
 
+#include "container/recording.h"
 #include "tests/support/rvf_writer.h"
 #include "tests/support/scratch_dir.h"
 
@@ -14,6 +15,14 @@
 #include <vector>
 
 namespace {
+
+// The preview of the recording at `path`, which must open.
+size_t preview(const std::string& path, std::vector<uint8_t>& buffer)
+{
+    recording_ref rec = recording_open(path.c_str());
+    EXPECT_NE(rec, nullptr);
+    return rec ? write_gif_preview(*rec, buffer.data(), buffer.size()) : 0;
+}
 
 bool all_zero(const std::vector<uint8_t>& v, size_t from = 0)
 {
@@ -44,12 +53,12 @@ TEST(GifPreview, FillsTheBufferAndZeroesWhatFollowsTheFile)
     std::string path = small_clip(dir, 64, 32, 4);
     size_t size = gif_preview_size(64, 32);
     std::vector<uint8_t> exact(size, 0xAA);
-    ASSERT_EQ(write_gif_preview(path.c_str(), exact.data(), exact.size()), size);
+    ASSERT_EQ(preview(path, exact), size);
     EXPECT_EQ(std::string(exact.begin(), exact.begin() + 6), "GIF89a");
     EXPECT_EQ(exact[size - 1], 0x3B);
 
     std::vector<uint8_t> larger(size + 100, 0xAA);
-    ASSERT_EQ(write_gif_preview(path.c_str(), larger.data(), larger.size()), larger.size());
+    ASSERT_EQ(preview(path, larger), larger.size());
     EXPECT_TRUE(std::equal(exact.begin(), exact.end(), larger.begin()));
     EXPECT_TRUE(all_zero(larger, size));
 }
@@ -59,7 +68,7 @@ TEST(GifPreview, NothingWhenNoWholeFileFits)
     scratch_dir dir;
     std::string path = small_clip(dir, 64, 32, 4);
     std::vector<uint8_t> small(gif_preview_size(64, 32) - 1, 0xAA);
-    EXPECT_EQ(write_gif_preview(path.c_str(), small.data(), small.size()), 0u);
+    EXPECT_EQ(preview(path, small), 0u);
     EXPECT_TRUE(all_zero(small));
 }
 
@@ -68,12 +77,13 @@ TEST(GifPreview, NothingForAMissingOrEmptyRecording)
     scratch_dir dir;
     std::vector<uint8_t> buffer(4096, 0xAA);
     std::string missing = dir.file("NONE.RVF");
-    EXPECT_EQ(write_gif_preview(missing.c_str(), buffer.data(), buffer.size()), 0u);
-    EXPECT_TRUE(all_zero(buffer));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(recording_open(missing.c_str()), nullptr);
+    testing::internal::GetCapturedStderr();
 
     std::string empty = small_clip(dir, 64, 32, 0);
     std::fill(buffer.begin(), buffer.end(), 0xAA);
-    EXPECT_EQ(write_gif_preview(empty.c_str(), buffer.data(), buffer.size()), 0u);
+    EXPECT_EQ(preview(empty, buffer), 0u);
     EXPECT_TRUE(all_zero(buffer));
 }
 

@@ -6,7 +6,7 @@
 #include "outputs/gif_preview.h"
 #include "outputs/wav.h"
 
-#include "container/frame_headers.h"
+#include "container/recording.h"
 #include "tests/support/rvf_writer.h"
 #include "tests/support/scratch_dir.h"
 
@@ -49,13 +49,17 @@ TEST(HostileInput, DamagedRecordingsStayWithinTheirLengths)
         std::string path = dir.file("D" + std::to_string(round) + ".RVF");
         ASSERT_TRUE(rvfw_write(rec, path));
 
-        uint64_t length = wav_file_size(path.c_str());
+        recording_ref opened = recording_open(path.c_str());
+        ASSERT_NE(opened, nullptr) << "round " << round;
+        const recording& r = *opened;
+        wav_layout_cache layouts;
+        uint64_t length = wav_file_size(layouts, r);
         // Lengths beyond a few MiB come from a damaged rate: read the ends only.
         std::vector<char> buffer(65536);
         uint64_t total = 0;
         if (length <= (8u << 20)) {
             for (uint64_t offset = 0;; offset += buffer.size()) {
-                uint64_t n = read_wav(path.c_str(), buffer.data(), offset, buffer.size());
+                uint64_t n = read_wav(layouts, r, buffer.data(), offset, buffer.size());
                 ASSERT_LE(n, buffer.size());
                 total += n;
                 if (n < buffer.size())
@@ -63,14 +67,14 @@ TEST(HostileInput, DamagedRecordingsStayWithinTheirLengths)
             }
             EXPECT_EQ(total, length) << "round " << round;
         } else {
-            EXPECT_EQ(read_wav(path.c_str(), buffer.data(), length - 10, buffer.size()), 10u);
-            EXPECT_EQ(read_wav(path.c_str(), buffer.data(), length / 2, buffer.size()), buffer.size());
+            EXPECT_EQ(read_wav(layouts, r, buffer.data(), length - 10, buffer.size()), 10u);
+            EXPECT_EQ(read_wav(layouts, r, buffer.data(), length / 2, buffer.size()), buffer.size());
         }
 
         frame_headers first;
-        if (rvf_get_frame_headers(path.c_str(), 0, &first) && first.rawi.x_res <= 4096 && first.rawi.y_res <= 4096) {
+        if (recording_frame_headers(r, 0, &first) && first.rawi.x_res <= 4096 && first.rawi.y_res <= 4096) {
             std::vector<uint8_t> gif(gif_preview_size(first.rawi.x_res, first.rawi.y_res));
-            size_t made = write_gif_preview(path.c_str(), gif.data(), gif.size());
+            size_t made = write_gif_preview(r, gif.data(), gif.size());
             EXPECT_TRUE(made == 0 || made == gif.size());
             if (made) {
                 EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a");

@@ -18,6 +18,31 @@
 
 namespace {
 
+// What the mount holds for serving NAME.wav: its open recordings (reopened
+// when their files change) and the WAV layouts.
+struct mount_outputs {
+    recording_table recordings;
+    wav_layout_cache layouts;
+};
+
+mount_outputs& held()
+{
+    static mount_outputs outputs;
+    return outputs;
+}
+
+uint64_t wav_size(const std::string& path)
+{
+    recording_ref rec = recording_get(held().recordings, path.c_str());
+    return rec ? wav_file_size(held().layouts, *rec) : 0;
+}
+
+uint64_t wav_read(const std::string& path, char* dest, uint64_t offset, uint64_t count)
+{
+    recording_ref rec = recording_get(held().recordings, path.c_str());
+    return rec ? read_wav(held().layouts, *rec, dest, offset, count) : 0;
+}
+
 struct wav_clip {
     uint32_t frames = 10;
     uint32_t fps_numerator = 25000;
@@ -98,7 +123,7 @@ std::vector<uint8_t> read_all(const std::string& path, uint64_t read_size)
     std::vector<uint8_t> out;
     std::vector<char> buffer(read_size);
     for (uint64_t offset = 0;; offset += read_size) {
-        uint64_t n = read_wav(path.c_str(), buffer.data(), offset, read_size);
+        uint64_t n = wav_read(path, buffer.data(), offset, read_size);
         out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
         if (n < read_size)
             return out;
@@ -138,7 +163,7 @@ bool same_but_reference(std::vector<uint8_t> a, std::vector<uint8_t> b)
 std::vector<uint8_t> header_of(const std::string& path)
 {
     std::vector<uint8_t> h(1690);
-    EXPECT_EQ(read_wav(path.c_str(), reinterpret_cast<char*>(h.data()), 0, h.size()), 1690u);
+    EXPECT_EQ(wav_read(path, reinterpret_cast<char*>(h.data()), 0, h.size()), 1690u);
     return h;
 }
 
@@ -150,7 +175,7 @@ TEST(WavFile, LengthAndSizeFieldsFollowTheVideoDuration)
     c.fps_numerator = 23976;
     c.audio = payloads({8008, 8008});
     std::string path = write_clip(dir, c);
-    ASSERT_EQ(wav_file_size(path.c_str()), 802490u);
+    ASSERT_EQ(wav_size(path), 802490u);
     std::vector<uint8_t> h = header_of(path);
     EXPECT_EQ(u32_at(h, 4), 802482u);
     EXPECT_EQ(u32_at(h, 1686), 800800u);
@@ -257,7 +282,7 @@ TEST_P(WavReadSizes, WholeFileIsHeaderThenPayloads)
     c.frame_space = {0, 4064, 1, 511};
     std::string path = write_clip(dir, c);
     uint64_t data_length = 12 * 1000 * uint64_t{192000} / 25000;
-    ASSERT_EQ(wav_file_size(path.c_str()), 1690 + data_length);
+    ASSERT_EQ(wav_size(path), 1690 + data_length);
     std::vector<uint8_t> all = read_all(path, GetParam());
     ASSERT_EQ(all.size(), 1690 + data_length);
     EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + 1690), header_of(path));
@@ -273,7 +298,7 @@ TEST(WavRead, RangeAcrossHeaderAndAudio)
     c.audio = payloads({200, 200, 200});
     std::string path = write_clip(dir, c);
     std::vector<char> buf(1000);
-    ASSERT_EQ(read_wav(path.c_str(), buf.data(), 1000, 1000), 1000u);
+    ASSERT_EQ(wav_read(path, buf.data(), 1000, 1000), 1000u);
     std::vector<uint8_t> h = header_of(path);
     EXPECT_EQ(std::memcmp(buf.data(), h.data() + 1000, 690), 0);
     std::vector<uint8_t> audio = expected_audio(c.audio, 310);
@@ -289,7 +314,7 @@ TEST(WavRead, StartInsideThirdPayloadContinuesIntoFourth)
     std::string path = write_clip(dir, c);
     uint64_t p = 300 + 400 + 250;
     std::vector<char> buf(500);
-    ASSERT_EQ(read_wav(path.c_str(), buf.data(), 1690 + p, buf.size()), 500u);
+    ASSERT_EQ(wav_read(path, buf.data(), 1690 + p, buf.size()), 500u);
     EXPECT_EQ(std::memcmp(buf.data(), c.audio[2].data() + 250, 250), 0);
     EXPECT_EQ(std::memcmp(buf.data() + 250, c.audio[3].data(), 250), 0);
 }
@@ -301,14 +326,14 @@ TEST(WavRead, ClipsToTheFileLength)
     c.frames = 1;
     c.audio = payloads({7680});
     std::string path = write_clip(dir, c);
-    uint64_t length = wav_file_size(path.c_str());
+    uint64_t length = wav_size(path);
     ASSERT_EQ(length, 1690u + 7680u);
     std::vector<char> buf(100, 'x');
-    EXPECT_EQ(read_wav(path.c_str(), buf.data(), length - 10, 100), 10u);
+    EXPECT_EQ(wav_read(path, buf.data(), length - 10, 100), 10u);
     EXPECT_EQ(std::memcmp(buf.data(), c.audio[0].data() + 7670, 10), 0);
-    EXPECT_EQ(read_wav(path.c_str(), buf.data(), length, 100), 0u);
-    EXPECT_EQ(read_wav(path.c_str(), buf.data(), UINT64_MAX - 5, 100), 0u);
-    EXPECT_EQ(read_wav(path.c_str(), buf.data(), 0, 0), 0u);
+    EXPECT_EQ(wav_read(path, buf.data(), length, 100), 0u);
+    EXPECT_EQ(wav_read(path, buf.data(), UINT64_MAX - 5, 100), 0u);
+    EXPECT_EQ(wav_read(path, buf.data(), 0, 0), 0u);
 }
 
 TEST(WavRead, RecordingWithoutFramesIsTheHeaderAlone)
@@ -318,9 +343,9 @@ TEST(WavRead, RecordingWithoutFramesIsTheHeaderAlone)
     c.frames = 0;
     c.audio = payloads({500});
     std::string path = write_clip(dir, c);
-    EXPECT_EQ(wav_file_size(path.c_str()), 1690u);
+    EXPECT_EQ(wav_size(path), 1690u);
     std::vector<char> buf(4096);
-    ASSERT_EQ(read_wav(path.c_str(), buf.data(), 0, buf.size()), 1690u);
+    ASSERT_EQ(wav_read(path, buf.data(), 0, buf.size()), 1690u);
     std::vector<uint8_t> h(buf.begin(), buf.begin() + 1690);
     EXPECT_EQ(u32_at(h, 4), 1682u);
     EXPECT_EQ(u32_at(h, 1686), 0u);
@@ -368,7 +393,7 @@ TEST(WavRead, PayloadCutByTheEndOfItsFileKeepsLaterBytesInPlace)
     ASSERT_EQ(all.size(), 1690u + audio.size());
     EXPECT_EQ(std::vector<uint8_t>(all.begin() + 1690, all.end()), audio);
     std::vector<char> buf(100);
-    ASSERT_EQ(read_wav(path.c_str(), buf.data(), 1690 + 2 * 7680, 100), 100u);
+    ASSERT_EQ(wav_read(path, buf.data(), 1690 + 2 * 7680, 100), 100u);
     EXPECT_EQ(std::memcmp(buf.data(), c.audio[2].data(), 100), 0);
 }
 
@@ -414,9 +439,9 @@ TEST_P(WavAbsent, LengthIsZeroAndReadsDeliverNothing)
     GetParam().damage(c, rec);
     std::string path = dir.file("A001.RVF");
     ASSERT_TRUE(rvfw_write(rec, path));
-    EXPECT_EQ(wav_file_size(path.c_str()), 0u);
+    EXPECT_EQ(wav_size(path), 0u);
     std::vector<char> buf(4096);
-    EXPECT_EQ(read_wav(path.c_str(), buf.data(), 0, buf.size()), 0u);
+    EXPECT_EQ(wav_read(path, buf.data(), 0, buf.size()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -449,8 +474,8 @@ TEST(WavRead, MissingContainerDeliversNothing)
     scratch_dir dir;
     std::string path = dir.file("NONE.RVF");
     std::vector<char> buf(16);
-    EXPECT_EQ(wav_file_size(path.c_str()), 0u);
-    EXPECT_EQ(read_wav(path.c_str(), buf.data(), 0, buf.size()), 0u);
+    EXPECT_EQ(wav_size(path), 0u);
+    EXPECT_EQ(wav_read(path, buf.data(), 0, buf.size()), 0u);
 }
 
 TEST(WavFile, HugeRatesSaturateTheSizeFields)
@@ -480,15 +505,15 @@ TEST(WavFile, HugeRatesSaturateTheSizeFields)
         std::memcpy(rec.files[0].data() + at + 24, &r.bytes_per_second, 4);
         std::string path = dir.file("C" + std::to_string(i++) + ".RVF");
         ASSERT_TRUE(rvfw_write(rec, path));
-        uint64_t length = wav_file_size(path.c_str());
+        uint64_t length = wav_size(path);
         EXPECT_EQ(length, r.length);
         std::vector<uint8_t> h = header_of(path);
         EXPECT_EQ(u32_at(h, 4), 0xFFFFFFFFu);
         EXPECT_EQ(u32_at(h, 1686), 0xFFFFFFFFu);
         std::vector<char> buf(4096, 'x');
-        ASSERT_EQ(read_wav(path.c_str(), buf.data(), length - 4096, 4096), 4096u);
+        ASSERT_EQ(wav_read(path, buf.data(), length - 4096, 4096), 4096u);
         EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char b) { return b == 0; }));
-        ASSERT_EQ(read_wav(path.c_str(), buf.data(), 1690, 100), 100u);
+        ASSERT_EQ(wav_read(path, buf.data(), 1690, 100), 100u);
         EXPECT_EQ(std::memcmp(buf.data(), c.audio[0].data(), 100), 0);
     }
 }
@@ -503,7 +528,9 @@ TEST(WavFile, CollectAudioHeadersFillsTheFourRecords)
     rvf_wavi_block wavi;
     rvf_rtci_block rtci;
     rvf_idnt_block idnt;
-    ASSERT_TRUE(collect_audio_headers(path.c_str(), &fh, &wavi, &rtci, &idnt));
+    recording_ref rec = recording_open(path.c_str());
+    ASSERT_NE(rec, nullptr);
+    ASSERT_TRUE(collect_audio_headers(*rec, &fh, &wavi, &rtci, &idnt));
     EXPECT_EQ(fh.fps_numerator, 25000u);
     EXPECT_EQ(wavi.bytes_per_second, 192000u);
     EXPECT_EQ(rtci.year, 116);
@@ -511,7 +538,9 @@ TEST(WavFile, CollectAudioHeadersFillsTheFourRecords)
 
     c.wavi = false;
     std::string silent = write_clip(dir, c, "B001.RVF");
-    EXPECT_FALSE(collect_audio_headers(silent.c_str(), &fh, &wavi, &rtci, &idnt));
+    recording_ref silent_rec = recording_open(silent.c_str());
+    ASSERT_NE(silent_rec, nullptr);
+    EXPECT_FALSE(collect_audio_headers(*silent_rec, &fh, &wavi, &rtci, &idnt));
     EXPECT_EQ(wavi.bytes_per_second, 0u);
     EXPECT_EQ(idnt.camera_model, 0x285u);
 }
@@ -548,7 +577,7 @@ TEST(WavFile, ReleasedLayoutsAreBuiltAgain)
     c.audio = payloads({7680, 7680});
     std::string path = write_clip(dir, c);
     std::vector<uint8_t> before = read_all(path, 4096);
-    release_wav_layouts();
+    wav_layout_cache_clear(held().layouts);
     EXPECT_TRUE(same_but_reference(read_all(path, 4096), before));
 }
 
@@ -568,7 +597,7 @@ TEST(WavFile, ConcurrentReadersSeeTheSameBytes)
     std::vector<std::thread> threads;
     for (size_t t = 0; t < results.size(); t++)
         threads.emplace_back([&, t] {
-            release_wav_layouts();
+            wav_layout_cache_clear(held().layouts);
             results[t] = read_all(paths[t % 3], 1000 + 777 * t);
         });
     for (std::thread& th : threads)

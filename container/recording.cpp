@@ -1,0 +1,115 @@
+// Opening a recording: the file set, the identity of each file as opened,
+// the index by the lookup's rules, and what listings and renders need from
+// it. An index that lists no frame (one written while the recording was
+// still being made, say) is replaced once by a fresh one.
+#include "container/recording.h"
+
+#include "container/frame_index.h"
+#include "container/frame_lookup.h"
+#include "container/index_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+struct xref_free {
+    void operator()(rvf_xref_header* x) const { std::free(x); }
+};
+using xref_ptr = std::unique_ptr<rvf_xref_header, xref_free>;
+
+file_identity identity_of(const struct stat& st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the file that would extend the set exists and can be opened.
+bool next_chunk_present(const recording& rec)
+{
+    std::string next = rvf_chunk_name(rec.path, static_cast<int>(rec.file_paths.size()));
+    struct stat st;
+    if (next.empty() || stat(next.c_str(), &st) != 0)
+        return false;
+    int fd = open(next.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+bool operator==(const file_identity& a, const file_identity& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+recording_ref recording_open(const char* container_path)
+{
+    try {
+        auto files = std::make_shared<recording_files>();
+        if (!load_chunks(container_path, &files->set))
+            return nullptr;
+        auto rec = std::make_shared<recording>();
+        rec->path = container_path;
+        rec->file_paths = files->set.paths;
+        rec->files = files->set.files;
+        for (const byte_source& file : rec->files) {
+            struct stat st;
+            rec->identities.push_back(fstat(file.fd, &st) == 0 ? identity_of(st) : file_identity{});
+        }
+
+        std::span<const byte_source> sources = files->set.sources();
+        xref_ptr xref(rvf_lookup_index_in_set(container_path, sources));
+        if (!xref)
+            return nullptr;
+        rec->frame_count = rvf_count_vidf(xref.get());
+        if (rec->frame_count == 0) {
+            if (xref_ptr fresh{rvf_build_index_kept(container_path, sources)}) {
+                xref = std::move(fresh);
+                rec->frame_count = rvf_count_vidf(xref.get());
+            }
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(xref.get());
+        rec->index.assign(bytes, bytes + xref->header.block_size);
+
+        rec->has_main_header = source_read_exact(rec->files[0], 0, &rec->main_header, sizeof rec->main_header);
+        rec->has_audio = rec->has_main_header && rvf_tag_is(rec->main_header.block_type, "RVFI") &&
+                         rec->main_header.audio_class == 1;
+
+        rvf_build_frame_lookup(xref.get(), files->set, &files->lookup);
+        rec->detail = std::move(files);
+        rec->has_frame0 = rvf_collect_frame_headers(*rec, 0, &rec->frame0, false);
+        return rec;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+const rvf_xref_header* recording_index(const recording& rec)
+{
+    if (rec.index.size() < sizeof(rvf_xref_header))
+        return nullptr;
+    return reinterpret_cast<const rvf_xref_header*>(rec.index.data());
+}
+
+bool recording_is_current(const recording& rec)
+{
+    for (size_t i = 0; i < rec.file_paths.size(); i++) {
+        struct stat st;
+        if (stat(rec.file_paths[i].c_str(), &st) != 0 || !(identity_of(st) == rec.identities[i]))
+            return false;
+    }
+    return !next_chunk_present(rec);
+}
