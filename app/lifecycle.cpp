@@ -8,7 +8,10 @@
 #include "vfs/operations.h"
 #include "web/web_server.h"
 
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +93,15 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web)
         return 1;
     int res = 1;
     if (fuse_mount(fuse, mountpoint.get()) == 0) {
-        if (fuse_daemonize(opts.foreground) == 0 && fuse_set_signal_handlers(fuse_get_session(fuse)) == 0) {
+        // In the foreground the process stays in the directory it started in,
+        // where focus-pixel maps and the page's files are looked up first.
+        int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool daemonized = fuse_daemonize(opts.foreground) == 0;
+        if (daemonized && opts.foreground && start_dir >= 0 && fchdir(start_dir) != 0)
+            msg_error("RVFFS: cannot return to the starting directory: %s\n", std::strerror(errno));
+        if (start_dir >= 0)
+            close(start_dir);
+        if (daemonized && fuse_set_signal_handlers(fuse_get_session(fuse)) == 0) {
             ms.shutdown = false;
             // The web interface thread starts here, once the process is where it stays.
             web_server_start(web, ms);
@@ -103,7 +114,6 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web)
                 if (config) {
                     fuse_loop_cfg_set_clone_fd(config.get(), static_cast<unsigned>(opts.clone_fd));
                     fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
-                    fuse_loop_cfg_set_max_threads(config.get(), opts.max_threads);
                 }
                 loop = config ? fuse_loop_mt(fuse, config.get()) : -1;
             }
@@ -139,6 +149,7 @@ int rvffs_main(int argc, char** argv)
     std::free(plain.rvf_path);
     std::free(plain.port);
 
+    ms->direct_io = plain.direct_io != 0;
     if (settings.show_version.load()) {
         print_version();
         return 1;

@@ -31,6 +31,9 @@ const struct fuse_opt rvffs_option_table[] = {
     RVFFS_OPT("--deflicker=%d", deflicker, 0),
     RVFFS_OPT("--fix-pattern-noise", fix_pattern_noise, 1),
     RVFFS_OPT("--version", show_version, 1),
+    // A mount option of the FUSE library's high-level layer in earlier
+    // versions; it is a setting of the file system's own now.
+    RVFFS_OPT("direct_io", direct_io, 1),
     FUSE_OPT_END};
 
 void print_usage()
@@ -38,7 +41,7 @@ void print_usage()
     std::fprintf(stderr, "RVFFS: no rvf path specified\n");
     std::printf("\n");
     std::printf("\nRVFFS options:\n");
-    for (const struct fuse_opt* o = rvffs_option_table + 1; o->templ; o++) {
+    for (const struct fuse_opt* o = rvffs_option_table + 1; o->templ && o->templ[0] == '-'; o++) {
         // The documented form of the frame-rate option.
         const char* shown = o->offset == offsetof(plain_settings, fps) ? "--fps=%f" : o->templ;
         std::printf("    %s\n", shown);

@@ -22,6 +22,7 @@ struct plain_settings {
     int deflicker;
     int fix_pattern_noise;
     int show_version;
+    int direct_io;                  // -o direct_io: reads bypass the kernel's page cache
 };
 
 extern const struct fuse_opt rvffs_option_table[];

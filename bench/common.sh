@@ -6,7 +6,7 @@ build=${RVFFS_BUILD:-$root/build}
 work=$(mktemp -d)
 bench_mounts=()
 bench_cleanup() {
-  for m in "${bench_mounts[@]}"; do fusermount -u "$m" 2>/dev/null || true; done
+  for m in "${bench_mounts[@]}"; do fusermount3 -u "$m" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap bench_cleanup EXIT

@@ -14,7 +14,7 @@ bench_mounts=("$m1" "$m2")
 (cd "$files" && seq -f "LONG_%06g.dng" 0 $((frames - 1)) | xargs touch)
 # The index file is written by the first look; build it once outside the timing.
 "$build/rvffs" -f "--rvf-dir=$src" "$m1" >/dev/null 2>&1 &
-wait_mount "$m1"; ls "$m1/LONG.RVF" > /dev/null; fusermount -u "$m1"; wait
+wait_mount "$m1"; ls "$m1/LONG.RVF" > /dev/null; fusermount3 -u "$m1"; wait
 
 time_ls() {
   local t0 t1
@@ -29,10 +29,10 @@ for i in $(seq "$runs"); do
   "$build/rvffs" -f "--rvf-dir=$src" "$m1" >/dev/null 2>&1 &
   wait_mount "$m1"
   a+=("$(time_ls "$m1/LONG.RVF")")
-  fusermount -u "$m1"; wait
+  fusermount3 -u "$m1"; wait
   bindfs "$files" "$m2"; wait_mount "$m2"
   b+=("$(time_ls "$m2")")
-  fusermount -u "$m2"
+  fusermount3 -u "$m2"
 done
 ta=$(printf '%s\n' "${a[@]}" | median)
 tb=$(printf '%s\n' "${b[@]}" | median)

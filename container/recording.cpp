@@ -18,6 +18,15 @@
 
 namespace {
 
+// True when the recording's index file exists (saved whole: it is written
+// to a temporary file and renamed into place).
+bool index_file_present(const char* container_path)
+{
+    std::string index = rvf_index_path(container_path);
+    struct stat st;
+    return !index.empty() && stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 struct xref_free {
     void operator()(rvf_xref_header* x) const { std::free(x); }
 };
@@ -91,6 +100,7 @@ recording_ref recording_open(const char* container_path)
         rvf_build_frame_lookup(xref.get(), files->set, &files->lookup);
         rec->detail = std::move(files);
         rec->has_frame0 = rvf_collect_frame_headers(*rec, 0, &rec->frame0, false);
+        rec->index_saved = index_file_present(container_path);
         return rec;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -102,6 +112,16 @@ const rvf_xref_header* recording_index(const recording& rec)
     if (rec.index.size() < sizeof(rvf_xref_header))
         return nullptr;
     return reinterpret_cast<const rvf_xref_header*>(rec.index.data());
+}
+
+void recording_save_index(const recording& rec)
+{
+    const rvf_xref_header* xref = recording_index(rec);
+    if (rec.index_saved.load() || !xref)
+        return;
+    save_index(rec.path.c_str(), rec.has_main_header ? &rec.main_header : nullptr, static_cast<int>(rec.files.size()),
+               xref);
+    rec.index_saved = index_file_present(rec.path.c_str());
 }
 
 bool recording_is_current(const recording& rec)

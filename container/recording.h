@@ -15,6 +15,7 @@
 #include "container/frame_headers.h"
 #include "container/rvf_format.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -51,6 +52,9 @@ struct recording {
     frame_headers frame0{};                 // collected silently at open; recording_frame_headers(rec, 0)
                                             // gives the same with its messages
     std::shared_ptr<recording_files> detail;  // owns the descriptors; closes them last
+    // The one thing that changes after opening: whether the index is on disk.
+    // An index that could not be saved (a full disk) is saved on a later use.
+    mutable std::atomic<bool> index_saved{false};
 };
 
 using recording_ref = std::shared_ptr<const recording>;
@@ -71,6 +75,10 @@ const rvf_xref_header* recording_index(const recording& rec);
 // The metadata of frame n, as collecting it from the index gives (the same
 // messages on failure). True on success.
 [[nodiscard]] bool recording_frame_headers(const recording& rec, uint32_t n, frame_headers* out);
+
+// Saves the index once more when it is not on disk yet (it could not be
+// written when the recording was opened).
+void recording_save_index(const recording& rec);
 
 // The process's open recordings, keyed by the exact real path of the main
 // file. At most `max_recordings` are kept open, and their descriptors are

@@ -59,6 +59,7 @@ recording_ref recording_get(recording_table& table, const char* container_path)
         sys_lock_guard guard(table.lock);
         if (recording_table::slot* s = find_slot(table, path); s && s->rec == seen)
             s->last_use = ++table.clock;
+        recording_save_index(*seen);
         return seen;
     }
 

@@ -28,6 +28,7 @@ struct mount_state {
     settings_record settings;
     std::atomic<bool> shutdown{false};  // set once the FUSE loop has returned; the web thread polls it
     mode_t sidecar_umask = 022;         // the file-creation mask the process started with
+    bool direct_io = false;             // -o direct_io: the kernel keeps no pages of any file
     recording_table recordings;
     render_cache renderings;
     dng_attr_cache dng_attrs;

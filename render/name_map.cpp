@@ -35,9 +35,9 @@ std::string map_key(const char* virtual_path)
 char* resolve_display_name(mount_state& ms, const char* container_path, const char* base_name)
 {
     recording_ref rec = recording_get(ms.recordings, container_path);
-    if (!rec || !rec->has_frame0)
+    frame_headers fh;
+    if (!rec || !recording_frame_headers(*rec, 0, &fh))
         return nullptr;
-    const frame_headers& fh = rec->frame0;
     char buffer[256];
     std::snprintf(buffer, sizeof buffer, "%s_1_%d-%02d-%02d_%04d_C%04d", base_name,
                   fh.rtci.year + 1900, fh.rtci.month + 1, fh.rtci.day, 1, 0);

@@ -131,6 +131,8 @@ void* rvffs_init(struct fuse_conn_info*, struct fuse_config* cfg)
     cfg->attr_timeout = 1.0;
     cfg->negative_timeout = 0.0;
     cfg->use_ino = 0;
+    if (context_state().direct_io)
+        cfg->direct_io = 1;
     return fuse_get_context()->private_data;
 }
 

@@ -162,9 +162,9 @@ void build_row_cells(mount_state& ms, const std::string& q, fragment& f)
     fragment_printf(f, "<td>%u</td>", frames);
     fragment_printf(f, "<td>%s</td>", has_audio(real) ? "yes" : "no");
 
-    if (!rec || !rec->has_frame0)
+    frame_headers fh;
+    if (!rec || !recording_frame_headers(*rec, 0, &fh))
         return;
-    const frame_headers& fh = rec->frame0;
     uint32_t num = fh.file_header.fps_numerator, den = fh.file_header.fps_denominator;
     float rate = den ? static_cast<float>(num) / static_cast<float>(den) : 0.0f;
     // Unsigned 32-bit arithmetic as the camera's own tools compute it; a

@@ -1,7 +1,7 @@
 """Mounting RVFFS for end-to-end tests.
 
 A mount runs the real binary with -f in the background, waits until the
-mount point is live, and is always unmounted with fusermount -u afterwards,
+mount point is live, and is always unmounted with fusermount3 -u afterwards,
 also when the test fails; the process's exit is then checked.
 """
 import contextlib
@@ -68,11 +68,11 @@ class Mount:
 
     def unmount(self, timeout=20):
         if is_mounted(self.path):
-            subprocess.run(["fusermount", "-u", self.path], check=False)
+            subprocess.run(["fusermount3", "-u", self.path], check=False)
         try:
             self.exit_status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            subprocess.run(["fusermount", "-uz", self.path], check=False)
+            subprocess.run(["fusermount3", "-uz", self.path], check=False)
             self.proc.kill()
             self.exit_status = self.proc.wait()
             raise
@@ -87,7 +87,7 @@ def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=No
     gets a free one, so that mounts of tests running side by side do not
     compete for the default. `prefix` is a command run in front of the
     binary (nsenter, say)."""
-    require("fusermount", "fuse")
+    require("fusermount3", "fuse3")
     port = None
     if free_web_port and not any(o.startswith("--port=") for o in options):
         port = free_port()

@@ -219,7 +219,7 @@ def test_killed_during_an_index_write(tmp_path, point):
         assert e.value.errno in (errno.ECONNABORTED, errno.ENOTCONN)
         proc.wait(timeout=60)
     finally:
-        subprocess.run(["fusermount", "-u", str(mnt)], check=False)
+        subprocess.run(["fusermount3", "-u", str(mnt)], check=False)
         if proc.poll() is None:
             proc.kill()
             proc.wait()

@@ -219,7 +219,7 @@ def test_background_mount_works_and_ends_on_unmount(source, tmp_path):
         with open(mnt / "notes.txt", "rb") as f:
             assert f.read() == b"plain notes\n"
     finally:
-        subprocess.run(["fusermount", "-u", str(mnt)])
+        subprocess.run(["fusermount3", "-u", str(mnt)])
     deadline = time.time() + 10
     while daemon_pids(str(mnt)) and time.time() < deadline:
         time.sleep(0.05)

@@ -184,7 +184,7 @@ def test_unmount_under_load(source, tmp_path):
         time.sleep(2)
         # Readers keep files open; a lazy unmount detaches the tree at once
         # and the process ends when the last file is closed.
-        subprocess.run(["fusermount", "-uz", m.path], check=True)
+        subprocess.run(["fusermount3", "-uz", m.path], check=True)
         stop.set()
         for t in threads:
             t.join(timeout=30)
