@@ -19,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -60,6 +61,15 @@ using recording_ref = std::shared_ptr<const recording>;
 // steps), the frame count and frame 0's metadata. nullptr when the main file
 // cannot be opened or no index can be had.
 [[nodiscard]] recording_ref recording_open(const char* container_path);
+
+// A recording over file bytes in memory (tests and fuzz targets feed these):
+// `files` are the set, main file first, and `index` its XREF block, or
+// nullptr to build one (nothing is saved). The bytes must outlive the
+// recording; it has no file identities and is never current. nullptr when a
+// source is not in memory, the set is empty or larger than 100 files, or the
+// index is not sound.
+[[nodiscard]] recording_ref recording_of_sources(const char* container_path, std::span<const byte_source> files,
+                                                 const rvf_xref_header* index);
 
 // The index as an XREF block (header and entries), or nullptr when empty.
 const rvf_xref_header* recording_index(const recording& rec);
