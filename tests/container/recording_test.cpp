@@ -38,6 +38,7 @@ walked walk_to_frame(const std::string& name, std::span<const byte_source> files
                      uint32_t n)
 {
     walked w;
+    std::memset(&w.fh, 0, sizeof w.fh);  // padding included, for the byte comparison
     bool found = false, rawi_found = false;
     uint32_t frames = 0;
     const rvf_xref_entry* entries = rvf_xref_entries(xref);
