@@ -44,14 +44,15 @@ struct recording {
     std::vector<byte_source> files;         // one per file, read with pread
     std::vector<file_identity> identities;  // one per file, as opened
     std::vector<uint8_t> index;             // the checked XREF block, header and entries
-    uint32_t frame_count = 0;
+    uint32_t frame_count = 0;               // VIDF entries of the index
     bool has_main_header = false;
     rvf_file_header main_header{};          // the first 52 bytes of the main file
     bool has_audio = false;                 // the main header is an RVFI block with audio class 1
     bool has_frame0 = false;                // frame 0's metadata could be collected
     frame_headers frame0{};                 // collected silently at open; recording_frame_headers(rec, 0)
                                             // gives the same with its messages
-    std::shared_ptr<recording_files> detail;  // owns the descriptors; closes them last
+    std::shared_ptr<recording_files> detail;  // owns the descriptors (closed with the last holder)
+                                              // and where every frame's metadata lies
 };
 
 using recording_ref = std::shared_ptr<const recording>;
@@ -79,7 +80,9 @@ const rvf_xref_header* recording_index(const recording& rec);
 [[nodiscard]] bool recording_is_current(const recording& rec);
 
 // The metadata of frame n, as collecting it from the index gives (the same
-// messages on failure). True on success.
+// record bytes and the same messages on failure), wherever the frame lies:
+// one read of its VIDF header and about one of each metadata kind. True on
+// success.
 [[nodiscard]] bool recording_frame_headers(const recording& rec, uint32_t n, frame_headers* out);
 
 // The process's open recordings, keyed by the exact real path of the main
