@@ -1,13 +1,17 @@
-// Index and metadata costs on a 10,000-frame recording in 10 files: building
-// the index from scratch (make_index over the open set, and count_frames with
-// no index file, which also saves it), and collecting the headers of the last
-// frame with the index present. The recording is made of sparse files of the
-// real size (1920x1080 14-bit frames, audio every half second): only block
-// headers are written, as only they are read. "read_calls" is the number of
-// read system calls per operation, from /proc/self/io.
+// Index and metadata costs on a 43,200-frame recording (30 minutes at 24
+// frames per second) in 40 files: building the index from scratch
+// (make_index over the open set, and count_frames with no index file, which
+// also saves it), collecting the headers of the last frame when every call
+// opens the recording, and the first read of a frame of an open recording
+// near its start and near its end. The recording is made of sparse files of
+// the real size (1920x1080 14-bit frames, audio every half second): only
+// block headers are written, the payloads are holes. "read_calls" is the
+// number of read system calls per operation, from /proc/self/io.
 #include "container/chunks.h"
 #include "container/frame_headers.h"
 #include "container/frame_index.h"
+#include "container/image_data.h"
+#include "container/recording.h"
 #include "tests/support/rvf_writer.h"
 #include "tests/support/scratch_dir.h"
 
@@ -15,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,8 +27,8 @@
 
 namespace {
 
-constexpr uint32_t frames = 10000;
-constexpr size_t files = 10;
+constexpr uint32_t frames = 43200;
+constexpr size_t files = 40;
 constexpr uint32_t frame_payload = 1920 * 1080 * 14 / 8;
 
 uint64_t read_syscalls()
@@ -85,7 +90,7 @@ struct bench_recording {
     }
 };
 
-bench_recording& recording()
+bench_recording& sparse_recording()
 {
     static bench_recording rec;
     return rec;
@@ -93,25 +98,25 @@ bench_recording& recording()
 
 void BM_make_index(benchmark::State& state)
 {
-    const std::string& path = recording().path;
-    int count = 0;
-    FILE** set = load_chunks(path.c_str(), &count);
+    const std::string& path = sparse_recording().path;
+    rvf_file_set set;
+    if (!load_chunks(path.c_str(), &set))
+        state.SkipWithError("no recording");
     uint64_t reads = read_syscalls();
     for (auto _ : state) {
-        rvf_xref_header* xref = make_index(set, count);
+        rvf_xref_header* xref = make_index(set.sources());
         benchmark::DoNotOptimize(xref);
         std::free(xref);
     }
     state.counters["read_calls"] = double(read_syscalls() - reads) / double(state.iterations());
     state.counters["blocks_per_s"] =
         benchmark::Counter(double(frames + frames / 12 + 17) * double(state.iterations()), benchmark::Counter::kIsRate);
-    close_chunks(set, count);
 }
 BENCHMARK(BM_make_index)->Unit(benchmark::kMillisecond);
 
 void BM_count_frames_without_index(benchmark::State& state)
 {
-    const std::string& path = recording().path;
+    const std::string& path = sparse_recording().path;
     std::string idx = path.substr(0, path.size() - 3) + "IDX";
     for (auto _ : state) {
         unlink(idx.c_str());
@@ -122,7 +127,7 @@ BENCHMARK(BM_count_frames_without_index)->Unit(benchmark::kMillisecond);
 
 void BM_frame_headers_last_frame(benchmark::State& state)
 {
-    const std::string& path = recording().path;
+    const std::string& path = sparse_recording().path;
     count_frames(path.c_str());  // the index is present from here on
     frame_headers fh;
     uint64_t reads = read_syscalls();
@@ -136,7 +141,7 @@ BENCHMARK(BM_frame_headers_last_frame)->Unit(benchmark::kMicrosecond);
 
 void BM_count_frames_with_index(benchmark::State& state)
 {
-    const std::string& path = recording().path;
+    const std::string& path = sparse_recording().path;
     count_frames(path.c_str());
     uint64_t reads = read_syscalls();
     for (auto _ : state)
@@ -144,6 +149,113 @@ void BM_count_frames_with_index(benchmark::State& state)
     state.counters["read_calls"] = double(read_syscalls() - reads) / double(state.iterations());
 }
 BENCHMARK(BM_count_frames_with_index)->Unit(benchmark::kMicrosecond);
+
+// The recording opened once, then its index file and every file of the set
+// renamed away: a read that opened a file or read the index by its path
+// would fail. The set is renamed back when the benchmark is done.
+struct opened_recording {
+    recording_ref rec;
+    std::vector<std::pair<std::string, std::string>> moved;
+
+    opened_recording()
+    {
+        const std::string& path = sparse_recording().path;
+        count_frames(path.c_str());  // the index file is present
+        rec = recording_open(path.c_str());
+        if (!rec)
+            return;
+        std::vector<std::string> names = rec->file_paths;
+        names.push_back(path.substr(0, path.size() - 3) + "IDX");
+        for (const std::string& name : names)
+            if (std::rename(name.c_str(), (name + ".away").c_str()) == 0)
+                moved.emplace_back(name + ".away", name);
+    }
+    ~opened_recording()
+    {
+        for (const auto& [from, to] : moved)
+            std::rename(from.c_str(), to.c_str());
+    }
+};
+
+// The first read of frame n of an open recording: its metadata, then its
+// samples. False when either fails.
+bool read_frame(const recording& rec, uint32_t n, std::vector<uint16_t>& samples, bool with_samples)
+{
+    frame_headers fh;
+    if (!recording_frame_headers(rec, n, &fh) || fh.vidf.frame_number != n)
+        return false;
+    if (with_samples)
+        get_image_data(&fh, rec.files[fh.file_number], samples.data(), samples.size() * 2);
+    return true;
+}
+
+// Frame numbers read in turn: the first or the last thousand frames.
+uint32_t frame_near(bool end, uint64_t k)
+{
+    uint32_t step = static_cast<uint32_t>(k % 1000);
+    return end ? frames - 1 - step : step;
+}
+
+// range(0): 0 near the start, 1 near the end; range(1): 1 with the samples.
+void BM_first_frame_read(benchmark::State& state)
+{
+    opened_recording open;
+    if (!open.rec) {
+        state.SkipWithError("no recording");
+        return;
+    }
+    bool end = state.range(0) != 0;
+    bool with_samples = state.range(1) != 0;
+    std::vector<uint16_t> samples(size_t{1920} * 1080);
+    uint64_t reads = read_syscalls();
+    uint64_t k = 0;
+    for (auto _ : state)
+        if (!read_frame(*open.rec, frame_near(end, k++), samples, with_samples))
+            state.SkipWithError("frame not read");
+    state.counters["read_calls"] = double(read_syscalls() - reads) / double(state.iterations());
+}
+BENCHMARK(BM_first_frame_read)
+    ->ArgNames({"near_end", "samples"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// Near the end against near the start in one run, alternating: the ratios of
+// time and of read calls per frame (1.0: a frame costs the same wherever it
+// lies in the recording).
+void BM_first_frame_read_end_over_start(benchmark::State& state)
+{
+    opened_recording open;
+    if (!open.rec) {
+        state.SkipWithError("no recording");
+        return;
+    }
+    std::vector<uint16_t> samples(size_t{1920} * 1080);
+    // What reading the counter costs in read calls of its own.
+    uint64_t before = read_syscalls();
+    uint64_t counter_reads = read_syscalls() - before;
+    using clock = std::chrono::steady_clock;
+    clock::duration spent[2] = {};
+    uint64_t calls[2] = {};
+    uint64_t k = 0;
+    for (auto _ : state) {
+        for (int end = 0; end < 2; end++) {
+            uint64_t reads = read_syscalls();
+            clock::time_point start = clock::now();
+            if (!read_frame(*open.rec, frame_near(end, k), samples, false))
+                state.SkipWithError("frame not read");
+            spent[end] += clock::now() - start;
+            calls[end] += read_syscalls() - reads - counter_reads;
+        }
+        k++;
+    }
+    state.counters["time_ratio"] = double(spent[1].count()) / double(std::max<clock::rep>(spent[0].count(), 1));
+    state.counters["calls_ratio"] = double(calls[1]) / double(std::max<uint64_t>(calls[0], 1));
+    state.counters["read_calls_near_start"] = double(calls[0]) / double(state.iterations());
+}
+BENCHMARK(BM_first_frame_read_end_over_start)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

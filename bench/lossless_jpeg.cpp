@@ -105,7 +105,7 @@ void BM_lossless_jpeg_frame(benchmark::State& state)
 
     std::vector<uint16_t> samples(size_t(WIDTH) * HEIGHT);
     for (auto _ : state) {
-        get_image_data_lossless_jpeg(&fh, file.get(), samples.data(), samples.size() * 2);
+        get_image_data_lossless_jpeg(&fh, byte_source_of_fd(fileno(file.get())), samples.data(), samples.size() * 2);
         benchmark::DoNotOptimize(samples.data());
         benchmark::ClobberMemory();
     }

@@ -1,8 +1,10 @@
 // Copying NAME.wav of a recording with 30 minutes of audio (48 kHz, stereo,
 // 16-bit, one AUDF block per frame at 25 fps) through read_wav in 128 KiB
-// reads, as the mount does, against reading an ordinary file of the same
-// bytes in the same read sizes. Both are served from the page cache, so the
-// ratio of their throughputs shows what the WAV assembly costs.
+// reads, as the mount does (each read looks the recording up in the table of
+// open recordings and its layout in the layout cache), against reading an
+// ordinary file of the same bytes in the same read sizes. Both are served
+// from the page cache, so the ratio of their throughputs shows what the WAV
+// assembly costs.
 #include "outputs/wav.h"
 #include "outputs/wav_header.h"
 
@@ -27,6 +29,25 @@ constexpr size_t read_size = 128 * 1024;
 std::string container_path;
 std::string real_path;
 uint64_t wav_length = 0;
+
+// What the mount holds for serving NAME.wav.
+struct mount_outputs {
+    recording_table recordings;
+    wav_layout_cache layouts;
+};
+
+mount_outputs& held()
+{
+    static mount_outputs outputs;
+    return outputs;
+}
+
+// One read as the mount serves it.
+uint64_t mount_read(char* dest, uint64_t offset, uint64_t count)
+{
+    recording_ref rec = recording_get(held().recordings, container_path.c_str());
+    return rec ? read_wav(held().layouts, *rec, dest, offset, count) : 0;
+}
 
 void make_recording(const scratch_dir& dir)
 {
@@ -53,12 +74,13 @@ void make_recording(const scratch_dir& dir)
 // The same bytes as an ordinary file, written from one pass over the WAV.
 void make_real_file(const scratch_dir& dir)
 {
-    wav_length = wav_file_size(container_path.c_str());
+    recording_ref rec = recording_get(held().recordings, container_path.c_str());
+    wav_length = rec ? wav_file_size(held().layouts, *rec) : 0;
     real_path = dir.file("LONG.wav");
     FILE* out = std::fopen(real_path.c_str(), "wb");
     std::vector<char> buffer(read_size);
     for (uint64_t offset = 0; offset < wav_length; offset += read_size) {
-        uint64_t n = read_wav(container_path.c_str(), buffer.data(), offset, read_size);
+        uint64_t n = mount_read(buffer.data(), offset, read_size);
         std::fwrite(buffer.data(), 1, n, out);
     }
     std::fclose(out);
@@ -69,7 +91,7 @@ void BM_copy_wav(benchmark::State& state)
     std::vector<char> buffer(read_size);
     for (auto _ : state) {
         for (uint64_t offset = 0; offset < wav_length; offset += read_size)
-            benchmark::DoNotOptimize(read_wav(container_path.c_str(), buffer.data(), offset, read_size));
+            benchmark::DoNotOptimize(mount_read(buffer.data(), offset, read_size));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wav_length));
@@ -93,17 +115,17 @@ void BM_first_read(benchmark::State& state)
 {
     std::vector<char> buffer(read_size);
     for (auto _ : state) {
-        release_wav_layouts();
-        benchmark::DoNotOptimize(read_wav(container_path.c_str(), buffer.data(), wav_length / 2, read_size));
+        wav_layout_cache_clear(held().layouts);
+        benchmark::DoNotOptimize(mount_read(buffer.data(), wav_length / 2, read_size));
     }
 }
 
-// The fixed cost of a read: the file set opened and checked, the header copied.
+// The fixed cost of a read: the recording's files checked, the header copied.
 void BM_header_read(benchmark::State& state)
 {
     std::vector<char> buffer(WAV_HEADER_SIZE);
     for (auto _ : state)
-        benchmark::DoNotOptimize(read_wav(container_path.c_str(), buffer.data(), 0, WAV_HEADER_SIZE));
+        benchmark::DoNotOptimize(mount_read(buffer.data(), 0, WAV_HEADER_SIZE));
 }
 
 }  // namespace

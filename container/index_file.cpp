@@ -54,10 +54,9 @@ bool newer(const timespec& a, const timespec& b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-// The header block of the index of a set of `count` files: the main file's
-// first 52 bytes with three fields changed, or a bare "RVFI" block when the
-// main file is too short to have them.
-rvf_file_header index_header(const rvf_file_header* main_header, int count)
+}  // namespace
+
+rvf_file_header rvf_index_header(const rvf_file_header* main_header, int count)
 {
     rvf_file_header header{};
     if (main_header)
@@ -70,8 +69,6 @@ rvf_file_header index_header(const rvf_file_header* main_header, int count)
     header.audio_frame_count = 0;
     return header;
 }
-
-}  // namespace
 
 std::string rvf_index_path(const char* container_path)
 {
@@ -95,7 +92,7 @@ void save_index(const char* container_path, const rvf_file_header* main_header, 
     if (path.empty())
         return;
 
-    rvf_file_header header = index_header(main_header, count);
+    rvf_file_header header = rvf_index_header(main_header, count);
     std::string temp = path.substr(0, path.size() - 4) + ".XXXXXX.IDX";
     int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
     if (fd < 0)
@@ -132,8 +129,6 @@ rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file*
     if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > std::min(max_size, max_index_file_size))
         return nullptr;
-    info->mtime = st.st_mtim;
-
     std::vector<uint8_t> bytes;
     try {
         bytes.resize(static_cast<size_t>(st.st_size));
@@ -141,11 +136,14 @@ rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file*
         return nullptr;
     }
     byte_view file{bytes.data(), std::fread(bytes.data(), 1, bytes.size(), f.get())};
-    return rvf_parse_index_file(file, info);
+    rvf_xref_header* xref = rvf_parse_index_file(file, info);
+    info->mtime = st.st_mtim;
+    return xref;
 }
 
 rvf_xref_header* rvf_parse_index_file(byte_view file, rvf_index_file* info)
 {
+    *info = {};
     info->has_header = file.get(0, info->header);
 
     rvf_xref_header* found = nullptr;
@@ -201,7 +199,7 @@ bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info,
     rvf_file_header main_header;
     bool have_header = rvf_read_block(files[0], 0, sizeof main_header, &main_header, sizeof main_header) ==
                        sizeof main_header;
-    rvf_file_header expected = index_header(have_header ? &main_header : nullptr, count);
+    rvf_file_header expected = rvf_index_header(have_header ? &main_header : nullptr, count);
     if (std::memcmp(&expected, &info.header, sizeof expected) != 0)
         return false;
     uint64_t sizes[RVF_MAX_FILES];

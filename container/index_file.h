@@ -16,6 +16,12 @@
 // empty for a path shorter than three characters.
 std::string rvf_index_path(const char* container_path);
 
+// The header block of the index of a set of `count` files: the main file's
+// first 52 bytes with three fields changed (block size 52, file number
+// count + 1, no frame counts), or a bare "RVFI" block when the main file is
+// too short to have them.
+rvf_file_header rvf_index_header(const rvf_file_header* main_header, int count);
+
 // What the index file says besides its XREF block.
 struct rvf_index_file {
     bool has_header;                // the file holds a 52-byte header block
@@ -29,8 +35,8 @@ struct rvf_index_file {
 rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file* info, uint64_t max_size);
 
 // The parse of an index file's bytes that rvf_read_index_file does: fills
-// `info` but its mtime, and returns the last sound XREF block (a heap block
-// released with std::free) or nullptr.
+// `info` (its mtime left zero), and returns the last sound XREF block (a heap
+// block released with std::free) or nullptr.
 rvf_xref_header* rvf_parse_index_file(byte_view file, rvf_index_file* info);
 
 // The largest index file that the open file set can have: one entry for

@@ -64,43 +64,93 @@ bool operator==(const file_identity& a, const file_identity& b)
            same_time(a.ctime, b.ctime);
 }
 
+namespace {
+
+// What every recording derives from its open set and its index.
+recording_ref complete(const char* container_path, std::shared_ptr<recording_files> files, xref_ptr xref,
+                       std::vector<file_identity> identities)
+{
+    auto rec = std::make_shared<recording>();
+    rec->path = container_path;
+    rec->file_paths = files->set.paths;
+    rec->files = files->set.files;
+    rec->identities = std::move(identities);
+    rec->frame_count = rvf_count_vidf(xref.get());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(xref.get());
+    rec->index.assign(bytes, bytes + xref->header.block_size);
+
+    rec->has_main_header = source_read_exact(rec->files[0], 0, &rec->main_header, sizeof rec->main_header);
+    rec->has_audio = rec->has_main_header && rvf_tag_is(rec->main_header.block_type, "RVFI") &&
+                     rec->main_header.audio_class == 1;
+
+    rvf_build_frame_lookup(xref.get(), files->set, &files->lookup);
+    rec->detail = std::move(files);
+    rec->has_frame0 = rvf_collect_frame_headers(*rec, 0, &rec->frame0, false);
+    return rec;
+}
+
+}  // namespace
+
 recording_ref recording_open(const char* container_path)
 {
     try {
         auto files = std::make_shared<recording_files>();
         if (!load_chunks(container_path, &files->set))
             return nullptr;
-        auto rec = std::make_shared<recording>();
-        rec->path = container_path;
-        rec->file_paths = files->set.paths;
-        rec->files = files->set.files;
-        for (const byte_source& file : rec->files) {
+        std::vector<file_identity> identities;
+        for (const byte_source& file : files->set.files) {
             struct stat st;
-            rec->identities.push_back(fstat(file.fd, &st) == 0 ? identity_of(st) : file_identity{});
+            identities.push_back(fstat(file.fd, &st) == 0 ? identity_of(st) : file_identity{});
         }
-
         std::span<const byte_source> sources = files->set.sources();
         xref_ptr xref(rvf_lookup_index_in_set(container_path, sources));
         if (!xref)
             return nullptr;
-        rec->frame_count = rvf_count_vidf(xref.get());
-        if (rec->frame_count == 0) {
-            if (xref_ptr fresh{rvf_build_index_kept(container_path, sources)}) {
+        if (rvf_count_vidf(xref.get()) == 0) {
+            if (xref_ptr fresh{rvf_build_index_kept(container_path, sources)})
                 xref = std::move(fresh);
-                rec->frame_count = rvf_count_vidf(xref.get());
-            }
         }
-        const auto* bytes = reinterpret_cast<const uint8_t*>(xref.get());
-        rec->index.assign(bytes, bytes + xref->header.block_size);
+        recording_ref rec = complete(container_path, std::move(files), std::move(xref), std::move(identities));
+        if (rec)
+            rec->index_saved = index_file_present(container_path);
+        return rec;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
-        rec->has_main_header = source_read_exact(rec->files[0], 0, &rec->main_header, sizeof rec->main_header);
-        rec->has_audio = rec->has_main_header && rvf_tag_is(rec->main_header.block_type, "RVFI") &&
-                         rec->main_header.audio_class == 1;
-
-        rvf_build_frame_lookup(xref.get(), files->set, &files->lookup);
-        rec->detail = std::move(files);
-        rec->has_frame0 = rvf_collect_frame_headers(*rec, 0, &rec->frame0, false);
-        rec->index_saved = index_file_present(container_path);
+recording_ref recording_of_sources(const char* container_path, std::span<const byte_source> files,
+                                   const rvf_xref_header* index)
+{
+    if (files.empty() || files.size() > RVF_MAX_FILES)
+        return nullptr;
+    for (const byte_source& file : files)
+        if (file.fd >= 0)
+            return nullptr;
+    if (index && (index->header.block_size < sizeof(rvf_xref_header) ||
+                  (index->header.block_size - sizeof(rvf_xref_header)) / sizeof(rvf_xref_entry) < index->entry_count))
+        return nullptr;
+    try {
+        auto owned = std::make_shared<recording_files>();
+        for (size_t i = 0; i < files.size(); i++) {
+            owned->set.paths.push_back(i == 0 ? std::string(container_path)
+                                              : rvf_chunk_name(container_path, static_cast<int>(i)));
+            owned->set.files.push_back(files[i]);
+        }
+        xref_ptr xref;
+        if (index) {
+            xref.reset(static_cast<rvf_xref_header*>(std::malloc(index->header.block_size)));
+            if (xref)
+                std::memcpy(xref.get(), index, index->header.block_size);
+        } else {
+            xref.reset(make_index(owned->set.sources()));
+        }
+        if (!xref)
+            return nullptr;
+        recording_ref rec = complete(container_path, std::move(owned), std::move(xref),
+                                     std::vector<file_identity>(files.size()));
+        if (rec)
+            rec->index_saved = true;  // bytes in memory: nothing to save
         return rec;
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,14 +45,15 @@ struct recording {
     std::vector<byte_source> files;         // one per file, read with pread
     std::vector<file_identity> identities;  // one per file, as opened
     std::vector<uint8_t> index;             // the checked XREF block, header and entries
-    uint32_t frame_count = 0;
+    uint32_t frame_count = 0;               // VIDF entries of the index
     bool has_main_header = false;
     rvf_file_header main_header{};          // the first 52 bytes of the main file
     bool has_audio = false;                 // the main header is an RVFI block with audio class 1
     bool has_frame0 = false;                // frame 0's metadata could be collected
     frame_headers frame0{};                 // collected silently at open; recording_frame_headers(rec, 0)
                                             // gives the same with its messages
-    std::shared_ptr<recording_files> detail;  // owns the descriptors; closes them last
+    std::shared_ptr<recording_files> detail;  // owns the descriptors (closed with the last holder)
+                                              // and where every frame's metadata lies
     // The one thing that changes after opening: whether the index is on disk.
     // An index that could not be saved (a full disk) is saved on a later use.
     mutable std::atomic<bool> index_saved{false};
@@ -65,6 +67,15 @@ using recording_ref = std::shared_ptr<const recording>;
 // cannot be opened or no index can be had.
 [[nodiscard]] recording_ref recording_open(const char* container_path);
 
+// A recording over file bytes in memory (tests and fuzz targets feed these):
+// `files` are the set, main file first, and `index` its XREF block, or
+// nullptr to build one (nothing is saved). The bytes must outlive the
+// recording; it has no file identities and is never current. nullptr when a
+// source is not in memory, the set is empty or larger than 100 files, or the
+// index is not sound.
+[[nodiscard]] recording_ref recording_of_sources(const char* container_path, std::span<const byte_source> files,
+                                                 const rvf_xref_header* index);
+
 // The index as an XREF block (header and entries), or nullptr when empty.
 const rvf_xref_header* recording_index(const recording& rec);
 
@@ -73,7 +84,9 @@ const rvf_xref_header* recording_index(const recording& rec);
 [[nodiscard]] bool recording_is_current(const recording& rec);
 
 // The metadata of frame n, as collecting it from the index gives (the same
-// messages on failure). True on success.
+// record bytes and the same messages on failure), wherever the frame lies:
+// one read of its VIDF header and about one of each metadata kind. True on
+// success.
 [[nodiscard]] bool recording_frame_headers(const recording& rec, uint32_t n, frame_headers* out);
 
 // Saves the index once more when it is not on disk yet (it could not be

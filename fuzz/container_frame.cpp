@@ -30,10 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (data[3] & 2)  // a block size that disagrees with the payload
         rvfw_set_block_size(vidf, static_cast<uint32_t>(vidf.size() / 2 + 16));
     rvfw_add(rec, 0, vidf);
-    const std::string path = fuzz_dir() + "/F.RVF";
-    unlink((fuzz_dir() + "/F.IDX").c_str());
-    if (!rvfw_write(rec, path))
-        std::abort();
-    fuzz_consume(path);
+    fuzz_consume(fuzz_sources(rec.files), nullptr);
     return 0;
 }

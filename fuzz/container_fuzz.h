@@ -1,70 +1,49 @@
-// Shared by the container fuzz targets: a per-process scratch directory in
-// memory-backed storage where the fuzz input becomes a recording's files,
-// and the consumers of a recording run over it.
+// Shared by the container fuzz targets: the consumers of a recording run
+// over file bytes held in memory, so no input is ever written to a file.
 #pragma once
 
-#include "container/chunks.h"
+#include "base/byte_source.h"
 #include "container/debug_log.h"
-#include "container/frame_headers.h"
 #include "container/frame_index.h"
 #include "container/image_data.h"
+#include "container/recording.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <span>
 #include <vector>
-
-inline const std::string& fuzz_dir()
-{
-    static const std::string dir = [] {
-        std::string templ = access("/dev/shm", W_OK) == 0 ? "/dev/shm/rvffs-fuzz-XXXXXX" : "/tmp/rvffs-fuzz-XXXXXX";
-        if (!mkdtemp(templ.data()))
-            std::abort();
-        return templ;
-    }();
-    return dir;
-}
-
-inline void fuzz_write(const std::string& path, const uint8_t* data, size_t size)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        std::abort();
-    if (size)
-        std::fwrite(data, 1, size, f);
-    std::fclose(f);
-}
 
 // Frames larger than this are not extracted (the fuzz input cannot fill them
 // anyway, and the sample buffer is the caller's allocation).
 constexpr size_t fuzz_max_frame_bytes = size_t{8} << 20;
 
-// Everything a consumer does with a recording: count, look up, collect the
-// metadata of the first frames, extract their pixels (packed and LZMA), and
-// gather the debug log.
-inline void fuzz_consume(const std::string& path)
+// Everything a consumer does with a recording: count, collect the metadata
+// of the first frames, extract their pixels (packed and LZMA), and gather the
+// debug log. `index` is the recording's XREF block, or nullptr to build one.
+inline void fuzz_consume(std::span<const byte_source> files, const rvf_xref_header* index)
 {
-    uint32_t frames = count_frames(path.c_str());
-    std::free(rvf_lookup_index(path.c_str()));
-    for (uint32_t n = 0; n < frames && n < 4; n++) {
+    recording_ref rec = recording_of_sources("F.RVF", files, index);
+    if (!rec)
+        return;
+    for (uint32_t n = 0; n < rec->frame_count && n < 4; n++) {
         frame_headers fh;
-        if (!rvf_get_frame_headers(path.c_str(), n, &fh))
+        if (!recording_frame_headers(*rec, n, &fh))
             continue;
         size_t bytes = size_t{fh.rawi.x_res} * fh.rawi.y_res * 2;
         bool lossless_jpeg = (fh.file_header.video_class & 0x180) == 0x100;
-        if (bytes == 0 || bytes > fuzz_max_frame_bytes || lossless_jpeg)
+        if (bytes == 0 || bytes > fuzz_max_frame_bytes || lossless_jpeg || fh.file_number >= rec->files.size())
             continue;
-        int count = 0;
-        FILE** files = load_chunks(path.c_str(), &count);
-        if (!files)
-            continue;
-        if (fh.file_number < static_cast<uint32_t>(count)) {
-            std::vector<uint16_t> samples(bytes / 2);
-            get_image_data(&fh, files[fh.file_number], samples.data(), bytes);
-        }
-        close_chunks(files, count);
+        std::vector<uint16_t> samples(bytes / 2);
+        get_image_data(&fh, rec->files[fh.file_number], samples.data(), bytes);
     }
-    std::free(rvf_read_debug_log(path.c_str()));
+    std::free(rvf_read_debug_log(*rec));
+}
+
+// The memory sources of a recording's files.
+template <typename Files>
+std::vector<byte_source> fuzz_sources(const Files& files)
+{
+    std::vector<byte_source> out;
+    for (const auto& f : files)
+        out.push_back(byte_source_of_memory(f.data(), f.size()));
+    return out;
 }
