@@ -136,8 +136,8 @@ int main(int argc, char** argv)
     if (!write_file(out_path, samples.data(), count * 2, nullptr, 0))
         return 1;
     if (dng_path) {
-        std::vector<uint8_t> header(dng_header_size);
-        if (write_dng_header(&fh, header.data(), header.size(), 0.0, "/dualiso_eval.RVF") != dng_header_size) {
+        std::vector<uint8_t> header(DNG_HEADER_SIZE);
+        if (write_dng_header(&fh, header.data(), header.size(), 0.0, "/dualiso_eval.RVF") != DNG_HEADER_SIZE) {
             msg_error("dualiso_eval: write_dng_header failed\n");
             return 1;
         }
