@@ -61,8 +61,9 @@ void fix_focus_pixels(focus_map_cache& cache, const frame_view& frame,
 // current working directory or else from the installed map directory. Returns
 // the entry, or none when no file could be opened (the empty entry stays) or
 // the cache could not grow.
-focus_pixel_map* load_focus_pixel_maps(focus_map_cache& cache, uint32_t camera_model,
-                                       uint32_t raw_width, uint32_t raw_height);
+[[nodiscard]] focus_pixel_map* load_focus_pixel_maps(focus_map_cache& cache,
+                                                     uint32_t camera_model, uint32_t raw_width,
+                                                     uint32_t raw_height);
 
 // Reads the pairs of a map file's text into `map`, as loading a map file
 // does; `path` names the file in messages.
