@@ -4,6 +4,7 @@
 #include "corrections/chroma_smooth.h"
 #include "corrections/deflicker.h"
 #include "corrections/focus_pixels.h"
+#include "corrections/frame_view_of.h"
 #include "corrections/pattern_noise.h"
 #include "corrections/raw2ev.h"
 #include "corrections/stripes.h"
@@ -119,8 +120,8 @@ void BM_memcpy(benchmark::State& state)
 void BM_fix_bad_pixels(benchmark::State& state)
 {
     const frame_headers fh = headers();
-    const int aggressive = int(state.range(0));
-    run(state, [&](uint16_t* s) { fix_bad_pixels(&fh, s, aggressive); });
+    const bool aggressive = state.range(0) != 0;
+    run(state, [&](uint16_t* s) { fix_bad_pixels(frame_view_of(fh, s), aggressive); });
 }
 
 // A map in the working directory with a focus pixel pair every 12 columns of
@@ -140,11 +141,14 @@ void BM_fix_focus_pixels(benchmark::State& state)
     const int fd = dup(1);
     std::fflush(stdout);
     dup2(open("/dev/null", O_WRONLY), 1);
-    run(state, [&](uint16_t* s) { fix_focus_pixels(&fh, s, 0); });
+    {
+        focus_map_cache maps;
+        const frame_on_sensor where = frame_on_sensor_of(fh);
+        run(state, [&](uint16_t* s) { fix_focus_pixels(maps, frame_view_of(fh, s), where, false); });
+    }
     std::fflush(stdout);
     dup2(fd, 1);
     close(fd);
-    release_focus_pixel_maps();
     std::filesystem::current_path(old);
 }
 
@@ -152,7 +156,7 @@ void BM_chroma_smooth_frame(benchmark::State& state)
 {
     const frame_headers fh = headers();
     const int method = int(state.range(0));
-    run(state, [&](uint16_t* s) { chroma_smooth_frame(&fh, s, method); });
+    run(state, [&](uint16_t* s) { chroma_smooth_frame(frame_view_of(fh, s), method); });
 }
 
 void BM_compute_stripe_factors(benchmark::State& state)
@@ -160,7 +164,7 @@ void BM_compute_stripe_factors(benchmark::State& state)
     const frame_headers fh = headers();
     run(state, [&](uint16_t* s) {
         stripe_record r{};
-        compute_stripe_factors(&fh, &r, s);
+        compute_stripe_factors(frame_view_of(fh, s), fh.rawi.raw_info.raw_frame_size, &r);
         benchmark::DoNotOptimize(r.factors);
     });
 }
@@ -169,18 +173,19 @@ void BM_apply_stripe_factors(benchmark::State& state)
 {
     const frame_headers fh = headers();
     stripe_record r{};
-    r.needs_correction = 1;
+    r.needs_correction = true;
     const int32_t f[8] = {65536, 65536, 66000, 65000, 65800, 65300, 66100, 65200};
     std::copy(f, f + 8, r.factors);
-    run(state, [&](uint16_t* s) { apply_stripe_factors(&fh, &r, s, N); });
+    run(state, [&](uint16_t* s) { apply_stripe_factors(frame_view_of(fh, s), &r); });
 }
 
 void BM_fix_pattern_noise_frame(benchmark::State& state)
 {
+    const frame_headers fh = headers();
     const int fd = dup(1);
     std::fflush(stdout);
     dup2(open("/dev/null", O_WRONLY), 1);
-    run(state, [&](uint16_t* s) { fix_pattern_noise_frame(s, W, H, 15000); });
+    run(state, [&](uint16_t* s) { fix_pattern_noise_frame(frame_view_of(fh, s)); });
     std::fflush(stdout);
     dup2(fd, 1);
     close(fd);
@@ -188,10 +193,8 @@ void BM_fix_pattern_noise_frame(benchmark::State& state)
 
 void BM_deflicker_frame(benchmark::State& state)
 {
-    run(state, [&](uint16_t* s) {
-        frame_headers fh = headers();
-        benchmark::DoNotOptimize(deflicker_frame(&fh, 4000, s, N * 2));
-    });
+    const frame_headers fh = headers();
+    run(state, [&](uint16_t* s) { benchmark::DoNotOptimize(deflicker_frame(frame_view_of(fh, s), 4000)); });
 }
 
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond);

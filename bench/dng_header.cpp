@@ -10,7 +10,7 @@
 
 static void BM_write_dng_header(benchmark::State& state)
 {
-    std::vector<uint8_t> dest(dng_header_size);
+    std::vector<uint8_t> dest(DNG_HEADER_SIZE);
     frame_headers fh = test_frame();
     // A fractional rate, so that the time code takes its drop-frame path.
     fh.file_header.fps_numerator = 24000;
@@ -32,11 +32,11 @@ static void BM_memcpy_header(benchmark::State& state)
 {
     // Source and destination 2 KiB apart modulo 4 KiB, so the copy does not
     // suffer from 4K aliasing of loads and stores.
-    std::vector<uint8_t> buffer(2 * dng_header_size + 2048, 1);
+    std::vector<uint8_t> buffer(2 * DNG_HEADER_SIZE + 2048, 1);
     const uint8_t* src = buffer.data();
-    uint8_t* dest = buffer.data() + dng_header_size + 2048;
+    uint8_t* dest = buffer.data() + DNG_HEADER_SIZE + 2048;
     for (auto _ : state) {
-        std::memcpy(dest, src, dng_header_size);
+        std::memcpy(dest, src, DNG_HEADER_SIZE);
         benchmark::DoNotOptimize(dest);
         benchmark::ClobberMemory();
     }

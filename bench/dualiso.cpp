@@ -3,6 +3,7 @@
 // interpolation runs it) and a frame-sized memcpy, all in one run, so that
 // the figures read as ratios. The frame is a synthetic dual-ISO scene (ISO
 // 100 and 800 rows, shot and read noise); each iteration starts from it.
+#include "corrections/frame_view_of.h"
 #include "corrections/raw2ev.h"
 #include "dualiso/amaze_demosaic.h"
 #include "dualiso/dual_iso.h"
@@ -125,13 +126,15 @@ void BM_AmazePass(benchmark::State& state)
 void BM_Preview(benchmark::State& state)
 {
     std::vector<uint16_t> frame;
+    focus_map_cache maps;
     quiet_stdout quiet;
     for (auto _ : state) {
         state.PauseTiming();
         frame = input();
-        frame_headers fh = headers();
+        const frame_headers fh = headers();
+        frame_view view = frame_view_of(fh, frame.data());
         state.ResumeTiming();
-        if (dual_iso_preview(&fh, frame.data(), frame.size() * 2) != 1)
+        if (!dual_iso_preview(maps, view, frame_on_sensor_of(fh)))
             state.SkipWithError("preview rejected the frame");
     }
     set_samples(state);
@@ -144,13 +147,19 @@ void BM_Reconstruct(benchmark::State& state)
     get_raw2ev(0);
     get_ev2raw();
     std::vector<uint16_t> frame;
+    // One record for the run, as a mount keeps one: the tables are built for
+    // the first frame only.
+    dual_iso_tables tables;
+    focus_map_cache maps;
     quiet_stdout quiet;
     for (auto _ : state) {
         state.PauseTiming();
         frame = input();
-        frame_headers fh = headers();
+        const frame_headers fh = headers();
+        frame_view view = frame_view_of(fh, frame.data());
         state.ResumeTiming();
-        if (dual_iso_reconstruct(&fh, frame.data(), int(state.range(0)), 1, 1, int(state.range(1))) != 1)
+        if (!dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), int(state.range(0)), true, true,
+                                  int(state.range(1))))
             state.SkipWithError("reconstruction rejected the frame");
     }
     set_samples(state);

@@ -11,6 +11,7 @@
 #include "container/lossless_jpeg.h"
 
 #include "base/byte_view.h"
+#include "container/jpeg_markers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,7 +53,7 @@ int next_marker(ljpeg_state& s, int* code)
     if (v.size < 2 || s.pos >= v.size - 2)
         return LJPEG_CORRUPT;
     size_t p = s.pos;
-    while (p < v.size - 2 && v.at_or(p, 0) != 0xFF)
+    while (p < v.size - 2 && v.at_or(p, 0) != JPEG_MARKER_PREFIX)
         ++p;
     *code = v.at_or(p + 1, 0);
     s.pos = p + 2;
@@ -138,22 +139,22 @@ void build_huffman_table(ljpeg_state& s)
 int parse_header(ljpeg_state& s)
 {
     int code = 0;
-    if (next_marker(s, &code) != LJPEG_OK || code != 0xD8)
+    if (next_marker(s, &code) != LJPEG_OK || code != JPEG_SOI)
         return LJPEG_CORRUPT;
     for (;;) {
         int rc = next_marker(s, &code);
         if (rc != LJPEG_OK)
             return rc;
-        if (code == 0xDA) {
+        if (code == JPEG_SOS) {
             s.scan_pos = s.pos;
             s.has_scan = true;
             break;
         }
-        if (code == 0xD9)
+        if (code == JPEG_EOI)
             break;
-        if (code == 0xC3)
+        if (code == JPEG_SOF3)
             rc = read_frame_header(s);
-        else if (code == 0xC4)
+        else if (code == JPEG_DHT)
             rc = check_huffman_segment(s);
         else
             rc = skip_segment(s);
@@ -203,7 +204,7 @@ inline void refill(bit_reader& r)
     }
     while (r.count <= 55) {
         uint64_t byte = r.stream.at_or(r.pos, 0);
-        r.pos += byte == 0xFF ? 2 : 1;
+        r.pos += byte == JPEG_MARKER_PREFIX ? 2 : 1;
         r.bits |= byte << (56 - r.count);
         r.count += 8;
     }
@@ -221,7 +222,7 @@ uint64_t bits_before_stop(const byte_view& v, size_t p)
 {
     uint64_t bits = 0;
     while (p < v.size) {
-        const void* ff = std::memchr(v.data + p, 0xFF, v.size - p);
+        const void* ff = std::memchr(v.data + p, JPEG_MARKER_PREFIX, v.size - p);
         size_t next_ff = ff ? size_t(static_cast<const uint8_t*>(ff) - v.data) : v.size;
         size_t pairs = (next_ff - p) / 2;
         bits += 16 * uint64_t(pairs);

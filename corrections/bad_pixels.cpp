@@ -3,6 +3,8 @@
 #include "corrections/raw2ev.h"
 #include "corrections/selection.h"
 
+#include <cstddef>
+
 namespace {
 
 constexpr int32_t cold_margin = 96;
@@ -12,19 +14,20 @@ constexpr int32_t aggressive_ev = 32768; // one stop
 
 } // namespace
 
-void fix_bad_pixels(const frame_headers* headers, uint16_t* samples, int aggressive)
+void fix_bad_pixels(const frame_view& frame, bool aggressive)
 {
-    const int32_t black = headers->rawi.raw_info.black_level;
+    const int32_t black = frame.black_level;
     const int32_t* ev = get_raw2ev(black);
     if (!ev)
         return;
-    const int w = headers->rawi.x_res;
-    const int h = headers->rawi.y_res;
+    const int w = frame.width;
+    const int h = frame.height;
+    const ptrdiff_t pitch = frame.pitch;
     if (h < 13)
         return;
 
     for (int y = 6; y < h - 6; y++) {
-        uint16_t* row = samples + static_cast<size_t>(y) * w;
+        uint16_t* row = frame_row(frame, y);
         for (int x = 6; x < w - 6; x++) {
             // The neighbours are held negated, so that the k-th smallest of
             // the array is the k-th largest neighbour.
@@ -33,7 +36,7 @@ void fix_bad_pixels(const frame_headers* headers, uint16_t* samples, int aggress
             int32_t hi2 = -1;
             int n = 0;
             for (int dy = -2; dy <= 2; dy += 2) {
-                const uint16_t* nrow = row + static_cast<ptrdiff_t>(dy) * w;
+                const uint16_t* nrow = row + dy * pitch;
                 for (int dx = -2; dx <= 2; dx += 2) {
                     if (dx == 0 && dy == 0)
                         continue;

@@ -7,9 +7,7 @@
 // or third-brightest neighbour. A border of 6 samples is never examined.
 #pragma once
 
-#include "container/frame_headers.h"
+#include "base/frame_view.h"
 
-#include <cstdint>
-
-// Works in place on x_res × y_res samples in row order.
-void fix_bad_pixels(const frame_headers* headers, uint16_t* samples, int aggressive);
+// Works in place on the frame's samples.
+void fix_bad_pixels(const frame_view& frame, bool aggressive);

@@ -62,19 +62,19 @@ struct neighbourhood<2> {
 
 // Visits the cells with top-left sample (i, j), both even, from (4, 4) while
 // i < h − 5 and j < w − 4; `j + 5 < w` is the same bound for an even width and
-// keeps an odd width inside the row. ev(sample) gives the EV index, `usable`
+// keeps an odd width inside the row; rows are `stride` samples apart.
+// ev(sample) gives the EV index, `usable`
 // tells whether a centre cell may be rewritten, `store`(ev) the new sample.
 // The colour differences of every cell are taken from `in` before anything is
 // written, so `out` may be `in` itself: a cell writes only its own two colour
 // samples, after reading them, and greens are never written. Returns false,
 // writing nothing, when the differences cannot be held.
 template <typename Hood, typename Sample, typename Ev, typename Usable, typename Store>
-bool smooth_cells(int w, int h, const Sample* in, Sample* out, Ev ev, Usable usable,
-                  Store store)
+bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Sample* out, Ev ev,
+                  Usable usable, Store store)
 {
     if (w < 10 || h < 10)
         return true;
-    const ptrdiff_t stride = w;
     const ptrdiff_t cells_w = w / 2;
     const size_t cells = size_t(cells_w) * (h / 2);
     std::unique_ptr<int32_t[]> diff(new (std::nothrow) int32_t[2 * cells]);
@@ -116,8 +116,9 @@ bool smooth_cells(int w, int h, const Sample* in, Sample* out, Ev ev, Usable usa
     return true;
 }
 
+// In place on a frame whose rows are `stride` samples apart.
 template <typename Hood>
-void smooth16(int w, int h, const uint16_t* in, uint16_t* out, const int32_t* raw2ev,
+void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* raw2ev,
               const int32_t* ev2raw, int32_t black)
 {
     // A sample beyond the table (after the dual-ISO preview the frame reaches
@@ -128,7 +129,7 @@ void smooth16(int w, int h, const uint16_t* in, uint16_t* out, const int32_t* ra
         return c[0] <= top && c[1] <= top && c[stride] <= top && c[stride + 1] <= top;
     };
     smooth_cells<Hood>(
-        w, h, in, out, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
+        w, h, stride, samples, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
         [ev2raw, black](int32_t e) { return ev_to_raw(ev2raw, e, black); });
 }
 
@@ -138,7 +139,7 @@ void smooth32(int w, int h, const int32_t* in, int32_t* out, const int32_t* raw2
 {
     const int32_t last = static_cast<int32_t>(std::min<size_t>(entries, INT32_MAX) - 1);
     smooth_cells<Hood>(
-        w, h, in, out, [raw2ev, last](int32_t s) { return raw2ev[std::clamp(s, 0, last)]; },
+        w, h, w, in, out, [raw2ev, last](int32_t s) { return raw2ev[std::clamp(s, 0, last)]; },
         [](const int32_t*, ptrdiff_t) { return true; },
         [ev2raw](int32_t e) { return ev2raw[e]; });
 }
@@ -234,39 +235,23 @@ int32_t median25(int32_t* a)
     return v[12];
 }
 
-void chroma_smooth_2x2(int w, int h, const uint16_t* in, uint16_t* out,
-                       const int32_t* raw2ev, const int32_t* ev2raw, int32_t black)
+void chroma_smooth_frame(const frame_view& frame, int method)
 {
-    smooth16<neighbourhood<0>>(w, h, in, out, raw2ev, ev2raw, black);
-}
-
-void chroma_smooth_3x3(int w, int h, const uint16_t* in, uint16_t* out,
-                       const int32_t* raw2ev, const int32_t* ev2raw, int32_t black)
-{
-    smooth16<neighbourhood<1>>(w, h, in, out, raw2ev, ev2raw, black);
-}
-
-void chroma_smooth_5x5(int w, int h, const uint16_t* in, uint16_t* out,
-                       const int32_t* raw2ev, const int32_t* ev2raw, int32_t black)
-{
-    smooth16<neighbourhood<2>>(w, h, in, out, raw2ev, ev2raw, black);
-}
-
-void chroma_smooth_frame(const frame_headers* headers, uint16_t* samples, int method)
-{
-    const int32_t black = headers->rawi.raw_info.black_level;
+    const int32_t black = frame.black_level;
     const int32_t* raw2ev = get_raw2ev(black);
     if (!raw2ev)
         return;
     const int32_t* ev2raw = get_ev2raw();
-    const int w = headers->rawi.x_res;
-    const int h = headers->rawi.y_res;
+    const int w = frame.width;
+    const int h = frame.height;
+    const ptrdiff_t pitch = frame.pitch;
+    uint16_t* samples = frame.samples;
     // The methods take every colour difference from the frame before they
     // write into it, so the frame is its own working copy.
     switch (method) {
-    case 2: chroma_smooth_2x2(w, h, samples, samples, raw2ev, ev2raw, black); break;
-    case 3: chroma_smooth_3x3(w, h, samples, samples, raw2ev, ev2raw, black); break;
-    case 5: chroma_smooth_5x5(w, h, samples, samples, raw2ev, ev2raw, black); break;
+    case 2: smooth16<neighbourhood<0>>(w, h, pitch, samples, raw2ev, ev2raw, black); break;
+    case 3: smooth16<neighbourhood<1>>(w, h, pitch, samples, raw2ev, ev2raw, black); break;
+    case 5: smooth16<neighbourhood<2>>(w, h, pitch, samples, raw2ev, ev2raw, black); break;
     default: msg_error("Unsupported chroma smooth method\n"); break;
     }
 }

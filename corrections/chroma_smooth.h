@@ -6,24 +6,15 @@
 // above black, and results at most one stop above black, are left alone.
 #pragma once
 
-#include "container/frame_headers.h"
+#include "base/frame_view.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Smooths the x_res × y_res samples in place with method 2, 3 or 5.
-void chroma_smooth_frame(const frame_headers* headers, uint16_t* samples, int method);
-
-// One method: takes the colour differences from `in`, writes the changed
-// samples into `out`, which may be `in` itself; raw2ev is the view for
-// `black`, ev2raw the inverse view. Without memory for the differences of
+// Smooths the frame in place with method 2, 3 or 5 (another method prints
+// "Unsupported chroma smooth method"). Without memory for the differences of
 // every cell (2 bytes per sample) nothing is written.
-void chroma_smooth_2x2(int w, int h, const uint16_t* in, uint16_t* out,
-                       const int32_t* raw2ev, const int32_t* ev2raw, int32_t black);
-void chroma_smooth_3x3(int w, int h, const uint16_t* in, uint16_t* out,
-                       const int32_t* raw2ev, const int32_t* ev2raw, int32_t black);
-void chroma_smooth_5x5(int w, int h, const uint16_t* in, uint16_t* out,
-                       const int32_t* raw2ev, const int32_t* ev2raw, int32_t black);
+void chroma_smooth_frame(const frame_view& frame, int method);
 
 // The same three methods on 32-bit images, with the caller's own tables:
 // raw2ev has raw2ev_entries entries indexed by the sample (samples outside are

@@ -3,15 +3,15 @@
 // would bring that median to the target level. The samples are only read.
 #pragma once
 
-#include "container/frame_headers.h"
+#include "base/frame_view.h"
 
-#include <cstddef>
 #include <cstdint>
+#include <optional>
 
-// target is a raw level including the black level; size is the buffer size
-// in bytes. Sets exposure_bias_num / exposure_bias_den to result / 10000 and
-// returns result, in ten-thousandths of a stop. When the target or the median
-// is at or below the black level (or the histogram cannot be had) the pair
-// stays as recorded and the result is 0.
-int32_t deflicker_frame(frame_headers* headers, int32_t target, const uint16_t* samples,
-                        size_t size);
+// target is a raw level including the black level. Returns the offset in
+// ten-thousandths of a stop, which the caller stores as the frame's exposure
+// bias (result / 10000). None when the target or the median is at or below
+// the black level (or the histogram cannot be had): the recorded bias then
+// stays. The median is taken over every second sample of the frame in row
+// order, from the second on; only the black level's low 16 bits count.
+[[nodiscard]] std::optional<int32_t> deflicker_frame(const frame_view& frame, int32_t target);

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -24,9 +23,6 @@
 #endif
 
 namespace {
-
-std::mutex fpm_lock;
-std::vector<std::unique_ptr<focus_pixel_map>> fpm_cache;
 
 enum class token { number, end, not_number, error };
 
@@ -178,12 +174,13 @@ FILE* open_map(const char* name, std::string& path)
     return std::fopen(path.c_str(), "r");
 }
 
-focus_pixel_map* load_locked(uint32_t camera_model, uint32_t raw_width, uint32_t raw_height)
+focus_pixel_map* load_locked(focus_map_cache& cache, uint32_t camera_model, uint32_t raw_width,
+                             uint32_t raw_height)
 {
     focus_pixel_map* map;
     try {
-        fpm_cache.push_back(std::make_unique<focus_pixel_map>());
-        map = fpm_cache.back().get();
+        cache.maps.push_back(std::make_unique<focus_pixel_map>());
+        map = cache.maps.back().get();
         map->camera_model = camera_model;
         map->raw_width = raw_width;
         map->raw_height = raw_height;
@@ -220,7 +217,7 @@ struct ev_lookup {
     int32_t operator()(int64_t i) const { return ev_of(raw2ev, samples[i]); }
 };
 
-// Along one line (stride 1 for a row, the width for a column): each side's
+// Along one line (stride 1 for a row, the pitch for a column): each side's
 // same-colour sample is weighted by the gradient of the other side.
 void interpolate_line(uint16_t* samples, int64_t i, int64_t s, const int32_t* raw2ev,
                       const int32_t* ev2raw, int32_t black)
@@ -245,17 +242,17 @@ void interpolate_horizontal(uint16_t* samples, int64_t i, const int32_t* raw2ev,
     interpolate_line(samples, i, 1, raw2ev, ev2raw, black);
 }
 
-void interpolate_vertical(uint16_t* samples, int64_t i, int64_t w, const int32_t* raw2ev,
+void interpolate_vertical(uint16_t* samples, int64_t i, int64_t pitch, const int32_t* raw2ev,
                           const int32_t* ev2raw, int32_t black)
 {
-    interpolate_line(samples, i, w, raw2ev, ev2raw, black);
+    interpolate_line(samples, i, pitch, raw2ev, ev2raw, black);
 }
 
-void interpolate_around(uint16_t* samples, int64_t i, int64_t w, const int32_t* raw2ev,
+void interpolate_around(uint16_t* samples, int64_t i, int64_t pitch, const int32_t* raw2ev,
                         const int32_t* ev2raw, int32_t black)
 {
     ev_lookup e{samples, raw2ev};
-    const int64_t step[4] = {-1, 1, -w, w}; // left, right, up, down
+    const int64_t step[4] = {-1, 1, -pitch, pitch}; // left, right, up, down
     int32_t g[4];
     int32_t total = 0;
     for (int k = 0; k < 4; k++) {
@@ -282,49 +279,39 @@ void fpm_read_pixels(byte_view text, const char* path, focus_pixel_map* map)
     read_pairs(t, path, map);
 }
 
-focus_pixel_map* load_focus_pixel_maps(uint32_t camera_model, uint32_t raw_width,
-                                       uint32_t raw_height)
+focus_pixel_map* load_focus_pixel_maps(focus_map_cache& cache, uint32_t camera_model,
+                                       uint32_t raw_width, uint32_t raw_height)
 {
-    sys_lock_guard hold(fpm_lock);
-    return load_locked(camera_model, raw_width, raw_height);
+    sys_lock_guard hold(cache.lock);
+    return load_locked(cache, camera_model, raw_width, raw_height);
 }
 
-void release_focus_pixel_maps()
+void fix_focus_pixels(focus_map_cache& cache, const frame_view& frame,
+                      const frame_on_sensor& where, bool dual_iso)
 {
-    sys_lock_guard hold(fpm_lock);
-    fpm_cache.clear();
-    fpm_cache.shrink_to_fit();
-}
-
-void fix_focus_pixels(const frame_headers* headers, uint16_t* samples, int dual_iso)
-{
-    const uint32_t model = headers->idnt.camera_model;
-    const auto raw_width = static_cast<uint32_t>(headers->rawi.raw_info.raw_width);
-    const auto raw_height = static_cast<uint32_t>(headers->rawi.raw_info.raw_height);
-
     const fpm_pixel* pixels = nullptr;
     size_t count = 0;
     {
-        sys_lock_guard hold(fpm_lock);
+        sys_lock_guard hold(cache.lock);
         const focus_pixel_map* map = nullptr;
         bool found = false;
-        for (const auto& entry : fpm_cache) {
-            if (entry->camera_model == model && entry->raw_width == raw_width &&
-                entry->raw_height == raw_height) {
+        for (const auto& entry : cache.maps) {
+            if (entry->camera_model == where.camera_model && entry->raw_width == where.raw_width &&
+                entry->raw_height == where.raw_height) {
                 map = entry.get();
                 found = true;
                 break;
             }
         }
         if (!found)
-            map = load_locked(model, raw_width, raw_height);
+            map = load_locked(cache, where.camera_model, where.raw_width, where.raw_height);
         if (!map || map->pixels.empty())
             return;
         pixels = map->pixels.data();
         count = map->pixels.size();
     }
 
-    const int32_t black = headers->rawi.raw_info.black_level;
+    const int32_t black = frame.black_level;
     const int32_t* raw2ev = get_raw2ev(black);
     if (!raw2ev) {
         msg_error("raw2ev LUT error\n");
@@ -332,17 +319,19 @@ void fix_focus_pixels(const frame_headers* headers, uint16_t* samples, int dual_
     }
     const int32_t* ev2raw = get_ev2raw();
 
-    const int64_t w = headers->rawi.x_res;
-    const int64_t h = headers->rawi.y_res;
-    const int64_t col_offset = (headers->vidf.pan_x + 7) & ~7;
-    const int64_t row_offset = headers->vidf.pan_y & ~1;
+    uint16_t* samples = frame.samples;
+    const int64_t w = frame.width;
+    const int64_t h = frame.height;
+    const int64_t pitch = frame.pitch;
+    const int64_t col_offset = (int64_t{where.pan_x} + 7) & ~int64_t{7};
+    const int64_t row_offset = int64_t{where.pan_y} & ~int64_t{1};
 
     for (size_t n = 0; n < count; n++) {
         const int64_t x = pixels[n].x - col_offset;
         const int64_t y = pixels[n].y - row_offset;
         if (x < 0 || x >= w || y < 0 || y >= h)
             continue;
-        const int64_t i = x + y * w;
+        const int64_t i = x + y * pitch;
         if (i == 0)
             continue;
 
@@ -350,13 +339,13 @@ void fix_focus_pixels(const frame_headers* headers, uint16_t* samples, int dual_
             if (dual_iso)
                 interpolate_horizontal(samples, i, raw2ev, ev2raw, black);
             else
-                interpolate_around(samples, i, w, raw2ev, ev2raw, black);
+                interpolate_around(samples, i, pitch, raw2ev, ev2raw, black);
             continue;
         }
         const bool near_side = x <= 3 || x >= w - 3;
         const bool near_top_or_bottom = y <= 3 || y >= h - 3;
         if (near_side && !near_top_or_bottom && !dual_iso) {
-            interpolate_vertical(samples, i, w, raw2ev, ev2raw, black);
+            interpolate_vertical(samples, i, pitch, raw2ev, ev2raw, black);
         } else if (near_top_or_bottom && !near_side) {
             interpolate_horizontal(samples, i, raw2ev, ev2raw, black);
         } else {

@@ -8,6 +8,7 @@
 #include "corrections/selection.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -83,8 +84,9 @@ void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t 
     }
 }
 
-// Runs one pass with memory already reserved for a w × h frame.
-void run_pass(uint16_t* samples, int w, int h, int32_t white, pass_memory& mem)
+// Runs one pass with memory already reserved for a w × h frame whose rows
+// are `pitch` samples apart.
+void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, pass_memory& mem)
 {
     const int pw = w / 2;
     const int ph = h / 2;
@@ -102,7 +104,7 @@ void run_pass(uint16_t* samples, int w, int h, int32_t white, pass_memory& mem)
     // into negative values.
     for (int r = 0; r < ph; r++)
         for (int n = 0; n < 4; n++) {
-            const uint16_t* src = samples + static_cast<size_t>(2 * r + n / 2) * w + n % 2;
+            const uint16_t* src = samples + (2 * r + n / 2) * pitch + n % 2;
             int16_t* dst = p[n] + static_cast<size_t>(r) * pw;
             for (int c = 0; c < pw; c++)
                 dst[c] = static_cast<int16_t>(std::min<int>(src[2 * c], 32767));
@@ -114,21 +116,24 @@ void run_pass(uint16_t* samples, int w, int h, int32_t white, pass_memory& mem)
 
     for (int r = 0; r < ph; r++)
         for (int n = 0; n < 4; n++) {
-            uint16_t* dst = samples + static_cast<size_t>(2 * r + n / 2) * w + n % 2;
+            uint16_t* dst = samples + (2 * r + n / 2) * pitch + n % 2;
             const int16_t* src = p[n] + static_cast<size_t>(r) * pw;
             for (int c = 0; c < pw; c++)
                 dst[2 * c] = static_cast<uint16_t>(src[c]);
         }
 }
 
-void transpose(const uint16_t* src, uint16_t* dst, int w, int h)
+// dst (rows dst_pitch apart) becomes the transposed copy of the w × h
+// image src (rows src_pitch apart).
+void transpose(const uint16_t* src, ptrdiff_t src_pitch, uint16_t* dst, ptrdiff_t dst_pitch,
+               int w, int h)
 {
     constexpr int tile = 32;
     for (int y0 = 0; y0 < h; y0 += tile)
         for (int x0 = 0; x0 < w; x0 += tile)
             for (int y = y0; y < std::min(y0 + tile, h); y++)
                 for (int x = x0; x < std::min(x0 + tile, w); x++)
-                    dst[static_cast<size_t>(x) * h + y] = src[static_cast<size_t>(y) * w + x];
+                    dst[x * dst_pitch + y] = src[y * src_pitch + x];
 }
 
 } // namespace
@@ -179,35 +184,42 @@ void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
     }
 }
 
-int fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
-                      int32_t white_level)
+bool fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
+                       int32_t white_level)
 {
     if (w < 1 || h < 1)
-        return 1;
+        return true;
     std::vector<int32_t> column, shift;
     try {
         column.resize(h);
         shift.resize(w);
     } catch (const std::bad_alloc&) {
-        return 0;
+        return false;
     }
     fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data());
-    return 1;
+    return true;
 }
 
-int pattern_noise_pass(uint16_t* samples, int w, int h, int32_t white_level)
+bool pattern_noise_pass(const frame_view& frame)
 {
+    const int w = frame.width;
+    const int h = frame.height;
     pass_memory mem;
     const size_t area = static_cast<size_t>(std::max(w, 0) / 2) * (std::max(h, 0) / 2);
     if (!reserve_pass(mem, area, std::max(w, h) / 2))
-        return 0;
-    run_pass(samples, w, h, white_level, mem);
-    return 1;
+        return false;
+    run_pass(frame.samples, w, h, frame.pitch, frame.white_level, mem);
+    return true;
 }
 
-void fix_pattern_noise_frame(uint16_t* samples, int w, int h, int32_t white_level)
+void fix_pattern_noise_frame(const frame_view& frame)
 {
     msg_info("Fixing pattern noise...\n");
+    const int w = frame.width;
+    const int h = frame.height;
+    const ptrdiff_t pitch = frame.pitch;
+    const int32_t white_level = frame.white_level;
+    uint16_t* samples = frame.samples;
     if (w < 2 || h < 2)
         return;
     pass_memory mem;
@@ -220,8 +232,8 @@ void fix_pattern_noise_frame(uint16_t* samples, int w, int h, int32_t white_leve
     if (!reserve_pass(mem, static_cast<size_t>(w / 2) * (h / 2), std::max(w, h) / 2))
         return;
 
-    run_pass(samples, w, h, white_level, mem);
-    transpose(samples, transposed.data(), w, h);
-    run_pass(transposed.data(), h, w, white_level, mem);
-    transpose(transposed.data(), samples, h, w);
+    run_pass(samples, w, h, pitch, white_level, mem);
+    transpose(samples, pitch, transposed.data(), h, w, h);
+    run_pass(transposed.data(), h, w, h, white_level, mem);
+    transpose(transposed.data(), h, samples, pitch, h, w);
 }

@@ -6,16 +6,18 @@
 // rows on its transposed copy.
 #pragma once
 
+#include "base/frame_view.h"
+
 #include <cstdint>
 
 // Prints "Fixing pattern noise...", then fixes the column and the row offsets
-// of a w × h frame in place. The frame is unchanged when the working memory
-// cannot be had.
-void fix_pattern_noise_frame(uint16_t* samples, int w, int h, int32_t white_level);
+// of the frame in place; samples at or above the white level count as
+// clipped. The frame is unchanged when the working memory cannot be had.
+void fix_pattern_noise_frame(const frame_view& frame);
 
-// One pass (column offsets of a w × h frame). Returns 0, leaving the frame
-// unchanged, when the working memory cannot be had, else 1.
-int pattern_noise_pass(uint16_t* samples, int w, int h, int32_t white_level);
+// One pass (column offsets of the frame). Returns false, leaving the frame
+// unchanged, when the working memory cannot be had.
+[[nodiscard]] bool pattern_noise_pass(const frame_view& frame);
 
 // The estimates S of the four planes (each pw × ph values): per plane row, the
 // medians of a window of up to 50 columns around each column, ended on either
@@ -26,6 +28,7 @@ void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
 
 // Shifts each column of a w × h plane by the negated median of its usable
 // residuals against the estimate, then the whole plane by the median shift.
-// Returns 0, leaving the plane unchanged, when its working memory cannot be had.
-int fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
+// Returns false, leaving the plane unchanged, when its working memory cannot
+// be had.
+[[nodiscard]] bool fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
                       int32_t white_level);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <random>
 
@@ -17,10 +16,6 @@ namespace {
 
 constexpr int bins = 65536;
 constexpr int32_t unity = 65536;
-
-std::mutex stripe_lock;
-stripe_record* stripe_head = nullptr;
-stripe_record* stripe_tail = nullptr;
 
 // The dither comes from a generator of the computation's own, seeded the same
 // for every record: the factors of a frame do not depend on what else the
@@ -52,20 +47,19 @@ void collect(histograms& hist, int j, int64_t r, int64_t v)
 
 } // namespace
 
-void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
-                            const uint16_t* samples)
+void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
+                            stripe_record* record)
 {
-    const rvf_raw_info& info = headers->rawi.raw_info;
     histograms hist;
     hist.counts.reset(new (std::nothrow) int32_t[8 * bins]());
     if (!hist.counts)
         return;
-    hist.white_limit = info.white_level / 1.5;
+    hist.white_limit = frame.white_level / 1.5;
 
-    const int w = headers->rawi.x_res;
-    const int h = headers->rawi.y_res;
+    const int w = frame.width;
+    const int h = frame.height;
     // 64-bit, so that no black level a damaged recording states overflows.
-    const int64_t black = info.black_level;
+    const int64_t black = frame.black_level;
     // Each column is compared with the reference column of its parity in its
     // own group (c0, c1) and in the next (c8, c9), weighted by distance.
     static constexpr struct {
@@ -75,7 +69,7 @@ void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
         {5, 1, 2}, {5, 9, 2}, {6, 0, 1}, {6, 8, 3}, {7, 1, 1}, {7, 9, 3},
     };
     for (int y = 0; y < h; y++) {
-        const uint16_t* row = samples + static_cast<size_t>(y) * w;
+        const uint16_t* row = frame_row(frame, y);
         for (int x = 0; x < w - 10; x += 8) {
             int64_t c[10];
             for (int n = 0; n < 10; n++)
@@ -88,7 +82,7 @@ void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
 
     // A position without a single ratio keeps factor 0 even when the minimum
     // count is 0: its median would otherwise read as bin 0, half the gain.
-    const int32_t minimum = info.raw_frame_size / 128;
+    const int32_t minimum = raw_frame_size / 128;
     for (int j = 0; j < 8; j++) {
         const int32_t counted = hist.samples[j];
         if (counted == 0 || counted < minimum)
@@ -107,7 +101,7 @@ void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
 
     record->factors[0] = unity;
     record->factors[1] = unity;
-    record->needs_correction = 0;
+    record->needs_correction = false;
     // A position without a measured gain (factor 0) is never changed, so it
     // cannot call for a correction either.
     for (int j = 2; j < 8; j++) {
@@ -115,66 +109,48 @@ void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
             continue;
         const double f = record->factors[j] / static_cast<double>(unity);
         if (f < 0.998 || f > 1.002)
-            record->needs_correction = 1;
+            record->needs_correction = true;
     }
 }
 
-void apply_stripe_factors(const frame_headers* headers, const stripe_record* record,
-                          uint16_t* samples, size_t sample_count)
+void apply_stripe_factors(const frame_view& frame, const stripe_record* record)
 {
-    if (!record || !record->needs_correction || headers->rawi.x_res % 8 != 0)
+    if (!record || !record->needs_correction || frame.width % 8 != 0)
         return;
-    const int64_t black = headers->rawi.raw_info.black_level;
-    const double white = headers->rawi.raw_info.white_level;
+    const int64_t black = frame.black_level;
+    const double white = frame.white_level;
     // The white level bounds the result; the sample range bounds it too, for
     // levels that a damaged recording may state.
     const double top = std::clamp(white, 0.0, 65535.0);
-    for (size_t i = 0; i < sample_count; i++) {
-        const int32_t f = record->factors[i % 8];
-        const int64_t s = samples[i];
-        if (f == 0 || s <= black + 64)
-            continue;
-        const double v = static_cast<double>(s - black) * f / unity + static_cast<double>(black);
-        samples[i] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
+    for (int32_t y = 0; y < frame.height; y++) {
+        uint16_t* row = frame_row(frame, y);
+        for (int32_t x = 0; x < frame.width; x++) {
+            const int32_t f = record->factors[x % 8];
+            const int64_t s = row[x];
+            if (f == 0 || s <= black + 64)
+                continue;
+            const double v = static_cast<double>(s - black) * f / unity + static_cast<double>(black);
+            row[x] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
+        }
     }
 }
 
-stripe_record* get_stripe_record(const char* container_path, const frame_headers* headers,
-                                 const uint16_t* samples)
+stripe_record* get_stripe_record(stripe_records& list, const char* container_path,
+                                 const frame_view& frame, int32_t raw_frame_size)
 {
-    sys_lock_guard hold(stripe_lock);
-    for (stripe_record* r = stripe_head; r; r = r->next)
+    sys_lock_guard hold(list.lock);
+    for (const auto& r : list.records)
         if (r->path == container_path)
-            return r;
+            return r.get();
 
-    stripe_record* record = new (std::nothrow) stripe_record{};
-    if (!record) {
-        errno = ENOMEM;
-        return nullptr;
-    }
     try {
+        auto record = std::make_unique<stripe_record>();
         record->path = container_path;
+        compute_stripe_factors(frame, raw_frame_size, record.get());
+        list.records.push_back(std::move(record));
     } catch (const std::bad_alloc&) {
-        delete record;
         errno = ENOMEM;
         return nullptr;
     }
-    compute_stripe_factors(headers, record, samples);
-    if (stripe_tail)
-        stripe_tail->next = record;
-    else
-        stripe_head = record;
-    stripe_tail = record;
-    return record;
-}
-
-void release_stripe_records()
-{
-    sys_lock_guard hold(stripe_lock);
-    while (stripe_head) {
-        stripe_record* next = stripe_head->next;
-        delete stripe_head;
-        stripe_head = next;
-    }
-    stripe_tail = nullptr;
+    return list.records.back().get();
 }

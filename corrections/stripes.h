@@ -6,37 +6,44 @@
 // every later frame of that container is scaled by those gains.
 #pragma once
 
-#include "container/frame_headers.h"
+#include "base/frame_view.h"
 
-#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
-// One container's gains. Kept in a process-wide list in creation order, keyed
-// by the container's real path compared exactly (on Linux two paths that
-// differ in case are two recordings).
+// One container's gains, keyed by the container's real path compared exactly
+// (on Linux two paths that differ in case are two recordings).
 struct stripe_record {
-    stripe_record* next;
     std::string path;
-    int32_t needs_correction;       // some gain differs from 1 by more than 0.2 %
-    int32_t factors[8];             // 16.16 fixed point; 0: the position is never changed
+    bool needs_correction = false;  // some gain differs from 1 by more than 0.2 %
+    int32_t factors[8] = {};        // 16.16 fixed point; 0: the position is never changed
+};
+
+// The records of a mount in creation order, behind their own lock (taken
+// through sys_lock_guard, so that the fault guard can release it). A record
+// never moves once created; all are freed with the list.
+struct stripe_records {
+    std::mutex lock;
+    std::vector<std::unique_ptr<stripe_record>> records;
 };
 
 // Under the list lock: finds the record of `container_path`, or creates it,
-// appends it and computes its factors from this frame (x_res × y_res samples).
-// Returns the record, or none with errno ENOMEM when it could not be created.
-// A returned record is complete and never changes afterwards.
-stripe_record* get_stripe_record(const char* container_path, const frame_headers* headers,
-                                 const uint16_t* samples);
+// appends it and computes its factors from this frame (only read).
+// raw_frame_size is the recording's raw buffer size in bytes, which sets the
+// fewest ratios a column position needs for a factor. Returns the record, or
+// none with errno ENOMEM when it could not be created. A returned record is
+// complete and never changes afterwards; it lives as long as the list.
+[[nodiscard]] stripe_record* get_stripe_record(stripe_records& list, const char* container_path,
+                                               const frame_view& frame, int32_t raw_frame_size);
 
 // Estimates the record's factors and flag from one frame (only read).
-void compute_stripe_factors(const frame_headers* headers, stripe_record* record,
-                            const uint16_t* samples);
+void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
+                            stripe_record* record);
 
-// Scales sample_count samples in place by the record's factors; nothing when
-// the record is none, needs no correction, or the width is not a multiple of 8.
-void apply_stripe_factors(const frame_headers* headers, const stripe_record* record,
-                          uint16_t* samples, size_t sample_count);
-
-// Frees every record (teardown).
-void release_stripe_records();
+// Scales the frame's samples in place by the record's factors (column x by
+// factor x mod 8); nothing when the record is none, needs no correction, or
+// the width is not a multiple of 8.
+void apply_stripe_factors(const frame_view& frame, const stripe_record* record);

@@ -1,12 +1,13 @@
 // DNG header writer. Layout: TIFF header at 0, IFD0 (40 entries) at 8, the
 // EXIF IFD (11 entries) at 494, the data area from 632 in the order of the
-// entries that use it, zeros up to 65536 where the samples begin. Values of
-// at most four bytes stand in their entries; longer ones go to the data area,
-// every item there starting on an even offset.
+// entries that use it, zeros up to DNG_HEADER_SIZE where the samples begin.
+// Values of at most four bytes stand in their entries; longer ones go to the
+// data area, every item there starting on an even offset.
 #include "dng/dng_header.h"
 
 #include "dng/camera_profiles.h"
 #include "dng/dng_time.h"
+#include "dng/tiff_tags.h"
 #include "dng/white_balance.h"
 
 #include <algorithm>
@@ -18,28 +19,23 @@
 
 namespace {
 
-enum : uint16_t { TIFF_BYTE = 1, TIFF_ASCII = 2, TIFF_SHORT = 3, TIFF_LONG = 4, TIFF_RATIONAL = 5,
-                  TIFF_UNDEFINED = 7, TIFF_SRATIONAL = 10 };
-
 constexpr size_t ifd0_offset = 8;
 constexpr uint16_t ifd0_entries = 40;
 constexpr size_t exif_offset = 494;
 constexpr uint16_t exif_entries = 11;
 constexpr size_t data_area_offset = 632;
-constexpr uint32_t strip_offset = 65536;
 
 static_assert(ifd0_offset + 2 + 12 * ifd0_entries + 4 == exif_offset);
 static_assert(exif_offset + 2 + 12 * exif_entries + 4 == data_area_offset);
-static_assert(strip_offset == dng_header_size);
 
 // The largest data area: three camera texts and the lens name of at most 33
 // bytes (each padded to 34), Software, DateTime, the reel name and the fixed
 // binary items.
-static_assert(data_area_offset + 4 * 34 + 6 + 20 + (dng_max_reel_name + 2) +
-                  16 + 4 * 72 + 24 + 8 + 16 + 8 + 8 + 8 + 6 * 8 <= dng_header_size);
+static_assert(data_area_offset + 4 * 34 + 6 + 20 + (DNG_MAX_REEL_NAME + 2) +
+                  16 + 4 * 72 + 24 + 8 + 16 + 8 + 8 + 8 + 6 * 8 <= DNG_HEADER_SIZE);
 
 struct tiff_builder {
-    uint8_t* buf;                   // dng_header_size bytes, zeroed
+    uint8_t* buf;                   // DNG_HEADER_SIZE bytes, zeroed
     size_t entry;                   // where the next entry goes
     size_t data;                    // end of the data area
 };
@@ -166,7 +162,7 @@ size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, doub
 {
     if (!fh || !dest)
         return 0;
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[dng_header_size]());
+    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[DNG_HEADER_SIZE]());
     if (!work)
         return 0;
 
@@ -218,84 +214,84 @@ size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, doub
     uint64_t strip_bytes = static_cast<uint64_t>(x_res) * static_cast<uint64_t>(y_res) * 2;
 
     begin_ifd(b, ifd0_offset, ifd0_entries);
-    add_entry(b, 0x00FE, TIFF_LONG, 1, 0);                                   // NewSubFileType
-    add_entry(b, 0x0100, TIFF_LONG, 1, static_cast<uint32_t>(x_res));        // ImageWidth
-    add_entry(b, 0x0101, TIFF_LONG, 1, static_cast<uint32_t>(y_res));        // ImageLength
-    add_entry(b, 0x0102, TIFF_SHORT, 1, 16);                                 // BitsPerSample
-    add_entry(b, 0x0103, TIFF_SHORT, 1, 1);                                  // Compression: none
-    add_entry(b, 0x0106, TIFF_SHORT, 1, 32803);                              // Photometric: CFA
-    add_entry(b, 0x010A, TIFF_SHORT, 1, 1);                                  // FillOrder
-    add_text(b, 0x010F, make);                                               // Make
-    add_text(b, 0x0110, camera_name);                                        // Model
-    add_entry(b, 0x0111, TIFF_LONG, 1, strip_offset);                        // StripOffsets
-    add_entry(b, 0x0112, TIFF_SHORT, 1, 1);                                  // Orientation
-    add_entry(b, 0x0115, TIFF_SHORT, 1, 1);                                  // SamplesPerPixel
-    add_entry(b, 0x0116, TIFF_SHORT, 1, static_cast<uint32_t>(y_res));       // RowsPerStrip
+    add_entry(b, TAG_NEW_SUBFILE_TYPE, TIFF_LONG, 1, 0);
+    add_entry(b, TAG_IMAGE_WIDTH, TIFF_LONG, 1, static_cast<uint32_t>(x_res));
+    add_entry(b, TAG_IMAGE_LENGTH, TIFF_LONG, 1, static_cast<uint32_t>(y_res));
+    add_entry(b, TAG_BITS_PER_SAMPLE, TIFF_SHORT, 1, 16);
+    add_entry(b, TAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_NONE);
+    add_entry(b, TAG_PHOTOMETRIC_INTERPRETATION, TIFF_SHORT, 1, PHOTOMETRIC_CFA);
+    add_entry(b, TAG_FILL_ORDER, TIFF_SHORT, 1, FILL_ORDER_MSB_FIRST);
+    add_text(b, TAG_MAKE, make);
+    add_text(b, TAG_MODEL, camera_name);
+    add_entry(b, TAG_STRIP_OFFSETS, TIFF_LONG, 1, static_cast<uint32_t>(DNG_HEADER_SIZE));
+    add_entry(b, TAG_ORIENTATION, TIFF_SHORT, 1, ORIENTATION_TOP_LEFT);
+    add_entry(b, TAG_SAMPLES_PER_PIXEL, TIFF_SHORT, 1, 1);
+    add_entry(b, TAG_ROWS_PER_STRIP, TIFF_SHORT, 1, static_cast<uint32_t>(y_res));
     // A LONG cannot state more; no camera frame comes near 4 GiB.
-    add_entry(b, 0x0117, TIFF_LONG, 1,                                       // StripByteCounts
+    add_entry(b, TAG_STRIP_BYTE_COUNTS, TIFF_LONG, 1,
               static_cast<uint32_t>(std::min<uint64_t>(strip_bytes, UINT32_MAX)));
-    add_entry(b, 0x011C, TIFF_SHORT, 1, 1);                                  // PlanarConfiguration
-    add_text(b, 0x0131, "RVFFS");                                            // Software
-    add_text(b, 0x0132, std::string_view(date_time, dng_date_time_size - 1)); // DateTime
-    add_short_pair(b, 0x828D, 2, 2);                                         // CFARepeatPatternDim
+    add_entry(b, TAG_PLANAR_CONFIGURATION, TIFF_SHORT, 1, PLANAR_CONFIGURATION_CHUNKY);
+    add_text(b, TAG_SOFTWARE, "RVFFS");
+    add_text(b, TAG_DATE_TIME, std::string_view(date_time, dng_date_time_size - 1));
+    add_short_pair(b, TAG_CFA_REPEAT_PATTERN_DIM, 2, 2);
     static constexpr uint8_t rggb[4] = {0, 1, 1, 2};
-    add_bytes(b, 0x828E, TIFF_BYTE, 4, rggb, 4);                             // CFAPattern
-    add_entry(b, 0x8769, TIFF_LONG, 1, exif_offset);                         // ExifIFD
+    add_bytes(b, TAG_CFA_PATTERN, TIFF_BYTE, 4, rggb, 4);
+    add_entry(b, TAG_EXIF_IFD, TIFF_LONG, 1, exif_offset);
     static constexpr uint8_t dng_version[4] = {1, 4, 0, 0};
-    add_bytes(b, 0xC612, TIFF_BYTE, 4, dng_version, 4);                      // DNGVersion
-    add_text(b, 0xC614, camera_name);                                        // UniqueCameraModel
-    add_entry(b, 0xC61A, TIFF_LONG, 1, bits(raw.black_level));               // BlackLevel
-    add_entry(b, 0xC61D, TIFF_LONG, 1, bits(raw.white_level));               // WhiteLevel
+    add_bytes(b, TAG_DNG_VERSION, TIFF_BYTE, 4, dng_version, 4);
+    add_text(b, TAG_UNIQUE_CAMERA_MODEL, camera_name);
+    add_entry(b, TAG_BLACK_LEVEL, TIFF_LONG, 1, bits(raw.black_level));
+    add_entry(b, TAG_WHITE_LEVEL, TIFF_LONG, 1, bits(raw.white_level));
     const uint32_t default_scale[4] = {1, 1, anamorphic ? 5u : 1u, anamorphic ? 3u : 1u};
-    add_rationals(b, 0xC61E, TIFF_RATIONAL, default_scale, 2);               // DefaultScale
-    add_short_pair(b, 0xC61F, low16(raw.crop_x), low16(raw.crop_y));         // DefaultCropOrigin
-    add_short_pair(b, 0xC620,                                                // DefaultCropSize
+    add_rationals(b, TAG_DEFAULT_SCALE, TIFF_RATIONAL, default_scale, 2);
+    add_short_pair(b, TAG_DEFAULT_CROP_ORIGIN, low16(raw.crop_x), low16(raw.crop_y));
+    add_short_pair(b, TAG_DEFAULT_CROP_SIZE,
                    low16(static_cast<int64_t>(raw.active_x2) - raw.active_x1),
                    low16(static_cast<int64_t>(raw.active_y2) - raw.active_y1));
-    add_matrix(b, 0xC621, profile.color_matrix1);                            // ColorMatrix1
-    add_matrix(b, 0xC622, profile.color_matrix2);                            // ColorMatrix2
+    add_matrix(b, TAG_COLOR_MATRIX1, profile.color_matrix1);
+    add_matrix(b, TAG_COLOR_MATRIX2, profile.color_matrix2);
     const uint32_t neutral_words[6] = {neutral[0].numerator, neutral[0].denominator, neutral[1].numerator,
                                        neutral[1].denominator, neutral[2].numerator, neutral[2].denominator};
-    add_rationals(b, 0xC628, TIFF_RATIONAL, neutral_words, 3);               // AsShotNeutral
-    if (raw.exposure_bias_den == 0)                                          // BaselineExposure
-        add_rational(b, 0xC62A, TIFF_SRATIONAL, 0, 1);
+    add_rationals(b, TAG_AS_SHOT_NEUTRAL, TIFF_RATIONAL, neutral_words, 3);
+    if (raw.exposure_bias_den == 0)
+        add_rational(b, TAG_BASELINE_EXPOSURE, TIFF_SRATIONAL, 0, 1);
     else
-        add_rational(b, 0xC62A, TIFF_SRATIONAL, bits(raw.exposure_bias_num), bits(raw.exposure_bias_den));
-    add_entry(b, 0xC65A, TIFF_SHORT, 1, 17);                                 // CalibrationIlluminant1: A
-    add_entry(b, 0xC65B, TIFF_SHORT, 1, 21);                                 // CalibrationIlluminant2: D65
+        add_rational(b, TAG_BASELINE_EXPOSURE, TIFF_SRATIONAL, bits(raw.exposure_bias_num), bits(raw.exposure_bias_den));
+    add_entry(b, TAG_CALIBRATION_ILLUMINANT1, TIFF_SHORT, 1, ILLUMINANT_STANDARD_A);
+    add_entry(b, TAG_CALIBRATION_ILLUMINANT2, TIFF_SHORT, 1, ILLUMINANT_D65);
     uint8_t active_area[16];
     put32(active_area, bits(raw.active_y1));
     put32(active_area + 4, bits(raw.active_x1));
     put32(active_area + 8, bits(raw.active_y2));
     put32(active_area + 12, bits(raw.active_x2));
-    add_bytes(b, 0xC68D, TIFF_LONG, 4, active_area, sizeof active_area);     // ActiveArea
-    add_matrix(b, 0xC714, profile.forward_matrix1);                          // ForwardMatrix1
-    add_matrix(b, 0xC715, profile.forward_matrix2);                          // ForwardMatrix2
-    add_bytes(b, 0xC763, TIFF_BYTE, 8, time_code, sizeof time_code);         // TimeCodes
-    add_rational(b, 0xC764, TIFF_SRATIONAL, rate.numerator, rate.denominator); // FrameRate
-    std::string_view reel = reel_name ? std::string_view(reel_name, strnlen(reel_name, dng_max_reel_name))
+    add_bytes(b, TAG_ACTIVE_AREA, TIFF_LONG, 4, active_area, sizeof active_area);
+    add_matrix(b, TAG_FORWARD_MATRIX1, profile.forward_matrix1);
+    add_matrix(b, TAG_FORWARD_MATRIX2, profile.forward_matrix2);
+    add_bytes(b, TAG_TIME_CODES, TIFF_BYTE, 8, time_code, sizeof time_code);
+    add_rational(b, TAG_FRAME_RATE, TIFF_SRATIONAL, rate.numerator, rate.denominator);
+    std::string_view reel = reel_name ? std::string_view(reel_name, strnlen(reel_name, DNG_MAX_REEL_NAME))
                                       : std::string_view();
-    add_text(b, 0xC789, reel);                                               // ReelName
-    add_rational(b, 0xC7A5, TIFF_SRATIONAL, 0, 1);                           // BaselineExposureOffset
+    add_text(b, TAG_REEL_NAME, reel);
+    add_rational(b, TAG_BASELINE_EXPOSURE_OFFSET, TIFF_SRATIONAL, 0, 1);
 
     // The exposure time uses the low 32 bits of shutter_us as a signed count.
     int32_t shutter = static_cast<int32_t>(static_cast<uint32_t>(fh->expo.shutter_us));
     begin_ifd(b, exif_offset, exif_entries);
-    add_rational(b, 0x829A, TIFF_RATIONAL, bits(shutter / 1000), 1000);      // ExposureTime
-    add_rational(b, 0x829D, TIFF_RATIONAL, fh->lens.aperture, 100);          // FNumber
-    add_entry(b, 0x8827, TIFF_SHORT, 1, fh->expo.iso);                       // ISOSpeedRatings
-    add_entry(b, 0x8830, TIFF_SHORT, 1, 3);                                  // SensitivityType
-    add_bytes(b, 0x9000, TIFF_UNDEFINED, 4, "0230", 4);                      // ExifVersion
-    add_rational(b, 0x9206, TIFF_RATIONAL, fh->lens.focal_distance, 1);      // SubjectDistance
-    add_rational(b, 0x920A, TIFF_RATIONAL, fh->lens.focal_length, 1);        // FocalLength
-    add_rational(b, 0xA20E, TIFF_RATIONAL, resolution.x_numerator,           // FocalPlaneXResolution
+    add_rational(b, TAG_EXPOSURE_TIME, TIFF_RATIONAL, bits(shutter / 1000), 1000);
+    add_rational(b, TAG_F_NUMBER, TIFF_RATIONAL, fh->lens.aperture, 100);
+    add_entry(b, TAG_ISO_SPEED_RATINGS, TIFF_SHORT, 1, fh->expo.iso);
+    add_entry(b, TAG_SENSITIVITY_TYPE, TIFF_SHORT, 1, SENSITIVITY_TYPE_ISO_SPEED);
+    add_bytes(b, TAG_EXIF_VERSION, TIFF_UNDEFINED, 4, "0230", 4);
+    add_rational(b, TAG_SUBJECT_DISTANCE, TIFF_RATIONAL, fh->lens.focal_distance, 1);
+    add_rational(b, TAG_FOCAL_LENGTH, TIFF_RATIONAL, fh->lens.focal_length, 1);
+    add_rational(b, TAG_FOCAL_PLANE_X_RESOLUTION, TIFF_RATIONAL, resolution.x_numerator,
                  resolution.x_denominator * x_scale);
-    add_rational(b, 0xA20F, TIFF_RATIONAL, resolution.y_numerator,           // FocalPlaneYResolution
+    add_rational(b, TAG_FOCAL_PLANE_Y_RESOLUTION, TIFF_RATIONAL, resolution.y_numerator,
                  resolution.y_denominator * y_scale);
-    add_entry(b, 0xA210, TIFF_SHORT, 1, resolution.unit);                    // FocalPlaneResolutionUnit
-    add_text(b, 0xA434, text_field(fh->lens.lens_name, sizeof fh->lens.lens_name)); // LensModel
+    add_entry(b, TAG_FOCAL_PLANE_RESOLUTION_UNIT, TIFF_SHORT, 1, resolution.unit);
+    add_text(b, TAG_LENS_MODEL, text_field(fh->lens.lens_name, sizeof fh->lens.lens_name));
 
-    size_t n = std::min(dest_size, dng_header_size);
+    size_t n = std::min(dest_size, DNG_HEADER_SIZE);
     std::memcpy(dest, b.buf, n);
     return n;
 }

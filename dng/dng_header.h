@@ -10,14 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t dng_header_size = 65536;
+// Bytes of every DNG header; the frame's samples start at this offset.
+constexpr size_t DNG_HEADER_SIZE = 65536;
 
 // Reel names longer than this are cut, so the data area always fits.
-constexpr size_t dng_max_reel_name = 32767;
+constexpr size_t DNG_MAX_REEL_NAME = 32767;
 
 // Builds the header of the frame that `fh` describes and copies its first
-// min(dest_size, 65536) bytes to `dest`; returns that count, 0 when the work
-// buffer cannot be allocated. `fps` is the frame-rate setting (0 or below: the
-// recording's own rate); `reel_name` is stored as the DNG ReelName. When the
-// active area reaches beyond the frame, it becomes the whole frame in `*fh`.
-size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, double fps, const char* reel_name);
+// min(dest_size, DNG_HEADER_SIZE) bytes to `dest`; returns that count, 0 when
+// the work buffer cannot be allocated. `fps` is the frame-rate setting (0 or
+// below: the recording's own rate); `reel_name` is stored as the DNG
+// ReelName. When the active area reaches beyond the frame, it becomes the
+// whole frame in `*fh`.
+[[nodiscard]] size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, double fps,
+                                      const char* reel_name);

@@ -21,5 +21,6 @@
 // ...\n" and "Amaze took %.2f s\n" (processor time) on standard output.
 // Returns false, with nothing written, when the working storage cannot be
 // allocated.
-bool amaze_demosaic(const float* const* raw_data, float* const* red, float* const* green,
-                    float* const* blue, int left, int top, int width, int height, int threads = 0);
+[[nodiscard]] bool amaze_demosaic(const float* const* raw_data, float* const* red,
+                                  float* const* green, float* const* blue, int left, int top,
+                                  int width, int height, int threads = 0);

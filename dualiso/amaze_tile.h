@@ -49,7 +49,7 @@ struct amaze_tile {
 };
 
 // Allocates the zero-filled working storage; false when it cannot be had.
-bool amaze_tile_init(amaze_tile& tile);
+[[nodiscard]] bool amaze_tile_init(amaze_tile& tile);
 
 // Interpolates the loaded tile. Fills `green`, `cd_red` and `cd_blue` for
 // rows and columns amaze_tile_border to rows (cols) − amaze_tile_border − 1.

@@ -64,8 +64,8 @@ std::vector<double> mix_curve(int32_t black, int32_t white, double corr_ev, doub
     return curve;
 }
 
-int blend_halfres(const hdr_frame& f, const hdr_candidates& c, int32_t noise, double corr_ev,
-                  double dr, int chroma_method)
+void blend_halfres(dual_iso_tables& tables, const hdr_frame& f, const hdr_candidates& c,
+                   int32_t noise, double corr_ev, double dr, int chroma_method)
 {
     const double overlap = iso_overlap(dr, corr_ev);
     msg_info("ISO overlap     : %.1f EV (approx)\n", overlap);
@@ -75,10 +75,10 @@ int blend_halfres(const hdr_frame& f, const hdr_candidates& c, int32_t noise, do
     const bool alias = c.alias_map && c.fullres;
     std::shared_ptr<const fullres_curve> curve;
     if (alias)
-        curve = get_fullres_curve(f.black);
+        curve = get_fullres_curve(tables, f.black);
     {
-        ev_tables_hold tables(EV_SET_HALFRES, f.black, f.white);
-        const ev_lut& lut = tables.lut;
+        ev_tables_hold hold(tables, EV_SET_HALFRES, f.black, f.white);
+        const ev_lut& lut = hold.lut;
         for (size_t i = 0; i < count; i++) {
             const double k = std::clamp(mix[f.bright[i] & RAW20_MAX], 0.0, 1.0);
             const double e = (1 - k) * lut_ev(lut, f.bright[i]) + k * lut_ev(lut, f.dark[i]);
@@ -106,14 +106,14 @@ int blend_halfres(const hdr_frame& f, const hdr_candidates& c, int32_t noise, do
         c.overexposed[i] = clipped ? 100 : 0;
     }
     blur_overexposed(f.w, f.h, c.overexposed);
-    return 1;
 }
 
-void blend_final(const hdr_frame& f, const hdr_candidates& c, int32_t* raw20, int32_t noise)
+void blend_final(dual_iso_tables& tables, const hdr_frame& f, const hdr_candidates& c,
+                 int32_t* raw20, int32_t noise)
 {
-    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(f.black);
-    ev_tables_hold tables(EV_SET_FINAL, f.black, f.white);
-    const ev_lut& lut = tables.lut;
+    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, f.black);
+    ev_tables_hold hold(tables, EV_SET_FINAL, f.black, f.white);
+    const ev_lut& lut = hold.lut;
     msg_info("Final blending...\n");
     const bool alias = c.alias_map && c.fullres;
     const int32_t* full = c.fullres ? c.fullres : c.halfres;

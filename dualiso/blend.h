@@ -29,11 +29,12 @@ std::vector<double> mix_curve(int32_t black, int32_t white, double corr_ev, doub
 
 // Fills halfres, the smoothed candidates (chroma method 0 off, 2, 3, 5),
 // the alias map (when present, and only with a full-resolution image) and
-// the blurred map of clipped areas. noise: the dark exposure's noise
-// (20-bit); dr: its dynamic range in stops. Returns 1.
-int blend_halfres(const hdr_frame& f, const hdr_candidates& c, int32_t noise, double corr_ev,
-                  double dr, int chroma_method);
+// the blurred map of clipped areas, with the table sets of `tables`. noise:
+// the dark exposure's noise (20-bit); dr: its dynamic range in stops.
+void blend_halfres(dual_iso_tables& tables, const hdr_frame& f, const hdr_candidates& c,
+                   int32_t noise, double corr_ev, double dr, int chroma_method);
 
 // Writes every sample of raw20 (w × h). Without a full-resolution image the
 // half-resolution candidates stand in for it.
-void blend_final(const hdr_frame& f, const hdr_candidates& c, int32_t* raw20, int32_t noise);
+void blend_final(dual_iso_tables& tables, const hdr_frame& f, const hdr_candidates& c,
+                 int32_t* raw20, int32_t noise);

@@ -8,11 +8,6 @@
 
 namespace {
 
-ev_table_set table_sets[EV_SET_COUNT];
-
-std::mutex curve_lock;
-std::shared_ptr<const fullres_curve> current_curve;
-
 int32_t nearest(double x)
 {
     return static_cast<int32_t>(std::lround(x));
@@ -25,11 +20,6 @@ double log2_single(double x)
 }
 
 } // namespace
-
-ev_table_set& dual_iso_table_set(ev_table_set_id id)
-{
-    return table_sets[id];
-}
 
 void build_ev_tables(ev_table_set& set, int32_t black)
 {
@@ -59,10 +49,11 @@ void build_ev_tables(ev_table_set& set, int32_t black)
     set.built = true;
 }
 
-ev_tables_hold::ev_tables_hold(ev_table_set_id id, int32_t black, int32_t white)
-    : guard(table_sets[id].lock)
+ev_tables_hold::ev_tables_hold(dual_iso_tables& tables, ev_table_set_id id, int32_t black,
+                               int32_t white)
+    : guard(tables.sets[id].lock)
 {
-    ev_table_set& set = table_sets[id];
+    ev_table_set& set = tables.sets[id];
     if (!set.built || set.black != black)
         build_ev_tables(set, black);
     lut.raw2ev = set.raw2ev20.data();
@@ -71,11 +62,11 @@ ev_tables_hold::ev_tables_hold(ev_table_set_id id, int32_t black, int32_t white)
     lut.white_ev = lut_ev(lut, white);
 }
 
-std::shared_ptr<const fullres_curve> get_fullres_curve(int32_t black)
+std::shared_ptr<const fullres_curve> get_fullres_curve(dual_iso_tables& tables, int32_t black)
 {
-    sys_lock_guard hold(curve_lock);
-    if (current_curve && current_curve->black == black)
-        return current_curve;
+    sys_lock_guard hold(tables.curve_lock);
+    if (tables.curve && tables.curve->black == black)
+        return tables.curve;
     auto curve = std::make_shared<fullres_curve>();
     curve->black = black;
     curve->weight.resize(RAW20_ENTRIES);
@@ -85,18 +76,6 @@ std::shared_ptr<const fullres_curve> get_fullres_curve(int32_t black)
         const double stops = std::clamp(log2_single(x) - 4, 0.0, 4.0);
         curve->weight[i] = (1 - std::cos(std::numbers::pi / 4 * stops)) / 2;
     }
-    current_curve = curve;
-    return current_curve;
-}
-
-void release_ev_tables()
-{
-    for (ev_table_set& set : table_sets) {
-        sys_lock_guard hold(set.lock);
-        set.built = false;
-        std::vector<int32_t>().swap(set.raw2ev20);
-        std::vector<int32_t>().swap(set.ev2raw20);
-    }
-    sys_lock_guard hold(curve_lock);
-    current_curve.reset();
+    tables.curve = curve;
+    return tables.curve;
 }

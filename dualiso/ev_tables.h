@@ -6,7 +6,8 @@
 // step that uses them (edge-directed interpolation, mean23 interpolation,
 // half-res blending with its chroma smoothing and alias map, final blending),
 // each behind its own lock and rebuilt only when a frame with another black
-// level reaches that step. The tables do not depend on the white level: the
+// level reaches that step. The sets belong to the caller's dual_iso_tables
+// record (one per mount). The tables do not depend on the white level: the
 // rule that raises the inverse table to at least the white level from the
 // white level's EV index on is applied per frame at lookup, so every frame
 // sees what a set built for its own levels would hold.
@@ -37,8 +38,26 @@ struct ev_table_set {
 
 enum ev_table_set_id { EV_SET_EDGE, EV_SET_MEAN23, EV_SET_HALFRES, EV_SET_FINAL, EV_SET_COUNT };
 
-// The process-wide set of one step.
-ev_table_set& dual_iso_table_set(ev_table_set_id id);
+// The share (0 to 1) of full-resolution detail wanted at a 20-bit sample:
+// 0 up to 16 (14-bit units) above black, a half cosine up to 1 at 256 above.
+struct fullres_curve {
+    int32_t black;
+    std::vector<double> weight;      // RAW20_ENTRIES
+
+    double at(int64_t sample) const { return weight[std::clamp<int64_t>(sample, 0, RAW20_MAX)]; }
+};
+
+// What the dual-ISO reconstructions of a mount share: the four table sets,
+// the full-resolution curve last built, and the lock that lets the AMaZE
+// demosaic run for one frame at a time (it already uses every processor).
+// Every lock is taken through sys_lock_guard, so that the fault guard can
+// release it. Everything is freed with the record, once no rendering uses it.
+struct dual_iso_tables {
+    ev_table_set sets[EV_SET_COUNT];
+    std::mutex curve_lock;
+    std::shared_ptr<const fullres_curve> curve;
+    std::mutex amaze_lock;
+};
 
 // Fills the set's tables for black level `black`. The caller holds the lock.
 // Throws std::bad_alloc when the tables cannot be had (the set is then empty).
@@ -71,28 +90,16 @@ inline int32_t lut_raw(const ev_lut& t, double ev)
     return lut_raw(t, static_cast<int64_t>(std::clamp(ev, double{EV20_MIN}, double{EV20_MAX})));
 }
 
-// Holds a set's lock for one step of one frame and gives its view for the
-// frame's black and white levels, rebuilding the set when the black level
-// differs from the one it holds.
+// Holds the lock of one set of `tables` for one step of one frame and gives
+// its view for the frame's black and white levels, rebuilding the set when the
+// black level differs from the one it holds.
 struct ev_tables_hold {
     sys_lock_guard guard;
     ev_lut lut;
-    ev_tables_hold(ev_table_set_id id, int32_t black, int32_t white);
-};
-
-// The share (0 to 1) of full-resolution detail wanted at a 20-bit sample:
-// 0 up to 16 (14-bit units) above black, a half cosine up to 1 at 256 above.
-struct fullres_curve {
-    int32_t black;
-    std::vector<double> weight;      // RAW20_ENTRIES
-
-    double at(int64_t sample) const { return weight[std::clamp<int64_t>(sample, 0, RAW20_MAX)]; }
+    ev_tables_hold(dual_iso_tables& tables, ev_table_set_id id, int32_t black, int32_t white);
 };
 
 // The curve for black level `black`. A curve in use is never rebuilt: a new
 // black level gets a new curve, and the old one lives while a caller holds it.
 // Throws std::bad_alloc when it cannot be had.
-std::shared_ptr<const fullres_curve> get_fullres_curve(int32_t black);
-
-// Frees the table sets and the curve.
-void release_ev_tables();
+std::shared_ptr<const fullres_curve> get_fullres_curve(dual_iso_tables& tables, int32_t black);

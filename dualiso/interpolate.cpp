@@ -32,9 +32,6 @@ const edge_point edge_directions[EDGE_DIRECTIONS][4] = {
 
 namespace {
 
-// AMaZE runs for one frame at a time.
-std::mutex amaze_lock;
-
 constexpr int vertical = 5;
 constexpr int plane_padding = 16;
 
@@ -114,7 +111,7 @@ int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d
     return (2 * lut_ev(lut, n) + lut_ev(lut, f)) / 3;
 }
 
-bool interpolate_edge_directed(const hdr_frame& f)
+bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f)
 {
     const int w = f.w;
     const int h = f.h;
@@ -140,7 +137,7 @@ bool interpolate_edge_directed(const hdr_frame& f)
     }
 
     {
-        sys_lock_guard hold(amaze_lock);
+        sys_lock_guard hold(tables.amaze_lock);
         if (!amaze_demosaic(raw_data.rows.data(), red.rows.data(), green.rows.data(),
                             blue.rows.data(), 0, 0, w, h))
             return false;
@@ -166,9 +163,9 @@ bool interpolate_edge_directed(const hdr_frame& f)
     }
 
     std::vector<uint8_t> direction(count, vertical);
-    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(b);
-    ev_tables_hold tables(EV_SET_EDGE, b, f.white);
-    const ev_lut& lut = tables.lut;
+    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, b);
+    ev_tables_hold hold(tables, EV_SET_EDGE, b, f.white);
+    const ev_lut& lut = hold.lut;
 
     std::vector<int32_t> gray_ev(count);
     for (size_t i = 0; i < count; i++)
@@ -264,13 +261,13 @@ bool interpolate_edge_directed(const hdr_frame& f)
     return true;
 }
 
-void interpolate_mean23(const hdr_frame& f)
+void interpolate_mean23(dual_iso_tables& tables, const hdr_frame& f)
 {
     msg_info("Interpolation   : mean23\n");
     const int w = f.w;
     const int h = f.h;
-    ev_tables_hold tables(EV_SET_MEAN23, f.black, f.white);
-    const ev_lut& lut = tables.lut;
+    ev_tables_hold hold(tables, EV_SET_MEAN23, f.black, f.white);
+    const ev_lut& lut = hold.lut;
     const int32_t clip_bright_row = lut_ev(lut, f.white);
     const int32_t clip_dark_row = lut_ev(lut, f.white_darkened);
 

@@ -49,11 +49,12 @@ extern const edge_point edge_directions[EDGE_DIRECTIONS][4];
 int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d, int x, int y,
                     int s, const ev_lut& lut);
 
-// Fill rows 2 to h − 3 of `dark` and `bright`. The edge-directed form returns
-// false, with nothing written, when AMaZE's working storage cannot be had;
-// both throw std::bad_alloc when their own buffers cannot be had.
-bool interpolate_edge_directed(const hdr_frame& f);
-void interpolate_mean23(const hdr_frame& f);
+// Fill rows 2 to h − 3 of `dark` and `bright`, with the table sets of
+// `tables`. The edge-directed form returns false, with nothing written, when
+// AMaZE's working storage cannot be had; both throw std::bad_alloc when their
+// own buffers cannot be had.
+[[nodiscard]] bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f);
+void interpolate_mean23(dual_iso_tables& tables, const hdr_frame& f);
 
 // Plain copies of raw20 for the border rows and columns of both images.
 void fill_borders(const hdr_frame& f);

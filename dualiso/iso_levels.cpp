@@ -86,11 +86,11 @@ black_noise black_noise_of(const rvf_raw_info& raw, const Sample* samples, int r
 
 } // namespace
 
-int is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame)
+bool is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame)
 {
     const double* ev = get_raw2ev_double(raw.black_level);
     if (!ev)
-        return 0;
+        return false;
     const view v = view_of(raw);
     const int32_t black = raw.black_level;
     const int32_t white = raw.white_level;
@@ -108,10 +108,10 @@ int is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame)
             }
         }
     }
-    return count > 0 && sum / static_cast<double>(count) > 0.5 ? 1 : 0;
+    return count > 0 && sum / static_cast<double>(count) > 0.5;
 }
 
-int detect_rggb(const rvf_raw_info& raw, const uint16_t* frame)
+bool detect_rggb(const rvf_raw_info& raw, const uint16_t* frame)
 {
     const view v = view_of(raw);
     std::vector<int32_t> hist(4 * histogram_bins, 0);
@@ -130,11 +130,11 @@ int detect_rggb(const rvf_raw_info& raw, const uint16_t* frame)
         d03 += std::abs(cum[0] - cum[3]);
         d12 += std::abs(cum[1] - cum[2]);
     }
-    return d03 > d12 ? 1 : 0;
+    return d03 > d12;
 }
 
-int detect_bright_dark_rows(const rvf_raw_info& raw, const uint16_t* frame, int rggb,
-                            int is_bright[4])
+bool detect_bright_dark_rows(const rvf_raw_info& raw, const uint16_t* frame, bool rggb,
+                             int is_bright[4])
 {
     const view v = view_of(raw);
     std::vector<int32_t> hist(4 * histogram_bins, 0);
@@ -191,17 +191,17 @@ int detect_bright_dark_rows(const rvf_raw_info& raw, const uint16_t* frame, int 
              is_bright[2] ? 'B' : 'd', is_bright[3] ? 'B' : 'd', rggb ? "RGGB" : "GBRG");
     if (bright_count != 2) {
         msg_info("Bright/dark detection error\n");
-        return 0;
+        return false;
     }
     if (is_bright[0] == is_bright[2] || is_bright[1] == is_bright[3]) {
         msg_info("Interlacing method not supported\n");
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame, const int is_bright[4],
-                        int32_t* white, int32_t* white_bright)
+bool detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame, const int is_bright[4],
+                         int32_t* white, int32_t* white_bright)
 {
     const view v = view_of(raw);
     const int64_t capacity = (static_cast<int64_t>(v.width) * v.height / 2) / 9;
@@ -224,7 +224,7 @@ int detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame, const in
     const int32_t k1 = kth_smallest_int(lists[0].data(), dark_n, 10);
     const int32_t k2 = kth_smallest_int(lists[1].data(), bright_n, 50);
     if (dark_n <= 10 || bright_n <= 50)
-        return 0;
+        return false;
 
     int32_t w = -k1 - 100;
     if (w >= 16383)
@@ -239,7 +239,7 @@ int detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame, const in
     msg_info("White levels    : %d %d\n", w, wb);
     *white = w;
     *white_bright = wb;
-    return 1;
+    return true;
 }
 
 std::unique_ptr<int32_t[]> make_raw20(const rvf_raw_info& raw, const uint16_t* frame)
@@ -290,8 +290,8 @@ noise_levels measure_noise_levels(const rvf_raw_info& raw, const uint16_t* frame
     return n;
 }
 
-int match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
-                    int32_t* white_darkened, double* corr_ev)
+bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
+                     int32_t* white_darkened, double* corr_ev)
 {
     const view v = view_of(raw);
     const int w = v.width;
@@ -333,7 +333,7 @@ int match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright
             values.push_back(e);
     if (values.empty()) {
         msg_info("Doesn't look like interlaced ISO\n");
-        return 0;
+        return false;
     }
     int n = static_cast<int>(values.size());
     const int32_t med_bright = kth_smallest_int(values.data(), n, lower_middle(n));
@@ -394,10 +394,10 @@ int match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright
     const double ratio = 1.0 / gain;
     if (!(ratio >= 1.2) || std::isinf(ratio)) {
         msg_info("Doesn't look like interlaced ISO\n");
-        return 0;
+        return false;
     }
     *corr_ev = std::log2(static_cast<double>(static_cast<float>(ratio)));
     msg_info("ISO difference  : %.2f EV (%d)\n", *corr_ev, static_cast<int>(std::lround(ratio * 100)));
     msg_info("Black delta     : %.2f\n", offset / 4);
-    return 1;
+    return true;
 }

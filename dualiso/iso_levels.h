@@ -16,23 +16,25 @@
 // Largest sample of the 20-bit working scale.
 constexpr int32_t RAW20_MAX = 0xFFFFF;
 
-// 1 when rows two apart differ on average by more than half an EV-index unit
-// (14-bit levels of `raw`), else 0; also 0 when the black level has no
+// True when rows two apart differ on average by more than half an EV-index
+// unit (14-bit levels of `raw`); false also when the black level has no
 // raw-to-EV view.
-int is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame);
+bool is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame);
 
-// 1 when row 0 starts with the red/green row of an RGGB mosaic, 0 for GBRG.
-int detect_rggb(const rvf_raw_info& raw, const uint16_t* frame);
+// True when row 0 starts with the red/green row of an RGGB mosaic, false
+// for GBRG.
+bool detect_rggb(const rvf_raw_info& raw, const uint16_t* frame);
 
 // Classifies the four row classes by their green levels; prints the pattern.
-// 1 when exactly two classes, one of each parity pair, are bright.
-int detect_bright_dark_rows(const rvf_raw_info& raw, const uint16_t* frame, int rggb,
-                            int is_bright[4]);
+// True when exactly two classes, one of each parity pair, are bright.
+[[nodiscard]] bool detect_bright_dark_rows(const rvf_raw_info& raw, const uint16_t* frame,
+                                           bool rggb, int is_bright[4]);
 
 // White levels (14-bit) of the dark and the bright exposure; prints them.
-// 0 when the frame holds too few samples for the ranks taken.
-int detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame, const int is_bright[4],
-                        int32_t* white, int32_t* white_bright);
+// False when the frame holds too few samples for the ranks taken.
+[[nodiscard]] bool detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame,
+                                       const int is_bright[4], int32_t* white,
+                                       int32_t* white_bright);
 
 // raw20[i] = (frame[i] AND 0x3FFF) × 64 over the width × height view; none
 // when the memory cannot be had.
@@ -65,6 +67,6 @@ noise_levels measure_noise_levels(const rvf_raw_info& raw, const uint16_t* frame
 // Fits the gain that maps the bright exposure onto the dark one and applies it
 // to raw20 in place. raw's black and white levels are on the 20-bit scale.
 // white_darkened: in, the bright exposure's white level (20-bit); out, where
-// it clips after matching. Returns 1 with corr_ev (stops) on success.
-int match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
-                    int32_t* white_darkened, double* corr_ev);
+// it clips after matching. Returns true with corr_ev (stops) on success.
+[[nodiscard]] bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
+                                   int32_t* white_darkened, double* corr_ev);

@@ -116,31 +116,33 @@ bool fit_line(const std::vector<level_pair>& pairs, line_fit* out)
     return true;
 }
 
-int preview(frame_headers* fh, uint16_t* samples, size_t data_size)
+bool preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& where)
 {
-    const int w = fh->rawi.x_res;
-    const int h = fh->rawi.y_res;
-    const int32_t black = static_cast<uint16_t>(fh->rawi.raw_info.black_level);
-    const int32_t white = static_cast<uint16_t>(fh->rawi.raw_info.white_level);
-    if (data_size / 2 < static_cast<size_t>(w) * h)
-        return 0;
+    const int w = frame.width;
+    const int h = frame.height;
+    const ptrdiff_t W = frame.pitch;
+    uint16_t* samples = frame.samples;
+    const int32_t black = static_cast<uint16_t>(frame.black_level);
+    const int32_t white = static_cast<uint16_t>(frame.white_level);
 
     // The greens of the frame's Bayer phase: the two class histograms that
     // are matched may come from an even and an odd row, which must see the
     // same colour.
-    rvf_raw_info view = fh->rawi.raw_info;
-    view.raw_width = view.raw_pitch = view.active_x2 = w;
+    rvf_raw_info view{};
+    view.raw_width = view.active_x2 = w;
+    view.raw_pitch = frame.pitch;
     view.raw_height = view.active_y2 = h;
-    view.active_x1 = view.active_y1 = 0;
-    const int rggb = detect_rggb(view, samples);
+    view.black_level = frame.black_level;
+    view.white_level = frame.white_level;
+    const bool rggb = detect_rggb(view, samples);
 
     std::vector<uint32_t> hist[4];
     int32_t total[4] = {0, 0, 0, 0};
     for (auto& histogram : hist)
         histogram.assign(static_cast<size_t>(white) + 1, 0);
     for (int y = 4; y < h - 4; y += 5) {
-        const int start = (y % 2 == 0) == (rggb != 0) ? 1 : 0;
-        const uint16_t* row = samples + static_cast<size_t>(y) * w;
+        const int start = (y % 2 == 0) == rggb ? 1 : 0;
+        const uint16_t* row = frame_row(frame, y);
         std::vector<uint32_t>& histogram = hist[y % 4];
         for (int x = start; x < w; x += 4)
             histogram[std::min<int32_t>(row[x], white)]++;
@@ -163,7 +165,7 @@ int preview(frame_headers* fh, uint16_t* samples, size_t data_size)
     iso_pattern pattern;
     if (!find_pattern(d, &pattern)) {
         msg_error("Could not detect dual ISO interlaced lines\n");
-        return 0;
+        return false;
     }
 
     const size_t capacity = static_cast<size_t>(w) * h / 100 + 1;
@@ -171,19 +173,18 @@ int preview(frame_headers* fh, uint16_t* samples, size_t data_size)
         hist[pattern.bright_class], hist[pattern.dark_class], total[0], black, white, capacity);
     line_fit line;
     if (!fit_line(pairs, &line))
-        return 0;
+        return false;
     const double shadow = std::clamp(1 / (line.slope * line.slope) + black + line.intercept, 0.0, 65536.0);
     const int32_t threshold = static_cast<int32_t>(shadow);
 
-    fix_focus_pixels(fh, samples, 1);
+    fix_focus_pixels(maps, frame, where, true);
 
     // Bright onto the dark scale, never beyond the white level nor below 0.
     auto conv = [&](int32_t v) {
         return std::clamp((v - black) * line.slope + black + line.intercept, 0.0, static_cast<double>(white));
     };
-    const ptrdiff_t W = w;
     for (int y = 0; y < h; y++) {
-        uint16_t* row = samples + static_cast<size_t>(y) * w;
+        uint16_t* row = frame_row(frame, y);
         const bool dark = (y + 4 - pattern.shift) % 4 < 2;
         for (int x = 0; x < w; x++) {
             const int32_t v = row[x];
@@ -208,23 +209,25 @@ int preview(frame_headers* fh, uint16_t* samples, size_t data_size)
     }
 
     // 14 to 16 bits; a sample beyond 14 bits saturates instead of wrapping.
-    const size_t count = data_size / 2;
-    for (size_t i = 0; i < count; i++)
-        samples[i] = static_cast<uint16_t>(std::min(samples[i] * 4, 65535));
-    fh->rawi.raw_info.black_level = black * 4;
-    fh->rawi.raw_info.white_level = white * 4;
-    return 1;
+    for (int y = 0; y < h; y++) {
+        uint16_t* row = frame_row(frame, y);
+        for (int x = 0; x < w; x++)
+            row[x] = static_cast<uint16_t>(std::min(row[x] * 4, 65535));
+    }
+    frame.black_level = black * 4;
+    frame.white_level = white * 4;
+    return true;
 }
 
 } // namespace
 
-int dual_iso_preview(frame_headers* fh, uint16_t* samples, size_t data_size)
+bool dual_iso_preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& where)
 {
-    if (!fh || !samples)
-        return 0;
+    if (!frame.samples)
+        return false;
     try {
-        return preview(fh, samples, data_size);
+        return preview(maps, frame, where);
     } catch (const std::bad_alloc&) {
-        return 0;
+        return false;
     }
 }

@@ -24,17 +24,17 @@ namespace {
 // many rows and columns to hold any sample.
 constexpr int min_frame_size = 16;
 
-// The recorded frame as the analysis sees it: the whole frame is active.
-rvf_raw_info recorded_view(const frame_headers& fh)
+// The frame as the analysis sees it: the whole frame is active.
+rvf_raw_info analysis_view(const frame_view& frame)
 {
-    rvf_raw_info raw = fh.rawi.raw_info;
-    raw.raw_width = fh.rawi.x_res;
-    raw.raw_pitch = fh.rawi.x_res;
-    raw.active_x2 = fh.rawi.x_res;
-    raw.raw_height = fh.rawi.y_res;
-    raw.active_y2 = fh.rawi.y_res;
-    raw.active_y1 = 0;
-    raw.active_x1 = 0;
+    rvf_raw_info raw{};
+    raw.raw_width = frame.width;
+    raw.raw_pitch = frame.pitch;
+    raw.active_x2 = frame.width;
+    raw.raw_height = frame.height;
+    raw.active_y2 = frame.height;
+    raw.black_level = frame.black_level;
+    raw.white_level = frame.white_level;
     return raw;
 }
 
@@ -55,15 +55,16 @@ int32_t scaled(int32_t level, int64_t factor)
     return static_cast<int32_t>(std::clamp<int64_t>(level * factor, INT32_MIN, INT32_MAX));
 }
 
-} // namespace
-
-int reconstruct_hdr(rvf_raw_info raw, uint16_t* samples, int hdr_interpolation_method,
-                    int fullres_on, int alias_map_on, int chroma_smooth)
+// The driver, on the analysis record of the frame with its 14-bit levels.
+// Rewrites the frame only when it returns true; the record is its own copy.
+bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* samples,
+                     int hdr_interpolation_method, bool fullres_on, bool alias_map_on,
+                     int chroma_smooth)
 {
     if (raw.raw_width <= 0 || raw.raw_height <= 0)
-        return 0;
+        return false;
     uint16_t* frame = samples;
-    const int rggb = detect_rggb(raw, frame);
+    const bool rggb = detect_rggb(raw, frame);
     if (!rggb) {
         frame += raw.raw_pitch;
         raw.active_y1 += 1;
@@ -73,28 +74,28 @@ int reconstruct_hdr(rvf_raw_info raw, uint16_t* samples, int hdr_interpolation_m
     const int w = raw.raw_width;
     const int h = raw.raw_height;
     if (w < min_frame_size || h < min_frame_size)
-        return 0;
+        return false;
 
     hdr_frame f;
     if (!detect_bright_dark_rows(raw, frame, rggb, f.is_bright))
-        return 0;
+        return false;
     raw.black_level = scaled(raw.black_level, 64);
     raw.white_level = scaled(raw.white_level, 64);
     int32_t white = 0;
     int32_t white_bright = 0;
     if (!detect_white_levels(raw, frame, f.is_bright, &white, &white_bright))
-        return 0;
+        return false;
     const int32_t black20 = raw.black_level;
     const int32_t white20 = white * 64;
     const int32_t white_bright20 = white_bright * 64;
     raw.white_level = white20;
     if (white20 <= black20 || black20 < 0)
-        return 0;
+        return false;
     const noise_levels noise = measure_noise_levels(raw, frame);
 
     std::unique_ptr<int32_t[]> raw20 = make_raw20(raw, frame);
     if (!raw20)
-        return 0;
+        return false;
     const size_t count = static_cast<size_t>(w) * h;
     const bool chroma_on = chroma_smooth != 0;
     std::vector<int32_t> dark = zeros<int32_t>(count);
@@ -109,13 +110,13 @@ int reconstruct_hdr(rvf_raw_info raw, uint16_t* samples, int hdr_interpolation_m
     int32_t white_darkened = white_bright20;
     double corr_ev = 0;
     if (!match_exposures(raw, raw20.get(), f.is_bright, &white_darkened, &corr_ev))
-        return 0;
+        return false;
 
     const double dr = log2_single(white20 - black20) - (6 + noise.log2_dark);
     const double dr_b = log2_single(static_cast<double>(white_bright20) - black20) - (6 + noise.log2_bright);
     msg_info("Dynamic range   : %.02f (+) %.02f => %.02f EV (in theory)\n", dr, dr_b, dr_b + corr_ev);
     if (!std::isfinite(dr) || !std::isfinite(dr_b) || !std::isfinite(corr_ev))
-        return 0;
+        return false;
 
     f.w = w;
     f.h = h;
@@ -126,10 +127,10 @@ int reconstruct_hdr(rvf_raw_info raw, uint16_t* samples, int hdr_interpolation_m
     f.dark = dark.data();
     f.bright = bright.data();
     if (hdr_interpolation_method == 0) {
-        if (!interpolate_edge_directed(f))
-            return 0;
+        if (!interpolate_edge_directed(tables, f))
+            return false;
     } else {
-        interpolate_mean23(f);
+        interpolate_mean23(tables, f);
     }
     fill_borders(f);
 
@@ -144,7 +145,7 @@ int reconstruct_hdr(rvf_raw_info raw, uint16_t* samples, int hdr_interpolation_m
     c.overexposed = overexposed.data();
     c.alias_map = alias_map.empty() ? nullptr : alias_map.data();
     const int32_t dark_noise20 = static_cast<int32_t>(noise.dark * 64);
-    blend_halfres(f, c, dark_noise20, corr_ev, dr, chroma_smooth);
+    blend_halfres(tables, f, c, dark_noise20, corr_ev, dr, chroma_smooth);
 
     for (int y = 3; y <= h - 3; y++) {
         const size_t row = static_cast<size_t>(y) * w;
@@ -154,7 +155,7 @@ int reconstruct_hdr(rvf_raw_info raw, uint16_t* samples, int hdr_interpolation_m
     const int noise_top = raw.active_y1 + 20;
     const int noise_end = raw.active_y2 - 20;
     const double ideal = compute_black_noise(raw, raw20.get(), noise_right, noise_top, noise_end, 1).stdev;
-    blend_final(f, c, raw20.get(), dark_noise20);
+    blend_final(tables, f, c, raw20.get(), dark_noise20);
     const double final_noise = compute_black_noise(raw, raw20.get(), noise_right, noise_top, noise_end, 1).stdev;
     msg_info("Noise level     : %.02f (20-bit), ideally %.02f\n", final_noise, ideal);
     msg_info("Dynamic range   : %.02f EV (cooked)\n", log2_single(white20 - black20) - log2_single(final_noise));
@@ -171,30 +172,28 @@ int reconstruct_hdr(rvf_raw_info raw, uint16_t* samples, int hdr_interpolation_m
         for (int x = 0; x < w; x++)
             samples[x] = static_cast<uint16_t>((samples[x] & 0x3FFF) * 4);
     }
-    return 1;
+    return true;
 }
 
-int dual_iso_reconstruct(frame_headers* fh, uint16_t* samples, int hdr_interpolation_method,
-                         int fullres, int alias_map, int chroma_smooth)
+} // namespace
+
+bool dual_iso_reconstruct(dual_iso_tables& tables, focus_map_cache& maps, frame_view& frame,
+                          const frame_on_sensor& where, int hdr_interpolation_method, bool fullres,
+                          bool alias_map, int chroma_smooth)
 {
-    if (!fh || !samples)
-        return 0;
-    if (!is_interlaced_iso(recorded_view(*fh), samples))
-        return 0;
-    fix_focus_pixels(fh, samples, 1);
+    if (!frame.samples)
+        return false;
+    if (!is_interlaced_iso(analysis_view(frame), frame.samples))
+        return false;
+    fix_focus_pixels(maps, frame, where, true);
     try {
-        if (!reconstruct_hdr(recorded_view(*fh), samples, hdr_interpolation_method, fullres,
-                             alias_map, chroma_smooth))
-            return 0;
+        if (!reconstruct_hdr(tables, analysis_view(frame), frame.samples, hdr_interpolation_method,
+                             fullres, alias_map, chroma_smooth))
+            return false;
     } catch (const std::bad_alloc&) {
-        return 0;
+        return false;
     }
-    fh->rawi.raw_info.black_level = scaled(fh->rawi.raw_info.black_level, 4);
-    fh->rawi.raw_info.white_level = scaled(fh->rawi.raw_info.white_level, 4);
-    return 1;
-}
-
-void release_dual_iso_tables()
-{
-    release_ev_tables();
+    frame.black_level = scaled(frame.black_level, 4);
+    frame.white_level = scaled(frame.white_level, 4);
+    return true;
 }

@@ -172,8 +172,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<uint8_t> header(dng_header_size);
-    if (write_dng_header(&fh, header.data(), header.size(), fps, reel.c_str()) != dng_header_size) {
+    std::vector<uint8_t> header(DNG_HEADER_SIZE);
+    if (write_dng_header(&fh, header.data(), header.size(), fps, reel.c_str()) != DNG_HEADER_SIZE) {
         msg_error("dngwrite: write_dng_header failed\n");
         return 1;
     }

@@ -13,6 +13,7 @@
 // the frame's metadata holds afterwards. --dng also writes the frame as a DNG
 // whose header is built from that metadata, as the rendering pipeline does.
 #include "base/messages.h"
+#include "corrections/frame_view_of.h"
 #include "corrections/raw2ev.h"
 #include "dng/dng_header.h"
 #include "dualiso/dual_iso.h"
@@ -66,14 +67,15 @@ int main(int argc, char** argv)
         return usage();
     const char* in_path = argv[6];
     const char* out_path = argv[7];
-    int method = 0, fullres = 1, alias_map = 1, chroma = 0;
+    int method = 0, chroma = 0;
+    bool fullres = true, alias_map = true;
     const char* dng_path = nullptr;
     for (int i = 8; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--no-fullres")
-            fullres = 0;
+            fullres = false;
         else if (arg == "--no-alias-map")
-            alias_map = 0;
+            alias_map = false;
         else if (arg == "--method" && i + 1 < argc && parse_int(argv[i + 1], 0, 1, method))
             i++;
         else if (arg == "--chroma" && i + 1 < argc && parse_int(argv[i + 1], 0, 100, chroma))
@@ -120,22 +122,27 @@ int main(int argc, char** argv)
     raw.active_x2 = width;
     raw.exposure_bias_den = 1;
 
-    const int result = mode == "preview"
-                           ? dual_iso_preview(&fh, samples.data(), count * 2)
-                           : dual_iso_reconstruct(&fh, samples.data(), method, fullres, alias_map, chroma);
-    msg_info("result %d black %d white %d\n", result, raw.black_level, raw.white_level);
+    dual_iso_tables tables;
+    focus_map_cache maps;
+    frame_view view = frame_view_of(fh, samples.data());
+    const frame_on_sensor where = frame_on_sensor_of(fh);
+    const bool result = mode == "preview"
+                            ? dual_iso_preview(maps, view, where)
+                            : dual_iso_reconstruct(tables, maps, view, where, method, fullres, alias_map, chroma);
+    if (result)
+        store_levels(fh, view);
+    msg_info("result %d black %d white %d\n", result ? 1 : 0, raw.black_level, raw.white_level);
 
     if (!write_file(out_path, samples.data(), count * 2, nullptr, 0))
         return 1;
     if (dng_path) {
-        std::vector<uint8_t> header(dng_header_size);
-        if (write_dng_header(&fh, header.data(), header.size(), 0.0, "/dualiso_eval.RVF") != dng_header_size) {
+        std::vector<uint8_t> header(DNG_HEADER_SIZE);
+        if (write_dng_header(&fh, header.data(), header.size(), 0.0, "/dualiso_eval.RVF") != DNG_HEADER_SIZE) {
             msg_error("dualiso_eval: write_dng_header failed\n");
             return 1;
         }
         if (!write_file(dng_path, header.data(), header.size(), samples.data(), count * 2))
             return 1;
     }
-    release_dual_iso_tables();
     return 0;
 }

@@ -33,7 +33,7 @@ TEST_P(BadPixelCentre, RepairsOrKeeps)
     f.at(6, 6) = static_cast<uint16_t>(c.centre);
     frame before = f;
     const frame_headers fh = make_headers(13, 13, c.black);
-    fix_bad_pixels(&fh, f.s.data(), c.aggressive);
+    fix_bad_pixels(frame_view_of(fh, f.s.data()), c.aggressive);
     EXPECT_EQ(f.at(6, 6), c.expected);
     f.at(6, 6) = before.at(6, 6);
     EXPECT_EQ(f.s, before.s) << "only the centre may change";
@@ -82,7 +82,7 @@ TEST(BadPixels, BorderAndSmallFramesUnchanged)
                     f.at(x, y) = (x + y) % 2 ? 15000 : 0;
         frame before = f;
         const frame_headers fh = make_headers(w, h);
-        fix_bad_pixels(&fh, f.s.data(), 1);
+        fix_bad_pixels(frame_view_of(fh, f.s.data()), 1);
         EXPECT_EQ(f.s, before.s) << w << "x" << h;
     }
 }
@@ -95,7 +95,7 @@ TEST(BadPixels, InteriorDefectsRepairedInRowOrder)
     f.at(20, 15) = 15000;
     f.at(22, 15) = 15000; // a hot pair of the same colour: each sees one hot neighbour
     const frame_headers fh = make_headers(40, 30);
-    fix_bad_pixels(&fh, f.s.data(), 0);
+    fix_bad_pixels(frame_view_of(fh, f.s.data()), 0);
     EXPECT_EQ(f.at(6, 6), 2600);
     EXPECT_EQ(f.at(33, 23), 2600);
     EXPECT_EQ(f.at(20, 15), 2600);
@@ -109,7 +109,7 @@ TEST(BadPixels, BlackLevelTooLargeLeavesFrame)
     frame before = f;
     const frame_headers fh = make_headers(20, 20, 16385);
     testing::internal::CaptureStderr();
-    fix_bad_pixels(&fh, f.s.data(), 1);
+    fix_bad_pixels(frame_view_of(fh, f.s.data()), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Black level too large for processing\n");
     EXPECT_EQ(f.s, before.s);
 }

@@ -72,7 +72,7 @@ TEST_P(ChromaMethods, FlatFieldUnchangedUpToTruncation)
     frame f = field(w, h, B + 3000, B + 2000, B + 1500);
     const frame before = f;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(&fh, f.s.data(), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             const bool colour = x % 2 == y % 2;
@@ -88,7 +88,7 @@ TEST_P(ChromaMethods, OutlyingRedGetsTheFieldBack)
     frame f = field(w, h, B + 2048, B + 1024, B + 512);
     f.at(20, 20) = B + 8000;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(&fh, f.s.data(), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
     EXPECT_EQ(f.at(20, 20), B + 2048);
     EXPECT_EQ(f.at(21, 21), B + 512);
     EXPECT_EQ(f.s, field(w, h, B + 2048, B + 1024, B + 512).s);
@@ -102,7 +102,7 @@ TEST_P(ChromaMethods, DarkGreensLeaveTheCell)
     f.at(20, 20) = B + 8000;
     const frame before = f;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(&fh, f.s.data(), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -113,7 +113,7 @@ TEST_P(ChromaMethods, RedAtMostOneStopUpLeavesBothSamples)
     f.at(21, 21) = B + 8000; // an outlying blue beside a red that fails the limit
     const frame before = f;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(&fh, f.s.data(), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -127,7 +127,7 @@ TEST_P(ChromaMethods, NoisyFrameChangesOnlyVisitedColourSamples)
         v = static_cast<uint16_t>(dist(rng));
     const frame before = f;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(&fh, f.s.data(), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
     int changed = 0;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
@@ -150,7 +150,7 @@ TEST_P(ChromaMethods, SamplesBeyondTheTablesKept)
     f.at(20, 20) = 65532;
     const frame before = f;
     const frame_headers fh = make_headers(w, h, black);
-    chroma_smooth_frame(&fh, f.s.data(), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -163,7 +163,7 @@ TEST(ChromaSmooth, UnsupportedMethodChangesNothing)
     const frame before = f;
     const frame_headers fh = make_headers(40, 40, B);
     testing::internal::CaptureStderr();
-    chroma_smooth_frame(&fh, f.s.data(), 4);
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), 4);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported chroma smooth method\n");
     EXPECT_EQ(f.s, before.s);
 }
@@ -174,7 +174,7 @@ TEST(ChromaSmooth, BlackLevelTooLarge)
     const frame before = f;
     const frame_headers fh = make_headers(40, 40, 16385);
     testing::internal::CaptureStderr();
-    chroma_smooth_frame(&fh, f.s.data(), 3);
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), 3);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Black level too large for processing\n");
     EXPECT_EQ(f.s, before.s);
 }
@@ -187,7 +187,7 @@ TEST(ChromaSmooth, TinyFramesUnchanged)
             f.at(4, 4) = B + 8000;
         const frame before = f;
         const frame_headers fh = make_headers(w, h, B);
-        chroma_smooth_frame(&fh, f.s.data(), 5);
+        chroma_smooth_frame(frame_view_of(fh, f.s.data()), 5);
         EXPECT_EQ(f.s, before.s) << w << "x" << h;
     }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 struct bias_case {
@@ -21,7 +23,10 @@ TEST_P(Deflicker, ExposureBiasFromTheMedian)
     const bias_case c = GetParam();
     frame_headers fh = make_headers(64, 32, c.black);
     std::vector<uint16_t> s(64 * 32, static_cast<uint16_t>(c.median));
-    EXPECT_EQ(deflicker_frame(&fh, c.target, s.data(), s.size() * 2), c.result);
+    const std::optional<int32_t> bias = deflicker_frame(frame_view_of(fh, s.data()), c.target);
+    ASSERT_TRUE(bias.has_value());
+    EXPECT_EQ(*bias, c.result);
+    store_exposure_bias(fh, *bias);
     EXPECT_EQ(fh.rawi.raw_info.exposure_bias_num, c.result);
     EXPECT_EQ(fh.rawi.raw_info.exposure_bias_den, 10000);
 }
@@ -44,17 +49,13 @@ struct unchanged_case {
 
 class DeflickerUnchanged : public testing::TestWithParam<unchanged_case> {};
 
-// Without a meaningful logarithm the recorded exposure bias stays.
-TEST_P(DeflickerUnchanged, KeepsTheRecordedPair)
+// Without a meaningful logarithm there is no offset: the recorded exposure
+// bias stays.
+TEST_P(DeflickerUnchanged, NoOffset)
 {
     const unchanged_case c = GetParam();
-    frame_headers fh = make_headers(64, 32, c.black);
-    fh.rawi.raw_info.exposure_bias_num = -3;
-    fh.rawi.raw_info.exposure_bias_den = 2;
     std::vector<uint16_t> s(64 * 32, static_cast<uint16_t>(c.median));
-    EXPECT_EQ(deflicker_frame(&fh, c.target, s.data(), s.size() * 2), 0);
-    EXPECT_EQ(fh.rawi.raw_info.exposure_bias_num, -3);
-    EXPECT_EQ(fh.rawi.raw_info.exposure_bias_den, 2);
+    EXPECT_EQ(deflicker_frame(dense_view(s.data(), 64, 32, c.black), c.target), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,34 +69,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DeflickerSamples, OnlyOddIndicesCount)
 {
-    frame_headers fh = make_headers(64, 32, 2048);
     std::vector<uint16_t> s(64 * 32, 2500);
     for (size_t i = 0; i < s.size(); i += 2)
         s[i] = 60000;
-    EXPECT_EQ(deflicker_frame(&fh, 3000, s.data(), s.size() * 2), 10746);
+    EXPECT_EQ(deflicker_frame(dense_view(s.data(), 64, 32), 3000), 10746);
 }
 
 // The median is the first level where the count passes half of one less
 // than the samples measured; above 2^bits + 1 everything shares the last bin.
-TEST(DeflickerSamples, MedianRankAndLastBin)
+// The odd indices count in row order, across rows of an odd width, and the
+// samples between rows of a wider buffer are never read.
+struct rank_case {
+    const char* name;
+    int w, h, pitch;
+};
+
+class DeflickerRank : public testing::TestWithParam<rank_case> {};
+
+TEST_P(DeflickerRank, MedianRankAndLastBin)
 {
-    frame_headers fh = make_headers(10, 1, 0);
-    fh.rawi.raw_info.bits_per_pixel = 12;
+    const rank_case c = GetParam();
     // Measured (odd indices): 1000, 2000, 5000, 9000, 9000; total 4, half 2.
-    std::vector<uint16_t> s = {0, 1000, 0, 2000, 0, 5000, 0, 9000, 0, 9000};
+    const std::vector<uint16_t> in_order = {0, 1000, 0, 2000, 0, 5000, 0, 9000, 0, 9000};
+    std::vector<uint16_t> s(size_t(c.pitch) * c.h, 1);
+    for (int i = 0; i < c.w * c.h; i++)
+        s[size_t(i / c.w) * c.pitch + i % c.w] = in_order[i];
     // Bins: 1000, 2000 reach 2 — not above half — then 4097 (the last bin) holds three.
-    EXPECT_EQ(deflicker_frame(&fh, 4097 * 2, s.data(), s.size() * 2), 10000);
-    // Odd byte count: the last half sample is not read.
-    EXPECT_EQ(deflicker_frame(&fh, 4097 * 2, s.data(), s.size() * 2 - 1), 10000);
+    const frame_view view{s.data(), c.w, c.h, c.pitch, 0, 15000, 12};
+    EXPECT_EQ(deflicker_frame(view, 4097 * 2), 10000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DeflickerRank,
+                         testing::Values(rank_case{"one_row", 10, 1, 10},
+                                         rank_case{"odd_width", 5, 2, 5},
+                                         rank_case{"odd_width_padded", 5, 2, 8},
+                                         rank_case{"even_width_padded", 2, 5, 3}),
+                         [](const testing::TestParamInfo<rank_case>& i) { return std::string(i.param.name); });
 
 TEST(DeflickerSamples, BitsPerPixelOfADamagedRecording)
 {
     for (int bits : {-7, 0, 16, 40, INT32_MAX}) {
-        frame_headers fh = make_headers(64, 32, 2048);
-        fh.rawi.raw_info.bits_per_pixel = bits;
         std::vector<uint16_t> s(64 * 32, 2500);
-        const int32_t r = deflicker_frame(&fh, 3000, s.data(), s.size() * 2);
+        const std::optional<int32_t> r = deflicker_frame(dense_view(s.data(), 64, 32, 2048, 15000, bits), 3000);
         if (bits >= 12) {
             EXPECT_EQ(r, 10746) << bits;
         }
@@ -104,9 +119,7 @@ TEST(DeflickerSamples, BitsPerPixelOfADamagedRecording)
 
 TEST(DeflickerSamples, EmptyBuffer)
 {
-    frame_headers fh = make_headers(0, 0, 2048);
-    EXPECT_EQ(deflicker_frame(&fh, 3000, nullptr, 0), 0);
-    EXPECT_EQ(fh.rawi.raw_info.exposure_bias_den, 1);
+    EXPECT_EQ(deflicker_frame(dense_view(nullptr, 0, 0), 3000), std::nullopt);
 }
 
 } // namespace

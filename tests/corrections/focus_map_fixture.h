@@ -1,5 +1,5 @@
 // Focus-pixel maps are looked up in the working directory: each test of them
-// runs in a scratch directory of its own, with an empty map cache afterwards.
+// runs in a scratch directory of its own, with a map cache of its own.
 #pragma once
 
 #include "corrections/focus_pixels.h"
@@ -13,11 +13,8 @@ class focus_map_test : public testing::Test {
 protected:
     scratch_dir dir;
     std::filesystem::path old_cwd = std::filesystem::current_path();
+    focus_map_cache maps;
 
     void SetUp() override { std::filesystem::current_path(dir.path); }
-    void TearDown() override
-    {
-        release_focus_pixel_maps();
-        std::filesystem::current_path(old_cwd);
-    }
+    void TearDown() override { std::filesystem::current_path(old_cwd); }
 };

@@ -46,7 +46,7 @@ protected:
 struct copy_case {
     const char* name;
     int x, y;
-    int dual_iso;
+    bool dual_iso;
     int from_x, from_y; // −1: the pixel is left as it is
 };
 
@@ -62,7 +62,7 @@ TEST_P(FocusPixelCopy, TakesTheNamedSample)
         f.at(c.from_x, c.from_y) = 5000;
     frame_headers fh = headers();
     testing::internal::CaptureStdout();
-    fix_focus_pixels(&fh, f.s.data(), c.dual_iso);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), c.dual_iso);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(f.at(c.x, c.y), c.from_x >= 0 ? 5000 : 9999);
 }
@@ -105,7 +105,7 @@ TEST_P(FocusPixelPan, MapShiftsWithTheCropWindow)
     fh.vidf.pan_x = static_cast<uint16_t>(c.pan_x);
     fh.vidf.pan_y = static_cast<uint16_t>(c.pan_y);
     testing::internal::CaptureStdout();
-    fix_focus_pixels(&fh, f.s.data(), 0);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(f.at(10, 10), 5000);
 }
@@ -131,7 +131,7 @@ TEST_F(FocusPixels, AroundAveragesInEv)
         f.at(x, y) = 2048 + 256;
     frame_headers fh = headers();
     testing::internal::CaptureStdout();
-    fix_focus_pixels(&fh, f.s.data(), 0);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(f.at(20, 20), 2048 + 1024);
 }
@@ -139,7 +139,8 @@ TEST_F(FocusPixels, AroundAveragesInEv)
 // A side whose gradient is 0 gets the whole weight when the other is steep.
 struct side_case {
     const char* name;
-    int x, y, dual_iso;
+    int x, y;
+    bool dual_iso;
     int step_x, step_y; // direction towards the steep side
 };
 
@@ -157,7 +158,7 @@ TEST_P(FocusPixelSides, SmoothSideWins)
     at(-2) = 2048 + 2048;
     frame_headers fh = headers();
     testing::internal::CaptureStdout();
-    fix_focus_pixels(&fh, f.s.data(), c.dual_iso);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), c.dual_iso);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(at(0), 2048 + 2048);
 }
@@ -184,7 +185,7 @@ TEST_P(FocusPixelParse, ReadsIntegerPairs)
     const parse_case c = GetParam();
     write_map(c.text, 0x42, 5000, 3000);
     testing::internal::CaptureStdout();
-    const focus_pixel_map* map = load_focus_pixel_maps(0x42, 5000, 3000);
+    const focus_pixel_map* map = load_focus_pixel_maps(maps, 0x42, 5000, 3000);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Loading focus pixel map '42_5000x3000.fpm'...\n");
     ASSERT_NE(map, nullptr);
@@ -218,9 +219,9 @@ TEST_F(FocusPixels, NoMapFileLeavesFramesAndIsNotRetried)
     frame_headers fh = headers();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    fix_focus_pixels(&fh, f.s.data(), 0);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
     write_map("10 10"); // appears later: the key is already known to have no map
-    fix_focus_pixels(&fh, f.s.data(), 0);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.s, before.s);
@@ -236,10 +237,10 @@ TEST_F(FocusPixels, MapLoadedOncePerKey)
     other.rawi.raw_info.raw_width = 64;
     other.rawi.raw_info.raw_height = 48;
     testing::internal::CaptureStdout();
-    fix_focus_pixels(&fh, f.s.data(), 0);
-    fix_focus_pixels(&fh, f.s.data(), 0);
-    fix_focus_pixels(&other, f.s.data(), 0);
-    fix_focus_pixels(&other, f.s.data(), 0);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
+    fix_focus_pixels(maps, frame_view_of(other, f.s.data()), frame_on_sensor_of(other), false);
+    fix_focus_pixels(maps, frame_view_of(other, f.s.data()), frame_on_sensor_of(other), false);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Loading focus pixel map '" + map_name(model, W, H) + "'...\n" +
                   "Loading focus pixel map '" + map_name(model, 64, 48) + "'...\n");
@@ -253,8 +254,8 @@ TEST_F(FocusPixels, EmptyMapPrintsOnceAndChangesNothing)
     frame before = f;
     frame_headers fh = headers();
     testing::internal::CaptureStdout();
-    fix_focus_pixels(&fh, f.s.data(), 0);
-    fix_focus_pixels(&fh, f.s.data(), 0);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Loading focus pixel map '" + map_name(model, W, H) + "'...\n");
     EXPECT_EQ(f.s, before.s);
@@ -268,7 +269,7 @@ TEST_F(FocusPixels, ReadErrorKeepsNoPixels)
     frame_headers fh = headers();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    fix_focus_pixels(&fh, f.s.data(), 0);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "load_focus_pixel_maps: file error: Is a directory\n");
     testing::internal::GetCapturedStdout();
@@ -284,11 +285,40 @@ TEST_F(FocusPixels, BlackLevelTooLarge)
     frame_headers fh = headers(W, H, 16385);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    fix_focus_pixels(&fh, f.s.data(), 0);
+    fix_focus_pixels(maps, frame_view_of(fh, f.s.data()), frame_on_sensor_of(fh), false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Black level too large for processing\nraw2ev LUT error\n");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(f.s, before.s);
+}
+
+// Each cache (one per mount) loads and keeps its own maps: a second cache
+// reads the file again, and a cache that goes takes only its own maps.
+TEST_F(FocusPixels, CachesDoNotShareMaps)
+{
+    write_map("10 10");
+    frame first(W, H, background);
+    first.at(10, 10) = 9999;
+    first.at(12, 10) = 5000;
+    frame second = first;
+    const frame_headers fh = headers();
+    testing::internal::CaptureStdout();
+    {
+        focus_map_cache other;
+        fix_focus_pixels(other, frame_view_of(fh, first.s.data()), frame_on_sensor_of(fh), false);
+        EXPECT_EQ(other.maps.size(), 1u);
+        EXPECT_TRUE(maps.maps.empty());
+    }
+    write_map("20 20"); // only a cache that has not loaded the key sees the new file
+    fix_focus_pixels(maps, frame_view_of(fh, second.s.data()), frame_on_sensor_of(fh), false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Loading focus pixel map '" + map_name(model, W, H) + "'...\n" +
+                  "Loading focus pixel map '" + map_name(model, W, H) + "'...\n");
+    EXPECT_EQ(first.at(10, 10), 5000);
+    EXPECT_EQ(second.at(10, 10), 9999);
+    ASSERT_EQ(maps.maps.size(), 1u);
+    ASSERT_EQ(maps.maps[0]->pixels.size(), 1u);
+    EXPECT_EQ(maps.maps[0]->pixels[0].x, 20);
 }
 
 // Renderings of several frames at once share the cache: the map is loaded
@@ -306,7 +336,9 @@ TEST_F(FocusPixels, ConcurrentRenderingsShareOneLoad)
     testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
     for (frame& each : frames)
-        threads.emplace_back([&fh, &each] { fix_focus_pixels(&fh, each.s.data(), 0); });
+        threads.emplace_back([this, &fh, &each] {
+            fix_focus_pixels(maps, frame_view_of(fh, each.s.data()), frame_on_sensor_of(fh), false);
+        });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -331,9 +363,9 @@ TEST_F(FocusPixels, EntriesOutsideTheFrameAndTinyFrames)
         std::vector<uint16_t> s(size_t(w) * h, background);
         frame_headers fh = headers(w, h);
         fh.vidf.pan_x = 65535;
-        fix_focus_pixels(&fh, s.data(), 0);
+        fix_focus_pixels(maps, frame_view_of(fh, s.data()), frame_on_sensor_of(fh), false);
         fh.vidf.pan_x = 0;
-        fix_focus_pixels(&fh, s.data(), 1);
+        fix_focus_pixels(maps, frame_view_of(fh, s.data()), frame_on_sensor_of(fh), true);
         for (uint16_t v : s)
             EXPECT_EQ(v, background);
     }

@@ -1,7 +1,9 @@
 // Frames and their metadata built by hand for the correction tests.
 #pragma once
 
+#include "base/frame_view.h"
 #include "container/frame_headers.h"
+#include "corrections/frame_view_of.h"
 
 #include <cstdint>
 #include <vector>
@@ -20,6 +22,13 @@ inline frame_headers make_headers(int w, int h, int black = 2048, int white = 15
     fh.rawi.raw_info.exposure_bias_num = 0;
     fh.rawi.raw_info.exposure_bias_den = 1;
     return fh;
+}
+
+// A w × h frame held in row order without padding.
+inline frame_view dense_view(uint16_t* samples, int w, int h, int black = 2048, int white = 15000,
+                             int bits_per_pixel = 14)
+{
+    return frame_view{samples, w, h, w, black, white, bits_per_pixel};
 }
 
 struct frame {

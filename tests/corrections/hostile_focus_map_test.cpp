@@ -33,7 +33,7 @@ protected:
         std::snprintf(name, sizeof name, "%x_%ix%i.fpm", model, raw_width, 100);
         std::ofstream(dir.file(name), std::ios::binary) << text;
         testing::internal::CaptureStdout();
-        const focus_pixel_map* loaded = load_focus_pixel_maps(model, raw_width, 100);
+        const focus_pixel_map* loaded = load_focus_pixel_maps(maps, model, raw_width, 100);
         testing::internal::GetCapturedStdout();
         pairs from_file, from_memory;
         EXPECT_NE(loaded, nullptr);
@@ -134,7 +134,7 @@ TEST_F(HostileFocusMap, ExtremeCoordinatesStayInsideTheFrame)
     };
     for (shape s : {shape{1, 1, 0, 0}, shape{2, 3, 0, 0}, shape{7, 5, 0, 0}, shape{16, 8, 65535, 65535},
                     shape{16, 8, 1, 1}}) {
-        for (int dual_iso : {0, 1}) {
+        for (bool dual_iso : {false, true}) {
             frame_headers fh = make_headers(s.w, s.h);
             fh.idnt.camera_model = model;
             fh.rawi.raw_info.raw_width = 64;
@@ -146,7 +146,7 @@ TEST_F(HostileFocusMap, ExtremeCoordinatesStayInsideTheFrame)
             std::vector<uint16_t> samples(size_t(s.w) * s.h + 2, 4000);
             samples.front() = samples.back() = 0x5A5A;
             testing::internal::CaptureStdout();
-            fix_focus_pixels(&fh, samples.data() + 1, dual_iso);
+            fix_focus_pixels(maps, frame_view_of(fh, samples.data() + 1), frame_on_sensor_of(fh), dual_iso);
             testing::internal::GetCapturedStdout();
             EXPECT_EQ(samples.back(), 0x5A5A);
             EXPECT_EQ(samples.front(), 0x5A5A);

@@ -16,6 +16,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ TEST_P(HostileLevels, CorrectionsStayInRangeOrLeaveTheFrame)
     for (int aggressive : {0, 1}) {
         frame f = original;
         frame_headers fh = make_headers(W, H, c.black, c.white);
-        quietly([&] { fix_bad_pixels(&fh, f.s.data(), aggressive); });
+        quietly([&] { fix_bad_pixels(frame_view_of(fh, f.s.data()), aggressive); });
         if (!ev_range) {
             EXPECT_EQ(f.s, original.s) << "bad pixels, aggressive " << aggressive;
         }
@@ -84,7 +85,7 @@ TEST_P(HostileLevels, CorrectionsStayInRangeOrLeaveTheFrame)
     for (int method : {2, 3, 5}) {
         frame f = original;
         frame_headers fh = make_headers(W, H, c.black, c.white);
-        quietly([&] { chroma_smooth_frame(&fh, f.s.data(), method); });
+        quietly([&] { chroma_smooth_frame(frame_view_of(fh, f.s.data()), method); });
         if (!ev_range) {
             EXPECT_EQ(f.s, original.s) << "chroma smoothing " << method;
         }
@@ -92,23 +93,24 @@ TEST_P(HostileLevels, CorrectionsStayInRangeOrLeaveTheFrame)
     {
         // Only the white level reaches it; the sanitizers judge it.
         frame f = original;
-        quietly([&] { fix_pattern_noise_frame(f.s.data(), W, H, c.white); });
+        quietly([&] { fix_pattern_noise_frame(dense_view(f.s.data(), W, H, 0, c.white)); });
     }
     for (int32_t target : {INT_MIN, -1, 0, 3, INT_MAX}) {
         // The bias is a number of stops between two 32-bit levels: at most 32.
+        frame f = original;
         frame_headers fh = make_headers(W, H, c.black, c.white);
-        int32_t bias = 0;
-        quietly([&] { bias = deflicker_frame(&fh, target, original.s.data(), original.s.size() * 2); });
-        EXPECT_LE(std::abs(int64_t{bias}), 32 * 10000) << "deflicker " << target;
-        EXPECT_EQ(fh.rawi.raw_info.exposure_bias_num, bias) << "deflicker " << target;
+        std::optional<int32_t> bias;
+        quietly([&] { bias = deflicker_frame(frame_view_of(fh, f.s.data()), target); });
+        EXPECT_LE(std::abs(int64_t{bias.value_or(0)}), 32 * 10000) << "deflicker " << target;
+        EXPECT_EQ(f.s, original.s) << "deflicker " << target;
     }
     {
         frame f = original;
         frame_headers fh = make_headers(W, H, c.black, c.white);
         stripe_record record{};
         quietly([&] {
-            compute_stripe_factors(&fh, &record, f.s.data());
-            apply_stripe_factors(&fh, &record, f.s.data(), f.s.size());
+            compute_stripe_factors(frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size, &record);
+            apply_stripe_factors(frame_view_of(fh, f.s.data()), &record);
         });
         for (int32_t factor : record.factors)
             EXPECT_TRUE(factor == 0 || (factor >= 65536 / 2 && factor <= 2 * 65536)) << "stripes " << factor;

@@ -26,7 +26,7 @@ frame level_frame()
 void run(frame& f)
 {
     testing::internal::CaptureStdout();
-    fix_pattern_noise_frame(f.s.data(), f.w, f.h, white);
+    fix_pattern_noise_frame(dense_view(f.s.data(), f.w, f.h, 0, white));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fixing pattern noise...\n");
 }
 
@@ -173,12 +173,12 @@ TEST(PatternNoise, PlaneColumnsShiftedByTheirMedianResidual)
     std::vector<int16_t> plane(w * h, 100), estimate(w * h, 100);
     for (int r = 0; r < h; r++)
         plane[r * w + 2] = 130;
-    ASSERT_EQ(fix_plane_columns(plane.data(), estimate.data(), w, h, white), 1);
+    ASSERT_TRUE(fix_plane_columns(plane.data(), estimate.data(), w, h, white));
     EXPECT_EQ(plane, std::vector<int16_t>(w * h, 100));
 
     // Every column shifted: the median shift d moves the whole plane back.
     std::vector<int16_t> low(w * h, 100), est(w * h, 120);
-    ASSERT_EQ(fix_plane_columns(low.data(), est.data(), w, h, white), 1);
+    ASSERT_TRUE(fix_plane_columns(low.data(), est.data(), w, h, white));
     EXPECT_EQ(low, std::vector<int16_t>(w * h, 100));
 }
 
@@ -189,9 +189,9 @@ TEST(PatternNoise, TinyAndOddFramesStayInside)
         if (!s.empty())
             s.back() = 3100;
         testing::internal::CaptureStdout();
-        fix_pattern_noise_frame(s.data(), w, h, white);
+        fix_pattern_noise_frame(dense_view(s.data(), w, h, 0, white));
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(pattern_noise_pass(s.data(), w, h, white), 1);
+        EXPECT_TRUE(pattern_noise_pass(dense_view(s.data(), w, h, 0, white)));
     }
 }
 

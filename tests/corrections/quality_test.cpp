@@ -7,6 +7,7 @@
 #include "corrections/chroma_smooth.h"
 #include "corrections/deflicker.h"
 #include "corrections/focus_pixels.h"
+#include "corrections/frame_view_of.h"
 #include "corrections/pattern_noise.h"
 #include "corrections/stripes.h"
 #include "tests/support/scratch_dir.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,7 +137,7 @@ TEST_P(Quality, HotAndColdPixels)
 {
     for (int aggressive : {0, 1}) {
         sample_frame f = load(dir("badpix"));
-        fix_bad_pixels(&f.headers, f.samples.data(), aggressive);
+        fix_bad_pixels(frame_view_of(f.headers, f.samples.data()), aggressive);
         scores s = score_frame(dir("badpix"), f.samples, label(aggressive ? "badpix-aggressive" : "badpix"));
         EXPECT_LT(s["hot_mae_after"], 0.05 * s["hot_mae_before"]);
         EXPECT_LT(s["cold_mae_after"], 0.05 * s["cold_mae_before"]);
@@ -149,10 +151,10 @@ TEST_P(Quality, FocusPixelsFromAMapInTheWorkingDirectory)
     const std::filesystem::path old_cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir("focus"));
     testing::internal::CaptureStdout();
-    fix_focus_pixels(&f.headers, f.samples.data(), 0);
+    focus_map_cache maps;
+    fix_focus_pixels(maps, frame_view_of(f.headers, f.samples.data()), frame_on_sensor_of(f.headers), false);
     const std::string out = testing::internal::GetCapturedStdout();
     std::filesystem::current_path(old_cwd);
-    release_focus_pixel_maps();
     EXPECT_EQ(out, "Loading focus pixel map '" + f.meta["map"] + "'...\n");
     scores s = score_frame(dir("focus"), f.samples, label("focus"));
     EXPECT_LT(s["focus_mae_after"], 0.3 * s["focus_mae_before"]);
@@ -163,7 +165,7 @@ TEST_P(Quality, ChromaNoise)
 {
     for (int method : {2, 3, 5}) {
         sample_frame f = load(dir("chroma"));
-        chroma_smooth_frame(&f.headers, f.samples.data(), method);
+        chroma_smooth_frame(frame_view_of(f.headers, f.samples.data()), method);
         scores s = score_frame(dir("chroma"), f.samples, label("chroma-" + std::to_string(method)));
         // Noise where the true colour is even; edges pay (the p99 figures).
         EXPECT_LT(s["colour_noise_after"], 0.7 * s["colour_noise_before"]) << method;
@@ -174,10 +176,11 @@ TEST_P(Quality, ChromaNoise)
 TEST_P(Quality, EightColumnStripes)
 {
     sample_frame f = load(dir("stripes"));
-    stripe_record* r = get_stripe_record(dir("stripes").c_str(), &f.headers, f.samples.data());
+    stripe_records list;
+    stripe_record* r = get_stripe_record(list, dir("stripes").c_str(), frame_view_of(f.headers, f.samples.data()),
+                                         f.headers.rawi.raw_info.raw_frame_size);
     ASSERT_NE(r, nullptr);
-    apply_stripe_factors(&f.headers, r, f.samples.data(), f.samples.size());
-    release_stripe_records();
+    apply_stripe_factors(frame_view_of(f.headers, f.samples.data()), r);
     scores s = score_frame(dir("stripes"), f.samples, label("stripes"));
     EXPECT_GT(s["stripe_gain_error_before_pct"], 2.0);
     EXPECT_LE(s["stripe_gain_error_after_pct"], 0.2);
@@ -187,8 +190,7 @@ TEST_P(Quality, ColumnAndRowOffsets)
 {
     sample_frame f = load(dir("fpn"));
     testing::internal::CaptureStdout();
-    fix_pattern_noise_frame(f.samples.data(), f.headers.rawi.x_res, f.headers.rawi.y_res,
-                            f.headers.rawi.raw_info.white_level);
+    fix_pattern_noise_frame(frame_view_of(f.headers, f.samples.data()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fixing pattern noise...\n");
     scores s = score_frame(dir("fpn"), f.samples, label("fpn"));
     EXPECT_LT(s["column_offset_rms_after"], 0.7 * s["column_offset_rms_before"]);
@@ -199,11 +201,11 @@ TEST_P(Quality, Flicker)
 {
     sample_frame f = load(dir("flicker"));
     const std::vector<uint16_t> before = f.samples;
-    const int32_t bias = deflicker_frame(&f.headers, int32_t(f.get("target")), f.samples.data(),
-                                         f.samples.size() * 2);
+    const std::optional<int32_t> measured =
+        deflicker_frame(frame_view_of(f.headers, f.samples.data()), int32_t(f.get("target")));
+    ASSERT_TRUE(measured.has_value());
+    const int32_t bias = *measured;
     EXPECT_EQ(f.samples, before);
-    EXPECT_EQ(f.headers.rawi.raw_info.exposure_bias_num, bias);
-    EXPECT_EQ(f.headers.rawi.raw_info.exposure_bias_den, 10000);
     scores s = parse(run_tool("score --dir " + dir("flicker") + " --bias " + std::to_string(bias)),
                      label("flicker"));
     EXPECT_EQ(s["bias"], s["bias_expected"]);

@@ -49,7 +49,7 @@ double column_gain(const frame& f, const frame& truth, int j)
 
 class Stripes : public testing::Test {
 protected:
-    void TearDown() override { release_stripe_records(); }
+    stripe_records list;
 };
 
 TEST_F(Stripes, PlantedGainsMeasuredAndRemoved)
@@ -57,15 +57,15 @@ TEST_F(Stripes, PlantedGainsMeasuredAndRemoved)
     const frame truth = scene(256, 128, 1);
     frame f = with_gains(truth, gains);
     const frame_headers fh = make_headers(256, 128, B);
-    stripe_record* r = get_stripe_record("/src/A.RVF", &fh, f.s.data());
+    stripe_record* r = get_stripe_record(list, "/src/A.RVF", frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->needs_correction, 1);
+    EXPECT_TRUE(r->needs_correction);
     EXPECT_EQ(r->factors[0], 65536);
     EXPECT_EQ(r->factors[1], 65536);
     for (int j = 2; j < 8; j++)
         EXPECT_NEAR(r->factors[j] / 65536.0 * gains[j], 1.0, 0.002) << j;
 
-    apply_stripe_factors(&fh, r, f.s.data(), f.s.size());
+    apply_stripe_factors(frame_view_of(fh, f.s.data()), r);
     for (int j = 0; j < 8; j++)
         EXPECT_NEAR(column_gain(f, truth, j), 1.0, 0.002) << j;
 }
@@ -76,10 +76,10 @@ TEST_F(Stripes, MatchingColumnsLeaveTheFlagClear)
     frame f = with_gains(scene(256, 128, 2), even);
     const frame before = f;
     const frame_headers fh = make_headers(256, 128, B);
-    stripe_record* r = get_stripe_record("/src/B.RVF", &fh, f.s.data());
+    stripe_record* r = get_stripe_record(list, "/src/B.RVF", frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->needs_correction, 0);
-    apply_stripe_factors(&fh, r, f.s.data(), f.s.size());
+    EXPECT_FALSE(r->needs_correction);
+    apply_stripe_factors(frame_view_of(fh, f.s.data()), r);
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -89,16 +89,16 @@ TEST_F(Stripes, NoRatiosNoCorrection)
 {
     frame dark(256, 128, B);
     const frame_headers fh = make_headers(256, 128, B);
-    stripe_record* r = get_stripe_record("/src/DARK.RVF", &fh, dark.s.data());
+    stripe_record* r = get_stripe_record(list, "/src/DARK.RVF", frame_view_of(fh, dark.s.data()), fh.rawi.raw_info.raw_frame_size);
     ASSERT_NE(r, nullptr);
     for (int j = 2; j < 8; j++)
         EXPECT_EQ(r->factors[j], 0) << j;
-    EXPECT_EQ(r->needs_correction, 0);
+    EXPECT_FALSE(r->needs_correction);
     frame bright = scene(256, 128, 3);
     for (int x = 0; x < 16; x++)
         bright.at(x, 0) = 16000;
     const frame before = bright;
-    apply_stripe_factors(&fh, r, bright.s.data(), bright.s.size());
+    apply_stripe_factors(frame_view_of(fh, bright.s.data()), r);
     EXPECT_EQ(bright.s, before.s);
 }
 
@@ -109,24 +109,45 @@ TEST_F(Stripes, OneRecordPerExactPath)
     const frame_headers fh = make_headers(256, 128, B);
     frame striped = with_gains(scene(256, 128, 3), gains);
     frame plain = scene(256, 128, 4);
-    stripe_record* a = get_stripe_record("/src/C.RVF", &fh, striped.s.data());
-    stripe_record* again = get_stripe_record("/src/C.RVF", &fh, plain.s.data());
-    stripe_record* other_case = get_stripe_record("/src/c.rvf", &fh, plain.s.data());
+    stripe_record* a = get_stripe_record(list, "/src/C.RVF", frame_view_of(fh, striped.s.data()), fh.rawi.raw_info.raw_frame_size);
+    stripe_record* again = get_stripe_record(list, "/src/C.RVF", frame_view_of(fh, plain.s.data()), fh.rawi.raw_info.raw_frame_size);
+    stripe_record* other_case = get_stripe_record(list, "/src/c.rvf", frame_view_of(fh, plain.s.data()), fh.rawi.raw_info.raw_frame_size);
     EXPECT_EQ(a, again);
-    EXPECT_EQ(a->needs_correction, 1);
+    EXPECT_TRUE(a->needs_correction);
     EXPECT_NE(other_case, a);
     EXPECT_EQ(other_case->path, "/src/c.rvf");
-    EXPECT_EQ(other_case->needs_correction, 0);
+    EXPECT_FALSE(other_case->needs_correction);
+}
+
+// Each list (one per mount) measures its own records: the same path in
+// another list is measured again, from the frame that list sees first.
+TEST_F(Stripes, ListsDoNotShareRecords)
+{
+    const frame_headers fh = make_headers(256, 128, B);
+    frame striped = with_gains(scene(256, 128, 8), gains);
+    frame plain = scene(256, 128, 9);
+    stripe_records other;
+    stripe_record* a = get_stripe_record(list, "/src/F.RVF", frame_view_of(fh, striped.s.data()),
+                                         fh.rawi.raw_info.raw_frame_size);
+    stripe_record* b = get_stripe_record(other, "/src/F.RVF", frame_view_of(fh, plain.s.data()),
+                                         fh.rawi.raw_info.raw_frame_size);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a->needs_correction);
+    EXPECT_FALSE(b->needs_correction);
+    EXPECT_EQ(list.records.size(), 1u);
+    EXPECT_EQ(other.records.size(), 1u);
 }
 
 TEST_F(Stripes, ConcurrentLookupsShareOneRecord)
 {
     const frame_headers fh = make_headers(256, 128, B);
-    const frame f = with_gains(scene(256, 128, 5), gains);
+    frame f = with_gains(scene(256, 128, 5), gains);
     stripe_record* got[8] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; t++)
-        threads.emplace_back([&, t] { got[t] = get_stripe_record("/src/D.RVF", &fh, f.s.data()); });
+        threads.emplace_back([&, t] { got[t] = get_stripe_record(list, "/src/D.RVF", frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size); });
     for (auto& t : threads)
         t.join();
     for (stripe_record* r : got)
@@ -136,7 +157,7 @@ TEST_F(Stripes, ConcurrentLookupsShareOneRecord)
 TEST_F(Stripes, ApplyLimits)
 {
     stripe_record r{};
-    r.needs_correction = 1;
+    r.needs_correction = true;
     const int32_t f[8] = {65536, 65536, 131072, 0, 32768, 65536, 65536, 65536};
     std::copy(f, f + 8, r.factors);
     frame_headers fh = make_headers(8, 4, B, 15000);
@@ -148,7 +169,7 @@ TEST_F(Stripes, ApplyLimits)
     std::copy(row1, row1 + 8, &in.at(0, 1));
     std::copy(row2, row2 + 8, &in.at(0, 2));
     frame out = in;
-    apply_stripe_factors(&fh, &r, out.s.data(), out.s.size());
+    apply_stripe_factors(frame_view_of(fh, out.s.data()), &r);
     EXPECT_EQ(out.at(2, 0), B + 64) << "black + 64 is never changed";
     EXPECT_EQ(out.at(2, 1), B + 130);
     EXPECT_EQ(out.at(3, 1), B + 9000) << "factor 0: never changed";
@@ -164,7 +185,7 @@ TEST_F(Stripes, ApplyLimits)
     // its range.
     fh.rawi.raw_info.white_level = -5;
     out = in;
-    apply_stripe_factors(&fh, &r, out.s.data(), out.s.size());
+    apply_stripe_factors(frame_view_of(fh, out.s.data()), &r);
     EXPECT_EQ(out.at(2, 2), 0);
 }
 
@@ -172,15 +193,15 @@ TEST_F(Stripes, NothingAppliedWithoutRecordFlagOrWholeGroups)
 {
     frame f = with_gains(scene(256, 128, 6), gains);
     const frame_headers fh = make_headers(256, 128, B);
-    stripe_record r = *get_stripe_record("/src/E.RVF", &fh, f.s.data());
+    stripe_record r = *get_stripe_record(list, "/src/E.RVF", frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size);
     const frame before = f;
-    apply_stripe_factors(&fh, nullptr, f.s.data(), f.s.size());
+    apply_stripe_factors(frame_view_of(fh, f.s.data()), nullptr);
     EXPECT_EQ(f.s, before.s);
     const frame_headers narrow = make_headers(252, 128, B);
-    apply_stripe_factors(&narrow, &r, f.s.data(), 252 * 128);
+    apply_stripe_factors(frame_view_of(narrow, f.s.data()), &r);
     EXPECT_EQ(f.s, before.s);
-    r.needs_correction = 0;
-    apply_stripe_factors(&fh, &r, f.s.data(), f.s.size());
+    r.needs_correction = false;
+    apply_stripe_factors(frame_view_of(fh, f.s.data()), &r);
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -201,13 +222,13 @@ TEST_P(StripeMinimum, ColumnsWithoutEnoughRatiosUnchanged)
     frame_headers fh = make_headers(256, 128, B);
     fh.rawi.raw_info.raw_frame_size = c.raw_frame_size;
     frame first(256, 128, static_cast<uint16_t>(B + c.level));
-    stripe_record* r = get_stripe_record(c.name, &fh, first.s.data());
+    stripe_record* r = get_stripe_record(list, c.name, frame_view_of(fh, first.s.data()), fh.rawi.raw_info.raw_frame_size);
     ASSERT_NE(r, nullptr);
     for (int j = 2; j < 8; j++)
         EXPECT_EQ(r->factors[j], 0) << j;
     frame later = with_gains(scene(256, 128, 7), gains);
     const frame before = later;
-    apply_stripe_factors(&fh, r, later.s.data(), later.s.size());
+    apply_stripe_factors(frame_view_of(fh, later.s.data()), r);
     EXPECT_EQ(later.s, before.s);
 }
 
@@ -226,7 +247,7 @@ TEST_F(Stripes, NarrowFramesCollectNothing)
         frame_headers fh = make_headers(w, h, B);
         fh.rawi.raw_info.raw_frame_size = 0;
         stripe_record r{};
-        compute_stripe_factors(&fh, &r, f.s.data());
+        compute_stripe_factors(frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size, &r);
         const int collected = std::count_if(r.factors + 2, r.factors + 8, [](int32_t v) { return v; });
         EXPECT_EQ(collected, w == 11 ? 6 : 0) << w;
     }

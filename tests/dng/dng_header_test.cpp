@@ -41,8 +41,8 @@ struct header {
 header build(frame_headers& fh, double fps = 0.0, const char* reel = "/A.RVF")
 {
     header h;
-    h.bytes.assign(dng_header_size, 0xEE);
-    EXPECT_EQ(write_dng_header(&fh, h.bytes.data(), h.bytes.size(), fps, reel), dng_header_size);
+    h.bytes.assign(DNG_HEADER_SIZE, 0xEE);
+    EXPECT_EQ(write_dng_header(&fh, h.bytes.data(), h.bytes.size(), fps, reel), DNG_HEADER_SIZE);
     h.ifd0 = read_ifd(h.view(), 8);
     h.exif = read_ifd(h.view(), 494);
     return h;
@@ -96,14 +96,14 @@ void expect_layout(const header& h)
             if (n > 4) {
                 EXPECT_EQ(ifd[i].value % 2, 0u);
                 EXPECT_GE(ifd[i].value, data_end);
-                EXPECT_LE(size_t{ifd[i].value} + n, dng_header_size);
+                EXPECT_LE(size_t{ifd[i].value} + n, DNG_HEADER_SIZE);
                 data_end = ifd[i].value + n;
             }
         }
     };
     check(h.ifd0, ifd0_tags);
     check(h.exif, exif_tags);
-    for (size_t i = data_end + (data_end & 1); i < dng_header_size; i++)
+    for (size_t i = data_end + (data_end & 1); i < DNG_HEADER_SIZE; i++)
         ASSERT_EQ(h.bytes[i], 0) << "byte " << i;
 
     EXPECT_EQ(h.entry(0x0111).value, 65536u);
@@ -175,7 +175,7 @@ TEST(DngHeader, CopiesAtMostTheDestinationSize)
         std::vector<uint8_t> dest(70000 + 16, 0xA5);
         frame_headers copy = test_frame();
         size_t n = write_dng_header(&copy, dest.data(), size, 0.0, "/A.RVF");
-        EXPECT_EQ(n, std::min(size, dng_header_size));
+        EXPECT_EQ(n, std::min(size, DNG_HEADER_SIZE));
         EXPECT_EQ(0, std::memcmp(dest.data(), full.bytes.data(), n));
         for (size_t i = n; i < dest.size(); i++)
             ASSERT_EQ(dest[i], 0xA5) << "byte " << i;
@@ -408,8 +408,8 @@ TEST(DngHeader, LongReelNameIsCut)
     std::string reel(100000, 'r');
     header h = build_default(0.0, reel.c_str());
     expect_layout(h);
-    EXPECT_EQ(h.entry(0xC789).count, dng_max_reel_name + 1);
-    EXPECT_EQ(h.text(0xC789), reel.substr(0, dng_max_reel_name));
+    EXPECT_EQ(h.entry(0xC789).count, DNG_MAX_REEL_NAME + 1);
+    EXPECT_EQ(h.text(0xC789), reel.substr(0, DNG_MAX_REEL_NAME));
 
     header none = build_default(0.0, nullptr);
     EXPECT_EQ(none.entry(0xC789).count, 1u);
@@ -520,12 +520,12 @@ TEST_P(Hostile, HeaderStaysWellFormed)
     frame_headers fh = test_frame();
     double fps = 0.0;
     GetParam()(fh, fps);
-    std::vector<uint8_t> dest(dng_header_size + 64, 0x5A);
-    EXPECT_EQ(write_dng_header(&fh, dest.data(), dng_header_size, fps, "/A.RVF"), dng_header_size);
-    for (size_t i = dng_header_size; i < dest.size(); i++)
+    std::vector<uint8_t> dest(DNG_HEADER_SIZE + 64, 0x5A);
+    EXPECT_EQ(write_dng_header(&fh, dest.data(), DNG_HEADER_SIZE, fps, "/A.RVF"), DNG_HEADER_SIZE);
+    for (size_t i = DNG_HEADER_SIZE; i < dest.size(); i++)
         ASSERT_EQ(dest[i], 0x5A);
     header h;
-    h.bytes.assign(dest.begin(), dest.begin() + dng_header_size);
+    h.bytes.assign(dest.begin(), dest.begin() + DNG_HEADER_SIZE);
     h.ifd0 = read_ifd(h.view(), 8);
     h.exif = read_ifd(h.view(), 494);
     expect_layout(h);

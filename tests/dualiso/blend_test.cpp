@@ -53,6 +53,7 @@ TEST(FullresReconstruction, BrightRowsStayNativeUnlessClipped)
 
 TEST(AliasMap, ZeroWhereTheCandidatesAgreeUniformCellsCappedElsewhere)
 {
+    dual_iso_tables tables;
     planes p(48, 40);
     std::mt19937 rng(5);
     const int32_t noise = 512;
@@ -67,9 +68,9 @@ TEST(AliasMap, ZeroWhereTheCandidatesAgreeUniformCellsCappedElsewhere)
         for (int x = 20; x < 30; x++)
             half[size_t(y) * p.w + x] = full[size_t(y) * p.w + x] + 64 * 2000;
     std::vector<uint16_t> map(full.size(), 0);
-    ev_tables_hold t(EV_SET_HALFRES, black20, white20);
+    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), noise, t.lut, *get_fullres_curve(black20));
+    build_alias_map(p.f, map.data(), full.data(), half.data(), noise, t.lut, *get_fullres_curve(tables, black20));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Building alias map...\nFiltering alias map...\nSmoothing alias map...\n");
     EXPECT_EQ(map[size_t(4) * p.w + 4], 0);
@@ -88,14 +89,15 @@ TEST(AliasMap, ZeroWhereTheCandidatesAgreeUniformCellsCappedElsewhere)
 
 TEST(AliasMap, SkipsSamplesWhereFullResolutionIsWantedAnyway)
 {
+    dual_iso_tables tables;
     planes p(32, 32);
     std::vector<int32_t> full(p.dark.size(), black20 + 3000 * 64), half(p.dark.size(), black20 + 1000 * 64);
     for (auto& v : p.bright)
         v = black20 + 3000 * 64;                     // far above 8 stops: curve 1
     std::vector<uint16_t> map(full.size(), 0);
-    ev_tables_hold t(EV_SET_HALFRES, black20, white20);
+    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), 512, t.lut, *get_fullres_curve(black20));
+    build_alias_map(p.f, map.data(), full.data(), half.data(), 512, t.lut, *get_fullres_curve(tables, black20));
     testing::internal::GetCapturedStdout();
     for (uint16_t v : map)
         ASSERT_EQ(v, 0);
@@ -123,6 +125,7 @@ TEST(MixCurve, BrightOnlyFarBelowTheClipDarkOnlyAtIt)
 
 TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
 {
+    dual_iso_tables tables;
     planes p(16, 16);
     std::vector<int32_t> full(p.dark.size(), black20 + 500 * 64), half(p.dark.size(), black20 + 2 * 64);
     std::vector<uint16_t> over(p.dark.size(), 0), alias(p.dark.size(), 15000);
@@ -136,11 +139,11 @@ TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
     c.overexposed = over.data();
     c.alias_map = alias.data();
     testing::internal::CaptureStdout();
-    blend_final(p.f, c, p.raw20.data(), 512);
+    blend_final(tables, p.f, c, p.raw20.data(), 512);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Final blending...\n");
     // The lookups as the final blending sees them (its lock is free again).
-    auto round_trip = [](int32_t v) {
-        ev_tables_hold t(EV_SET_FINAL, black20, white20);
+    auto round_trip = [&tables](int32_t v) {
+        ev_tables_hold t(tables, EV_SET_FINAL, black20, white20);
         return lut_raw(t.lut, int64_t{lut_ev(t.lut, v)});
     };
     const int32_t expected = round_trip(black20 + 2 * 64);
@@ -153,7 +156,7 @@ TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
     std::fill(p.bright.begin(), p.bright.end(), black20 + 2000 * 64);
     std::fill(alias.begin(), alias.end(), 0);
     testing::internal::CaptureStdout();
-    blend_final(p.f, c, p.raw20.data(), 512);
+    blend_final(tables, p.f, c, p.raw20.data(), 512);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(p.raw20[5], round_trip(black20 + 500 * 64));
 }

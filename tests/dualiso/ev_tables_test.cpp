@@ -12,6 +12,7 @@ constexpr int32_t black20 = 2048 * 64;
 
 TEST(EvTables, KnownEntries)
 {
+    dual_iso_tables tables;
     ev_table_set set;
     build_ev_tables(set, black20);
     const int32_t* ev = set.raw2ev20.data();
@@ -33,6 +34,7 @@ TEST(EvTables, KnownEntries)
 
 TEST(EvTables, WhiteLevelRaiseIsPerFrameAndMatchesAFreshBuild)
 {
+    dual_iso_tables tables;
     // What a set built for (black, white) holds: the entries from white's EV
     // index on raised to at least white.
     auto fresh = [](int32_t black, int32_t white, int32_t e) {
@@ -54,13 +56,13 @@ TEST(EvTables, WhiteLevelRaiseIsPerFrameAndMatchesAFreshBuild)
     const int32_t white_a = 15000 * 64;
     std::vector<int32_t> probes;
     {
-        ev_tables_hold a(EV_SET_FINAL, black20, white_a);
+        ev_tables_hold a(tables, EV_SET_FINAL, black20, white_a);
         probes = {lut_ev(a.lut, white_b) - 1, lut_ev(a.lut, white_b), lut_ev(a.lut, white_b) + 1,
                   lut_ev(a.lut, white_a), 0, EV20_MAX};
         for (int32_t e : probes)
             EXPECT_EQ(lut_raw(a.lut, int64_t{e}), fresh(black20, white_a, e)) << e;
     }
-    ev_tables_hold b(EV_SET_FINAL, black20, white_b);
+    ev_tables_hold b(tables, EV_SET_FINAL, black20, white_b);
     for (int32_t e : probes)
         EXPECT_EQ(lut_raw(b.lut, int64_t{e}), fresh(black20, white_b, e)) << e;
     EXPECT_GE(lut_raw(b.lut, int64_t{lut_ev(b.lut, white_b)}), white_b);
@@ -68,7 +70,8 @@ TEST(EvTables, WhiteLevelRaiseIsPerFrameAndMatchesAFreshBuild)
 
 TEST(EvTables, LookupsStayInsideTheTables)
 {
-    ev_tables_hold t(EV_SET_MEAN23, black20, 15000 * 64);
+    dual_iso_tables tables;
+    ev_tables_hold t(tables, EV_SET_MEAN23, black20, 15000 * 64);
     EXPECT_EQ(lut_ev(t.lut, -5), lut_ev(t.lut, 0));
     EXPECT_EQ(lut_ev(t.lut, int64_t{1} << 40), lut_ev(t.lut, RAW20_MAX));
     EXPECT_EQ(lut_raw(t.lut, int64_t{EV20_MAX} + 100000), lut_raw(t.lut, int64_t{EV20_MAX}));
@@ -79,7 +82,8 @@ TEST(EvTables, LookupsStayInsideTheTables)
 
 TEST(FullresCurve, HalfCosineFromFourToEightStops)
 {
-    const auto curve = get_fullres_curve(black20);
+    dual_iso_tables tables;
+    const auto curve = get_fullres_curve(tables, black20);
     EXPECT_EQ(curve->at(black20), 0.0);
     EXPECT_EQ(curve->at(black20 + 16 * 64), 0.0);
     EXPECT_NEAR(curve->at(black20 + 64 * 64), 0.5, 1e-9);
@@ -89,13 +93,14 @@ TEST(FullresCurve, HalfCosineFromFourToEightStops)
 
 TEST(FullresCurve, ACurveInUseSurvivesANewBlackLevel)
 {
-    const auto first = get_fullres_curve(black20);
+    dual_iso_tables tables;
+    const auto first = get_fullres_curve(tables, black20);
     const double before = first->at(black20 + 64 * 64);
-    std::thread other([] { get_fullres_curve(1024 * 64); });
+    std::thread other([&tables] { get_fullres_curve(tables, 1024 * 64); });
     other.join();
     EXPECT_EQ(first->black, black20);
     EXPECT_EQ(first->at(black20 + 64 * 64), before);
-    const auto second = get_fullres_curve(1024 * 64);
+    const auto second = get_fullres_curve(tables, 1024 * 64);
     EXPECT_NEAR(second->at(1024 * 64 + 64 * 64), 0.5, 1e-9);
 }
 

@@ -65,14 +65,15 @@ TEST(FillBorders, CopiesRowsAndColumnsFromTheNearestRowOfTheOtherExposure)
 
 TEST(Mean23, ClippedNeighboursRaiseTheMeanToTheClipLevel)
 {
+    dual_iso_tables tables;
     images im(16, 16, black20 + 3000 * 64, ddBB);
     // Row 4 is dark (class 0), the first of its pair: far row 6, near row 3.
     im.at(4, 6) = im.f.white_darkened;          // one of the two samples of the mean of 2
     im.at(6, 3) = im.f.white_darkened + 64;     // one of the three samples of the mean of 3
     testing::internal::CaptureStdout();
-    interpolate_mean23(im.f);
+    interpolate_mean23(tables, im.f);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Interpolation   : mean23\n");
-    ev_tables_hold t(EV_SET_MEAN23, black20, white20);
+    ev_tables_hold t(tables, EV_SET_MEAN23, black20, white20);
     const int32_t clip = lut_raw(t.lut, int64_t{lut_ev(t.lut, im.f.white_darkened)});
     const int32_t plain = lut_raw(t.lut, int64_t{lut_ev(t.lut, black20 + 3000 * 64)});
     EXPECT_EQ(im.bright[4 * 16 + 4], clip);
@@ -84,6 +85,7 @@ TEST(Mean23, ClippedNeighboursRaiseTheMeanToTheClipLevel)
 
 TEST(EdgeInterp, VerticalDirectionWeighsTheNearRowTwice)
 {
+    dual_iso_tables tables;
     const int w = 16, h = 12;
     std::vector<float> data(size_t(w + 16) * h);
     std::vector<float*> rows(h);
@@ -94,7 +96,7 @@ TEST(EdgeInterp, VerticalDirectionWeighsTheNearRowTwice)
         for (int x = 0; x < w + 16; x++)
             rows[y][x] = static_cast<float>(black20 + 64 * (1 << (y % 8)));
     }
-    ev_tables_hold t(EV_SET_EDGE, black20, white20);
+    ev_tables_hold t(tables, EV_SET_EDGE, black20, white20);
     const ev_lut& lut = t.lut;
     // Row 5 with s = −1: near row 4, far row 7.
     const int32_t e = edge_interp(rows.data(), squeezed.data(), w, 5, 6, 5, -1, lut);
@@ -114,6 +116,7 @@ TEST(EdgeInterp, VerticalDirectionWeighsTheNearRowTwice)
 // left corner, and the right part is deep shadow, so the search runs too.
 void expect_rebuilds_smooth_scene(bool edge_directed)
 {
+    dual_iso_tables tables;
     const int w = 128, h = 96;
     auto truth = [](int x, int y) {
         const double colour = (x % 2 == 0 && y % 2 == 0) ? 0.8 : (x % 2 && y % 2) ? 0.6 : 1.0;
@@ -126,9 +129,9 @@ void expect_rebuilds_smooth_scene(bool edge_directed)
             im.at(x, y) = truth(x, y);
     testing::internal::CaptureStdout();
     if (edge_directed)
-        ASSERT_TRUE(interpolate_edge_directed(im.f));
+        ASSERT_TRUE(interpolate_edge_directed(tables, im.f));
     else
-        interpolate_mean23(im.f);
+        interpolate_mean23(tables, im.f);
     const std::string out = testing::internal::GetCapturedStdout();
     if (edge_directed) {
         EXPECT_NE(out.find("Edge-directed interpolation...\nSemi-overexposed: "), std::string::npos) << out;

@@ -28,8 +28,8 @@ TEST_P(BrightDarkRows, DetectsPhaseAndPattern)
     o.rggb = GetParam().rggb;
     const frames f = make_frames(o);
     rvf_raw_info raw = recorded_raw_info(o.w, o.h);
-    const int rggb = detect_rggb(raw, f.dual.data());
-    EXPECT_EQ(rggb, o.rggb ? 1 : 0);
+    const bool rggb = detect_rggb(raw, f.dual.data());
+    EXPECT_EQ(rggb, o.rggb);
 
     // The driver's view of a GBRG frame starts one row down.
     const uint16_t* frame = f.dual.data();
@@ -43,7 +43,7 @@ TEST_P(BrightDarkRows, DetectsPhaseAndPattern)
     }
     int is_bright[4];
     testing::internal::CaptureStdout();
-    EXPECT_EQ(detect_bright_dark_rows(raw, frame, rggb, is_bright), 1);
+    EXPECT_TRUE(detect_bright_dark_rows(raw, frame, rggb, is_bright));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "ISO pattern     : " + expected + (o.rggb ? " RGGB\n" : " GBRG\n"));
     for (int i = 0; i < 4; i++)
@@ -66,14 +66,14 @@ TEST(BrightDarkRows, RejectsAlternateRowsAndUniformFrames)
     const rvf_raw_info raw = recorded_raw_info(o.w, o.h);
     int is_bright[4];
     testing::internal::CaptureStdout();
-    EXPECT_EQ(detect_bright_dark_rows(raw, f.dual.data(), 1, is_bright), 0);
+    EXPECT_FALSE(detect_bright_dark_rows(raw, f.dual.data(), true, is_bright));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ISO pattern     : BdBd RGGB\nInterlacing method not supported\n");
 
     // Equal levels in every class: no class lies above the median.
     const std::vector<uint16_t> flat(f.dual.size(), 5000);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(detect_bright_dark_rows(raw, flat.data(), 1, is_bright), 0);
+    EXPECT_FALSE(detect_bright_dark_rows(raw, flat.data(), true, is_bright));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ISO pattern     : dddd RGGB\nBright/dark detection error\n");
 }
@@ -82,11 +82,11 @@ TEST(InterlacedIso, DualFrameYesFlatFrameNoUnusableBlackNo)
 {
     scene_options o;
     const frames f = make_frames(o);
-    EXPECT_EQ(is_interlaced_iso(recorded_raw_info(o.w, o.h), f.dual.data()), 1);
+    EXPECT_TRUE(is_interlaced_iso(recorded_raw_info(o.w, o.h), f.dual.data()));
     const std::vector<uint16_t> flat(f.dual.size(), 5000);
-    EXPECT_EQ(is_interlaced_iso(recorded_raw_info(o.w, o.h), flat.data()), 0);
+    EXPECT_FALSE(is_interlaced_iso(recorded_raw_info(o.w, o.h), flat.data()));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(is_interlaced_iso(recorded_raw_info(o.w, o.h, 20000, 30000), f.dual.data()), 0);
+    EXPECT_FALSE(is_interlaced_iso(recorded_raw_info(o.w, o.h, 20000, 30000), f.dual.data()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Black level too large for processing\n");
 }
 
@@ -99,7 +99,7 @@ TEST(WhiteLevels, ClippedExposuresAndTooFewSamples)
     const int is_bright[4] = {0, 0, 1, 1};
     int32_t white_dark = 0, white_bright = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(detect_white_levels(raw, f.dual.data(), is_bright, &white_dark, &white_bright), 1);
+    EXPECT_TRUE(detect_white_levels(raw, f.dual.data(), is_bright, &white_dark, &white_bright));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "White levels    : 14900 13500\n");
     EXPECT_EQ(white_dark, 14900);
     EXPECT_EQ(white_bright, 13500);
@@ -107,7 +107,7 @@ TEST(WhiteLevels, ClippedExposuresAndTooFewSamples)
     // 8 × 40: every third row and column gives too few bright samples for rank 50.
     const rvf_raw_info small = recorded_raw_info(40, 8);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(detect_white_levels(small, f.dual.data(), is_bright, &white_dark, &white_bright), 0);
+    EXPECT_FALSE(detect_white_levels(small, f.dual.data(), is_bright, &white_dark, &white_bright));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("error: kth_smallest_int"), std::string::npos);
 }
 
@@ -148,7 +148,7 @@ rvf_raw_info matching_record(int w, int h)
 
 struct ratio_case {
     double ratio;
-    int expected;
+    bool expected;
 };
 
 class MatchExposures : public testing::TestWithParam<ratio_case> {};
@@ -166,7 +166,7 @@ TEST_P(MatchExposures, FindsTheGainOrRejectsIt)
     int32_t white_darkened = 13500 * 64;
     double corr_ev = 0;
     testing::internal::CaptureStdout();
-    const int ok = match_exposures(raw, raw20.get(), is_bright, &white_darkened, &corr_ev);
+    const bool ok = match_exposures(raw, raw20.get(), is_bright, &white_darkened, &corr_ev);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, GetParam().expected) << out;
     EXPECT_EQ(raw20[0], 0);

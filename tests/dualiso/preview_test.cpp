@@ -1,10 +1,12 @@
 #include "dualiso/dual_iso.h"
 
+#include "corrections/frame_view_of.h"
 #include "dual_iso_fixture.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -27,6 +29,17 @@ class Preview : public testing::TestWithParam<preview_case> {};
 // its levels spread evenly enough for the quantiles of two row sets to agree.
 // The matching compares absolute counts, so the height gives every class
 // the same number of sampled rows (26).
+// The preview as the rendering calls it, with a map cache of its own: the
+// view's levels are written back into the metadata.
+bool preview(frame_headers& fh, std::vector<uint16_t>& s)
+{
+    focus_map_cache maps;
+    frame_view view = frame_view_of(fh, s.data());
+    const bool merged = dual_iso_preview(maps, view, frame_on_sensor_of(fh));
+    store_levels(fh, view);
+    return merged;
+}
+
 scene_options preview_scene()
 {
     scene_options o;
@@ -48,7 +61,7 @@ TEST_P(Preview, MergesTheExposuresAndScalesByFour)
     std::vector<uint16_t> s = f.dual;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dual_iso_preview(&fh, s.data(), s.size() * 2), 1);
+    EXPECT_TRUE(preview(fh, s));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(fh.rawi.raw_info.black_level, black * 4);
@@ -91,7 +104,7 @@ TEST(Preview, OrdinaryFrameIsRejectedAndLeftAsRead)
     const frame_headers before = fh;
     std::vector<uint16_t> s = f.low;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dual_iso_preview(&fh, s.data(), s.size() * 2), 0);
+    EXPECT_FALSE(preview(fh, s));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not detect dual ISO interlaced lines\n");
     EXPECT_EQ(s, f.low);
     EXPECT_EQ(fh.rawi.raw_info.black_level, before.rawi.raw_info.black_level);
@@ -107,19 +120,42 @@ TEST(Preview, ClippedBrightSampleNearTheTopTakesTheRowTwoBelow)
     s[2 * o.w + 100] = white;       // row 2 is bright in ddBB
     const uint16_t below = s[4 * o.w + 100];
     testing::internal::CaptureStdout();
-    ASSERT_EQ(dual_iso_preview(&fh, s.data(), s.size() * 2), 1);
+    ASSERT_TRUE(preview(fh, s));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(s[2 * o.w + 100], below * 4);
 }
 
-TEST(Preview, BufferSmallerThanTheFrameIsLeftAlone)
+// A frame inside a wider buffer (rows further apart than its width) is
+// merged to the samples of the same frame held without padding; the samples
+// between its rows are never touched.
+TEST(Preview, RowsFurtherApartThanTheWidth)
 {
-    scene_options o;
+    const scene_options o = preview_scene();
     const frames f = make_frames(o);
     frame_headers fh = make_headers(o.w, o.h);
-    std::vector<uint16_t> s = f.dual;
-    EXPECT_EQ(dual_iso_preview(&fh, s.data(), s.size() * 2 - 2), 0);
-    EXPECT_EQ(s, f.dual);
+    std::vector<uint16_t> dense = f.dual;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(preview(fh, dense));
+
+    const int pitch = o.w + 3;
+    const uint16_t pad = 0xBEEF;
+    std::vector<uint16_t> padded(size_t(pitch) * o.h, pad);
+    for (int y = 0; y < o.h; y++)
+        std::copy_n(f.dual.begin() + size_t(y) * o.w, o.w, padded.begin() + size_t(y) * pitch);
+    frame_view view{padded.data(), o.w, o.h, pitch, black, white, 14};
+    focus_map_cache maps;
+    const bool merged = dual_iso_preview(maps, view, frame_on_sensor{});
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(view.black_level, black * 4);
+    EXPECT_EQ(view.white_level, white * 4);
+    for (int y = 0; y < o.h; y++) {
+        ASSERT_TRUE(std::equal(dense.begin() + size_t(y) * o.w, dense.begin() + size_t(y + 1) * o.w,
+                               padded.begin() + size_t(y) * pitch))
+            << "row " << y;
+        for (int x = o.w; x < pitch; x++)
+            ASSERT_EQ(padded[size_t(y) * pitch + x], pad) << "row " << y;
+    }
 }
 
 // A frame whose pattern is clear but whose histograms meet in one pair only:
@@ -150,9 +186,9 @@ TEST(Preview, FailedFitLeavesTheFrameTrulyUnchanged)
     flat[20 * w + 400] = 9000;
     std::vector<uint16_t> s = flat;
     testing::internal::CaptureStdout();
-    const int result = dual_iso_preview(&fh, s.data(), s.size() * 2);
+    const bool result = preview(fh, s);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(result);
     EXPECT_EQ(s, flat);
     EXPECT_EQ(fh.rawi.raw_info.black_level, black);
 
@@ -161,10 +197,10 @@ TEST(Preview, FailedFitLeavesTheFrameTrulyUnchanged)
     s = f.dual;
     s[20 * w + 400] = 9000;
     testing::internal::CaptureStdout();
-    const int merged = dual_iso_preview(&fh, s.data(), s.size() * 2);
+    const bool merged = preview(fh, s);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(merged, 1);
+    EXPECT_TRUE(merged);
     EXPECT_LT(s[20 * w + 400], 9000 * 4 / 2);
 }
 

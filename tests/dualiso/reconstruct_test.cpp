@@ -1,9 +1,11 @@
 #include "dualiso/dual_iso.h"
 
+#include "corrections/frame_view_of.h"
 #include "dual_iso_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -22,24 +24,38 @@ struct settings {
 };
 
 struct outcome {
-    int result;
+    bool result;
     std::vector<uint16_t> samples;
     frame_headers fh;
     std::string out;
     std::string err;
 };
 
-outcome reconstruct(const std::vector<uint16_t>& frame, const scene_options& o, const settings& s = {})
+// The reconstruction as the rendering calls it, with the tables of `tables`;
+// the view's levels are written back into the metadata.
+outcome reconstruct(dual_iso_tables& tables, const std::vector<uint16_t>& frame, const scene_options& o,
+                    const settings& s = {})
 {
     outcome r;
     r.fh = make_headers(o.w, o.h, o.black_level, o.white_level);
     r.samples = frame;
+    focus_map_cache maps;
+    frame_view view = frame_view_of(r.fh, r.samples.data());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    r.result = dual_iso_reconstruct(&r.fh, r.samples.data(), s.method, s.fullres, s.alias_map, s.chroma);
+    r.result = dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(r.fh), s.method, s.fullres,
+                                    s.alias_map, s.chroma);
     r.err = testing::internal::GetCapturedStderr();
     r.out = testing::internal::GetCapturedStdout();
+    store_levels(r.fh, view);
     return r;
+}
+
+// The same with tables of its own.
+outcome reconstruct(const std::vector<uint16_t>& frame, const scene_options& o, const settings& s = {})
+{
+    dual_iso_tables tables;
+    return reconstruct(tables, frame, o, s);
 }
 
 // Everything the driver prints on the way, in order.
@@ -76,7 +92,7 @@ TEST_P(Reconstruct, MergesBothExposuresIntoOneHdrFrame)
     o.rggb = GetParam().rggb;
     const frames f = make_frames(o);
     const outcome r = reconstruct(f.dual, o, {GetParam().method});
-    ASSERT_EQ(r.result, 1) << r.out;
+    ASSERT_TRUE(r.result) << r.out;
     EXPECT_EQ(r.fh.rawi.raw_info.black_level, black * 4);
     EXPECT_EQ(r.fh.rawi.raw_info.white_level, white * 4);
     // The view of a GBRG frame starts one row down: its pattern is named from there.
@@ -117,7 +133,7 @@ TEST(Reconstruct, OrdinaryAndUnusableFramesAreLeftAsRead)
     scene_options o;
     const frames f = make_frames(o);
     outcome r = reconstruct(f.low, o);
-    EXPECT_EQ(r.result, 0);
+    EXPECT_FALSE(r.result);
     EXPECT_EQ(r.samples, f.low);
     EXPECT_EQ(r.fh.rawi.raw_info.black_level, black);
     EXPECT_TRUE(r.out.find("Interlacing method not supported") != std::string::npos ||
@@ -131,7 +147,7 @@ TEST(Reconstruct, OrdinaryAndUnusableFramesAreLeftAsRead)
     small.h = 200;
     const frames s = make_frames(small);
     r = reconstruct(s.dual, small);
-    EXPECT_EQ(r.result, 0);
+    EXPECT_FALSE(r.result);
     EXPECT_EQ(r.samples, s.dual);
 
     // A black level above every white level the analysis can find.
@@ -140,7 +156,7 @@ TEST(Reconstruct, OrdinaryAndUnusableFramesAreLeftAsRead)
     dark.white_level = 16383;
     const frames d = make_frames(dark);
     r = reconstruct(d.dual, dark);
-    EXPECT_EQ(r.result, 0);
+    EXPECT_FALSE(r.result);
     EXPECT_EQ(r.samples, d.dual);
 }
 
@@ -149,11 +165,11 @@ TEST(Reconstruct, EachSettingChangesTheOutput)
     scene_options o;
     const frames f = make_frames(o);
     const outcome base = reconstruct(f.dual, o);
-    ASSERT_EQ(base.result, 1);
+    ASSERT_TRUE(base.result);
     const settings variants[] = {{1, 1, 1, 0}, {0, 0, 1, 0}, {0, 1, 0, 0}, {0, 1, 1, 2}};
     for (const settings& s : variants) {
         const outcome r = reconstruct(f.dual, o, s);
-        ASSERT_EQ(r.result, 1);
+        ASSERT_TRUE(r.result);
         EXPECT_NE(r.samples, base.samples) << s.method << s.fullres << s.alias_map << s.chroma;
     }
     const outcome no_fullres = reconstruct(f.dual, o, {0, 0, 1, 0});
@@ -171,8 +187,9 @@ TEST(Reconstruct, EachSettingChangesTheOutput)
 }
 
 // The table sets are rebuilt for each black level under their locks: frames
-// of two recordings rendered at once give the bytes each gives alone, and a
-// frame's white level does not depend on which frame built the tables.
+// of two recordings rendered at once with one record of tables give the
+// bytes each gives alone with tables of its own, and a frame's white level
+// does not depend on which frame built the tables.
 TEST(Reconstruct, ConcurrentFramesOfDifferentLevelsGiveTheirOwnBytes)
 {
     scene_options a;
@@ -186,14 +203,11 @@ TEST(Reconstruct, ConcurrentFramesOfDifferentLevelsGiveTheirOwnBytes)
     c.seed = 13;
     const frames fa = make_frames(a), fb = make_frames(b), fc = make_frames(c);
 
-    auto alone = [](const frames& f, const scene_options& o) {
-        release_dual_iso_tables();
-        return reconstruct(f.dual, o).samples;
-    };
-    const std::vector<uint16_t> ra = alone(fa, a), rb = alone(fb, b), rc = alone(fc, c);
+    const std::vector<uint16_t> ra = reconstruct(fa.dual, a).samples, rb = reconstruct(fb.dual, b).samples,
+                                rc = reconstruct(fc.dual, c).samples;
 
-    release_dual_iso_tables();
-    const std::vector<uint16_t> after_a = (reconstruct(fa.dual, a), reconstruct(fc.dual, c).samples);
+    dual_iso_tables shared;
+    const std::vector<uint16_t> after_a = (reconstruct(shared, fa.dual, a), reconstruct(shared, fc.dual, c).samples);
     EXPECT_EQ(after_a, rc);
 
     // gtest's output capture is not thread-safe: the threads call the entry directly.
@@ -207,8 +221,10 @@ TEST(Reconstruct, ConcurrentFramesOfDifferentLevelsGiveTheirOwnBytes)
             const scene_options& o = *options[t % 3];
             frame_headers fh = make_headers(o.w, o.h, o.black_level, o.white_level);
             std::vector<uint16_t> s = inputs[t % 3]->dual;
-            dual_iso_reconstruct(&fh, s.data(), t % 2 ? 1 : 0, 1, 1, 0);
-            results[t] = s;
+            focus_map_cache maps;
+            frame_view view = frame_view_of(fh, s.data());
+            if (dual_iso_reconstruct(shared, maps, view, frame_on_sensor_of(fh), t % 2 ? 1 : 0, true, true, 0))
+                results[t] = s;
         });
     }
     for (auto& th : threads)
@@ -221,6 +237,44 @@ TEST(Reconstruct, ConcurrentFramesOfDifferentLevelsGiveTheirOwnBytes)
     EXPECT_EQ(results[3], reconstruct(fa.dual, a, {1}).samples);
     EXPECT_EQ(results[1], reconstruct(fb.dual, b, {1}).samples);
     EXPECT_EQ(results[5], reconstruct(fc.dual, c, {1}).samples);
+}
+
+// A frame inside a wider buffer (rows further apart than its width) is
+// reconstructed to the samples of the same frame held without padding; the
+// samples between its rows are never touched.
+TEST(Reconstruct, RowsFurtherApartThanTheWidth)
+{
+    for (const bool rggb : {true, false}) {
+        scene_options o;
+        o.rggb = rggb;
+        const frames f = make_frames(o);
+        const outcome dense = reconstruct(f.dual, o);
+        ASSERT_TRUE(dense.result);
+
+        const int pitch = o.w + 5;
+        const uint16_t pad = 0xBEEF;
+        std::vector<uint16_t> padded(size_t(pitch) * o.h, pad);
+        for (int y = 0; y < o.h; y++)
+            std::copy_n(f.dual.begin() + size_t(y) * o.w, o.w, padded.begin() + size_t(y) * pitch);
+        frame_headers fh = make_headers(o.w, o.h, o.black_level, o.white_level);
+        frame_view view = frame_view_of(fh, padded.data());
+        view.pitch = pitch;
+        dual_iso_tables tables;
+        focus_map_cache maps;
+        testing::internal::CaptureStdout();
+        const bool merged = dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), 0, true, true, 0);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(merged);
+        EXPECT_EQ(view.black_level, black * 4);
+        EXPECT_EQ(view.white_level, white * 4);
+        for (int y = 0; y < o.h; y++) {
+            ASSERT_TRUE(std::equal(dense.samples.begin() + size_t(y) * o.w, dense.samples.begin() + size_t(y + 1) * o.w,
+                                   padded.begin() + size_t(y) * pitch))
+                << "row " << y << (rggb ? " RGGB" : " GBRG");
+            for (int x = o.w; x < pitch; x++)
+                ASSERT_EQ(padded[size_t(y) * pitch + x], pad) << "row " << y;
+        }
+    }
 }
 
 } // namespace
