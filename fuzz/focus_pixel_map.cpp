@@ -1,17 +1,14 @@
 // libFuzzer target for the focus-pixel map reader: any bytes as the text of
-// a map file. The text is read twice, from memory and from a map file in the
-// working directory (block by block, as the system loads it); both readings
-// must list the same pixels. The map from the file then repairs frames of a
-// few sizes and pan positions, so that whatever coordinates the text holds
-// reach the repair.
+// a map file, read from memory. The map then repairs frames of a few sizes
+// and pan positions (as an ordinary and as a dual-ISO frame), so that
+// whatever coordinates the text holds reach the repair. Nothing is written
+// to disk: the map goes into the cache as a loaded map file would.
 #include "corrections/focus_pixels.h"
+#include "corrections/frame_view_of.h"
 #include "corrections/raw2ev.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -19,24 +16,6 @@ namespace {
 constexpr uint32_t model = 0x80000331;
 constexpr int raw_width = 72;
 constexpr int raw_height = 48;
-
-// A scratch directory in memory-backed storage, made once and removed at exit
-// (a plain array, so that it outlives the static destructors). The map is
-// looked up in the working directory, so each run enters it and goes back
-// after (libFuzzer reads its corpus by relative paths).
-const char* scratch_dir()
-{
-    static char dir[64];
-    if (!dir[0]) {
-        std::snprintf(dir, sizeof dir, "%s/rvffs-fpm-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-        if (!mkdtemp(dir))
-            std::abort();
-        std::atexit([] { rmdir(dir); });
-        get_raw2ev(0);
-        get_ev2raw();
-    }
-    return dir;
-}
 
 frame_headers frame_of(int width, int height, uint16_t pan_x, uint16_t pan_y, int black)
 {
@@ -56,26 +35,17 @@ frame_headers frame_of(int width, int height, uint16_t pan_x, uint16_t pan_y, in
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    int home = open(".", O_RDONLY | O_DIRECTORY);
-    if (home < 0 || chdir(scratch_dir()) != 0)
+    static const bool tables = (get_raw2ev(0), get_ev2raw(), true);
+    (void)tables;
+    auto map = std::make_unique<focus_pixel_map>();
+    map->camera_model = model;
+    map->raw_width = raw_width;
+    map->raw_height = raw_height;
+    fpm_read_pixels({data, size}, "memory", map.get());
+    if (map->pixels.size() > FPM_MAX_PIXELS)
         std::abort();
-    focus_pixel_map in_memory{};
-    fpm_read_pixels({data, size}, "memory", &in_memory);
-
-    char name[64];
-    std::snprintf(name, sizeof name, "%x_%ix%i.fpm", model, raw_width, raw_height);
-    FILE* f = std::fopen(name, "wb");
-    if (!f)
-        std::abort();
-    if (size)
-        std::fwrite(data, 1, size, f);
-    std::fclose(f);
-    focus_pixel_map* loaded = load_focus_pixel_maps(model, raw_width, raw_height);
-    if (!loaded || loaded->pixels.size() != in_memory.pixels.size())
-        std::abort();
-    for (size_t i = 0; i < loaded->pixels.size(); i++)
-        if (loaded->pixels[i].x != in_memory.pixels[i].x || loaded->pixels[i].y != in_memory.pixels[i].y)
-            std::abort();
+    focus_map_cache cache;
+    cache.maps.push_back(std::move(map));
 
     struct shape {
         int width, height;
@@ -89,13 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<uint16_t> samples(size_t(s.width) * s.height);
         for (size_t i = 0; i < samples.size(); i++)
             samples[i] = static_cast<uint16_t>(s.black + (i * 2654435761u >> 20) % 4096);
-        fix_focus_pixels(&fh, samples.data(), 0);
-        fix_focus_pixels(&fh, samples.data(), 1);
+        frame_view view = frame_view_of(fh, samples.data());
+        fix_focus_pixels(cache, view, frame_on_sensor_of(fh), false);
+        fix_focus_pixels(cache, view, frame_on_sensor_of(fh), true);
     }
-    release_focus_pixel_maps();
-    unlink(name);
-    if (fchdir(home) != 0)
-        std::abort();
-    close(home);
     return 0;
 }

@@ -6,6 +6,9 @@
 #pragma once
 
 #include "container/recording.h"
+#include "corrections/focus_pixels.h"
+#include "corrections/stripes.h"
+#include "dualiso/ev_tables.h"
 #include "outputs/wav_layout_cache.h"
 #include "render/name_map.h"
 #include "render/render_cache.h"
@@ -34,4 +37,7 @@ struct mount_state {
     dng_attr_cache dng_attrs;
     name_map names;
     wav_layout_cache wav_layouts;
+    stripe_records stripes;
+    focus_map_cache focus_maps;
+    dual_iso_tables dual_iso;
 };

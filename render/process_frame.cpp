@@ -11,6 +11,7 @@
 #include "corrections/chroma_smooth.h"
 #include "corrections/deflicker.h"
 #include "corrections/focus_pixels.h"
+#include "corrections/frame_view_of.h"
 #include "corrections/pattern_noise.h"
 #include "corrections/stripes.h"
 #include "dng/dng_header.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 int process_frame(image_buffer* entry, const void* job_ptr)
@@ -35,10 +37,9 @@ int process_frame(image_buffer* entry, const void* job_ptr)
         !rvf_frame_buffer_allowed("process_frame", &fh, rec.files[fh.file_number]))
         return -EIO;
 
-    uint64_t width = fh.rawi.x_res, height = fh.rawi.y_res;
     uint64_t data_size = rvf_frame_bytes(&fh);
     // Zero-filled, so that a frame that fails to decode never serves stale memory.
-    auto* header = static_cast<uint8_t*>(std::calloc(dng_header_size, 1));
+    auto* header = static_cast<uint8_t*>(std::calloc(DNG_HEADER_SIZE, 1));
     auto* data = static_cast<uint8_t*>(std::calloc(data_size ? data_size : 1, 1));
     if (!header || !data) {
         std::free(header);
@@ -49,54 +50,57 @@ int process_frame(image_buffer* entry, const void* job_ptr)
     const std::string& reel = job.reel;
 
     get_image_data(&fh, rec.files[fh.file_number], samples, data_size);
+    frame_view view = frame_view_of(fh, samples);
+    const frame_on_sensor where = frame_on_sensor_of(fh);
+    mount_state& ms = *job.state;
 
-    int deflicker = settings.deflicker;
-    if (deflicker != 0)
-        deflicker_frame(&fh, deflicker, samples, data_size);
+    if (settings.deflicker != 0) {
+        if (std::optional<int32_t> bias = deflicker_frame(view, settings.deflicker))
+            store_exposure_bias(fh, *bias);
+    }
 
-    if (write_dng_header(&fh, header, dng_header_size, settings.fps, reel.c_str()) !=
-        dng_header_size) {
+    if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel.c_str()) != DNG_HEADER_SIZE) {
         std::free(header);
         std::free(data);
         return -EIO;
     }
-    int badpix = settings.badpix;
-    if (badpix != 0)
-        fix_bad_pixels(&fh, samples, badpix == 2 ? 1 : 0);
+    if (settings.badpix != 0)
+        fix_bad_pixels(view, settings.badpix == 2);
 
     if (settings.fix_pattern_noise != 0)
-        fix_pattern_noise_frame(samples, static_cast<int>(width), static_cast<int>(height),
-                                fh.rawi.raw_info.white_level);
+        fix_pattern_noise_frame(view);
 
-    int dual_iso = settings.dual_iso;
-    int rewritten = 0;
-    if (dual_iso == 1) {
-        rewritten = dual_iso_preview(&fh, samples, data_size);
-    } else if (dual_iso == 2) {
-        rewritten = dual_iso_reconstruct(&fh, samples, settings.hdr_interpolation_method,
-                                         settings.hdr_no_fullres == 0 ? 1 : 0,
-                                         settings.hdr_no_alias_map == 0 ? 1 : 0,
+    bool rewritten = false;
+    if (settings.dual_iso == 1) {
+        rewritten = dual_iso_preview(ms.focus_maps, view, where);
+    } else if (settings.dual_iso == 2) {
+        rewritten = dual_iso_reconstruct(ms.dual_iso, ms.focus_maps, view, where, settings.hdr_interpolation_method,
+                                         settings.hdr_no_fullres == 0, settings.hdr_no_alias_map == 0,
                                          settings.chroma_smooth);
     }
-    if (rewritten == 1) {
+    if (rewritten) {
         // The header states the levels of the rewritten frame.
-        write_dng_header(&fh, header, dng_header_size, settings.fps, reel.c_str());
+        store_levels(fh, view);
+        if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel.c_str()) != DNG_HEADER_SIZE) {
+            std::free(header);
+            std::free(data);
+            return -EIO;
+        }
     } else {
-        fix_focus_pixels(&fh, samples, 0);
+        fix_focus_pixels(ms.focus_maps, view, where, false);
     }
 
-    int chroma = settings.chroma_smooth;
-    if (chroma != 0 && settings.dual_iso != 2)
-        chroma_smooth_frame(&fh, samples, chroma);
+    if (settings.chroma_smooth != 0 && settings.dual_iso != 2)
+        chroma_smooth_frame(view, settings.chroma_smooth);
 
     if (settings.stripes != 0) {
-        stripe_record* record = get_stripe_record(rec.path.c_str(), &fh, samples);
+        stripe_record* record = get_stripe_record(ms.stripes, rec.path.c_str(), view, fh.rawi.raw_info.raw_frame_size);
         if (!record)
             msg_error("process_frame: malloc error: %s\n", std::strerror(errno));
-        apply_stripe_factors(&fh, record, samples, data_size / 2);
+        apply_stripe_factors(view, record);
     }
 
-    entry->header_size = dng_header_size;
+    entry->header_size = DNG_HEADER_SIZE;
     entry->data_size = data_size;
     entry->header = header;
     entry->data = data;

@@ -107,7 +107,7 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
     uint64_t width = fh.rawi.x_res, height = fh.rawi.y_res;
     switch (kind) {
     case generated_kind::dng:
-        st->st_size = static_cast<off_t>(width * height * 2 + dng_header_size);
+        st->st_size = static_cast<off_t>(width * height * 2 + DNG_HEADER_SIZE);
         attr_cache_add(ms, container.get(), st);
         break;
     case generated_kind::gif:

@@ -24,12 +24,12 @@ int read_dng(image_buffer* e, char* buf, size_t size, uint64_t offset)
     uint64_t start = offset < total ? offset : total;
     uint64_t n = size < total - start ? size : total - start;
     uint64_t k = 0, data_offset;
-    if (start < dng_header_size && e->header_size > 0) {
-        k = n < dng_header_size - start ? n : dng_header_size - start;
+    if (start < DNG_HEADER_SIZE && e->header_size > 0) {
+        k = n < DNG_HEADER_SIZE - start ? n : DNG_HEADER_SIZE - start;
         std::memcpy(buf, e->header + start, k);
         data_offset = 0;
     } else {
-        data_offset = start - dng_header_size;
+        data_offset = start - DNG_HEADER_SIZE;
     }
     if (k < n && e->data_size > 0) {
         uint64_t left = e->data_size > data_offset ? e->data_size - data_offset : 0;
