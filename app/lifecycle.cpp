@@ -113,7 +113,11 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web)
                                                                                      fuse_loop_cfg_destroy);
                 if (config) {
                     fuse_loop_cfg_set_clone_fd(config.get(), static_cast<unsigned>(opts.clone_fd));
-                    fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
+                    // The command line's values; UINT_MAX means the option was not given.
+                    if (opts.max_idle_threads != UINT_MAX)
+                        fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
+                    if (opts.max_threads != UINT_MAX)
+                        fuse_loop_cfg_set_max_threads(config.get(), opts.max_threads);
                 }
                 loop = config ? fuse_loop_mt(fuse, config.get()) : -1;
             }

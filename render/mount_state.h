@@ -10,6 +10,7 @@
 #include "corrections/stripes.h"
 #include "dualiso/ev_tables.h"
 #include "outputs/wav_layout_cache.h"
+#include "render/generated_file.h"
 #include "render/name_map.h"
 #include "render/render_cache.h"
 #include "settings/settings.h"
@@ -40,4 +41,5 @@ struct mount_state {
     stripe_records stripes;
     focus_map_cache focus_maps;
     dual_iso_tables dual_iso;
+    open_file_table open_files;         // generated files open in the kernel
 };

@@ -11,7 +11,7 @@
 #include "outputs/wav.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
-#include "vfs/generated_file.h"
+#include "render/generated_file.h"
 #include "vfs/mirror.h"
 
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include "render/mount_state.h"
 #include "render/namespace.h"
 #include "render/render_job.h"
-#include "vfs/generated_file.h"
+#include "render/generated_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -125,7 +125,10 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     // A name that denotes no generated file opens as before and reads nothing.
     if (!resolve_generated(ms, path, file.get()))
         return 0;
-    fi->fh = reinterpret_cast<uint64_t>(file.release());
+    const generated_file* kept = open_file_keep(ms.open_files, std::move(file));
+    if (!kept)
+        return -ENOMEM;
+    fi->fh = reinterpret_cast<uint64_t>(kept);
     return 0;
 }
 
@@ -144,8 +147,8 @@ int generated_read(mount_state& ms, const char* path, char* buf, size_t size, of
 int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
     if (fi->fh) {
-        std::unique_ptr<generated_file> file(reinterpret_cast<generated_file*>(fi->fh));
-        if (file->kind == generated_kind::dng || file->kind == generated_kind::gif)
+        std::unique_ptr<generated_file> file = open_file_take(ms.open_files, reinterpret_cast<const generated_file*>(fi->fh));
+        if (file && (file->kind == generated_kind::dng || file->kind == generated_kind::gif))
             cache_release(ms.renderings, file->path.c_str());
     } else if (has_suffix(path, ".dng") || has_suffix(path, ".gif")) {
         cache_release(ms.renderings, path);

@@ -5,7 +5,7 @@
 #include "render/name_map.h"
 #include "render/namespace.h"
 #include "vfs/container_dir.h"
-#include "vfs/generated_file.h"
+#include "render/generated_file.h"
 #include "vfs/generated_read.h"
 
 #include <cerrno>

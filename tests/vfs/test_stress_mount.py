@@ -189,5 +189,5 @@ def test_unmount_under_load(source, tmp_path):
         for t in threads:
             t.join(timeout=30)
         assert not is_mounted(m.path)
-        assert m.proc.wait(timeout=30) == 0
+        assert m.proc.wait(timeout=30) == 0, m.log()
         m.exit_status = 0

@@ -1,10 +1,12 @@
-#include "vfs/generated_file.h"
+#include "render/generated_file.h"
 
 #include "base/heap_text.h"
+#include "base/sys_lock.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -18,6 +20,29 @@ std::string directory_of(const char* path)
 }
 
 }  // namespace
+
+const generated_file* open_file_keep(open_file_table& table, std::unique_ptr<generated_file> file)
+{
+    const generated_file* key = file.get();
+    sys_lock_guard guard(table.lock);
+    try {
+        table.files.emplace(key, std::move(file));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return key;
+}
+
+std::unique_ptr<generated_file> open_file_take(open_file_table& table, const generated_file* file)
+{
+    sys_lock_guard guard(table.lock);
+    auto found = table.files.find(file);
+    if (found == table.files.end())
+        return nullptr;
+    std::unique_ptr<generated_file> owned = std::move(found->second);
+    table.files.erase(found);
+    return owned;
+}
 
 bool generated_kind_of(const char* name, generated_kind* kind)
 {

@@ -1,12 +1,17 @@
 // A generated file of a container directory as an open file: what its name
 // denotes (the kind, the recording, the frame), resolved once in `open` and
-// kept in the file handle, so that reads go straight to the rendering.
+// kept in the file handle, so that reads go straight to the rendering. The
+// mount keeps every open one in a table, so that those whose release never
+// comes (the mount was detached with files open) go with the mount.
 #pragma once
 
 #include "container/recording.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 struct mount_state;
 
@@ -19,6 +24,18 @@ struct generated_file {
     recording_ref rec;              // nullptr when the recording cannot be opened
     uint32_t frame = 0;
 };
+
+struct open_file_table {
+    std::mutex lock;
+    std::unordered_map<const generated_file*, std::unique_ptr<generated_file>> files;
+};
+
+// Keeps `file` in the table; the returned pointer identifies it until
+// open_file_take. nullptr when the table cannot grow.
+[[nodiscard]] const generated_file* open_file_keep(open_file_table& table, std::unique_ptr<generated_file> file);
+
+// Takes the file out of the table (its release); nullptr when it is not there.
+std::unique_ptr<generated_file> open_file_take(open_file_table& table, const generated_file* file);
 
 // The kind of a generated name by its suffix; false for any other name.
 bool generated_kind_of(const char* name, generated_kind* kind);
