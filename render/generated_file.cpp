@@ -6,6 +6,8 @@
 #include "render/namespace.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <new>
 
 namespace {
@@ -59,6 +61,72 @@ bool generated_kind_of(const char* name, generated_kind* kind)
     return true;
 }
 
+bool recording_offers_wav(const recording* rec, const char* container_path)
+{
+    if (rec)
+        return rec->has_audio;
+    // Without an index there is still the main file's header to go by.
+    int fd = open(container_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    rvf_file_header header;
+    bool read = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    close(fd);
+    return read && rvf_tag_is(header.block_type, "RVFI") && header.audio_class == 1;
+}
+
+bool dng_name_frame(const char* name, const std::string& display, uint32_t* frame)
+{
+    // DISPLAY_nnnnnn.dng, exactly six digits.
+    size_t n = std::strlen(name), d = display.size();
+    if (n != d + 1 + 6 + 4 || display.compare(0, d, name, d) != 0 || name[d] != '_' ||
+        std::strcmp(name + d + 7, ".dng") != 0)
+        return false;
+    uint32_t value = 0;
+    for (size_t i = d + 1; i < d + 7; i++) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+        value = value * 10 + static_cast<uint32_t>(name[i] - '0');
+    }
+    *frame = value;
+    return true;
+}
+
+bool listed_generated_name(mount_state& ms, const char* container_path, const recording* rec, const char* name,
+                           generated_kind* kind, uint32_t* frame, std::string* display_out)
+{
+    char* display_raw = nullptr;
+    if (!container_display_name(ms, container_path, &display_raw))
+        return false;
+    heap_text display_text(display_raw);
+    std::string display = display_text.get();
+    *frame = 0;
+    if (display_out)
+        *display_out = display;
+    if (std::strcmp(name, "_PREVIEW.gif") == 0) {
+        *kind = generated_kind::gif;
+        return true;
+    }
+    if (name == display + ".log") {
+        *kind = generated_kind::log;
+        return true;
+    }
+    if (name == display + ".wav") {
+        *kind = generated_kind::wav;
+        return recording_offers_wav(rec, container_path);
+    }
+    *kind = generated_kind::dng;
+    if (dng_name_frame(name, display, frame))
+        return rec && *frame < rec->frame_count;
+    // Under a naming scheme the frames keep their plain names too (the
+    // recording's own base name, as the plain listing shows them).
+    const char* slash = std::strrchr(container_path, '/');
+    const char* file = slash ? slash + 1 : container_path;
+    const char* dot = std::strchr(file, '.');
+    std::string base(file, dot ? static_cast<size_t>(dot - file) : std::strlen(file));
+    return base != display && dng_name_frame(name, base, frame) && rec && *frame < rec->frame_count;
+}
+
 bool resolve_generated(mount_state& ms, const char* path, generated_file* out)
 {
     char *container_raw, *name_raw;
@@ -69,23 +137,6 @@ bool resolve_generated(mount_state& ms, const char* path, generated_file* out)
         return false;
     out->path = path;
     out->reel = directory_of(path);
-    out->frame = 0;
-    // Renderings find their container as the name map shows it; the WAV and
-    // the log belong to the container the path lies in.
-    heap_text real;
-    if (out->kind == generated_kind::dng || out->kind == generated_kind::gif) {
-        real.reset(find_container(ms, path));
-        if (out->kind == generated_kind::dng) {
-            const char* base = name.get();
-            for (const char* p = name.get(); *p; p++) {
-                if (*p == '/' || *p == '\\')
-                    base = p + 1;
-            }
-            out->frame = static_cast<uint32_t>(frame_number_of(base));
-        }
-    } else {
-        real = std::move(container);
-    }
-    out->rec = real ? recording_get(ms.recordings, real.get()) : nullptr;
-    return true;
+    out->rec = recording_get(ms.recordings, container.get());
+    return listed_generated_name(ms, container.get(), out->rec.get(), name.get(), &out->kind, &out->frame, nullptr);
 }

@@ -40,6 +40,21 @@ std::unique_ptr<generated_file> open_file_take(open_file_table& table, const gen
 // The kind of a generated name by its suffix; false for any other name.
 bool generated_kind_of(const char* name, generated_kind* kind);
 
+// True when the recording offers a WAV file (its main header says so); from
+// the main file's header when there is no open recording.
+bool recording_offers_wav(const recording* rec, const char* container_path);
+
+// The frame of a DNG name as the listing forms it: DISPLAY_nnnnnn.dng, six
+// digits; false for any other name.
+bool dng_name_frame(const char* name, const std::string& display, uint32_t* frame);
+
+// True when `name` is a name the listing of the container shows: the WAV
+// (only with audio), the log, the preview, or a DNG of a frame the recording
+// has. Fills the kind, the frame, and the display name the listing uses.
+[[nodiscard]] bool listed_generated_name(mount_state& ms, const char* container_path, const recording* rec,
+                                         const char* name, generated_kind* kind, uint32_t* frame,
+                                         std::string* display);
+
 // What the virtual path of a generated file denotes; false when the path is
-// not a generated name inside a container directory.
+// not a name that the listing of its container directory shows.
 [[nodiscard]] bool resolve_generated(mount_state& ms, const char* path, generated_file* out);

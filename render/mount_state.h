@@ -16,16 +16,27 @@
 #include "settings/settings.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unordered_map>
 
-// One attribute record per container, shared by every DNG name in it.
+// One attribute record per container, shared by every DNG name in it, with
+// what tells which DNG names exist: the frame count and the display name the
+// listing used (under the naming scheme it was formed with).
+struct dng_attrs {
+    struct stat st;
+    std::weak_ptr<const recording> rec;  // the recording they were made from (not kept open)
+    uint32_t frames = 0;
+    std::string display;
+    int32_t name_scheme = 0;
+};
+
 struct dng_attr_cache {
     std::mutex lock;
-    std::unordered_map<std::string, struct stat> by_container;
+    std::unordered_map<std::string, dng_attrs> by_container;
 };
 
 struct mount_state {

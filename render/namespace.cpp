@@ -207,13 +207,58 @@ char* sidecar_dir_of(const char* container_path)
     return copy_string(sidecar.c_str());
 }
 
+bool chunk_name_parts(const char* name, size_t* prefix_length, int* number)
+{
+    size_t n = std::strlen(name);
+    if (n < 4 || name[n - 1] < '0' || name[n - 1] > '9' || name[n - 2] < '0' || name[n - 2] > '9' ||
+        (name[n - 3] != 'R' && name[n - 3] != 'r') || name[n - 4] != '.')
+        return false;
+    int value = (name[n - 2] - '0') * 10 + (name[n - 1] - '0');
+    if (value > 98)
+        return false;
+    *prefix_length = n - 2;
+    *number = value;
+    return true;
+}
+
+bool is_recording_chunk(const char* real_path)
+{
+    size_t prefix;
+    int number;
+    if (!chunk_name_parts(real_path, &prefix, &number))
+        return false;
+    std::string path(real_path, prefix);
+    bool has_main = false;
+    for (const char* ending : {"VF", "vf", "Vf", "vF"}) {
+        struct stat st;
+        if (lstat((path + ending).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            has_main = true;
+            break;
+        }
+    }
+    if (!has_main)
+        return false;
+    for (int k = 0; k < number; k++) {
+        char digits[3] = {static_cast<char>('0' + k / 10), static_cast<char>('0' + k % 10), 0};
+        struct stat st;
+        if (lstat((path + digits).c_str(), &st) != 0)
+            return false;
+    }
+    return true;
+}
+
 char* map_real_path(mount_state& ms, const char* virtual_path)
 {
     char *container, *rest;
     if (!split_container_path(ms, virtual_path, &container, &rest)) {
         if (!virtual_path_is_safe(virtual_path))
             return nullptr;
-        return real_path_of(ms, virtual_path);
+        char* real = real_path_of(ms, virtual_path);
+        if (real && is_recording_chunk(real)) {
+            std::free(real);
+            return nullptr;
+        }
+        return real;
     }
     char* result = nullptr;
     bool nested = std::strpbrk(rest, "/\\") != nullptr;

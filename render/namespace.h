@@ -36,8 +36,18 @@ bool virtual_path_is_safe(const char* path);
 // follows it (both heap texts).
 bool split_container_path(mount_state& ms, const char* virtual_path, char** container, char** rest);
 
+// When `name` could be a chunk file NAME.Rnn of a recording NAME.RVF: true,
+// with the length of "NAME.R" and the chunk number nn (00 to 98).
+bool chunk_name_parts(const char* name, size_t* prefix_length, int* number);
+
+// True when the real file is a chunk of a recording beside it: NAME.RVF is a
+// regular file there (its last two letters in any case) and the chunks
+// before it, NAME.R00 on, all exist, as the recording's file set takes them.
+bool is_recording_chunk(const char* real_path);
+
 // The real path a virtual path stands for, or nullptr for a generated file
-// (and for a path that would leave the source directory).
+// (and for a path that would leave the source directory, and for a chunk
+// file, which belongs to its recording's directory).
 char* map_real_path(mount_state& ms, const char* virtual_path);
 
 // The real container of a generated file's virtual path, or nullptr.

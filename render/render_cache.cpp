@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -136,6 +137,21 @@ void cache_release(render_cache& c, const char* path)
             return;
         }
     }
+}
+
+void cache_release_prefix(render_cache& c, const char* prefix)
+{
+    size_t n = std::strlen(prefix);
+    sys_lock_guard guard(c.lock);
+    for (image_buffer* e = c.head; e; e = e->next) {
+        if (std::strncmp(e->path, prefix, n) == 0)
+            e->in_use = 0;
+    }
+}
+
+std::string rendering_key(const std::string& path, uint64_t generation)
+{
+    return path + '\n' + std::to_string(generation);
 }
 
 int cache_count(render_cache& c)

@@ -40,3 +40,9 @@ void settings_changed(settings_record& s)
 {
     s.generation.fetch_add(1, std::memory_order_release);
 }
+
+void settings_changed_since(settings_record& s, const settings_snapshot& before)
+{
+    if (!(settings_take_snapshot(s).values == before.values))
+        settings_changed(s);
+}

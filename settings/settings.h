@@ -27,6 +27,8 @@ struct settings_values {
     int32_t deflicker = 0;
     int32_t fix_pattern_noise = 0;
     int32_t show_version = 0;
+
+    bool operator==(const settings_values&) const = default;
 };
 
 struct settings_record {
@@ -61,3 +63,8 @@ void settings_store(settings_record& settings, const settings_values& values);
 
 // Counts a change (after its fields were stored).
 void settings_changed(settings_record& settings);
+
+// Counts a change when the values differ from `before` (a snapshot taken
+// before the fields were stored): a request that changes nothing keeps
+// every rendering.
+void settings_changed_since(settings_record& settings, const settings_snapshot& before);

@@ -51,31 +51,20 @@ void frame_time(const frame_headers& fh, struct timespec* out)
 
 }  // namespace
 
-bool attr_cache_find(mount_state& ms, const char* container_path, struct stat* st)
+bool attr_cache_find(mount_state& ms, const char* container_path, dng_attrs* out)
 {
     sys_lock_guard guard(ms.dng_attrs.lock);
     auto found = ms.dng_attrs.by_container.find(container_path);
     if (found == ms.dng_attrs.by_container.end())
         return false;
-    *st = found->second;
+    *out = found->second;
     return true;
 }
 
-void attr_cache_add(mount_state& ms, const char* container_path, const struct stat* st)
+void attr_cache_add(mount_state& ms, const char* container_path, const dng_attrs& attrs)
 {
     sys_lock_guard guard(ms.dng_attrs.lock);
-    ms.dng_attrs.by_container.try_emplace(container_path, *st);
-}
-
-bool container_has_audio(const char* container_path)
-{
-    FILE* f = std::fopen(container_path, "rb");
-    if (!f)
-        return false;
-    rvf_file_header header;
-    bool read = std::fread(&header, 1, sizeof header, f) == sizeof header;
-    std::fclose(f);
-    return read && rvf_tag_is(header.block_type, "RVFI") && header.audio_class == 1;
+    ms.dng_attrs.by_container.insert_or_assign(container_path, attrs);
 }
 
 int generated_getattr(mount_state& ms, const char* path, struct stat* st)
@@ -87,16 +76,31 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
     generated_kind kind;
     if (!generated_kind_of(name.get(), &kind))
         return -ENOENT;
-    if (kind == generated_kind::dng && attr_cache_find(ms, container.get(), st))
-        return 0;
+    int32_t scheme = ms.settings.name_scheme.load();
+    // The recording as its files are now: a recording that changed is opened
+    // afresh, and attributes made from another one are not used.
+    recording_ref rec = recording_get(ms.recordings, container.get());
+    dng_attrs cached;
+    if (kind == generated_kind::dng && rec && attr_cache_find(ms, container.get(), &cached) &&
+        cached.name_scheme == scheme && cached.rec.lock() == rec) {
+        uint32_t frame;
+        if (dng_name_frame(name.get(), cached.display, &frame)) {
+            if (frame >= cached.frames)
+                return -ENOENT;
+            *st = cached.st;
+            return 0;
+        }
+    }
 
+    uint32_t frame = 0;
+    std::string display;
+    if (!listed_generated_name(ms, container.get(), rec.get(), name.get(), &kind, &frame, &display))
+        return -ENOENT;
     std::memset(st, 0, sizeof *st);
     st->st_mode = S_IFREG | 0666;
     st->st_nlink = 1;
-    int frame = kind == generated_kind::dng ? frame_number_of(name.get()) : 0;
-    recording_ref rec = recording_get(ms.recordings, container.get());
     frame_headers fh;
-    if (!rec || !recording_frame_headers(*rec, static_cast<uint32_t>(frame), &fh))
+    if (!rec || !recording_frame_headers(*rec, frame, &fh))
         return -ENOENT;
     struct timespec t;
     frame_time(fh, &t);
@@ -108,7 +112,6 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
     switch (kind) {
     case generated_kind::dng:
         st->st_size = static_cast<off_t>(width * height * 2 + DNG_HEADER_SIZE);
-        attr_cache_add(ms, container.get(), st);
         break;
     case generated_kind::gif:
         st->st_size = static_cast<off_t>(gif_preview_size(width, height));
@@ -121,6 +124,17 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
     case generated_kind::wav:
         st->st_size = static_cast<off_t>(wav_file_size(ms.wav_layouts, *rec));
         break;
+    }
+    // The blocks its size needs, so that archivers see no holes.
+    st->st_blocks = static_cast<blkcnt_t>((static_cast<uint64_t>(st->st_size) + 511) / 512);
+    if (kind == generated_kind::dng) {
+        dng_attrs attrs;
+        attrs.st = *st;
+        attrs.rec = rec;
+        attrs.frames = rec->frame_count;
+        attrs.display = display;
+        attrs.name_scheme = scheme;
+        attr_cache_add(ms, container.get(), attrs);
     }
     return 0;
 }
@@ -141,10 +155,7 @@ int container_readdir(mount_state& ms, const char* path, const char* container, 
         return -ENOENT;
     }
     recording_ref rec = recording_get(ms.recordings, container);
-    bool audio = rec ? rec->has_main_header && rvf_tag_is(rec->main_header.block_type, "RVFI") &&
-                           rec->main_header.audio_class == 1
-                     : container_has_audio(container);
-    if (audio) {
+    if (recording_offers_wav(rec.get(), container)) {
         std::snprintf(name.get(), room, "%s.wav", display.get());
         filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});
     }

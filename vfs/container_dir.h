@@ -14,10 +14,9 @@ struct mount_state;
 [[nodiscard]] int container_readdir(mount_state& ms, const char* path, const char* container, void* buf,
                                     fuse_fill_dir_t filler);
 
+struct dng_attrs;
+
 // The DNG attribute cache: one attribute record per container, shared by
 // every DNG name in it.
-bool attr_cache_find(mount_state& ms, const char* container_path, struct stat* st);
-void attr_cache_add(mount_state& ms, const char* container_path, const struct stat* st);
-
-// True when the recording offers a WAV file (its main header says so).
-bool container_has_audio(const char* container_path);
+bool attr_cache_find(mount_state& ms, const char* container_path, dng_attrs* out);
+void attr_cache_add(mount_state& ms, const char* container_path, const dng_attrs& attrs);

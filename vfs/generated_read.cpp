@@ -60,8 +60,9 @@ int read_log(const recording* rec, char* buf, size_t size, uint64_t offset)
     return static_cast<int>(n);
 }
 
-// A rendered file through the cache: rendered with the settings as they are
-// now when it has no rendering yet.
+// A rendered file through the cache: a DNG as the settings are now (a
+// rendering made with other settings is never served), the preview as it is.
+// A file that cannot be rendered is an I/O error, never a short file.
 int read_rendered(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset)
 {
     bool dng = file.kind == generated_kind::dng;
@@ -71,19 +72,19 @@ int read_rendered(mount_state& ms, const generated_file& file, char* buf, size_t
     job.frame = file.frame;
     job.settings = settings_take_snapshot(ms.settings);
     job.reel = file.reel;
+    if (!file.rec) {
+        msg_error(dng ? "rvffs_read: DNG image_buffer->header is NULL\n" : "rvffs_read: GIF image_buffer->data is NULL\n");
+        return -EIO;
+    }
+    std::string key = dng ? rendering_key(file.path, job.settings.generation) : file.path;
     image_producer producer = dng ? process_frame : produce_gif_preview;
     int created;
-    if (!file.rec) {
-        // No recording to render from: as a rendering that left no data.
-        msg_error(dng ? "rvffs_read: DNG image_buffer->header is NULL\n" : "rvffs_read: GIF image_buffer->data is NULL\n");
-        return 0;
-    }
-    image_buffer* e = cache_get(ms.renderings, file.path.c_str(), producer, &job, &created);
+    image_buffer* e = cache_get(ms.renderings, key.c_str(), producer, &job, &created);
     if (!e) {
         msg_error(dng ? "rvffs_read: DNG image_buffer is NULL\n" : "rvffs_read: GIF image_buffer is NULL\n");
-        return 0;
+        return -EIO;
     }
-    int result = 0;
+    int result = -EIO;
     bool ready = e->ready.load(std::memory_order_acquire);
     if (!dng) {
         if (!ready || !e->data)
@@ -122,9 +123,8 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     auto file = std::unique_ptr<generated_file>(new (std::nothrow) generated_file());
     if (!file)
         return -ENOMEM;
-    // A name that denotes no generated file opens as before and reads nothing.
     if (!resolve_generated(ms, path, file.get()))
-        return 0;
+        return -ENOENT;
     const generated_file* kept = open_file_keep(ms.open_files, std::move(file));
     if (!kept)
         return -ENOMEM;
@@ -148,10 +148,10 @@ int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
     if (fi->fh) {
         std::unique_ptr<generated_file> file = open_file_take(ms.open_files, reinterpret_cast<const generated_file*>(fi->fh));
-        if (file && (file->kind == generated_kind::dng || file->kind == generated_kind::gif))
+        if (file && file->kind == generated_kind::dng)
+            cache_release_prefix(ms.renderings, (file->path + '\n').c_str());
+        else if (file && file->kind == generated_kind::gif)
             cache_release(ms.renderings, file->path.c_str());
-    } else if (has_suffix(path, ".dng") || has_suffix(path, ".gif")) {
-        cache_release(ms.renderings, path);
     }
     fi->fh = 0;
     return 0;

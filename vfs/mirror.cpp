@@ -14,6 +14,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,26 +32,18 @@ int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
         st->st_mode = S_IFDIR | 0777;
         st->st_nlink = 3;
         if (status == 0) {
-            st->st_atim.tv_sec = rs.st_atim.tv_sec;
-            st->st_mtim.tv_sec = rs.st_mtim.tv_sec;
-            st->st_ctim.tv_sec = rs.st_ctim.tv_sec;
+            st->st_atim = rs.st_atim;
+            st->st_mtim = rs.st_mtim;
+            st->st_ctim = rs.st_ctim;
         }
         st->st_size = 0;
         return status == 0 ? 0 : -ENOENT;
     }
     if (status != 0)
         return -ENOENT;
-    st->st_dev = rs.st_dev;
-    st->st_ino = rs.st_ino;
-    st->st_mode = rs.st_mode;
-    st->st_nlink = rs.st_nlink;
-    st->st_uid = rs.st_uid;
-    st->st_gid = rs.st_gid;
-    st->st_rdev = rs.st_rdev;
-    st->st_size = rs.st_size;
-    st->st_atim.tv_sec = rs.st_atim.tv_sec;
-    st->st_mtim.tv_sec = rs.st_mtim.tv_sec;
-    st->st_ctim.tv_sec = rs.st_ctim.tv_sec;
+    // The real file as it is: its blocks (archivers tell holes by them) and
+    // its times to the nanosecond (copy tools compare them).
+    *st = rs;
     return 0;
 }
 
@@ -58,14 +53,35 @@ int list_real_directory(mount_state& ms, const char* directory, const char* virt
     DIR* dir = opendir(directory);
     if (!dir)
         return -ENOENT;
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(dir))
+        names.emplace_back(entry->d_name);
+    closedir(dir);
+    std::unordered_set<std::string> present(names.begin(), names.end());
+    // A chunk of a recording listed here belongs to that recording's directory.
+    auto is_chunk = [&](const std::string& name) {
+        size_t prefix;
+        int number;
+        if (!chunk_name_parts(name.c_str(), &prefix, &number))
+            return false;
+        std::string base = name.substr(0, prefix);
+        bool has_main = false;
+        for (const char* ending : {"VF", "vf", "Vf", "vF"})
+            has_main = has_main || present.count(base + ending) != 0;
+        for (int k = 0; has_main && k < number; k++) {
+            char digits[3] = {static_cast<char>('0' + k / 10), static_cast<char>('0' + k % 10), 0};
+            has_main = present.count(base + digits) != 0;
+        }
+        return has_main;
+    };
     if (fill_dots) {
         filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
         filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
     }
-    while (struct dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
+    for (const std::string& entry_name : names) {
+        const char* name = entry_name.c_str();
         if (has_suffix(name, ".RVD") || has_suffix(name, ".IDX") || std::strcmp(name, ".") == 0 ||
-            std::strcmp(name, "..") == 0)
+            std::strcmp(name, "..") == 0 || is_chunk(entry_name))
             continue;
         if (ms.settings.name_scheme.load() != 0) {
             heap_text real(join_path(directory, name));
@@ -81,7 +97,6 @@ int list_real_directory(mount_state& ms, const char* directory, const char* virt
         }
         filler(buf, name, nullptr, 0, fuse_fill_dir_flags{});
     }
-    closedir(dir);
     return 0;
 }
 

@@ -15,7 +15,8 @@
 // The number beside each guard's name is part of the message a caught fault
 // prints ("rvffs_wrap_read(1761): caught exception ..."): a fixed number per
 // operation, so that a report names the operation that faulted whatever the
-// build. They are spaced by five in the order of the table.
+// build. They are spaced by five in the order of the table, the attribute
+// changes after the rest.
 
 int rvffs_wrap_getattr(mount_state& ms, const char* path, struct stat* st, struct fuse_file_info*)
 {
@@ -47,10 +48,11 @@ int rvffs_wrap_read(mount_state& ms, const char* path, char* buf, size_t size, o
     });
 }
 
-int rvffs_wrap_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi)
+int rvffs_wrap_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi,
+                      const struct fuse_context* caller)
 {
     return run_guarded("rvffs_wrap_create", 1766, [&] {
-        return virtual_path_is_safe(path) ? rvffs_create(ms, path, mode, fi) : -ENOENT;
+        return virtual_path_is_safe(path) ? rvffs_create(ms, path, mode, fi, caller) : -ENOENT;
     });
 }
 
@@ -59,10 +61,10 @@ int rvffs_wrap_fsync(mount_state& ms, const char* path, int datasync, struct fus
     return run_guarded("rvffs_wrap_fsync", 1771, [&] { return rvffs_fsync(ms, path, datasync, fi); });
 }
 
-int rvffs_wrap_mkdir(mount_state& ms, const char* path, mode_t mode)
+int rvffs_wrap_mkdir(mount_state& ms, const char* path, mode_t mode, const struct fuse_context* caller)
 {
     return run_guarded("rvffs_wrap_mkdir", 1776, [&] {
-        return virtual_path_is_safe(path) ? rvffs_mkdir(ms, path, mode) : -ENOENT;
+        return virtual_path_is_safe(path) ? rvffs_mkdir(ms, path, mode, caller) : -ENOENT;
     });
 }
 
@@ -115,6 +117,27 @@ int rvffs_wrap_unlink(mount_state& ms, const char* path)
     });
 }
 
+int rvffs_wrap_chmod(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info*)
+{
+    return run_guarded("rvffs_wrap_chmod", 1816, [&] {
+        return virtual_path_is_safe(path) ? rvffs_chmod(ms, path, mode) : -ENOENT;
+    });
+}
+
+int rvffs_wrap_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid, struct fuse_file_info*)
+{
+    return run_guarded("rvffs_wrap_chown", 1821, [&] {
+        return virtual_path_is_safe(path) ? rvffs_chown(ms, path, uid, gid) : -ENOENT;
+    });
+}
+
+int rvffs_wrap_utimens(mount_state& ms, const char* path, const struct timespec times[2], struct fuse_file_info*)
+{
+    return run_guarded("rvffs_wrap_utimens", 1826, [&] {
+        return virtual_path_is_safe(path) ? rvffs_utimens(ms, path, times) : -ENOENT;
+    });
+}
+
 namespace {
 
 // The mount state the lifecycle handed to fuse_new.
@@ -154,7 +177,9 @@ struct fuse_operations make_operations()
     ops.release = [](const char* path, struct fuse_file_info* fi) {
         return rvffs_wrap_release(context_state(), path, fi);
     };
-    ops.mkdir = [](const char* path, mode_t mode) { return rvffs_wrap_mkdir(context_state(), path, mode); };
+    ops.mkdir = [](const char* path, mode_t mode) {
+        return rvffs_wrap_mkdir(context_state(), path, mode, fuse_get_context());
+    };
     ops.unlink = [](const char* path) { return rvffs_wrap_unlink(context_state(), path); };
     ops.rmdir = [](const char* path) { return rvffs_wrap_rmdir(context_state(), path); };
     ops.rename = [](const char* from, const char* to, unsigned int flags) {
@@ -171,7 +196,16 @@ struct fuse_operations make_operations()
         return rvffs_wrap_fsync(context_state(), path, datasync, fi);
     };
     ops.create = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
-        return rvffs_wrap_create(context_state(), path, mode, fi);
+        return rvffs_wrap_create(context_state(), path, mode, fi, fuse_get_context());
+    };
+    ops.chmod = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
+        return rvffs_wrap_chmod(context_state(), path, mode, fi);
+    };
+    ops.chown = [](const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+        return rvffs_wrap_chown(context_state(), path, uid, gid, fi);
+    };
+    ops.utimens = [](const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
+        return rvffs_wrap_utimens(context_state(), path, times, fi);
     };
     return ops;
 }

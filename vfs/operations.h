@@ -16,9 +16,10 @@ int rvffs_wrap_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_d
                        struct fuse_file_info* fi, enum fuse_readdir_flags flags);
 int rvffs_wrap_read(mount_state& ms, const char* path, char* buf, size_t size, off_t offset,
                     struct fuse_file_info* fi);
-int rvffs_wrap_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi);
+int rvffs_wrap_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi,
+                      const struct fuse_context* caller = nullptr);
 int rvffs_wrap_fsync(mount_state& ms, const char* path, int datasync, struct fuse_file_info* fi);
-int rvffs_wrap_mkdir(mount_state& ms, const char* path, mode_t mode);
+int rvffs_wrap_mkdir(mount_state& ms, const char* path, mode_t mode, const struct fuse_context* caller = nullptr);
 int rvffs_wrap_release(mount_state& ms, const char* path, struct fuse_file_info* fi);
 int rvffs_wrap_rename(mount_state& ms, const char* from, const char* to, unsigned int flags);
 int rvffs_wrap_rmdir(mount_state& ms, const char* path);
@@ -27,3 +28,6 @@ int rvffs_wrap_write(mount_state& ms, const char* path, const char* buf, size_t 
                      struct fuse_file_info* fi);
 int rvffs_wrap_statfs(mount_state& ms, const char* path, struct statvfs* st);
 int rvffs_wrap_unlink(mount_state& ms, const char* path);
+int rvffs_wrap_chmod(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi);
+int rvffs_wrap_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi);
+int rvffs_wrap_utimens(mount_state& ms, const char* path, const struct timespec times[2], struct fuse_file_info* fi);

@@ -20,28 +20,44 @@ int result_of(int status)
     return status == 0 ? 0 : -errno;
 }
 
+// A file or directory made for another user belongs to that user, as if
+// they had made it themselves (the process may run as root for many users).
+void give_to_caller(const struct fuse_context* caller, int fd, const char* path)
+{
+    if (geteuid() != 0 || !caller || caller->uid == 0)
+        return;
+    int status = fd >= 0 ? fchown(fd, caller->uid, caller->gid) : lchown(path, caller->uid, caller->gid);
+    (void)status;  // the object exists either way; it stays root's when this fails
+}
+
 }  // namespace
 
-int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi)
+int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi,
+                 const struct fuse_context* caller)
 {
     heap_text real(map_real_path(ms, path));
     if (!real)
         return -EPERM;
     ensure_sidecar_dir(ms, path);
-    int fd = open(real.get(), O_CREAT | O_TRUNC | O_WRONLY, mode & 0600);
+    // The mode the caller asked for; the kernel has applied the caller's umask.
+    int fd = open(real.get(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode & 07777);
     if (fd < 0)
         return -errno;
+    give_to_caller(caller, fd, nullptr);
     close(fd);
     return 0;
 }
 
-int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode)
+int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode, const struct fuse_context* caller)
 {
     heap_text real(map_real_path(ms, path));
     if (!real)
         return -ENOENT;
     ensure_sidecar_dir(ms, path);
-    return result_of(mkdir(real.get(), mode));
+    if (mkdir(real.get(), mode) != 0)
+        return -errno;
+    give_to_caller(caller, -1, real.get());
+    return 0;
 }
 
 int rvffs_rmdir(mount_state& ms, const char* path)
@@ -94,14 +110,44 @@ int rvffs_write(mount_state& ms, const char* path, const char* buf, size_t size,
 
 int rvffs_fsync(mount_state& ms, const char* path, int datasync, struct fuse_file_info* fi)
 {
-    return 0;
+    heap_text real(map_real_path(ms, path));
+    if (!real)
+        return 0;  // generated files hold nothing to write back
+    int fd = open(real.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -errno;
+    int status = datasync ? fdatasync(fd) : fsync(fd);
+    int err = errno;
+    close(fd);
+    return status == 0 ? 0 : -err;
 }
 
 int rvffs_statfs(mount_state& ms, const char* path, struct statvfs* st)
 {
-    st->f_bsize = 512;
-    st->f_blocks = 2097152;
-    st->f_bfree = 2097152;
-    st->f_bavail = 2097152;
-    return 0;
+    // The file system the source directory lies on.
+    return result_of(statvfs(ms.settings.rvf_path.c_str(), st));
+}
+
+int rvffs_chmod(mount_state& ms, const char* path, mode_t mode)
+{
+    heap_text real(map_real_path(ms, path));
+    if (!real || is_container_path(real.get()))
+        return -EPERM;
+    return result_of(chmod(real.get(), mode & 07777));
+}
+
+int rvffs_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid)
+{
+    heap_text real(map_real_path(ms, path));
+    if (!real || is_container_path(real.get()))
+        return -EPERM;
+    return result_of(lchown(real.get(), uid, gid));
+}
+
+int rvffs_utimens(mount_state& ms, const char* path, const struct timespec times[2])
+{
+    heap_text real(map_real_path(ms, path));
+    if (!real || is_container_path(real.get()))
+        return -EPERM;
+    return result_of(utimensat(AT_FDCWD, real.get(), times, AT_SYMLINK_NOFOLLOW));
 }

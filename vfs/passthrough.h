@@ -8,8 +8,12 @@
 
 struct mount_state;
 
-[[nodiscard]] int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi);
-[[nodiscard]] int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode);
+// `caller` is who asks (the FUSE context); what root makes for another user
+// is given to that user.
+[[nodiscard]] int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi,
+                               const struct fuse_context* caller = nullptr);
+[[nodiscard]] int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode,
+                              const struct fuse_context* caller = nullptr);
 [[nodiscard]] int rvffs_rmdir(mount_state& ms, const char* path);
 [[nodiscard]] int rvffs_unlink(mount_state& ms, const char* path);
 [[nodiscard]] int rvffs_rename(mount_state& ms, const char* from, const char* to);
@@ -18,3 +22,8 @@ struct mount_state;
                 struct fuse_file_info* fi);
 [[nodiscard]] int rvffs_fsync(mount_state& ms, const char* path, int datasync, struct fuse_file_info* fi);
 [[nodiscard]] int rvffs_statfs(mount_state& ms, const char* path, struct statvfs* st);
+// Modes, owners and times of real files and sidecar files; generated files
+// and container directories cannot be changed (-EPERM).
+[[nodiscard]] int rvffs_chmod(mount_state& ms, const char* path, mode_t mode);
+[[nodiscard]] int rvffs_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid);
+[[nodiscard]] int rvffs_utimens(mount_state& ms, const char* path, const struct timespec times[2]);

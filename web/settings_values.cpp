@@ -96,6 +96,7 @@ std::string settings_json(const settings_record& settings)
 
 void apply_form_vars(settings_record& settings, byte_view query, bool has_query, byte_view body)
 {
+    settings_snapshot before = settings_take_snapshot(settings);
     for (const form_setting& s : form_settings) {
         char value[form_value_size];
         bool found = has_query && find_form_var(query, s.name, value);
@@ -104,5 +105,5 @@ void apply_form_vars(settings_record& settings, byte_view query, bool has_query,
         if (found && value[0])
             store(settings, s, value);
     }
-    settings_changed(settings);
+    settings_changed_since(settings, before);
 }

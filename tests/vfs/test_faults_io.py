@@ -91,7 +91,9 @@ def test_read_only_source(tmp_path):
         remount(src, "ro")
         before = sorted(os.listdir(src))
         with mounted(src) as m:
-            assert sorted(os.listdir(m.p())) == [n for n in before if not n.endswith(".IDX")]
+            # Index files are hidden, and so are the chunks: they belong to RO.RVF.
+            assert sorted(os.listdir(m.p())) == [n for n in before if not n.endswith(".IDX") and
+                                                 not n.startswith("RO.R0")]
             names = os.listdir(m.p("RO.RVF"))
             assert sum(n.endswith(".dng") for n in names) == 30
             assert {"RO.wav", "RO.log", "_PREVIEW.gif"} <= set(names)
@@ -300,13 +302,14 @@ def test_chunk_removed_while_mounted(tmp_path, chunk):
         moved = os.path.join(away, os.path.basename(paths[chunk]))
         os.rename(paths[chunk], moved)
 
-        # The chunk's frames (not yet rendered) read as empty files; the
-        # others still read whole.
-        assert read_all(os.path.join(d, f"GONE_{lost[-1]:06d}.dng")) == b""
+        # The chunk's frames are gone from the directory until it comes back;
+        # the others still read whole.
+        assert not os.path.exists(os.path.join(d, f"GONE_{lost[-1]:06d}.dng"))
+        with pytest.raises(FileNotFoundError):
+            read_all(os.path.join(d, f"GONE_{lost[-1]:06d}.dng"))
         assert sum(n.endswith(".dng") for n in os.listdir(d)) == len(kept)
         assert np.array_equal(samples_of(os.path.join(d, f"GONE_{kept[-1]:06d}.dng")), expected[kept[-1]])
         assert len(read_all(os.path.join(d, "GONE.wav"))) == os.stat(os.path.join(d, "GONE.wav")).st_size
-        assert "vidf block for frame" in m.log()
 
         os.rename(moved, paths[chunk])
         assert sum(n.endswith(".dng") for n in os.listdir(d)) == 40

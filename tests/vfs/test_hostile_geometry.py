@@ -5,6 +5,7 @@ every metadata field at the extremes of its type. Every DNG reads whole at
 its reported size and every preview whole or empty; no correction faults (the
 fault guard would report it, and the sanitizer build stops at any overflow)
 and the process unmounts cleanly."""
+import errno
 import os
 import shutil
 import struct
@@ -106,8 +107,14 @@ def test_every_correction_on_hostile_frames(source, settings):
             for name in names:
                 path = os.path.join(d, name)
                 size = os.stat(path).st_size
-                with open(path, "rb") as f:
-                    body = f.read()
+                try:
+                    with open(path, "rb") as f:
+                        body = f.read()
+                except OSError as e:
+                    # A preview that cannot be made is an I/O error, never a
+                    # short file; every frame here renders.
+                    assert name == "_PREVIEW.gif" and e.errno == errno.EIO, (case, name, e)
+                    continue
                 if name.endswith(".dng"):
                     w, h = (64, 32) if width is None else (width, height)
                     assert size == w * h * 2 + 65536, (case, name)

@@ -6,6 +6,7 @@ their files, chunks of another recording, debug-log texts that run past their
 block or file, and focus-pixel maps full of garbage. Each gives its message
 and an empty or partial result judged against an independent reading of the
 recording; the process never crashes, stays small and unmounts cleanly."""
+import errno
 import os
 import random
 import shutil
@@ -140,9 +141,12 @@ def test_largest_geometry_over_a_small_payload_is_refused(tmp_path, flags):
         assert os.stat(dng).st_size == 65535 * 65535 * 2 + 65536
         d = (65535 // 4) * (65535 // 4) + 1
         assert os.stat(gif).st_size == 10 * (d + 2 * (d // 125)) + 637
+        # A file that cannot be rendered is an I/O error, not a short file.
         for path in (dng, gif):
             with open(path, "rb") as f:
-                assert f.read(1 << 16) == b""
+                with pytest.raises(OSError) as e:
+                    f.read(1 << 16)
+                assert e.value.errno == errno.EIO
         with urllib.request.urlopen(f"http://127.0.0.1:{m.port}/BIG.RVF/_PREVIEW.gif", timeout=60) as r:
             assert r.read() == b""
         log = m.log()

@@ -203,11 +203,11 @@ def test_many_frames_opened_and_released(mount):
     assert first["CHUNKS_000011.dng"][65536:] == samples.astype("<u2").tobytes()
 
 
-def test_frame_past_the_last_renders_nothing(mount):
+def test_frame_past_the_last_does_not_exist(mount):
     os.stat(dng_path(mount, "BITS10", 0))
-    path = dng_path(mount, "BITS10", 999)
-    # Once a DNG of the container is known, every DNG name shares its attributes...
-    assert os.stat(path).st_size == os.stat(dng_path(mount, "BITS10", 0)).st_size
-    # ...but a frame that does not exist renders nothing.
-    with open(path, "rb") as f:
-        assert f.read() == b""
+    # Even once a DNG of the container is known (its attributes are shared
+    # by every frame), a frame past the last is no name of the directory.
+    for path in (dng_path(mount, "BITS10", 999), dng_path(mount, "BITS10", 10)):
+        assert not os.path.exists(path)
+        with pytest.raises(FileNotFoundError):
+            open(path, "rb")

@@ -75,10 +75,11 @@ def test_files_created_in_a_container_go_to_its_sidecar(source):
         assert sidecar.is_dir()
         assert stat.S_IMODE(os.stat(sidecar).st_mode) == 0o777 & ~current_umask()
         assert (sidecar / "notes.txt").read_bytes() == b"sidecar text"
-        assert stat.S_IMODE(os.stat(sidecar / "notes.txt").st_mode) == 0o600
+        # The mode asked for, less the caller's umask (the kernel applies it).
+        assert stat.S_IMODE(os.stat(sidecar / "notes.txt").st_mode) == 0o644 & ~current_umask()
         fd = os.open(m.p("b.rvf", "readonly.txt"), os.O_CREAT | os.O_WRONLY, 0o444)
         os.close(fd)
-        assert stat.S_IMODE(os.stat(sidecar / "readonly.txt").st_mode) == 0o400
+        assert stat.S_IMODE(os.stat(sidecar / "readonly.txt").st_mode) == 0o444 & ~current_umask()
         listing = os.listdir(m.p("b.rvf"))
         assert "notes.txt" in listing and "readonly.txt" in listing
 
@@ -164,14 +165,17 @@ def test_generated_names_cannot_be_written(source):
         assert not (source / "A.RVD" / "A_000000.dng").exists()
 
 
-def test_statfs_reports_one_gib(source):
+def test_statfs_reports_the_source_file_system(source):
     with mounted(str(source)) as m:
-        st = os.statvfs(m.path)
-        block = st.f_frsize or st.f_bsize
-        assert block * st.f_blocks == GIB
-        assert block * st.f_bavail == GIB
-        out = subprocess.run(["df", "-B1", m.path], capture_output=True, text=True).stdout
-        assert str(GIB) in out
+        got, real = os.statvfs(m.path), os.statvfs(source)
+        assert (got.f_frsize, got.f_blocks, got.f_namemax) == (real.f_frsize, real.f_blocks, real.f_namemax)
+        # Free space moves with whatever else writes to that file system.
+        assert abs(got.f_bavail - real.f_bavail) * real.f_frsize < 64 << 20
+        size = lambda p: subprocess.run(["df", "-B1", "--output=size", p], capture_output=True,
+                                        text=True, check=True).stdout.split()[-1]
+        assert size(m.path) == size(str(source))
+        name_max = subprocess.run(["getconf", "NAME_MAX", m.path], capture_output=True, text=True, check=True)
+        assert name_max.stdout.strip() == str(real.f_namemax)
 
 
 TRAVERSALS = ["..\\secret.txt", "..\\..\\etc\\passwd", "A.RVF/..\\..\\secret.txt",

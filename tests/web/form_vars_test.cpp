@@ -157,13 +157,17 @@ TEST_F(ApplyFormVars, TakesTheEdgesOfTheRange)
     EXPECT_EQ(settings.fps.load(), 1e300);
 }
 
-TEST_F(ApplyFormVars, EveryRequestCountsAsAChangeOfTheSettings)
+TEST_F(ApplyFormVars, OnlyARequestThatChangesAValueCountsAsAChange)
 {
     uint64_t before = settings_take_snapshot(settings).generation;
     apply("badpix=1");
     settings_snapshot after = settings_take_snapshot(settings);
     EXPECT_EQ(after.generation, before + 1);
     EXPECT_EQ(after.values.badpix, 1);
+    apply("badpix=1&stripes=0");
+    EXPECT_EQ(settings_take_snapshot(settings).generation, before + 1);
+    apply("fps=23.976");
+    EXPECT_EQ(settings_take_snapshot(settings).generation, before + 2);
 }
 
 TEST(SettingsJson, PrintsEveryFieldInOrder)
