@@ -9,12 +9,14 @@
 #include "render/namespace.h"
 #include "render/render_job.h"
 #include "render/generated_file.h"
+#include "vfs/file_handle.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unistd.h>
 
 namespace {
 
@@ -136,8 +138,8 @@ int generated_read(mount_state& ms, const char* path, char* buf, size_t size, of
                    struct fuse_file_info* fi)
 {
     uint64_t off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
-    if (fi && fi->fh)
-        return read_generated(ms, *reinterpret_cast<const generated_file*>(fi->fh), buf, size, off);
+    if (const generated_file* open_file = fi ? handle_generated(fi->fh) : nullptr)
+        return read_generated(ms, *open_file, buf, size, off);
     generated_file file;
     if (!resolve_generated(ms, path, &file))
         return -ENOENT;
@@ -146,8 +148,10 @@ int generated_read(mount_state& ms, const char* path, char* buf, size_t size, of
 
 int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
-    if (fi->fh) {
-        std::unique_ptr<generated_file> file = open_file_take(ms.open_files, reinterpret_cast<const generated_file*>(fi->fh));
+    if (handle_is_real(fi->fh)) {
+        close(handle_fd(fi->fh));
+    } else if (fi->fh) {
+        std::unique_ptr<generated_file> file = open_file_take(ms.open_files, handle_generated(fi->fh));
         if (file && file->kind == generated_kind::dng)
             cache_release_prefix(ms.renderings, (file->path + '\n').c_str());
         else if (file && file->kind == generated_kind::gif)

@@ -5,6 +5,7 @@
 #include "render/name_map.h"
 #include "render/namespace.h"
 #include "vfs/container_dir.h"
+#include "vfs/file_handle.h"
 #include "render/generated_file.h"
 #include "vfs/generated_read.h"
 
@@ -125,15 +126,20 @@ int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
             return -ENOENT;
         return generated_open(ms, path, fi);
     }
-    int fd = open(real.get(), O_RDONLY);
+    // The descriptor the caller's open asked for, kept for the handle's life.
+    int fd = open(real.get(), (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC);
     if (fd < 0)
         return -errno;
-    close(fd);
+    fi->fh = real_file_handle(fd);
     return 0;
 }
 
 int rvffs_read(mount_state& ms, const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
 {
+    if (fi && handle_is_real(fi->fh)) {
+        ssize_t n = pread(handle_fd(fi->fh), buf, size, offset);
+        return n < 0 ? -errno : static_cast<int>(n);
+    }
     if (fi && fi->fh)
         return generated_read(ms, path, buf, size, offset, fi);
     heap_text real(map_real_path(ms, path));

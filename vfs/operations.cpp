@@ -90,10 +90,10 @@ int rvffs_wrap_rmdir(mount_state& ms, const char* path)
     });
 }
 
-int rvffs_wrap_truncate(mount_state& ms, const char* path, off_t size, struct fuse_file_info*)
+int rvffs_wrap_truncate(mount_state& ms, const char* path, off_t size, struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_truncate", 1796, [&] {
-        return virtual_path_is_safe(path) ? rvffs_truncate(ms, path, size) : -ENOENT;
+        return virtual_path_is_safe(path) ? rvffs_truncate(ms, path, size, fi) : -ENOENT;
     });
 }
 

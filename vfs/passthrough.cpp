@@ -3,6 +3,7 @@
 #include "base/heap_text.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "vfs/file_handle.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,11 +41,11 @@ int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_fil
         return -EPERM;
     ensure_sidecar_dir(ms, path);
     // The mode the caller asked for; the kernel has applied the caller's umask.
-    int fd = open(real.get(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode & 07777);
+    int fd = open(real.get(), (fi->flags & ~O_NOCTTY) | O_CREAT | O_CLOEXEC, mode & 07777);
     if (fd < 0)
         return -errno;
     give_to_caller(caller, fd, nullptr);
-    close(fd);
+    fi->fh = real_file_handle(fd);
     return 0;
 }
 
@@ -85,8 +86,10 @@ int rvffs_rename(mount_state& ms, const char* from, const char* to)
     return result_of(rename(real_from.get(), real_to.get()));
 }
 
-int rvffs_truncate(mount_state& ms, const char* path, off_t size)
+int rvffs_truncate(mount_state& ms, const char* path, off_t size, struct fuse_file_info* fi)
 {
+    if (fi && handle_is_real(fi->fh))
+        return result_of(ftruncate(handle_fd(fi->fh), size));
     heap_text real(map_real_path(ms, path));
     if (!real)
         return -EPERM;
@@ -96,6 +99,10 @@ int rvffs_truncate(mount_state& ms, const char* path, off_t size)
 int rvffs_write(mount_state& ms, const char* path, const char* buf, size_t size, off_t offset,
                 struct fuse_file_info* fi)
 {
+    if (fi && handle_is_real(fi->fh)) {
+        ssize_t n = pwrite(handle_fd(fi->fh), buf, size, offset);
+        return n < 0 ? -errno : static_cast<int>(n);
+    }
     heap_text real(map_real_path(ms, path));
     if (!real)
         return -EACCES;
@@ -110,6 +117,8 @@ int rvffs_write(mount_state& ms, const char* path, const char* buf, size_t size,
 
 int rvffs_fsync(mount_state& ms, const char* path, int datasync, struct fuse_file_info* fi)
 {
+    if (fi && handle_is_real(fi->fh))
+        return result_of(datasync ? fdatasync(handle_fd(fi->fh)) : fsync(handle_fd(fi->fh)));
     heap_text real(map_real_path(ms, path));
     if (!real)
         return 0;  // generated files hold nothing to write back

@@ -17,7 +17,7 @@ struct mount_state;
 [[nodiscard]] int rvffs_rmdir(mount_state& ms, const char* path);
 [[nodiscard]] int rvffs_unlink(mount_state& ms, const char* path);
 [[nodiscard]] int rvffs_rename(mount_state& ms, const char* from, const char* to);
-[[nodiscard]] int rvffs_truncate(mount_state& ms, const char* path, off_t size);
+[[nodiscard]] int rvffs_truncate(mount_state& ms, const char* path, off_t size, struct fuse_file_info* fi = nullptr);
 [[nodiscard]] int rvffs_write(mount_state& ms, const char* path, const char* buf, size_t size, off_t offset,
                 struct fuse_file_info* fi);
 [[nodiscard]] int rvffs_fsync(mount_state& ms, const char* path, int datasync, struct fuse_file_info* fi);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -149,9 +150,10 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
             default: {
                 std::string side = base + "note" + std::to_string(id) + ".txt";
                 struct fuse_file_info fi = {};
+                fi.flags = O_WRONLY;
                 if (rvffs_wrap_create(ms, side.c_str(), 0644, &fi) != 0 ||
                     rvffs_wrap_write(ms, side.c_str(), "note", 4, 0, &fi) != 4 ||
-                    rvffs_wrap_unlink(ms, side.c_str()) != 0)
+                    rvffs_wrap_release(ms, side.c_str(), &fi) != 0 || rvffs_wrap_unlink(ms, side.c_str()) != 0)
                     failures++;
                 break;
             }

@@ -116,11 +116,9 @@ def test_read_only_source(tmp_path):
             # the file's creation fails for want of it.
             fails(lambda: open(m.p("RO.RVF", "edit.xmp"), "w"), errno.EROFS, errno.ENOENT)
             fails(lambda: open(m.p("new.txt"), "w"), errno.EROFS)
-            fd = os.open(m.p("notes", "a.txt"), os.O_WRONLY)
-            try:
-                fails(lambda: os.write(fd, b"x"), errno.EROFS)
-            finally:
-                os.close(fd)
+            # A real file is opened as the caller asks, so opening it for
+            # writing fails already.
+            fails(lambda: os.open(m.p("notes", "a.txt"), os.O_WRONLY), errno.EROFS)
             fails(lambda: os.mkdir(m.p("RO.RVF", "sub")), errno.EROFS, errno.ENOENT)
             fails(lambda: os.mkdir(m.p("sub")), errno.EROFS)
             fails(lambda: os.unlink(m.p("notes", "a.txt")), errno.EROFS)
