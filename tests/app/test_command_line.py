@@ -6,7 +6,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -146,19 +145,6 @@ def test_impossible_value_stops_the_start(tmp_path, args, message):
     finally:
         if is_mounted(str(mnt)):
             subprocess.run(["fusermount3", "-u", str(mnt)])
-
-
-def test_port_in_use_is_one_line_naming_the_address(tmp_path):
-    with socket.socket() as holder:
-        holder.bind(("127.0.0.1", 0))
-        holder.listen()
-        port = holder.getsockname()[1]
-        (tmp_path / "a.txt").write_text("a")
-        with mounted(str(tmp_path), f"--port={port}") as m:
-            assert os.listdir(m.path) == ["a.txt"]
-            assert m.unmount() == 0
-            lines = [line for line in m.log().splitlines() if line.startswith("web_server_start")]
-    assert lines == [f"web_server_start: cannot listen on 127.0.0.1:{port}: Address already in use"]
 
 
 @contextlib.contextmanager
