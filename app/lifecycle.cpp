@@ -65,6 +65,11 @@ struct fuse_args_owner {
     ~fuse_args_owner() { fuse_opt_free_args(&args); }
 };
 
+struct plain_settings_owner {
+    plain_settings plain = {};
+    ~plain_settings_owner() { free_plain_settings(plain); }
+};
+
 // The FUSE loop as the library's own main runs it, split so that the web
 // thread starts after the library has (perhaps) forked into the background.
 int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web)
@@ -76,12 +81,6 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web)
     if (opts.show_version) {
         std::printf("FUSE library version %s\n", fuse_pkgversion());
         fuse_lowlevel_version();
-        return 0;
-    }
-    if (opts.show_help) {
-        std::printf("usage: %s [options] <mountpoint>\n\n", args->argv[0]);
-        fuse_cmdline_help();
-        fuse_lib_help(args);
         return 0;
     }
     if (!mountpoint) {
@@ -143,25 +142,32 @@ int rvffs_main(int argc, char** argv)
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     fuse_args_owner owner{FUSE_ARGS_INIT(argc, argv)};
     struct fuse_args* args = &owner.args;
-    plain_settings plain = {};
-    if (fuse_opt_parse(args, &plain, rvffs_option_table, nullptr) == -1)
+    plain_settings_owner parsed;
+    plain_settings& plain = parsed.plain;
+    if (parse_command_line(args, &plain) == -1)
+        return 1;
+    if (plain.show_help) {
+        print_usage(stdout);
+        std::printf("\nFUSE options:\n");
+        fuse_cmdline_help();
+        fuse_lib_help(args);
+        return 0;
+    }
+    if (plain.show_version) {
+        print_version();
+        return 0;
+    }
+    if (!plain.rvf_path) {
+        msg_error("RVFFS: no rvf path specified\n");
+        print_usage(stdout);
+        return 1;
+    }
+    if (!check_option_values(plain))
         return 1;
     auto ms = std::make_unique<mount_state>();
     settings_record& settings = ms->settings;
-    bool have_path = plain.rvf_path != nullptr;
     apply_plain_settings(plain, settings);
-    std::free(plain.rvf_path);
-    std::free(plain.port);
-
     ms->direct_io = plain.direct_io != 0;
-    if (settings.show_version.load()) {
-        print_version();
-        return 1;
-    }
-    if (!have_path) {
-        print_usage();
-        return 1;
-    }
 
     // The raw-to-EV tables are complete before any other thread exists.
     get_raw2ev_double(0);

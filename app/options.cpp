@@ -1,58 +1,159 @@
 #include "app/options.h"
 
+#include "base/messages.h"
+#include "base/version.h"
 #include "settings/settings.h"
+#include "web/listen_address.h"
 
+#include <cmath>
 #include <cstddef>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
-#define RVFFS_OPT(t, field, value) {t, offsetof(plain_settings, field), value}
+#define RVFFS_OPT(t, field, value, shown, description) {t, offsetof(plain_settings, field), value, shown, description}
 
 // The order is that of the usage text; a later option overrides an earlier
 // one of the same field.
-const struct fuse_opt rvffs_option_table[] = {
-    RVFFS_OPT("--rvf_dir=%s", rvf_path, 0),
-    RVFFS_OPT("--rvf-dir=%s", rvf_path, 0),
-    RVFFS_OPT("--port=%s", port, 0),
-    RVFFS_OPT("--resolve-naming", name_scheme, 1),
-    RVFFS_OPT("--cs2x2", chroma_smooth, 2),
-    RVFFS_OPT("--cs3x3", chroma_smooth, 3),
-    RVFFS_OPT("--cs5x5", chroma_smooth, 5),
-    RVFFS_OPT("--bad-pix", badpix, 1),
-    RVFFS_OPT("--really-bad-pix", badpix, 2),
-    RVFFS_OPT("--stripes", stripes, 1),
-    RVFFS_OPT("--dual-iso-preview", dual_iso, 1),
-    RVFFS_OPT("--dual-iso", dual_iso, 2),
-    RVFFS_OPT("--amaze-edge", hdr_interpolation_method, 0),
-    RVFFS_OPT("--mean23", hdr_interpolation_method, 1),
-    RVFFS_OPT("--no-alias-map", hdr_no_alias_map, 1),
-    RVFFS_OPT("--alias-map", hdr_no_alias_map, 0),
+const option_row rvffs_option_rows[] = {
+    RVFFS_OPT("--rvf_dir=%s", rvf_path, 0, nullptr, nullptr),
+    RVFFS_OPT("--rvf-dir=%s", rvf_path, 0, nullptr,
+              "source directory to mirror (or the first argument; %NAME% is expanded)"),
+    RVFFS_OPT("--port=%s", port, 0, nullptr, "web interface port, or HOST:PORT (default 8000 on 127.0.0.1)"),
+    RVFFS_OPT("--resolve-naming", name_scheme, 1, nullptr, "name containers and frames by recording date"),
+    RVFFS_OPT("--cs2x2", chroma_smooth, 2, nullptr, "chroma smoothing over 2x2 pixels"),
+    RVFFS_OPT("--cs3x3", chroma_smooth, 3, nullptr, "chroma smoothing over 3x3 pixels"),
+    RVFFS_OPT("--cs5x5", chroma_smooth, 5, nullptr, "chroma smoothing over 5x5 pixels"),
+    RVFFS_OPT("--bad-pix", badpix, 1, nullptr, "repair hot and cold pixels"),
+    RVFFS_OPT("--really-bad-pix", badpix, 2, nullptr, "repair them aggressively"),
+    RVFFS_OPT("--stripes", stripes, 1, nullptr, "correct vertical stripes"),
+    RVFFS_OPT("--dual-iso-preview", dual_iso, 1, nullptr, "quick dual-ISO merge"),
+    RVFFS_OPT("--dual-iso", dual_iso, 2, nullptr, "full dual-ISO reconstruction"),
+    RVFFS_OPT("--amaze-edge", hdr_interpolation_method, 0, nullptr,
+              "dual-ISO interpolation: AMaZE with edge handling (default)"),
+    RVFFS_OPT("--mean23", hdr_interpolation_method, 1, nullptr, "dual-ISO interpolation: mean of 2 or 3 neighbours"),
+    RVFFS_OPT("--no-alias-map", hdr_no_alias_map, 1, nullptr, "dual-ISO: no alias map"),
+    RVFFS_OPT("--alias-map", hdr_no_alias_map, 0, nullptr, "dual-ISO: with alias map (default)"),
     // Read as a double: "%f" would store a float into the 64-bit field.
-    RVFFS_OPT("--fps=%lf", fps, 0),
-    RVFFS_OPT("--deflicker=%d", deflicker, 0),
-    RVFFS_OPT("--fix-pattern-noise", fix_pattern_noise, 1),
-    RVFFS_OPT("--version", show_version, 1),
+    RVFFS_OPT("--fps=%lf", fps, 0, "--fps=%f", "frame rate written into the DNGs (0: the recording's own)"),
+    RVFFS_OPT("--deflicker=%d", deflicker, 0, nullptr, "deflicker target level (0: off)"),
+    RVFFS_OPT("--fix-pattern-noise", fix_pattern_noise, 1, nullptr, "remove fixed pattern noise"),
+    {nullptr, 0, 0, nullptr, nullptr}};
+
+namespace {
+
+// Options that stop the start; they have no mount-option form.
+const option_row stop_rows[] = {
+    RVFFS_OPT("--version", show_version, 1, nullptr, "print the version and stop"),
+    RVFFS_OPT("--help", show_help, 1, "--help, -h", "print this help and stop"),
+    {nullptr, 0, 0, nullptr, nullptr}};
+
+std::vector<struct fuse_opt> build_option_table()
+{
+    std::vector<struct fuse_opt> table;
+    for (const option_row* row = rvffs_option_rows; row->templ; row++) {
+        table.push_back({row->templ, row->offset, row->value});
+        table.push_back({row->templ + 2, row->offset, row->value});
+    }
+    for (const option_row* row = stop_rows; row->templ; row++)
+        table.push_back({row->templ, row->offset, row->value});
+    table.push_back({"-h", offsetof(plain_settings, show_help), 1});
     // A mount option of the FUSE library's high-level layer in earlier
     // versions; it is a setting of the file system's own now.
-    RVFFS_OPT("direct_io", direct_io, 1),
-    FUSE_OPT_END};
+    table.push_back({"direct_io", offsetof(plain_settings, direct_io), 1});
+    table.push_back(FUSE_OPT_END);
+    return table;
+}
 
-void print_usage()
+// Holds the first non-option argument back; every later one, and every
+// option the table does not know, stays for the FUSE library.
+int take_arguments(void* data, const char* arg, int key, struct fuse_args*)
 {
-    std::fprintf(stderr, "RVFFS: no rvf path specified\n");
-    std::printf("\n");
-    std::printf("\nRVFFS options:\n");
-    for (const struct fuse_opt* o = rvffs_option_table + 1; o->templ && o->templ[0] == '-'; o++) {
-        // The documented form of the frame-rate option.
-        const char* shown = o->offset == offsetof(plain_settings, fps) ? "--fps=%f" : o->templ;
-        std::printf("    %s\n", shown);
+    if (key != FUSE_OPT_KEY_NONOPT)
+        return 1;
+    auto* plain = static_cast<plain_settings*>(data);
+    if (plain->arguments++ > 0)
+        return 1;
+    plain->first_argument = strdup(arg);
+    return plain->first_argument ? 0 : -1;
+}
+
+void print_rows(FILE* out, const option_row* rows)
+{
+    for (const option_row* row = rows; row->templ; row++)
+        if (row->description)
+            std::fprintf(out, "    %-21s %s\n", row->shown ? row->shown : row->templ, row->description);
+}
+
+}  // namespace
+
+const struct fuse_opt* rvffs_option_table()
+{
+    static const std::vector<struct fuse_opt> table = build_option_table();
+    return table.data();
+}
+
+int parse_command_line(struct fuse_args* args, plain_settings* plain)
+{
+    int rc = fuse_opt_parse(args, plain, rvffs_option_table(), take_arguments);
+    if (rc != 0 || !plain->first_argument)
+        return rc;
+    std::unique_ptr<char, void (*)(void*)> first(plain->first_argument, std::free);
+    plain->first_argument = nullptr;
+    if (!plain->rvf_path) {
+        plain->rvf_path = first.release();
+        return 0;
     }
-    std::printf("\n");
+    if (plain->arguments >= 2)
+        return 0;
+    return fuse_opt_insert_arg(args, 1, first.get());
+}
+
+void free_plain_settings(plain_settings& plain)
+{
+    std::free(plain.rvf_path);
+    std::free(plain.port);
+    std::free(plain.first_argument);
+    plain.rvf_path = plain.port = plain.first_argument = nullptr;
+}
+
+bool check_option_values(const plain_settings& plain)
+{
+    bool ok = true;
+    if (plain.port) {
+        listen_address address;
+        std::string error;
+        if (!parse_listen_address(plain.port, &address, &error)) {
+            msg_error("RVFFS: --port=%s: %s\n", plain.port, error.c_str());
+            ok = false;
+        }
+    }
+    if (!std::isfinite(plain.fps) || plain.fps < 0) {
+        msg_error("RVFFS: --fps=%g: not a frame rate (a number, 0 or more)\n", plain.fps);
+        ok = false;
+    }
+    if (plain.deflicker < 0) {
+        msg_error("RVFFS: --deflicker=%d: not a target level (0 or more)\n", plain.deflicker);
+        ok = false;
+    }
+    return ok;
+}
+
+void print_usage(FILE* out)
+{
+    std::fprintf(out, "usage: rvffs SOURCE MOUNTPOINT [options]\n");
+    std::fprintf(out, "       rvffs --rvf-dir=SOURCE MOUNTPOINT [options]\n");
+    std::fprintf(out, "\nRVFFS options (each also a mount option, as in -o bad-pix,port=8080):\n");
+    print_rows(out, rvffs_option_rows);
+    print_rows(out, stop_rows);
 }
 
 void print_version()
 {
-    std::printf("Version: %s\n", "UNKNOWN");
-    std::printf("Date:    %s\n", "UNKNOWN");
+    std::printf("Version: %s\n", rvffs_version);
+    std::printf("Date:    %s\n", rvffs_version_date);
 }
 
 void apply_plain_settings(const plain_settings& plain, settings_record& settings)

@@ -1,7 +1,9 @@
 // The command line: the option table that fuse_opt_parse fills into a plain
-// record, the usage text and the version block.
+// record, the source directory as the first non-option argument, the checks
+// of the values, the usage text and the version block.
 #pragma once
 
+#include <cstdio>
 #include <fuse_opt.h>
 
 struct settings_record;
@@ -23,12 +25,46 @@ struct plain_settings {
     int fix_pattern_noise;
     int show_version;
     int direct_io;                  // -o direct_io: reads bypass the kernel's page cache
+    int show_help;                  // --help, -h: print the usage and stop
+    // The first non-option argument, held back from the FUSE arguments until
+    // it is known whether it is the source or the mount point; and how many
+    // non-option arguments there were.
+    char* first_argument;
+    int arguments;
 };
 
-extern const struct fuse_opt rvffs_option_table[];
+// Every option of the table, in the order of the usage text. Each is
+// accepted as "--name[=value]" and as the mount option "-o name[=value]".
+struct option_row {
+    const char* templ;              // "--port=%s"; the mount-option form drops the "--"
+    unsigned long offset;           // field of plain_settings
+    int value;
+    const char* shown;              // the form in the usage text, when not templ
+    const char* description;        // one line; none for a spelling that is not listed
+};
 
-// The option templates as the usage text shows them.
-void print_usage();
+// The option rows (ending with a row whose templ is none) and the fuse_opt
+// table made of them, both forms of every row plus "direct_io".
+extern const option_row rvffs_option_rows[];
+const struct fuse_opt* rvffs_option_table();
+
+// Parses the options into *plain and takes the source directory out of the
+// arguments: --rvf-dir (or -o rvf-dir) when given, otherwise the first
+// non-option argument. With rvf-dir given and two non-option arguments, the
+// first is the device field of mount(8) and fstab and is dropped. Returns
+// fuse_opt_parse's result; what remains in *args is for the FUSE library.
+[[nodiscard]] int parse_command_line(struct fuse_args* args, plain_settings* plain);
+
+// Frees the strings of the record.
+void free_plain_settings(plain_settings& plain);
+
+// False, with a message on standard error, when a value cannot be meant:
+// a port that is neither a port number nor HOST:PORT, a negative or
+// non-finite frame rate, a negative deflicker target.
+[[nodiscard]] bool check_option_values(const plain_settings& plain);
+
+// The usage line and one line per listed option with its description.
+void print_usage(FILE* out);
 void print_version();
 
 // Copies the parsed values into the settings record.

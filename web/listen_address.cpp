@@ -40,20 +40,34 @@ bool split_host_port(const std::string& text, std::string* host, std::string* po
 
 }  // namespace
 
+bool parse_listen_address(const std::string& port_setting, listen_address* address, std::string* error)
+{
+    address->host = loopback;
+    address->port = port_setting.empty() ? default_port : port_setting;
+    if (port_setting.find_first_not_of("0123456789") != std::string::npos &&
+        !split_host_port(port_setting, &address->host, &address->port)) {
+        address->shown = port_setting;
+        *error = "not a port number or HOST:PORT";
+        return false;
+    }
+    const std::string& host = address->host;
+    address->shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + address->port;
+    if (!is_port_number(address->port)) {
+        *error = "not a port number or HOST:PORT";
+        return false;
+    }
+    return true;
+}
+
 int open_listen_socket(const std::string& port_setting, std::string* shown, std::string* error)
 {
-    std::string host = loopback, port = port_setting.empty() ? default_port : port_setting;
-    if (port_setting.find_first_not_of("0123456789") != std::string::npos &&
-        !split_host_port(port_setting, &host, &port)) {
-        *shown = port_setting;
-        *error = "not a port number or HOST:PORT";
+    listen_address address;
+    bool parsed = parse_listen_address(port_setting, &address, error);
+    *shown = address.shown;
+    if (!parsed)
         return -1;
-    }
-    *shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-    if (!is_port_number(port)) {
-        *error = "not a port number or HOST:PORT";
-        return -1;
-    }
+    const std::string& host = address.host;
+    const std::string& port = address.port;
 
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;

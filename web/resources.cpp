@@ -53,9 +53,14 @@ std::vector<std::string> resource_directories()
     return dirs;
 }
 
-FILE* open_resource(const char* file_name)
+// The first regular file of that name in the resource directories; *looked_in
+// lists the directories tried, separated by ":".
+FILE* open_resource(const char* file_name, std::string* looked_in)
 {
     for (const std::string& dir : resource_directories()) {
+        if (!looked_in->empty())
+            *looked_in += ':';
+        *looked_in += dir;
         std::string path = dir + "/" + file_name;
         FILE* f = std::fopen(path.c_str(), "rb");
         if (!f)
@@ -74,9 +79,10 @@ bool load_resource(resource_slot& slot, const char* file_name)
 {
     if (slot.loaded)
         return true;
-    std::unique_ptr<FILE, file_closer> f(open_resource(file_name));
+    std::string looked_in;
+    std::unique_ptr<FILE, file_closer> f(open_resource(file_name, &looked_in));
     if (!f) {
-        msg_error("load_resource: fopen error\n");
+        msg_error("load_resource: fopen error: %s not found in %s\n", file_name, looked_in.c_str());
         return false;
     }
     long size = -1;

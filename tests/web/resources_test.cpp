@@ -51,8 +51,15 @@ TEST(LoadResource, MissingFileFailsWithItsMessageEachTime)
     EXPECT_FALSE(load_resource(slot, "rvffs_no_such_resource.txt"));
     // A directory of that name is not the file.
     EXPECT_FALSE(load_resource(slot, "rvffs_resource_dir.txt"));
+    // The message names the file and the directories tried, in their order:
+    // the working directory, the binary's share directory (a build tree's
+    // and an installed tree's), the configured prefix's.
+    std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
+    std::string dirs = fs::current_path().string() + ":" + exe_dir + "/share/rvffs:" + exe_dir +
+                       "/../share/rvffs:" + RVFFS_ASSET_INSTALL_DIR;
+    std::string missing = "load_resource: fopen error: rvffs_no_such_resource.txt not found in " + dirs + "\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "load_resource: fopen error\nload_resource: fopen error\nload_resource: fopen error\n");
+              missing + missing + "load_resource: fopen error: rvffs_resource_dir.txt not found in " + dirs + "\n");
     EXPECT_FALSE(slot.loaded);
     fs::remove("rvffs_resource_dir.txt");
 }

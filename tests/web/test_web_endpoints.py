@@ -307,7 +307,10 @@ def test_missing_template_gives_headers_without_body(tmp_path):
             r = wt.curl(url + path)
             assert r.status == 200 and r.body == b""
         assert wt.curl(url + "/").header("content-type") == "text/html"
-        assert m.log().count("load_resource: fopen error\n") == 3
+        # Each names the file and, first of the directories tried, the working directory.
+        log = m.log()
+        assert log.count(f"load_resource: fopen error: html_template.html not found in {tmp_path}:") == 2
+        assert log.count(f"load_resource: fopen error: jquery-1.12.0.min.js not found in {tmp_path}:") == 1
 
 
 def test_address_in_use_is_one_line_and_the_mount_works(source):

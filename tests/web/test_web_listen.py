@@ -61,8 +61,11 @@ def test_ipv6_loopback(netns, source):
         assert wt.curl("http://127.0.0.1:8080/get_value", prefix=inside(name)) is None
 
 
-@pytest.mark.parametrize("port,shown", [("abc", "abc"), ("70000", "127.0.0.1:70000"), ("[::1]8080", "[::1]8080"),
-                                        ("host:port", "host:port")])
+# Texts that are no address at all stop the start (tests/app); a well-formed
+# address that cannot be used leaves the mount without its web interface.
+@pytest.mark.parametrize("port,shown", [("nosuchhost.invalid:8080", "nosuchhost.invalid:8080"),
+                                        ("192.0.2.1:8080", "192.0.2.1:8080")],
+                         ids=["unknown host", "no such local address"])
 def test_unusable_address_is_one_line(netns, source, port, shown):
     name, _, _ = netns
     with wt.web_mount(source, port, netns=name) as m:

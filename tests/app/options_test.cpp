@@ -1,0 +1,191 @@
+// The command line as fuse_opt_parse and our argument rule read it: where
+// the source comes from, what is left for the FUSE library, the mount-option
+// form of every option, and the values refused at start.
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct parsed {
+    int rc = 0;
+    std::string rvf_path;           // "(none)" when no source was found
+    std::string port;               // "(none)" when not given
+    std::vector<std::string> rest;  // what the FUSE library gets (kept -o items come first)
+    plain_settings plain = {};
+};
+
+parsed parse(std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), "rvffs");
+    std::vector<char*> pointers;
+    for (std::string& a : argv)
+        pointers.push_back(a.data());
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
+    parsed out;
+    out.rc = parse_command_line(&args, &out.plain);
+    out.rvf_path = out.plain.rvf_path ? out.plain.rvf_path : "(none)";
+    out.port = out.plain.port ? out.plain.port : "(none)";
+    for (int i = 1; i < args.argc; i++)
+        out.rest.emplace_back(args.argv[i]);
+    free_plain_settings(out.plain);
+    fuse_opt_free_args(&args);
+    return out;
+}
+
+struct source_case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string rvf_path;
+    std::vector<std::string> rest;
+};
+
+class SourceArgument : public testing::TestWithParam<source_case> {};
+
+TEST_P(SourceArgument, ComesFromTheOptionOrTheFirstArgument)
+{
+    const source_case& c = GetParam();
+    parsed p = parse(c.argv);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.rvf_path, c.rvf_path);
+    EXPECT_EQ(p.rest, c.rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SourceArgument,
+    testing::Values(
+        source_case{"first_argument", {"SRC", "MNT"}, "SRC", {"MNT"}},
+        source_case{"option_before", {"--rvf-dir=SRC", "MNT"}, "SRC", {"MNT"}},
+        source_case{"option_after_mount_point", {"MNT", "--rvf-dir=SRC"}, "SRC", {"MNT"}},
+        source_case{"old_spelling", {"--rvf_dir=SRC", "-f", "MNT"}, "SRC", {"MNT", "-f"}},
+        source_case{"mount_option", {"-o", "rvf-dir=SRC", "MNT"}, "SRC", {"MNT"}},
+        // As mount(8) runs the program for an fstab line whose device field
+        // is not the source: the option wins and the device field goes.
+        source_case{"device_field_and_mount_option", {"DEV", "MNT", "-o", "rw,rvf-dir=SRC"}, "SRC", {"-o", "rw", "MNT"}},
+        source_case{"as_mount_helper", {"SRC", "MNT", "-o", "rw,allow_other,noatime"}, "SRC",
+                    {"-o", "rw,allow_other,noatime", "MNT"}},
+        source_case{"foreground_first", {"-f", "-s", "SRC", "MNT"}, "SRC", {"-f", "-s", "MNT"}},
+        source_case{"only_a_source", {"SRC"}, "SRC", {}},
+        source_case{"nothing", {"-f", "-o", "allow_other"}, "(none)", {"-o", "allow_other", "-f"}},
+        source_case{"after_the_separator", {"-f", "--", "SRC", "MNT"}, "SRC", {"-f", "--", "MNT"}}),
+    [](const testing::TestParamInfo<source_case>& info) { return std::string(info.param.name); });
+
+// The option's value as the table's template wants it.
+std::string value_for(const char* templ)
+{
+    const char* eq = std::strchr(templ, '=');
+    if (!eq)
+        return "";
+    if (std::strcmp(eq, "=%s") == 0)
+        return "=12345";
+    if (std::strcmp(eq, "=%lf") == 0)
+        return "=23.976";
+    return "=4000";
+}
+
+TEST(OptionRows, EveryOptionIsAlsoAMountOptionWithTheSameEffect)
+{
+    int rows = 0;
+    for (const option_row* row = rvffs_option_rows; row->templ; row++, rows++) {
+        std::string templ = row->templ;
+        std::string name = templ.substr(0, templ.find('='));
+        std::string dashed = name + value_for(row->templ);
+        parsed long_form = parse({"SRC", dashed, "MNT"});
+        parsed mount_form = parse({"SRC", "MNT", "-o", "allow_other," + dashed.substr(2)});
+        ASSERT_EQ(long_form.rc, 0) << dashed;
+        ASSERT_EQ(mount_form.rc, 0) << dashed;
+        EXPECT_EQ(long_form.rest, std::vector<std::string>({"MNT"})) << dashed;
+        EXPECT_EQ(mount_form.rest, std::vector<std::string>({"-o", "allow_other", "MNT"})) << dashed;
+        EXPECT_EQ(long_form.port, mount_form.port) << dashed;
+        EXPECT_EQ(long_form.rvf_path, mount_form.rvf_path) << dashed;
+        // The strings are freed (their pointers are none); the rest of the
+        // record is compared whole, and the option must have changed it.
+        EXPECT_EQ(std::memcmp(&long_form.plain, &mount_form.plain, sizeof(plain_settings)), 0) << dashed;
+        parsed without = parse({"SRC", "MNT"});
+        bool changed = std::memcmp(&long_form.plain, &without.plain, sizeof(plain_settings)) != 0 ||
+                       long_form.port != without.port || long_form.rvf_path != without.rvf_path;
+        EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '=') != nullptr) << dashed;
+    }
+    EXPECT_EQ(rows, 19);
+}
+
+TEST(OptionRows, ValuesReachTheirFields)
+{
+    parsed p = parse({"SRC", "MNT", "-o", "bad-pix,port=8080,fps=23.976,deflicker=3000,cs5x5,dual-iso,mean23"});
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.port, "8080");
+    EXPECT_EQ(p.plain.badpix, 1);
+    EXPECT_EQ(p.plain.fps, 23.976);
+    EXPECT_EQ(p.plain.deflicker, 3000);
+    EXPECT_EQ(p.plain.chroma_smooth, 5);
+    EXPECT_EQ(p.plain.dual_iso, 2);
+    EXPECT_EQ(p.plain.hdr_interpolation_method, 1);
+    EXPECT_EQ(p.rest, std::vector<std::string>({"MNT"}));
+}
+
+TEST(OptionRows, StopOptionsAndDirectIo)
+{
+    EXPECT_EQ(parse({"--help"}).plain.show_help, 1);
+    EXPECT_EQ(parse({"-h"}).plain.show_help, 1);
+    EXPECT_EQ(parse({"--version"}).plain.show_version, 1);
+    parsed p = parse({"SRC", "MNT", "-o", "direct_io,ro"});
+    EXPECT_EQ(p.plain.direct_io, 1);
+    EXPECT_EQ(p.rest, std::vector<std::string>({"-o", "ro", "MNT"}));
+}
+
+struct value_case {
+    const char* name;
+    const char* port;               // none: not given
+    double fps;
+    int deflicker;
+    std::string message;            // "" when the values are usable
+};
+
+class OptionValues : public testing::TestWithParam<value_case> {};
+
+TEST_P(OptionValues, ImpossibleValuesAreRefusedWithAMessage)
+{
+    const value_case& c = GetParam();
+    std::string port = c.port ? c.port : "";
+    plain_settings plain = {};
+    plain.port = c.port ? port.data() : nullptr;
+    plain.fps = c.fps;
+    plain.deflicker = c.deflicker;
+    testing::internal::CaptureStderr();
+    bool ok = check_option_values(plain);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(ok, c.message.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionValues,
+    testing::Values(
+        value_case{"defaults", nullptr, 0, 0, ""},
+        value_case{"empty_port", "", 25, 3000, ""},
+        value_case{"highest_port", "65535", 23.976, 0, ""},
+        value_case{"host_and_port", "0.0.0.0:8000", 0, 0, ""},
+        value_case{"v6_host_and_port", "[::1]:8080", 0, 0, ""},
+        value_case{"name_and_port", "localhost:8080", 0, 0, ""},
+        value_case{"word", "abc", 0, 0, "RVFFS: --port=abc: not a port number or HOST:PORT\n"},
+        value_case{"port_zero", "0", 0, 0, "RVFFS: --port=0: not a port number or HOST:PORT\n"},
+        value_case{"above_65535", "70000", 0, 0, "RVFFS: --port=70000: not a port number or HOST:PORT\n"},
+        value_case{"host_above_65535", "127.0.0.1:65536", 0, 0,
+                   "RVFFS: --port=127.0.0.1:65536: not a port number or HOST:PORT\n"},
+        value_case{"v6_without_colon", "[::1]8080", 0, 0, "RVFFS: --port=[::1]8080: not a port number or HOST:PORT\n"},
+        value_case{"named_port", "host:port", 0, 0, "RVFFS: --port=host:port: not a port number or HOST:PORT\n"},
+        value_case{"no_host", ":8080", 0, 0, "RVFFS: --port=:8080: not a port number or HOST:PORT\n"},
+        value_case{"negative_fps", nullptr, -1, 0, "RVFFS: --fps=-1: not a frame rate (a number, 0 or more)\n"},
+        value_case{"infinite_fps", nullptr, HUGE_VAL, 0, "RVFFS: --fps=inf: not a frame rate (a number, 0 or more)\n"},
+        value_case{"nan_fps", nullptr, std::nan(""), 0, "RVFFS: --fps=nan: not a frame rate (a number, 0 or more)\n"},
+        value_case{"negative_deflicker", nullptr, 0, -1, "RVFFS: --deflicker=-1: not a target level (0 or more)\n"},
+        value_case{"all_three", "99999", -2.5, -7, "RVFFS: --port=99999: not a port number or HOST:PORT\n"
+                                                   "RVFFS: --fps=-2.5: not a frame rate (a number, 0 or more)\n"
+                                                   "RVFFS: --deflicker=-7: not a target level (0 or more)\n"}),
+    [](const testing::TestParamInfo<value_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
