@@ -28,6 +28,8 @@ parsed parse(std::vector<std::string> argv)
         pointers.push_back(a.data());
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
     parsed out;
+    // Zeroed padding too: the records are compared byte for byte.
+    std::memset(&out.plain, 0, sizeof out.plain);
     out.rc = parse_command_line(&args, &out.plain);
     out.rvf_path = out.plain.rvf_path ? out.plain.rvf_path : "(none)";
     out.port = out.plain.port ? out.plain.port : "(none)";
