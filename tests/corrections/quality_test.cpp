@@ -137,7 +137,7 @@ TEST_P(Quality, HotAndColdPixels)
 {
     for (int aggressive : {0, 1}) {
         sample_frame f = load(dir("badpix"));
-        fix_bad_pixels(frame_view_of(f.headers, f.samples.data()), aggressive);
+        fix_bad_pixels(frame_view_of(f.headers, f.samples.data()), aggressive, false);
         scores s = score_frame(dir("badpix"), f.samples, label(aggressive ? "badpix-aggressive" : "badpix"));
         EXPECT_LT(s["hot_mae_after"], 0.05 * s["hot_mae_before"]);
         EXPECT_LT(s["cold_mae_after"], 0.05 * s["cold_mae_before"]);
