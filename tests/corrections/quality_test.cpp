@@ -157,7 +157,10 @@ TEST_P(Quality, FocusPixelsFromAMapInTheWorkingDirectory)
     std::filesystem::current_path(old_cwd);
     EXPECT_EQ(out, "Loading focus pixel map '" + f.meta["map"] + "'...\n");
     scores s = score_frame(dir("focus"), f.samples, label("focus"));
-    EXPECT_LT(s["focus_mae_after"], 0.3 * s["focus_mae_before"]);
+    // The plain mean of the four same-colour neighbours reaches 0.08 to 0.12
+    // of the error before on the four photos; the gradient-weighted repair
+    // alone 0.2 to 0.22.
+    EXPECT_LT(s["focus_mae_after"], 0.13 * s["focus_mae_before"]);
     EXPECT_EQ(s["clean_changed_fraction"], 0);
 }
 
