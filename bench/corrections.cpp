@@ -121,7 +121,7 @@ void BM_fix_bad_pixels(benchmark::State& state)
 {
     const frame_headers fh = headers();
     const bool aggressive = state.range(0) != 0;
-    run(state, [&](uint16_t* s) { fix_bad_pixels(frame_view_of(fh, s), aggressive); });
+    run(state, [&](uint16_t* s) { fix_bad_pixels(frame_view_of(fh, s), aggressive, false); });
 }
 
 // A map in the working directory with a focus pixel pair every 12 columns of

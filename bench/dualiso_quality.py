@@ -15,6 +15,11 @@ electrons:
   highlight median estimate / truth where only the low-ISO rows hold the
             signal; top: 99.9th percentile where the truth reaches white
 
+A second table renders a dim scene: every photo at 640 × 360, eight stops
+under (no ramp), where the truth lies below black + 16 DN over most of the
+frame; the same errors and shares there (acceptance: preview error at most
+the low-ISO rows' own, full share of the ideal gain >= 0.5).
+
   bench/dualiso_quality.py [--width 1920] [--height 1080] [--build DIR]
 """
 import argparse
@@ -44,18 +49,27 @@ def run_eval(tool, mode, frame, width, height, workdir, extra=()):
     return result, df.to_truth_scale(est, black, 4.0 if result else 1.0), out
 
 
-def evaluate(tool, photo, pattern, phase, width, height, workdir, seed=1):
-    truth = df.ground_truth(photo, width, height, phase)
+DIM_SIZE = (640, 360)
+DIM_SHADOW = (np.log2(SCALE / 16.0), 64.0)      # below black + 16 DN
+
+
+def evaluate(tool, photo, pattern, phase, width, height, workdir, seed=1, dim=False):
+    if dim:
+        truth = df.ground_truth(photo, width, height, phase, ramp_stops=0.0, exposure=1.6 / 256)
+        stops = DIM_SHADOW
+    else:
+        truth = df.ground_truth(photo, width, height, phase)
+        stops = (8.0, 12.0)
     dual, low, high = df.render_set(truth, pattern, seed=seed)
     rows = {
-        "low": df.quality(df.to_truth_scale(low, df.BLACK), truth),
-        "high": df.quality(df.to_truth_scale(high, df.BLACK, 8.0), truth),
+        "low": df.quality(df.to_truth_scale(low, df.BLACK), truth, shadow_stops=stops),
+        "high": df.quality(df.to_truth_scale(high, df.BLACK, 8.0), truth, shadow_stops=stops),
     }
     for mode in ("preview", "full"):
         result, est, _ = run_eval(tool, mode, dual, width, height, workdir)
         if not result:
             raise RuntimeError(f"{mode} rejected {photo} {pattern} {phase}")
-        rows[mode] = df.quality(est, truth)
+        rows[mode] = df.quality(est, truth, shadow_stops=stops)
     base = rows["low"]["shadow"]
     for q in rows.values():
         q["gain"] = float(np.log2(base / q["shadow"]))
@@ -92,6 +106,18 @@ def main():
                   f"{r['full']['highlight']:.4f} {r['full']['top']:.4f}", flush=True)
     for m, v in shares.items():
         print(f"{m}: share of the high-ISO gain, median {np.median(v):.2f}, min {np.min(v):.2f}")
+
+    print(f"\ndim scene {DIM_SIZE[0]} x {DIM_SIZE[1]}, 8 stops under; error below black + 16 DN")
+    print(f"{'photo':18} {'pat':4} {'phase':5} | {'DN: low high prev full':24} | share prev full (EV of ideal)")
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, photo in enumerate(df.PHOTOS):
+            for pattern, phase in (("ddBB", "RGGB"), ("BddB", "GBRG")):
+                r = evaluate(tool, photo, pattern, phase, *DIM_SIZE, tmp, dim=True)
+                print(f"{photo:18} {pattern:4} {phase:5} | "
+                      f"{r['low']['shadow'] * SCALE:5.2f} {r['high']['shadow'] * SCALE:5.2f} "
+                      f"{r['preview']['shadow'] * SCALE:5.2f} {r['full']['shadow'] * SCALE:5.2f} | "
+                      f"{r['preview']['share']:6.2f} {r['full']['share']:6.2f} "
+                      f"({r['high']['gain']:.2f} EV ideal)", flush=True)
     return 0
 
 

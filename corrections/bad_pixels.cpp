@@ -14,7 +14,7 @@ constexpr int32_t aggressive_ev = 32768; // one stop
 
 } // namespace
 
-void fix_bad_pixels(const frame_view& frame, bool aggressive)
+void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso)
 {
     const int32_t black = frame.black_level;
     const int32_t* ev = get_raw2ev(black);
@@ -25,6 +25,9 @@ void fix_bad_pixels(const frame_view& frame, bool aggressive)
     const ptrdiff_t pitch = frame.pitch;
     if (h < 13)
         return;
+    // Rows of the same colour two apart; in a dual-ISO frame those hold the
+    // other exposure, and the nearest rows of the same exposure are four apart.
+    const int step = dual_iso ? 4 : 2;
 
     for (int y = 6; y < h - 6; y++) {
         uint16_t* row = frame_row(frame, y);
@@ -35,7 +38,7 @@ void fix_bad_pixels(const frame_view& frame, bool aggressive)
             int32_t hi1 = -1;
             int32_t hi2 = -1;
             int n = 0;
-            for (int dy = -2; dy <= 2; dy += 2) {
+            for (int dy = -step; dy <= step; dy += step) {
                 const uint16_t* nrow = row + dy * pitch;
                 for (int dx = -2; dx <= 2; dx += 2) {
                     if (dx == 0 && dy == 0)

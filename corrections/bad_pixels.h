@@ -5,9 +5,12 @@
 // neighbour (and more than 96 above black) is hot and takes the third-largest.
 // Aggressive mode also replaces samples more than one stop above the second-
 // or third-brightest neighbour. A border of 6 samples is never examined.
+// In an interlaced dual-ISO frame the rows two apart hold the other exposure:
+// the neighbours above and below are then taken four rows away, from rows of
+// the same exposure.
 #pragma once
 
 #include "base/frame_view.h"
 
-// Works in place on the frame's samples.
-void fix_bad_pixels(const frame_view& frame, bool aggressive);
+// Works in place on the frame's samples; dual_iso for an interlaced frame.
+void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso);

@@ -248,6 +248,8 @@ void interpolate_vertical(uint16_t* samples, int64_t i, int64_t pitch, const int
     interpolate_line(samples, i, pitch, raw2ev, ev2raw, black);
 }
 
+constexpr int32_t FPM_MEAN_MARGIN = 48;
+
 void interpolate_around(uint16_t* samples, int64_t i, int64_t pitch, const int32_t* raw2ev,
                         const int32_t* ev2raw, int32_t black)
 {
@@ -267,7 +269,19 @@ void interpolate_around(uint16_t* samples, int64_t i, int64_t pitch, const int32
     int32_t ev = 0;
     for (int k = 0; k < 4; k++)
         ev += (e(i + 2 * step[k]) * (((total - g[k]) * 256) / d)) >> 8;
-    samples[i] = ev_to_raw(ev2raw, ev, black);
+    const int32_t weighted = ev_to_raw(ev2raw, ev, black);
+    // The better of the weighted estimate and the plain mean of the four
+    // same-colour neighbours: the one closer to the mean along the smoother
+    // axis (the pair of same-colour neighbours that differ the least), the
+    // mean unless the weighted one is closer by more than FPM_MEAN_MARGIN.
+    // The gradient weights read the other colour, so where the picture has
+    // no clear direction they mostly follow noise.
+    const int32_t l = samples[i - 2], r = samples[i + 2];
+    const int32_t u = samples[i - 2 * pitch], dn = samples[i + 2 * pitch];
+    const int32_t mean = (l + r + u + dn + 2) / 4;
+    const int32_t along = std::abs(l - r) <= std::abs(u - dn) ? (l + r + 1) / 2 : (u + dn + 1) / 2;
+    const bool weighted_closer = std::abs(weighted - along) + FPM_MEAN_MARGIN < std::abs(mean - along);
+    samples[i] = static_cast<uint16_t>(weighted_closer ? weighted : mean);
 }
 
 } // namespace

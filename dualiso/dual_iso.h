@@ -12,6 +12,12 @@
 #include "corrections/focus_pixels.h"
 #include "dualiso/ev_tables.h"
 
+// Whether the frame looks interlaced: same-colour samples two rows apart
+// differ by more than the noise would make them (the first test of the full
+// reconstruction). The corrections that run before the dual-ISO step use it
+// to compare rows of the same exposure only.
+[[nodiscard]] bool dual_iso_interlaced(const frame_view& frame);
+
 // Quick merge in place. Returns true when the frame was rewritten: its
 // samples are then on the 16-bit scale and the view's black and white levels
 // are the recorded ones (low 16 bits) × 4, for the caller to store. False

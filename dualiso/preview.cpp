@@ -89,20 +89,21 @@ std::vector<level_pair> match_histograms(const std::vector<uint32_t>& bright,
     return pairs;
 }
 
-// Weighted least squares of dark on bright. False when fewer than two pairs
-// carry weight (the denominator is then zero) or the line is unusable.
-bool fit_line(const std::vector<level_pair>& pairs, line_fit* out)
+// Least squares of dark on bright over the pairs with weight `weight`.
+bool least_squares(const std::vector<level_pair>& pairs, const std::vector<double>& weight, line_fit* out)
 {
     int weighted = 0;
     double s = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const level_pair& p : pairs) {
-        if (p.weight > 0)
+    for (size_t i = 0; i < pairs.size(); i++) {
+        const level_pair& p = pairs[i];
+        const double w = weight[i];
+        if (w > 0)
             weighted++;
-        s += p.weight;
-        sx += p.weight * p.bright;
-        sy += p.weight * p.dark;
-        sxx += p.weight * p.bright * p.bright;
-        sxy += p.weight * p.bright * p.dark;
+        s += w;
+        sx += w * p.bright;
+        sy += w * p.dark;
+        sxx += w * p.bright * p.bright;
+        sxy += w * p.bright * p.dark;
     }
     if (weighted < 2)
         return false;
@@ -114,6 +115,206 @@ bool fit_line(const std::vector<level_pair>& pairs, line_fit* out)
         return false;
     *out = {slope, intercept};
     return true;
+}
+
+// Reweighted least squares from `line`: every pair gets a weight falling
+// with its residual (Tukey's biweight at six median absolute residuals, five rounds), the
+// residual taken relative to the noise expected at the pair's dark level
+// (read noise plus shot noise, which grows with the square root of the
+// level). A stretch of pairs where the two exposures disagree then no longer
+// tilts the line and its intercept.
+line_fit reweighted_fit(const std::vector<level_pair>& pairs, std::vector<double>& weight, line_fit line)
+{
+    std::vector<double> residual(pairs.size());
+    std::vector<double> sorted(pairs.size());
+    std::vector<double> inverse_noise(pairs.size());
+    for (size_t i = 0; i < pairs.size(); i++)
+        inverse_noise[i] = 1 / std::sqrt(std::max(pairs[i].dark, 0) + 64.0);
+    for (int round = 0; round < 5; round++) {
+        for (size_t i = 0; i < pairs.size(); i++) {
+            const level_pair& p = pairs[i];
+            residual[i] = std::abs(p.dark - (p.bright * line.slope + line.intercept)) * inverse_noise[i];
+        }
+        sorted = residual;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double scale = std::max(6.0 * sorted[sorted.size() / 2], 1e-3);
+        for (size_t i = 0; i < pairs.size(); i++) {
+            const double u = residual[i] / scale;
+            weight[i] = u < 1 ? (1 - u * u) * (1 - u * u) : 0.0;
+        }
+        line_fit next;
+        if (!least_squares(pairs, weight, &next))
+            break;
+        line = next;
+    }
+    return line;
+}
+
+// The line of dark on bright from the quantile pairs. The quantiles of the
+// two exposures only meet where the dark rows stand clear of their noise
+// (their deepest quantiles are spread by it) and the bright rows are not near
+// their clipping point, so the pairs outside that range are left out when
+// enough remain; the brightness-weighted fit then starts a reweighted one.
+// False when fewer than two pairs carry weight (the denominator is then zero)
+// or the line is unusable.
+bool fit_line(const std::vector<level_pair>& pairs, int32_t black, int32_t white, line_fit* out)
+{
+    constexpr int32_t clear_of_noise = 48;      // dark level above black, DN
+    constexpr size_t enough = 16;
+    const double top = 0.9 * (white - black);
+    std::vector<level_pair> used;
+    for (const level_pair& p : pairs) {
+        if (p.dark >= clear_of_noise && p.bright < top)
+            used.push_back(p);
+    }
+    if (used.size() < enough)
+        used = pairs;
+    std::vector<double> weight(used.size());
+    for (size_t i = 0; i < used.size(); i++)
+        weight[i] = used[i].weight;
+    line_fit line;
+    if (!least_squares(used, weight, &line))
+        return false;
+    *out = reweighted_fit(used, weight, line);
+    return true;
+}
+
+// The histograms of different rows hold different parts of the picture, so
+// their line is off by a few DN wherever the rows differ. The same sample
+// positions are better: every third column of the dark rows, each against
+// the mean of the bright samples of its colour two rows above and below,
+// where both are unclipped and agree (a smooth stretch of the picture), on
+// every seventh column of the dark rows of every fourth row quadruple. A
+// reweighted fit over these pairs, from the histogram line, replaces it when
+// there are enough of them.
+template <typename IsDark>
+line_fit refine_line(const frame_view& frame, IsDark is_dark, int32_t black, int32_t white, line_fit line)
+{
+    std::vector<level_pair> pairs;
+    for (int y = 2; y + 2 < frame.height; y++) {
+        if (!is_dark(y) || y / 4 % 4 != 0)
+            continue;
+        const uint16_t* up = frame_row(frame, y - 2);
+        const uint16_t* row = frame_row(frame, y);
+        const uint16_t* down = frame_row(frame, y + 2);
+        for (int x = y % 7; x < frame.width; x += 7) {
+            const int32_t a = up[x];
+            const int32_t b = down[x];
+            if (a >= white || b >= white || row[x] >= white)
+                continue;
+            const int32_t mean = (a + b) / 2 - black;
+            if (std::abs(a - b) > 64 + std::abs(mean) / 10)
+                continue;
+            pairs.push_back({mean, row[x] - black, 1.0});
+        }
+    }
+    if (pairs.size() < 64)
+        return line;
+    std::vector<double> weight(pairs.size(), 1.0);
+    return reweighted_fit(pairs, weight, line);
+}
+
+// The noise of the two readings in the shadows, on the dark scale (DN²):
+// `dark` of a dark-row sample, `bright` of a bright-row sample converted.
+struct shadow_noise {
+    double dark;
+    double bright;
+    bool usable;
+};
+
+// Robust variance: (the median absolute value × 1.4826)².
+double robust_variance(std::vector<double>& v)
+{
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    const double sigma = 1.4826 * v[v.size() / 2];
+    return sigma * sigma;
+}
+
+// Measured on every third column of the dark rows of every second row
+// quadruple, in the shadows (below the threshold), where the bright rows two
+// above and below are unclipped and the picture is flat: the bright samples there agree within 4 DN on the dark
+// scale, across the rows and along the row above. Each reading's noise is
+// that of a sample against the mean of its two same-colour neighbours along
+// the row (1.5 times the variance of one sample). Unusable with fewer than
+// 64 such places: the shadows are then left as read.
+template <typename Conv, typename IsDark>
+shadow_noise measure_shadow_noise(const frame_view& frame, IsDark is_dark, Conv conv, int32_t threshold,
+                                  int32_t white)
+{
+    constexpr double flat = 4.0;
+    std::vector<double> dark, bright;
+    for (int y = 2; y + 2 < frame.height; y++) {
+        if (!is_dark(y) || y / 4 % 2 != 0)
+            continue;
+        const uint16_t* up = frame_row(frame, y - 2);
+        const uint16_t* row = frame_row(frame, y);
+        const uint16_t* down = frame_row(frame, y + 2);
+        for (int x = 2 + y % 3; x + 2 < frame.width; x += 3) {
+            if (row[x] >= threshold || up[x - 2] >= white || up[x] >= white || up[x + 2] >= white ||
+                down[x] >= white)
+                continue;
+            const double a = conv(up[x]);
+            const double left = conv(up[x - 2]);
+            const double right = conv(up[x + 2]);
+            if (std::abs(a - conv(down[x])) >= flat || std::abs(left - right) >= flat)
+                continue;
+            bright.push_back(std::abs(a - (left + right) / 2));
+            dark.push_back(std::abs(row[x] - (row[x - 2] + row[x + 2]) / 2.0));
+        }
+    }
+    if (dark.size() < 64)
+        return {0, 0, false};
+    return {robust_variance(dark) / 1.5, robust_variance(bright) / 1.5, true};
+}
+
+// The shadow fill of one dark row, in place. `above` and `below` are the
+// rows two above and two below as read (null beyond the frame). For every
+// sample, the fill is the mean of the unclipped bright samples of its colour
+// in those rows, on the dark scale; a sample below the threshold is mixed
+// with its fill by how far each is expected to lie from the truth. The
+// fill's error is its noise, plus, between two rows that disagree, the part
+// of the picture that changes between them, plus the square of the mean
+// difference between the dark samples and their fills over the nine
+// same-colour samples around (x − 8 to x + 8): where the dark row holds
+// something the bright rows do not, that mean stands clear of the noise and
+// the sample keeps its own reading. A single bright row stands for its
+// missing neighbour with the dark noise as that error; where both are
+// clipped the sample stays.
+template <typename Conv>
+void shadow_fill_row(uint16_t* row, const uint16_t* above, const uint16_t* below, int w, int32_t threshold,
+                     int32_t white, const shadow_noise& noise, Conv conv, std::vector<double>& fill,
+                     std::vector<double>& error, std::vector<double>& residual, std::vector<int>& count)
+{
+    for (int x = 0; x < w; x++) {
+        const bool has_a = above && above[x] < white;
+        const bool has_b = below && below[x] < white;
+        if (has_a && has_b) {
+            const double a = conv(above[x]);
+            const double b = conv(below[x]);
+            fill[x] = (a + b) / 2;
+            error[x] = noise.bright / 2 + (a - b) * (a - b) / 4;
+        } else if (has_a || has_b) {
+            fill[x] = conv(has_a ? above[x] : below[x]);
+            error[x] = noise.bright + noise.dark;
+        } else {
+            error[x] = -1;
+        }
+        // Running sums along each colour of the row.
+        const double r = error[x] >= 0 ? row[x] - fill[x] : 0.0;
+        const int n = error[x] >= 0 ? 1 : 0;
+        residual[x + 2] = residual[x] + r;
+        count[x + 2] = count[x] + n;
+    }
+    for (int x = 0; x < w; x++) {
+        const int32_t v = row[x];
+        if (v >= threshold || error[x] < 0)
+            continue;
+        const int lo = x - std::min(x / 2, 4) * 2;          // same colour, within 8 columns
+        const int hi = x + std::min((w - 1 - x) / 2, 4) * 2;
+        const double mean = (residual[hi + 2] - residual[lo]) / (count[hi + 2] - count[lo]);
+        const double k = noise.dark / (noise.dark + error[x] + mean * mean);
+        row[x] = static_cast<uint16_t>(std::clamp(std::lround(v + k * (fill[x] - v)), 0L, static_cast<long>(white)));
+    }
 }
 
 bool preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& where)
@@ -171,40 +372,50 @@ bool preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& wh
     const size_t capacity = static_cast<size_t>(w) * h / 100 + 1;
     const std::vector<level_pair> pairs = match_histograms(
         hist[pattern.bright_class], hist[pattern.dark_class], total[0], black, white, capacity);
-    line_fit line;
-    if (!fit_line(pairs, &line))
+    line_fit line{};
+    if (!fit_line(pairs, black, white, &line))
         return false;
+    auto is_dark = [&](int y) { return (y + 4 - pattern.shift) % 4 < 2; };
+    line = refine_line(frame, is_dark, black, white, line);
     const double shadow = std::clamp(1 / (line.slope * line.slope) + black + line.intercept, 0.0, 65536.0);
     const int32_t threshold = static_cast<int32_t>(shadow);
 
     fix_focus_pixels(maps, frame, where, true);
 
-    // Bright onto the dark scale, never beyond the white level nor below 0.
-    auto conv = [&](int32_t v) {
-        return std::clamp((v - black) * line.slope + black + line.intercept, 0.0, static_cast<double>(white));
-    };
+    // Bright onto the dark scale, never beyond the white level nor below 0,
+    // by a table of every level up to white.
+    std::vector<double> converted(static_cast<size_t>(white) + 1);
+    for (int32_t v = 0; v <= white; v++)
+        converted[v] = std::clamp((v - black) * line.slope + black + line.intercept, 0.0, static_cast<double>(white));
+    auto conv = [&](int32_t v) { return converted[v]; };
+    const shadow_noise noise = measure_shadow_noise(frame, is_dark, conv, threshold, white);
+
+    // One downward pass. The bright rows two above a row have been rewritten
+    // by then; `saved` keeps the last four rows as read, for the shadow fill.
+    std::vector<uint16_t> saved(static_cast<size_t>(4) * w);
+    std::vector<double> fill(w), error(w), residual(w + 2);
+    std::vector<int> count(w + 2);
     for (int y = 0; y < h; y++) {
         uint16_t* row = frame_row(frame, y);
-        const bool dark = (y + 4 - pattern.shift) % 4 < 2;
+        std::copy(row, row + w, saved.begin() + static_cast<ptrdiff_t>(y % 4) * w);
+        if (is_dark(y)) {
+            if (noise.usable) {
+                const uint16_t* above = y >= 2 ? saved.data() + static_cast<ptrdiff_t>((y - 2) % 4) * w : nullptr;
+                const uint16_t* below = y + 2 < h ? frame_row(frame, y + 2) : nullptr;
+                shadow_fill_row(row, above, below, w, threshold, white, noise, conv, fill, error, residual, count);
+            }
+            continue;
+        }
         for (int x = 0; x < w; x++) {
             const int32_t v = row[x];
-            if (!dark) {
-                if (v < white)
-                    row[x] = static_cast<uint16_t>(conv(v));
-                else if (y <= 2)
-                    row[x] = row[x + 2 * W];
-                else if (y >= h - 2)
-                    row[x] = row[x - 2 * W];
-                else
-                    row[x] = static_cast<uint16_t>((row[x - 2 * W] + row[x + 2 * W]) / 2);
-            } else if (v < threshold) {
-                if (y <= 2)
-                    row[x] = static_cast<uint16_t>(conv(row[x + 2 * W]));
-                else if (y >= h - 2)
-                    row[x] = row[x - 2 * W];
-                else
-                    row[x] = static_cast<uint16_t>((row[x - 2 * W] + conv(row[x + 2 * W])) * 0.5);
-            }
+            if (v < white)
+                row[x] = static_cast<uint16_t>(conv(v));
+            else if (y <= 2)
+                row[x] = row[x + 2 * W];
+            else if (y >= h - 2)
+                row[x] = row[x - 2 * W];
+            else
+                row[x] = static_cast<uint16_t>((row[x - 2 * W] + row[x + 2 * W]) / 2);
         }
     }
 

@@ -177,6 +177,11 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
 
 } // namespace
 
+bool dual_iso_interlaced(const frame_view& frame)
+{
+    return frame.samples && is_interlaced_iso(analysis_view(frame), frame.samples);
+}
+
 bool dual_iso_reconstruct(dual_iso_tables& tables, focus_map_cache& maps, frame_view& frame,
                           const frame_on_sensor& where, int hdr_interpolation_method, bool fullres,
                           bool alias_map, int chroma_smooth)

@@ -65,7 +65,7 @@ int process_frame(image_buffer* entry, const void* job_ptr)
         return -EIO;
     }
     if (settings.badpix != 0)
-        fix_bad_pixels(view, settings.badpix == 2);
+        fix_bad_pixels(view, settings.badpix == 2, settings.dual_iso != 0 && dual_iso_interlaced(view));
 
     if (settings.fix_pattern_noise != 0)
         fix_pattern_noise_frame(view);

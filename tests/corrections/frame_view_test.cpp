@@ -131,8 +131,8 @@ const frame_on_sensor sensor{0x80000218, W, H, 0, 0};
 INSTANTIATE_TEST_SUITE_P(
     Corrections, PaddedRows,
     testing::Values(
-        layout_case{"bad_pixels", [](focus_map_cache&, const frame_view& v) { fix_bad_pixels(v, false); }},
-        layout_case{"bad_pixels_aggressive", [](focus_map_cache&, const frame_view& v) { fix_bad_pixels(v, true); }},
+        layout_case{"bad_pixels", [](focus_map_cache&, const frame_view& v) { fix_bad_pixels(v, false, false); }},
+        layout_case{"bad_pixels_aggressive", [](focus_map_cache&, const frame_view& v) { fix_bad_pixels(v, true, false); }},
         layout_case{"chroma_2", [](focus_map_cache&, const frame_view& v) { chroma_smooth_frame(v, 2); }},
         layout_case{"chroma_3", [](focus_map_cache&, const frame_view& v) { chroma_smooth_frame(v, 3); }},
         layout_case{"chroma_5", [](focus_map_cache&, const frame_view& v) { chroma_smooth_frame(v, 5); }},

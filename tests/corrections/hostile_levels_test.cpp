@@ -77,7 +77,7 @@ TEST_P(HostileLevels, CorrectionsStayInRangeOrLeaveTheFrame)
     for (int aggressive : {0, 1}) {
         frame f = original;
         frame_headers fh = make_headers(W, H, c.black, c.white);
-        quietly([&] { fix_bad_pixels(frame_view_of(fh, f.s.data()), aggressive); });
+        quietly([&] { fix_bad_pixels(frame_view_of(fh, f.s.data()), aggressive, false); });
         if (!ev_range) {
             EXPECT_EQ(f.s, original.s) << "bad pixels, aggressive " << aggressive;
         }

@@ -137,7 +137,7 @@ TEST_P(Quality, HotAndColdPixels)
 {
     for (int aggressive : {0, 1}) {
         sample_frame f = load(dir("badpix"));
-        fix_bad_pixels(frame_view_of(f.headers, f.samples.data()), aggressive);
+        fix_bad_pixels(frame_view_of(f.headers, f.samples.data()), aggressive, false);
         scores s = score_frame(dir("badpix"), f.samples, label(aggressive ? "badpix-aggressive" : "badpix"));
         EXPECT_LT(s["hot_mae_after"], 0.05 * s["hot_mae_before"]);
         EXPECT_LT(s["cold_mae_after"], 0.05 * s["cold_mae_before"]);
@@ -157,7 +157,10 @@ TEST_P(Quality, FocusPixelsFromAMapInTheWorkingDirectory)
     std::filesystem::current_path(old_cwd);
     EXPECT_EQ(out, "Loading focus pixel map '" + f.meta["map"] + "'...\n");
     scores s = score_frame(dir("focus"), f.samples, label("focus"));
-    EXPECT_LT(s["focus_mae_after"], 0.3 * s["focus_mae_before"]);
+    // The plain mean of the four same-colour neighbours reaches 0.08 to 0.12
+    // of the error before on the four photos; the gradient-weighted repair
+    // alone 0.2 to 0.22.
+    EXPECT_LT(s["focus_mae_after"], 0.13 * s["focus_mae_before"]);
     EXPECT_EQ(s["clean_changed_fraction"], 0);
 }
 

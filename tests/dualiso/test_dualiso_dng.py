@@ -27,10 +27,11 @@ def need(program, package):
 def run_eval(tmp, mode, frame, *extra):
     src, dst, dng = (os.path.join(tmp, f"{mode}.{ext}") for ext in ("in.raw", "out.raw", "dng"))
     frame.astype("<u2").tofile(src)
-    proc = subprocess.run([TOOL, mode, str(W), str(H), str(df.BLACK), str(df.WHITE), src, dst, "--dng", dng, *extra],
+    h, w = frame.shape
+    proc = subprocess.run([TOOL, mode, str(w), str(h), str(df.BLACK), str(df.WHITE), src, dst, "--dng", dng, *extra],
                           capture_output=True, text=True, check=True)
     fields = proc.stdout.strip().splitlines()[-1].split()
-    out = np.fromfile(dst, "<u2").reshape(H, W)
+    out = np.fromfile(dst, "<u2").reshape(h, w)
     return int(fields[1]), int(fields[3]), int(fields[5]), out, dng, proc
 
 
@@ -94,6 +95,44 @@ def test_full_reconstruction_gains_in_the_shadows_and_keeps_highlights(tmp_path,
     assert gain_full >= 0.7 * gain_high, (q_low, q_high, results)
     assert results["full"]["frame"] < results["preview"]["frame"]
     assert abs(results["full"]["highlight"] - 1.0) < 0.02
+
+
+# Two photos, each as the ramped frame of the benchmark (the darkest four
+# stops) and as a dim scene eight stops under (below black + 16 DN).
+SHADOW_CASES = [
+    ("chelsea.png", "ddBB", "RGGB", False),
+    ("motorcycle_left.png", "BddB", "GBRG", False),
+    ("chelsea.png", "BddB", "GBRG", True),
+    ("motorcycle_left.png", "ddBB", "RGGB", True),
+]
+
+
+@pytest.mark.parametrize("photo,pattern,phase,dim", SHADOW_CASES)
+def test_preview_never_loses_to_the_low_iso_rows_in_the_shadows(tmp_path, photo, pattern, phase, dim):
+    """The preview's shadow error stays at or below the low-ISO rows' own and
+    takes a fair share of the high-ISO rows' gain; the full reconstruction
+    takes at least half of it on the dim scene."""
+    if dim:
+        truth = df.ground_truth(photo, 640, 360, phase, ramp_stops=0.0, exposure=1.6 / 256)
+        stops = (np.log2((df.WHITE - df.BLACK) / 16.0), 64.0)
+    else:
+        truth = df.ground_truth(photo, W, H, phase)
+        stops = (8.0, 12.0)
+    dual, low, high = df.render_set(truth, pattern, seed=5)
+    q_low = df.quality(df.to_truth_scale(low, df.BLACK), truth, shadow_stops=stops)
+    q_high = df.quality(df.to_truth_scale(high, df.BLACK, 8.0), truth, shadow_stops=stops)
+    gain_high = np.log2(q_low["shadow"] / q_high["shadow"])
+    assert gain_high > 0.8
+    shares = {}
+    for mode in ("preview", "full"):
+        result, black, _, out, _, proc = run_eval(str(tmp_path), mode, dual)
+        assert result == 1, proc.stdout + proc.stderr
+        q = df.quality(df.to_truth_scale(out, black, 4.0), truth, shadow_stops=stops)
+        shares[mode] = np.log2(q_low["shadow"] / q["shadow"]) / gain_high
+        if mode == "preview":
+            assert q["shadow"] <= q_low["shadow"], (q_low, q)
+    assert shares["preview"] >= 0.5, shares
+    assert shares["full"] >= 0.5, shares
 
 
 @pytest.mark.parametrize("mode", ["preview", "full"])

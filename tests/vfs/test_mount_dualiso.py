@@ -32,7 +32,8 @@ DUAL = {
     "BDDB": ("BddB", "gbrg", "motorcycle_left"),
 }
 PLAIN = "PLAIN"
-OPTIONS = {"off": [], "preview": ["--dual-iso-preview"], "full": ["--dual-iso"]}
+OPTIONS = {"off": [], "preview": ["--dual-iso-preview"], "full": ["--dual-iso"],
+           "preview_badpix": ["--dual-iso-preview", "--bad-pix"], "full_badpix": ["--dual-iso", "--bad-pix"]}
 REJECTIONS = ("Bright/dark detection error\n", "Interlacing method not supported\n",
               "Doesn't look like interlaced ISO\n")
 
@@ -215,3 +216,21 @@ def test_full_reconstruction_is_closer_to_the_truth_in_the_shadows(rendered, nam
     assert gain_high > 0.8
     assert results["full"] < low
     assert gain_full >= 0.4 * gain_high
+
+
+@pytest.mark.parametrize("option", ["preview", "full"])
+@pytest.mark.parametrize("name", ["DDBB", "BDDB"])
+def test_bad_pixel_repair_leaves_the_dual_iso_merge_as_it_was(rendered, option, name):
+    """Bad-pixel repair before the dual-ISO step compares rows of the same
+    exposure only: on a frame without defects it changes a few isolated
+    samples, never whole rows. Comparing rows of the two exposures flagged
+    bright-row samples against dark-row neighbours, moved the exposure match
+    and gave horizontal colour streaks over a third of the rows."""
+    plain = dng_samples(rendered[option, name][0]).astype(np.float64)
+    repaired = dng_samples(rendered[f"{option}_badpix", name][0]).astype(np.float64)
+    changed = np.abs(repaired - plain) > 0.01 * np.maximum(plain, 1.0)
+    rows = changed.mean(axis=1)
+    print(f"{name} {option}: samples changed by more than 1 %: {changed.mean():.5f}, "
+          f"worst row {rows.max():.4f}, rows with more than 2 %: {int((rows > 0.02).sum())}")
+    assert changed.mean() < 0.002
+    assert (rows > 0.02).sum() == 0
