@@ -6,6 +6,12 @@ into them, and scores a corrected frame against the ground truth.
   plant_defects.py score --dir DIR --corrected FILE      (FILE: .raw or .pgm)
   plant_defects.py score --dir DIR --bias N              (flicker)
 
+For "fpn", --fpn-under sets how many stops under the photo's exposure the
+frame is (default 4), and --fpn-column-offset N plants N units on a spaced
+set of columns (alternately plus and minus, listed in mask.u8) instead of
+the random offsets on every column and row; the scores then add how much
+of the planted offset remains and how much the rest of the frame moved.
+
 A frame is the photo in linear light, mosaiced to RGGB, on a 14-bit scale with
 black level 2048 and white level 15000, with sensor-like noise. `make` writes
 into DIR: truth.raw (ground truth) and defect.raw (the frame with the defect),
@@ -175,6 +181,17 @@ def plant_fpn(truth, rng, meta):
     return truth.astype(np.float64) + cols[None, :] + rows[:, None]
 
 
+def plant_fpn_columns(truth, offset, mask):
+    """A constant offset on every 29th column from column 7 (both colours of
+    a column, the sign alternating), marked in the mask."""
+    cols = np.arange(7, truth.shape[1], 29)
+    signs = np.where(np.arange(cols.size) % 2 == 0, 1, -1)
+    defect = truth.astype(np.float64)
+    defect[:, cols] += offset * signs[None, :]
+    mask[:, cols] = 1
+    return defect
+
+
 def deflicker_median(samples, bits=14):
     """The median level as the deflicker measures it: every second sample from
     the second, the first level whose count passes half of one less than the
@@ -219,9 +236,15 @@ def make(args):
         elif kind == "stripes":
             defect = plant_stripes(truth, rng, meta)
         elif kind == "fpn":
-            # Four stops under: pattern noise is a problem of the shadows.
-            truth = to_raw(sensor_noise(scene / 16, rng))
-            defect = plant_fpn(truth, rng, meta)
+            # Four stops under by default: pattern noise is a problem of the
+            # shadows.
+            truth = to_raw(sensor_noise(scene / 2 ** args.fpn_under, rng))
+            if args.fpn_column_offset:
+                meta["column_offset"] = args.fpn_column_offset
+                mask = np.zeros(truth.shape, dtype=np.uint8)
+                defect = plant_fpn_columns(truth, args.fpn_column_offset, mask)
+            else:
+                defect = plant_fpn(truth, rng, meta)
         else:
             defect = plant_flicker(truth, rng, meta)
         truth.astype("<u2").tofile(os.path.join(out, "truth.raw"))
@@ -397,6 +420,26 @@ def fpn_scores(before, after, truth):
     return out
 
 
+def planted_column_scores(before, after, truth, planted):
+    """The planted columns' offsets against the truth, before and after, each
+    column's median taken relative to the median of the other columns; and
+    how far the correction moved the samples outside them."""
+    cols = planted.any(axis=0)
+
+    def offsets(frame):
+        per_column = np.median(frame - truth, axis=0)
+        return np.abs(per_column[cols] - np.median(per_column[~cols]))
+
+    b, a = offsets(before), offsets(after)
+    rest = np.abs(after - before)[~planted]
+    return [("planted_columns", int(cols.sum())),
+            ("planted_offset_before", float(b.mean())),
+            ("planted_offset_after", float(a.mean())),
+            ("planted_offset_max_after", float(a.max())),
+            ("rest_change_median", float(np.median(rest))),
+            ("rest_change_mean", float(rest.mean()))]
+
+
 def score(args):
     meta = read_meta(args.dir)
     w, h = meta["width"], meta["height"]
@@ -431,6 +474,9 @@ def score(args):
             lines = stripe_scores(before, after, truth)
         else:
             lines = fpn_scores(before, after, truth)
+            if "column_offset" in meta:
+                mask = np.fromfile(os.path.join(args.dir, "mask.u8"), dtype=np.uint8).reshape(h, w)
+                lines += planted_column_scores(before, after, truth, mask != 0)
     for name, value in lines:
         print(name, ("%.6g" % value) if isinstance(value, float) else value)
 
@@ -445,6 +491,10 @@ def main():
     m.add_argument("--seed", type=int, default=1)
     m.add_argument("--scale", type=int, default=3,
                    help="enlargement of the photo (3 gives frames of video size)")
+    m.add_argument("--fpn-under", type=float, default=4.0,
+                   help="stops under the photo's exposure of the fpn frame")
+    m.add_argument("--fpn-column-offset", type=int, default=0,
+                   help="plant this offset on spaced columns of the fpn frame")
     s = sub.add_parser("score")
     s.add_argument("--dir", required=True)
     s.add_argument("--corrected")
