@@ -20,7 +20,20 @@ constexpr int window_left = 25;
 constexpr int window_right = 25;    // exclusive: 24 columns to the right
 constexpr int window_max = 50;
 constexpr int min_rows = 10;
+constexpr int min_half = 2;         // narrower windows are left one-sided
 constexpr int plane_max = 32760;
+// Flatness: the noise of a plane is measured per band of 256 levels as the
+// lower quartile of the differences of samples two plane rows apart in a
+// column; a sample is flat when its neighbours on either side, across and
+// along its column, differ by at most flat_factor such quartiles (about
+// four times the noise of one difference), and the estimate lies within
+// that of their mean.
+constexpr int level_bands = 128;
+constexpr int band_shift = 8;
+constexpr int difference_cap = 256;
+constexpr int min_band_samples = 64;
+constexpr int flat_factor = 6;
+constexpr int min_limit = 6;
 
 // Working memory of one pass: the four planes and their estimates, and the
 // per-column buffers (sized for the longer side, so that one allocation
@@ -29,6 +42,7 @@ struct pass_memory {
     std::vector<int16_t> planes;    // P00 P10 P01 P11 S00 S10 S01 S11
     std::vector<int32_t> column;
     std::vector<int32_t> shift;
+    std::vector<int32_t> noise;     // level_bands × difference_cap counts, then the limits
 };
 
 bool reserve_pass(pass_memory& mem, size_t area, size_t line)
@@ -37,6 +51,7 @@ bool reserve_pass(pass_memory& mem, size_t area, size_t line)
         mem.planes.resize(8 * area);
         mem.column.resize(std::max<size_t>(line, 1));
         mem.shift.resize(std::max<size_t>(line, 1));
+        mem.noise.resize(level_bands * difference_cap);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -48,26 +63,107 @@ inline int16_t lower_median(int16_t* values, int n)
     return kth_smallest_short(values, n, (n - 1) / 2);
 }
 
+int band_of(int16_t v)
+{
+    return std::clamp(v >> band_shift, 0, level_bands - 1);
+}
+
+// The two neighbours of index i along a line of n samples, one step on
+// either side; at an end, the next two on the inner side. False when the
+// line is too short to have two neighbours other than i.
+bool line_neighbours(int i, int n, int& a, int& b)
+{
+    if (n < 3)
+        return false;
+    a = i - 1;
+    b = i + 1;
+    if (a < 0)
+        a = i + 2;
+    if (b >= n)
+        b = i - 2;
+    return true;
+}
+
+// limits[band] becomes the largest neighbour difference of a flat sample
+// at that band's levels, from the noise of the plane: flat_factor times the
+// lower quartile of the differences of samples two rows apart in a column,
+// or of the nearest band with enough of them. All limits stay at the cap
+// when no band has.
+void measure_flatness(const int16_t* plane, int w, int h, int32_t* counts, int32_t* limits)
+{
+    std::fill(counts, counts + level_bands * difference_cap, 0);
+    for (int r = 1; r + 1 < h; r++)
+        for (int c = 0; c < w; c++) {
+            const int64_t i = static_cast<int64_t>(r) * w + c;
+            const int d = std::abs(plane[i - w] - plane[i + w]);
+            counts[band_of(plane[i]) * difference_cap + std::min(d, difference_cap - 1)]++;
+        }
+    int quartile[level_bands];
+    for (int b = 0; b < level_bands; b++) {
+        const int32_t* band = counts + b * difference_cap;
+        int64_t total = 0;
+        for (int d = 0; d < difference_cap; d++)
+            total += band[d];
+        quartile[b] = -1;
+        if (total < min_band_samples)
+            continue;
+        int64_t seen = 0;
+        int d = 0;
+        while ((seen += band[d]) <= (total - 1) / 4)
+            d++;
+        quartile[b] = d;
+    }
+    // Noise does not fall as the level rises: a band's figure is at most
+    // that of any brighter band, which caps bands where texture dominates.
+    for (int b = level_bands - 2; b >= 0; b--)
+        if (quartile[b + 1] >= 0 && (quartile[b] < 0 || quartile[b] > quartile[b + 1]))
+            quartile[b] = quartile[b] < 0 ? -1 : quartile[b + 1];
+    for (int b = 0; b < level_bands; b++) {
+        int m = -1;
+        for (int k = 0; k < level_bands && m < 0; k++) {
+            if (b - k >= 0 && quartile[b - k] >= 0)
+                m = quartile[b - k];
+            else if (b + k < level_bands && quartile[b + k] >= 0)
+                m = quartile[b + k];
+        }
+        limits[b] = m < 0 ? difference_cap : std::max(flat_factor * m, min_limit);
+    }
+}
+
 void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t white,
-                 int32_t* column, int32_t* shift)
+                 int32_t* column, int32_t* shift, int32_t* noise)
 {
     const int64_t size = static_cast<int64_t>(w) * h;
+    int32_t limits[level_bands];
+    measure_flatness(plane, w, h, noise, limits);
     // A position is left out when it sits on an edge (the plane two samples
-    // before and after it in row order differ by more than the threshold) or
-    // is clipped.
-    auto left_out = [&](int64_t i) {
+    // before and after it in row order differ by more than the threshold),
+    // is clipped, or is not flat: the scene varies there by more than the
+    // noise, so its residual against the estimate tells picture, not pattern.
+    auto left_out = [&](int r, int c) {
+        const int64_t i = static_cast<int64_t>(r) * w + c;
         if (plane[i] >= white)
             return true;
-        if (i < 2 || i > size - 3)
-            return false;
-        return std::abs(plane[i - 2] - plane[i + 2]) > edge_threshold;
+        if (i >= 2 && i <= size - 3 && std::abs(plane[i - 2] - plane[i + 2]) > edge_threshold)
+            return true;
+        const int32_t limit = limits[band_of(plane[i])];
+        const int16_t* row = plane + static_cast<int64_t>(r) * w;
+        int a, b;
+        if (line_neighbours(c, w, a, b) &&
+            (std::abs(row[a] - row[b]) > limit ||
+             std::abs(2 * estimate[i] - row[a] - row[b]) > 2 * limit))
+            return true;
+        if (line_neighbours(r, h, a, b) &&
+            std::abs(plane[static_cast<int64_t>(a) * w + c] - plane[static_cast<int64_t>(b) * w + c]) > limit)
+            return true;
+        return false;
     };
 
     for (int c = 0; c < w; c++) {
         int n = 0;
         for (int r = 0; r < h; r++) {
             const int64_t i = static_cast<int64_t>(r) * w + c;
-            if (!left_out(i))
+            if (!left_out(r, c))
                 column[n++] = static_cast<int16_t>(plane[i] - estimate[i]);
         }
         shift[c] = n >= min_rows ? -kth_smallest_int(column, n, (n - 1) / 2) : 0;
@@ -112,7 +208,8 @@ void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, p
 
     smooth_planes(p[0], p[1], p[2], p[3], s[0], s[1], s[2], s[3], pw, ph);
     for (int n = 0; n < 4; n++)
-        fix_columns(p[n], s[n], pw, ph, white, mem.column.data(), mem.shift.data());
+        fix_columns(p[n], s[n], pw, ph, white, mem.column.data(), mem.shift.data(),
+                    mem.noise.data());
 
     for (int r = 0; r < ph; r++)
         for (int n = 0; n < 4; n++) {
@@ -159,6 +256,13 @@ void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
             int k = x - 1;
             while (k >= std::max(x - window_left, 0) && std::abs(green(k) - gx) <= edge_threshold)
                 k--;
+            // Centred on x where there is room on both sides, so that a
+            // smooth gradient of the scene leaves no residual.
+            const int half = std::min(x - k - 1, m - 1 - x);
+            if (half >= min_half) {
+                k = x - half - 1;
+                m = x + half + 1;
+            }
             if (k != last_k || m != last_m) {
                 int n = 0;
                 for (int c = k + 1; c < m; c++, n++) {
@@ -189,14 +293,15 @@ bool fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
 {
     if (w < 1 || h < 1)
         return true;
-    std::vector<int32_t> column, shift;
+    std::vector<int32_t> column, shift, noise;
     try {
         column.resize(h);
         shift.resize(w);
+        noise.resize(level_bands * difference_cap);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data());
+    fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data(), noise.data());
     return true;
 }
 

@@ -2,8 +2,10 @@
 // their neighbours in every frame. Each Bayer plane is compared with an
 // edge-preserving, horizontally smoothed estimate of itself, and every plane
 // column is shifted by the negated median residual of that column, leaving
-// out samples at edges and clipped samples. Columns are fixed on the frame,
-// rows on its transposed copy.
+// out samples at edges, clipped samples and samples where the scene is not
+// flat against the plane's own noise (there the residual is picture, not
+// pattern, and a bright textured frame is left as it is). Columns are fixed
+// on the frame, rows on its transposed copy.
 #pragma once
 
 #include "base/frame_view.h"
@@ -20,14 +22,15 @@ void fix_pattern_noise_frame(const frame_view& frame);
 [[nodiscard]] bool pattern_noise_pass(const frame_view& frame);
 
 // The estimates S of the four planes (each pw × ph values): per plane row, the
-// medians of a window of up to 50 columns around each column, ended on either
-// side by a green step of more than 500.
+// medians of a window of up to 49 columns centred on each column, ended on
+// either side by a green step of more than 500 (one-sided where the room on
+// one side is under two columns).
 void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
                    const int16_t* p11, int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11,
                    int pw, int ph);
 
 // Shifts each column of a w × h plane by the negated median of its usable
-// residuals against the estimate, then the whole plane by the median shift.
+// (flat, unclipped, off-edge) residuals against the estimate, then the whole plane by the median shift.
 // Returns false, leaving the plane unchanged, when its working memory cannot
 // be had.
 [[nodiscard]] bool fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
