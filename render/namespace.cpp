@@ -17,10 +17,10 @@ constexpr char platform_separator = '/';
 
 bool is_separator(char c)
 {
-    return c == '/' || c == '\\';
+    return c == '/';
 }
 
-// The last separator of either kind at or after `from`, or nullptr.
+// The last separator at or after `from`, or nullptr.
 const char* last_separator(const char* text, size_t from)
 {
     const char* found = nullptr;
@@ -36,7 +36,6 @@ char* real_path_of(mount_state& ms, const char* relative)
     char* rel = copy_string(relative);
     if (!rel)
         return nullptr;
-    to_platform_separators(rel);
     char* real = join_path(ms.settings.rvf_path.c_str(), rel);
     std::free(rel);
     return real;
@@ -125,14 +124,6 @@ char* join_path(const char* base, const char* name)
     if (is_separator(name[0]))
         return concat_string(base, name);
     return concat_string3(base, name);
-}
-
-void to_platform_separators(char* text)
-{
-    for (char* p = text; *p; p++) {
-        if (is_separator(*p))
-            *p = platform_separator;
-    }
 }
 
 bool virtual_path_is_safe(const char* path)
@@ -261,12 +252,11 @@ char* map_real_path(mount_state& ms, const char* virtual_path)
         return real;
     }
     char* result = nullptr;
-    bool nested = std::strpbrk(rest, "/\\") != nullptr;
+    bool nested = std::strchr(rest, '/') != nullptr;
     if (!nested && is_generated_name(rest)) {
         result = nullptr;
     } else if (*rest) {
         char* sidecar = sidecar_dir_of(container);
-        to_platform_separators(rest);
         result = join_path(sidecar, rest);
         std::free(sidecar);
     } else {

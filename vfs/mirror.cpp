@@ -30,15 +30,19 @@ int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
     struct stat rs;
     int status = stat(real.get(), &rs);
     if (is_container_path(real.get())) {
-        st->st_mode = S_IFDIR | 0777;
+        if (status != 0)
+            return -ENOENT;
+        // The recording's directory: its owner, group and times, and the
+        // permissions of its RVF file (reading gives reading and search).
+        st->st_mode = S_IFDIR | container_mode(rs.st_mode);
         st->st_nlink = 3;
-        if (status == 0) {
-            st->st_atim = rs.st_atim;
-            st->st_mtim = rs.st_mtim;
-            st->st_ctim = rs.st_ctim;
-        }
+        st->st_uid = rs.st_uid;
+        st->st_gid = rs.st_gid;
+        st->st_atim = rs.st_atim;
+        st->st_mtim = rs.st_mtim;
+        st->st_ctim = rs.st_ctim;
         st->st_size = 0;
-        return status == 0 ? 0 : -ENOENT;
+        return 0;
     }
     if (status != 0)
         return -ENOENT;
