@@ -192,8 +192,19 @@ int rvffs_main(int argc, char** argv)
     }
     tzset();
     raise_descriptor_limit();
-    if (wants_allow_other(*args))
+    if (wants_allow_other(*args)) {
         fuse_opt_add_arg(args, "-odefault_permissions");
+        // Root serving other users acts with each caller's rights.
+        if (geteuid() == 0) {
+            ms->shared = true;
+            int n = getgroups(0, nullptr);
+            if (n > 0) {
+                ms->own_groups.resize(static_cast<size_t>(n));
+                n = getgroups(n, ms->own_groups.data());
+                ms->own_groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            }
+        }
+    }
 
     ms->sidecar_umask = umask(0);
     web_server web;

@@ -10,6 +10,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -335,8 +336,12 @@ void ensure_sidecar_dir(mount_state& ms, const char* virtual_path)
     if (*rest) {
         if (char* sidecar = sidecar_dir_of(container)) {
             struct stat st;
-            if (stat(sidecar, &st) != 0)
-                mkdir(sidecar, 0777 & ~ms.sidecar_umask);
+            // Made by whoever writes first (the caller's identity when the
+            // mount is shared), in the recording's group.
+            if (stat(sidecar, &st) != 0 && mkdir(sidecar, 0777 & ~ms.sidecar_umask) == 0 &&
+                stat(container, &st) == 0 && chown(sidecar, static_cast<uid_t>(-1), st.st_gid) != 0) {
+                // Not a member of that group: the directory keeps the caller's.
+            }
             std::free(sidecar);
         }
     }

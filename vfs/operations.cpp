@@ -2,6 +2,7 @@
 
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "vfs/caller_identity.h"
 #include "vfs/fault_guard.h"
 #include "vfs/generated_read.h"
 #include "vfs/mirror.h"
@@ -146,6 +147,33 @@ mount_state& context_state()
     return *static_cast<mount_state*>(fuse_get_context()->private_data);
 }
 
+// Runs an operation on the mount state with the caller's file-system
+// identity when the mount serves other users (vfs/caller_identity.h). The
+// identity is put back when the operation returns, also from a fault caught
+// inside it (the guard returns normally to here).
+template <typename Operation>
+int as_caller(Operation&& operation)
+{
+    mount_state& ms = context_state();
+    if (!ms.shared)
+        return operation(ms);
+    caller_scope scope(caller_of(fuse_get_context(), ms.shared, ms.own_groups));
+    if (scope.failed)
+        return -EPERM;
+    return operation(ms);
+}
+
+// Reads, writes, syncs and releases of an open handle act on what open
+// checked with the caller's rights (a descriptor, a recording); they need no
+// identity of their own, which spares the hot path a look at /proc per read.
+template <typename Operation>
+int on_handle(const struct fuse_file_info* fi, Operation&& operation)
+{
+    if (fi && fi->fh)
+        return operation(context_state());
+    return as_caller(operation);
+}
+
 // The kernel's caches as the FUSE library's defaults keep them: attributes
 // and names for a second, no negative entries, inode numbers of its own.
 void* rvffs_init(struct fuse_conn_info*, struct fuse_config* cfg)
@@ -164,48 +192,48 @@ struct fuse_operations make_operations()
     struct fuse_operations ops = {};
     ops.init = rvffs_init;
     ops.getattr = [](const char* path, struct stat* st, struct fuse_file_info* fi) {
-        return rvffs_wrap_getattr(context_state(), path, st, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_getattr(ms, path, st, fi); });
     };
     ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
                      enum fuse_readdir_flags flags) {
-        return rvffs_wrap_readdir(context_state(), path, buf, filler, offset, fi, flags);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_readdir(ms, path, buf, filler, offset, fi, flags); });
     };
-    ops.open = [](const char* path, struct fuse_file_info* fi) { return rvffs_wrap_open(context_state(), path, fi); };
+    ops.open = [](const char* path, struct fuse_file_info* fi) { return as_caller([&](mount_state& ms) { return rvffs_wrap_open(ms, path, fi); }); };
     ops.read = [](const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-        return rvffs_wrap_read(context_state(), path, buf, size, offset, fi);
+        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_read(ms, path, buf, size, offset, fi); });
     };
     ops.release = [](const char* path, struct fuse_file_info* fi) {
-        return rvffs_wrap_release(context_state(), path, fi);
+        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_release(ms, path, fi); });
     };
     ops.mkdir = [](const char* path, mode_t mode) {
-        return rvffs_wrap_mkdir(context_state(), path, mode, fuse_get_context());
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_mkdir(ms, path, mode, fuse_get_context()); });
     };
-    ops.unlink = [](const char* path) { return rvffs_wrap_unlink(context_state(), path); };
-    ops.rmdir = [](const char* path) { return rvffs_wrap_rmdir(context_state(), path); };
+    ops.unlink = [](const char* path) { return as_caller([&](mount_state& ms) { return rvffs_wrap_unlink(ms, path); }); };
+    ops.rmdir = [](const char* path) { return as_caller([&](mount_state& ms) { return rvffs_wrap_rmdir(ms, path); }); };
     ops.rename = [](const char* from, const char* to, unsigned int flags) {
-        return rvffs_wrap_rename(context_state(), from, to, flags);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_rename(ms, from, to, flags); });
     };
     ops.truncate = [](const char* path, off_t size, struct fuse_file_info* fi) {
-        return rvffs_wrap_truncate(context_state(), path, size, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_truncate(ms, path, size, fi); });
     };
     ops.write = [](const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-        return rvffs_wrap_write(context_state(), path, buf, size, offset, fi);
+        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_write(ms, path, buf, size, offset, fi); });
     };
-    ops.statfs = [](const char* path, struct statvfs* st) { return rvffs_wrap_statfs(context_state(), path, st); };
+    ops.statfs = [](const char* path, struct statvfs* st) { return as_caller([&](mount_state& ms) { return rvffs_wrap_statfs(ms, path, st); }); };
     ops.fsync = [](const char* path, int datasync, struct fuse_file_info* fi) {
-        return rvffs_wrap_fsync(context_state(), path, datasync, fi);
+        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_fsync(ms, path, datasync, fi); });
     };
     ops.create = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
-        return rvffs_wrap_create(context_state(), path, mode, fi, fuse_get_context());
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_create(ms, path, mode, fi, fuse_get_context()); });
     };
     ops.chmod = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
-        return rvffs_wrap_chmod(context_state(), path, mode, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_chmod(ms, path, mode, fi); });
     };
     ops.chown = [](const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-        return rvffs_wrap_chown(context_state(), path, uid, gid, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_chown(ms, path, uid, gid, fi); });
     };
     ops.utimens = [](const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
-        return rvffs_wrap_utimens(context_state(), path, times, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_utimens(ms, path, times, fi); });
     };
     return ops;
 }
