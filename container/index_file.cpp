@@ -122,9 +122,15 @@ rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file*
     }
     if (path.empty())
         return nullptr;
-    file_ptr f(std::fopen(path.c_str(), "rbe"));
-    if (!f)
+    // Opened without blocking: a FIFO with the index's name is no index.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return nullptr;
+    file_ptr f(fdopen(fd, "rb"));
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > std::min(max_size, max_index_file_size))

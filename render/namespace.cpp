@@ -162,7 +162,13 @@ bool split_container_path(mount_state& ms, const char* virtual_path, char** cont
             char* candidate = join_path(ms.settings.rvf_path.c_str(), accumulated.c_str());
             if (!candidate)
                 return false;
-            if (!is_container_path(candidate)) {
+            // A name that is not a regular file is no recording (a FIFO or a
+            // directory called NAME.RVF is mirrored as what it is).
+            struct stat st;
+            if (is_container_path(candidate) && stat(candidate, &st) == 0 && !S_ISREG(st.st_mode)) {
+                std::free(candidate);
+                candidate = nullptr;
+            } else if (!is_container_path(candidate)) {
                 std::free(candidate);
                 candidate = display_name_container(ms, accumulated, last_component);
             }

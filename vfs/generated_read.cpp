@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
@@ -122,6 +123,9 @@ int read_generated(mount_state& ms, const generated_file& file, char* buf, size_
 
 int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
+    // Generated files can only be read.
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
+        return -EACCES;
     auto file = std::unique_ptr<generated_file>(new (std::nothrow) generated_file());
     if (!file)
         return -ENOMEM;

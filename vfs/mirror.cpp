@@ -28,10 +28,11 @@ int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
     if (!real)
         return generated_getattr(ms, path, st);
     struct stat rs;
-    int status = stat(real.get(), &rs);
-    if (is_container_path(real.get())) {
-        if (status != 0)
-            return -ENOENT;
+    if (stat(real.get(), &rs) != 0)
+        return -errno;
+    // Only a regular file is a recording; anything else of that name is
+    // shown as what it is.
+    if (is_container_path(real.get()) && S_ISREG(rs.st_mode)) {
         // The recording's directory: its owner, group and times, and the
         // permissions of its RVF file (reading gives reading and search).
         st->st_mode = S_IFDIR | container_mode(rs.st_mode);
@@ -44,8 +45,6 @@ int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
         st->st_size = 0;
         return 0;
     }
-    if (status != 0)
-        return -ENOENT;
     // The real file as it is: its blocks (archivers tell holes by them) and
     // its times to the nanosecond (copy tools compare them).
     *st = rs;

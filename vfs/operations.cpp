@@ -9,9 +9,12 @@
 #include "vfs/passthrough.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 // Every wrapper refuses a path with a "." or ".." component before anything
-// maps it, so no operation can reach outside the source directory.
+// maps it, so no operation can reach outside the source directory, and a
+// path whose real counterpart could not be named (longer than PATH_MAX).
 //
 // The number beside each guard's name is part of the message a caught fault
 // prints ("rvffs_wrap_read(1761): caught exception ..."): a fixed number per
@@ -19,17 +22,32 @@
 // build. They are spaced by five in the order of the table, the attribute
 // changes after the rest.
 
+namespace {
+
+int path_refusal(const mount_state& ms, const char* path)
+{
+    if (std::strlen(path) + ms.settings.rvf_path.size() + 8 >= PATH_MAX)
+        return -ENAMETOOLONG;
+    return virtual_path_is_safe(path) ? 0 : -ENOENT;
+}
+
+}  // namespace
+
 int rvffs_wrap_getattr(mount_state& ms, const char* path, struct stat* st, struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_getattr", 1746, [&] {
-        return virtual_path_is_safe(path) ? rvffs_getattr(ms, path, st) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_getattr(ms, path, st);
     });
 }
 
 int rvffs_wrap_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_open", 1751, [&] {
-        return virtual_path_is_safe(path) ? rvffs_open(ms, path, fi) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_open(ms, path, fi);
     });
 }
 
@@ -37,7 +55,9 @@ int rvffs_wrap_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_d
                        struct fuse_file_info*, enum fuse_readdir_flags)
 {
     return run_guarded("rvffs_wrap_readdir", 1756, [&] {
-        return virtual_path_is_safe(path) ? rvffs_readdir(ms, path, buf, filler) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_readdir(ms, path, buf, filler);
     });
 }
 
@@ -45,7 +65,9 @@ int rvffs_wrap_read(mount_state& ms, const char* path, char* buf, size_t size, o
                     struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_read", 1761, [&] {
-        return virtual_path_is_safe(path) ? rvffs_read(ms, path, buf, size, offset, fi) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_read(ms, path, buf, size, offset, fi);
     });
 }
 
@@ -53,7 +75,9 @@ int rvffs_wrap_create(mount_state& ms, const char* path, mode_t mode, struct fus
                       const struct fuse_context* caller)
 {
     return run_guarded("rvffs_wrap_create", 1766, [&] {
-        return virtual_path_is_safe(path) ? rvffs_create(ms, path, mode, fi, caller) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_create(ms, path, mode, fi, caller);
     });
 }
 
@@ -65,7 +89,9 @@ int rvffs_wrap_fsync(mount_state& ms, const char* path, int datasync, struct fus
 int rvffs_wrap_mkdir(mount_state& ms, const char* path, mode_t mode, const struct fuse_context* caller)
 {
     return run_guarded("rvffs_wrap_mkdir", 1776, [&] {
-        return virtual_path_is_safe(path) ? rvffs_mkdir(ms, path, mode, caller) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_mkdir(ms, path, mode, caller);
     });
 }
 
@@ -80,21 +106,29 @@ int rvffs_wrap_rename(mount_state& ms, const char* from, const char* to, unsigne
         // Exchanging or refusing to replace are not offered.
         if (flags != 0)
             return -EINVAL;
-        return virtual_path_is_safe(from) && virtual_path_is_safe(to) ? rvffs_rename(ms, from, to) : -ENOENT;
+        if (int refused = path_refusal(ms, from))
+            return refused;
+        if (int refused = path_refusal(ms, to))
+            return refused;
+        return rvffs_rename(ms, from, to);
     });
 }
 
 int rvffs_wrap_rmdir(mount_state& ms, const char* path)
 {
     return run_guarded("rvffs_wrap_rmdir", 1791, [&] {
-        return virtual_path_is_safe(path) ? rvffs_rmdir(ms, path) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_rmdir(ms, path);
     });
 }
 
 int rvffs_wrap_truncate(mount_state& ms, const char* path, off_t size, struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_truncate", 1796, [&] {
-        return virtual_path_is_safe(path) ? rvffs_truncate(ms, path, size, fi) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_truncate(ms, path, size, fi);
     });
 }
 
@@ -102,7 +136,9 @@ int rvffs_wrap_write(mount_state& ms, const char* path, const char* buf, size_t 
                      struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_write", 1801, [&] {
-        return virtual_path_is_safe(path) ? rvffs_write(ms, path, buf, size, offset, fi) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_write(ms, path, buf, size, offset, fi);
     });
 }
 
@@ -114,28 +150,36 @@ int rvffs_wrap_statfs(mount_state& ms, const char* path, struct statvfs* st)
 int rvffs_wrap_unlink(mount_state& ms, const char* path)
 {
     return run_guarded("rvffs_wrap_unlink", 1811, [&] {
-        return virtual_path_is_safe(path) ? rvffs_unlink(ms, path) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_unlink(ms, path);
     });
 }
 
 int rvffs_wrap_chmod(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_chmod", 1816, [&] {
-        return virtual_path_is_safe(path) ? rvffs_chmod(ms, path, mode) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_chmod(ms, path, mode);
     });
 }
 
 int rvffs_wrap_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid, struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_chown", 1821, [&] {
-        return virtual_path_is_safe(path) ? rvffs_chown(ms, path, uid, gid) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_chown(ms, path, uid, gid);
     });
 }
 
 int rvffs_wrap_utimens(mount_state& ms, const char* path, const struct timespec times[2], struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_utimens", 1826, [&] {
-        return virtual_path_is_safe(path) ? rvffs_utimens(ms, path, times) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_utimens(ms, path, times);
     });
 }
 

@@ -124,11 +124,8 @@ def test_read_only_source(tmp_path):
             fails(lambda: os.unlink(m.p("notes", "a.txt")), errno.EROFS)
             fails(lambda: os.rename(m.p("notes", "a.txt"), m.p("notes", "b.txt")), errno.EROFS)
             fails(lambda: os.truncate(m.p("notes", "a.txt"), 0), errno.EROFS)
-            fd = os.open(m.p("RO.RVF", "RO_000001.dng"), os.O_WRONLY)
-            try:
-                fails(lambda: os.write(fd, b"x"), errno.EACCES)
-            finally:
-                os.close(fd)
+            # A generated file cannot even be opened for writing.
+            fails(lambda: os.open(m.p("RO.RVF", "RO_000001.dng"), os.O_WRONLY), errno.EACCES)
             assert m.proc.poll() is None, m.log()
             assert m.unmount() == 0, m.log()
         assert sorted(os.listdir(src)) == before
