@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -91,9 +93,20 @@ recording_ref complete(const char* container_path, std::shared_ptr<recording_fil
 
 }  // namespace
 
-recording_ref recording_open(const char* container_path)
+recording_ref recording_open(const char* link_path)
 {
     try {
+        // A recording reached through a symlink is the one at its target:
+        // its chunks and its index lie beside the target.
+        std::string resolved = link_path;
+        struct stat link;
+        if (lstat(link_path, &link) == 0 && S_ISLNK(link.st_mode)) {
+            std::unique_ptr<char, void (*)(void*)> target(realpath(link_path, nullptr), std::free);
+            if (!target)
+                return nullptr;
+            resolved = target.get();
+        }
+        const char* container_path = resolved.c_str();
         auto files = std::make_shared<recording_files>();
         if (!load_chunks(container_path, &files->set))
             return nullptr;

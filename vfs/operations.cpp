@@ -183,6 +183,15 @@ int rvffs_wrap_utimens(mount_state& ms, const char* path, const struct timespec 
     });
 }
 
+int rvffs_wrap_readlink(mount_state& ms, const char* path, char* buf, size_t size)
+{
+    return run_guarded("rvffs_wrap_readlink", 1831, [&] {
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_readlink(ms, path, buf, size);
+    });
+}
+
 namespace {
 
 // The mount state the lifecycle handed to fuse_new.
@@ -269,6 +278,9 @@ struct fuse_operations make_operations()
     };
     ops.create = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
         return as_caller([&](mount_state& ms) { return rvffs_wrap_create(ms, path, mode, fi, fuse_get_context()); });
+    };
+    ops.readlink = [](const char* path, char* buf, size_t size) {
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_readlink(ms, path, buf, size); });
     };
     ops.chmod = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
         return as_caller([&](mount_state& ms) { return rvffs_wrap_chmod(ms, path, mode, fi); });

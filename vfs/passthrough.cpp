@@ -109,7 +109,7 @@ int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_fil
         return -EPERM;
     ensure_sidecar_dir(ms, path);
     // The mode the caller asked for; the kernel has applied the caller's umask.
-    int fd = open(real.get(), (fi->flags & ~O_NOCTTY) | O_CREAT | O_CLOEXEC, mode & 07777);
+    int fd = open(real.get(), (fi->flags & ~O_NOCTTY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
     if (fd < 0)
         return -errno;
     give_to_caller(caller, fd, nullptr);
