@@ -91,6 +91,10 @@ void save_index(const char* container_path, const rvf_file_header* main_header, 
     }
     if (path.empty())
         return;
+    // Something else of that name (a FIFO, a directory) is left alone.
+    struct stat existing;
+    if (lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        return;
 
     rvf_file_header header = rvf_index_header(main_header, count);
     std::string temp = path.substr(0, path.size() - 4) + ".XXXXXX.IDX";

@@ -2,12 +2,10 @@
 listing shows exist, archivers and copy tools get the real blocks and times,
 a setting changed while mounted applies to the next read, and a user of a
 shared mount owns what they create."""
-import contextlib
 import errno
 import filecmp
 import hashlib
 import os
-import pwd
 import shutil
 import stat
 import subprocess
@@ -18,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from rvffs_mount import binary, mounted, require
+from test_users import as_user, made_users
 
 FRAMES = 12
 
@@ -238,25 +237,6 @@ def test_a_setting_applies_to_the_next_read(source):
             assert got != plain, change
             set_value(m, undo)
             assert sha(m.p(*frame)) == plain, undo
-
-
-@contextlib.contextmanager
-def made_users(*names):
-    made = []
-    try:
-        for name in names:
-            subprocess.run(["userdel", "-r", name], capture_output=True)
-            subprocess.run(["useradd", "-M", "-s", "/bin/sh", name], check=True)
-            made.append(name)
-        yield [pwd.getpwnam(n) for n in made]
-    finally:
-        for name in made:
-            subprocess.run(["userdel", name], capture_output=True)
-
-
-def as_user(user, *command):
-    return subprocess.run(["setpriv", "--reuid", str(user.pw_uid), "--regid", str(user.pw_gid), "--init-groups",
-                           *command], capture_output=True, text=True, timeout=60)
 
 
 def test_a_user_of_a_shared_mount_owns_the_sidecars_they_make(tmp_path):
