@@ -13,6 +13,7 @@ const struct fuse_opt rvffs_option_table[] = {
     RVFFS_OPT("--rvf_dir=%s", rvf_path, 0),
     RVFFS_OPT("--rvf-dir=%s", rvf_path, 0),
     RVFFS_OPT("--port=%s", port, 0),
+    RVFFS_OPT("--web-token=%s", web_token, 0),
     RVFFS_OPT("--resolve-naming", name_scheme, 1),
     RVFFS_OPT("--cs2x2", chroma_smooth, 2),
     RVFFS_OPT("--cs3x3", chroma_smooth, 3),

@@ -8,7 +8,7 @@ import pytest
 from rvffs_mount import binary, mounted
 
 OPTION_LINES = [
-    "--rvf-dir=%s", "--port=%s", "--resolve-naming", "--cs2x2", "--cs3x3", "--cs5x5",
+    "--rvf-dir=%s", "--port=%s", "--web-token=%s", "--resolve-naming", "--cs2x2", "--cs3x3", "--cs5x5",
     "--bad-pix", "--really-bad-pix", "--stripes", "--dual-iso-preview", "--dual-iso",
     "--amaze-edge", "--mean23", "--no-alias-map", "--alias-map", "--fps=%f",
     "--deflicker=%d", "--fix-pattern-noise", "--version",
