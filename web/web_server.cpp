@@ -11,9 +11,10 @@
 // visible), so the URI-log callback, which receives the raw target, keeps it
 // in a per-request record that the completion callback frees.
 //
-// The library limits connections per client address and idle time; the
-// whole time a request may take to arrive and the room for new connections
-// are ours (web_server.h), kept in a record per connection.
+// The library limits idle time, and (as a backstop) connections per client
+// address and in all; the whole time a request may take to arrive and the
+// room for new connections are ours (web_server.h), kept in a record per
+// connection.
 #include "web/web_server.h"
 
 #include "base/messages.h"
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <new>
 #include <string>
 #include <sys/select.h>
@@ -45,9 +47,10 @@ constexpr size_t max_body_size = 65536;
 // much, a query of thousands of parameters is parsed and answered, and a
 // longer target is refused with 414 before it is parsed.
 constexpr size_t connection_memory = 256 * 1024;
-// The library's own limit lies above ours, so that a new connection is
+// The library's own limits lie above ours, so that a new connection is
 // accepted and makes room for itself rather than being turned away.
 constexpr unsigned library_connection_limit = connection_limit + 16;
+constexpr unsigned library_per_address_limit = 2 * connections_per_address;
 
 struct request_state {
     std::string target;
@@ -77,22 +80,46 @@ bool idle(const connection_record& r)
     return !r.answering && !r.closing;
 }
 
-// When more than connection_limit connections are open, the oldest one
-// that is not being answered makes room (the library closes it once it sees
-// its socket shut).
-void make_room(web_server& server, const connection_record* fresh)
+// A new connection past a limit closes the oldest idle connection of its
+// address, or of all; without one, the new connection itself (the library
+// closes a connection once it sees its socket shut).
+void make_room(web_server& server, connection_record& fresh)
 {
-    size_t open = 0;
-    connection_record* oldest = nullptr;
+    size_t open = 0, same = 0;
+    connection_record *oldest = nullptr, *oldest_same = nullptr;
     for (connection_record& r : server.connections) {
         if (r.closing)
             continue;
         open++;
-        if (idle(r) && &r != fresh && (!oldest || r.since < oldest->since))
+        bool ours = r.address == fresh.address;
+        same += ours ? 1 : 0;
+        if (!idle(r) || &r == &fresh)
+            continue;
+        if (!oldest || r.since < oldest->since)
             oldest = &r;
+        if (ours && (!oldest_same || r.since < oldest_same->since))
+            oldest_same = &r;
     }
-    if (open > connection_limit && oldest)
-        close_connection(*oldest);
+    if (same > connections_per_address)
+        close_connection(oldest_same ? *oldest_same : fresh);
+    else if (open > connection_limit)
+        close_connection(oldest ? *oldest : fresh);
+}
+
+// The client's address without its port.
+std::string address_of(struct MHD_Connection* connection)
+{
+    const union MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const struct sockaddr* a = info ? info->client_addr : nullptr;
+    if (a && a->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const struct sockaddr_in*>(a);
+        return std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+    }
+    if (a && a->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const struct sockaddr_in6*>(a);
+        return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+    }
+    return {};
 }
 
 void close_overdue(web_server& server)
@@ -120,7 +147,13 @@ void notify_connection(void* server_ptr, struct MHD_Connection* connection, void
         r.fd = info ? info->connect_fd : -1;
         r.since = clock_type::now();
         *socket_context = &r;
-        make_room(*server, &r);
+        try {
+            r.address = address_of(connection);
+        } catch (const std::bad_alloc&) {
+            close_connection(r);
+            return;
+        }
+        make_room(*server, r);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
         server->connections.remove_if([&](const connection_record& r) { return &r == *socket_context; });
         *socket_context = nullptr;
@@ -328,7 +361,7 @@ void web_server_start(web_server& server, mount_state& ms)
                                      MHD_OPTION_NOTIFY_CONNECTION, notify_connection, &server,
                                      MHD_OPTION_CONNECTION_TIMEOUT, request_seconds,
                                      MHD_OPTION_CONNECTION_LIMIT, library_connection_limit,
-                                     MHD_OPTION_PER_IP_CONNECTION_LIMIT, connections_per_address,
+                                     MHD_OPTION_PER_IP_CONNECTION_LIMIT, library_per_address_limit,
                                      MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
                                      MHD_OPTION_END);
     // Written by web_server_stop so that the thread leaves its wait at once

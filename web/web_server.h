@@ -16,11 +16,14 @@ struct MHD_Daemon;
 struct mount_state;
 
 // Limits that keep a flood of slow connections from locking the owner out:
-// a client address holds at most connections_per_address connections; a
-// request's headers and body must arrive within request_seconds of the
-// connection's start (or of the end of its previous request); and when
-// connection_limit connections are open, a new one makes room by closing
-// the oldest that is not being answered.
+// a request's headers and body must arrive within request_seconds of the
+// connection's start (or of the end of its previous request); a client
+// address holds at most connections_per_address connections, and the server
+// at most connection_limit. A new connection past either limit makes room
+// by closing the oldest connection (of its address, or of all) that is not
+// being answered, so that idle connections a browser keeps open, or slow
+// ones that never finish a request, give way to a client that asks; only
+// when every other connection is being answered is the new one closed.
 constexpr unsigned connections_per_address = 8;
 constexpr unsigned connection_limit = 64;
 constexpr unsigned request_seconds = 10;
@@ -29,6 +32,7 @@ constexpr unsigned request_seconds = 10;
 struct connection_record {
     struct MHD_Connection* connection = nullptr;
     int fd = -1;
+    std::string address;                            // the client's address bytes, without the port
     std::chrono::steady_clock::time_point since;   // opened, or its last request answered
     bool answering = false;                         // a request of it is being answered
     bool closing = false;                           // shut down by the server; the library closes it next

@@ -96,21 +96,40 @@ def wait_for_server(url, prefix=(), timeout=10):
 
 
 @contextlib.contextmanager
-def web_mount(source, port, *options, cwd=None, netns=None):
+def web_mount(source, port, *options, cwd=None, netns=None, web_token=True, env=None):
     """A mount with its web interface answering; with `netns`, the process
-    runs in that network namespace (its mounts stay in ours)."""
+    runs in that network namespace (its mounts stay in ours). m.url is the
+    server's address on 127.0.0.1 when `port` is a number; m.web_token its
+    token (see rvffs_mount.mounted)."""
     prefix = netns_prefix(netns) if netns else ()
     port_options = () if port is None else (f"--port={port}",)
-    with mounted_with_prefix(prefix, str(source), *port_options, *options, cwd=cwd) as m:
+    with mounted_with_prefix(prefix, str(source), *port_options, *options, cwd=cwd, web_token=web_token,
+                             env=env) as m:
         m.prefix = prefix
+        m.url = f"http://127.0.0.1:{port}" if isinstance(port, int) else None
         yield m
 
 
-def mounted_with_prefix(prefix, source, *options, cwd=None, binary_path=None, timeout=20):
+def mounted_with_prefix(prefix, source, *options, cwd=None, binary_path=None, timeout=20, web_token=True, env=None):
     """rvffs_mount.mounted, with a command run in front of the binary and
     the web port as the options give it."""
     return mounted(source, *options, cwd=cwd, prefix=prefix, binary_path=binary_path, timeout=timeout,
-                   free_web_port=False)
+                   free_web_port=False, web_token=web_token, env=env)
+
+
+def auth(m):
+    """The curl arguments that send the mount's token."""
+    return ("-H", f"X-RVFFS-Token: {m.web_token}")
+
+
+def get(m, path, *args, **kwargs):
+    """A request to the mount's web interface with its token."""
+    return curl(m.url + path, *auth(m), *args, **kwargs)
+
+
+def post(m, path, *args, **kwargs):
+    """A POST with the token; the form body, if any, in `args` (--data)."""
+    return curl(m.url + path, *auth(m), "-X", "POST", *args, **kwargs)
 
 
 def netns_prefix(name):
