@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -43,10 +44,20 @@ using clock_type = std::chrono::steady_clock;
 
 // Form bodies of the settings are a few hundred bytes.
 constexpr size_t max_body_size = 65536;
-// Each query parameter takes a record of the connection's memory: with this
-// much, a query of thousands of parameters is parsed and answered, and a
-// longer target is refused with 414 before it is parsed.
+// The library keeps the request target in the connection's memory and
+// parses every query parameter into a record there (about 60 bytes each)
+// before the handler sees the request; a query that overflows that memory
+// ends with the connection closed without an answer. So a target of more
+// than max_target_length bytes or max_query_parameters parameters is
+// answered with 400 before the library parses it, and the memory holds the
+// largest target allowed, its records and the headers with room to spare
+// (headers that overflow it are refused by the library itself with 431).
 constexpr size_t connection_memory = 256 * 1024;
+constexpr size_t max_target_length = 65536;
+constexpr size_t max_query_parameters = 1000;
+constexpr char target_refused[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 53\r\nConnection: close\r\n\r\n"
+    "The address is too long or has too many parameters.\r\n";
 // The library's own limits lie above ours, so that a new connection is
 // accepted and makes room for itself rather than being turned away.
 constexpr unsigned library_connection_limit = connection_limit + 16;
@@ -57,6 +68,7 @@ struct request_state {
     std::string body;
     bool started = false;
     bool too_large = false;
+    bool refused = false;                   // answered before the library parsed it
     bool waiting = false;                   // suspended while its preview is made
     struct MHD_Connection* connection = nullptr;
     web_response response;                  // the preview's answer, filled by a worker
@@ -166,6 +178,32 @@ void mark_answering(struct MHD_Connection* connection)
         r->answering = true;
 }
 
+size_t query_parameters(const char* uri)
+{
+    const char* query = std::strchr(uri, '?');
+    if (!query)
+        return 0;
+    size_t n = 1;
+    for (const char* p = query + 1; *p; p++)
+        n += *p == '&' ? 1 : 0;
+    return n;
+}
+
+// The answer to a target too long or of too many parameters, written
+// straight to the socket: nothing has been sent on it yet, and the library,
+// which still parses the request, never sends anything on it (the handler
+// refuses the request, so the library closes the connection).
+void refuse_target(struct MHD_Connection* connection)
+{
+    connection_record* r = record_of(connection);
+    if (!r || r->fd < 0)
+        return;
+    ssize_t ignored = send(r->fd, target_refused, sizeof target_refused - 1, MSG_NOSIGNAL);
+    (void)ignored;
+    shutdown(r->fd, SHUT_WR);
+    r->answering = true;
+}
+
 void* keep_target(void*, const char* uri, struct MHD_Connection* connection)
 {
     auto* state = new (std::nothrow) request_state;
@@ -177,6 +215,11 @@ void* keep_target(void*, const char* uri, struct MHD_Connection* connection)
             delete state;
             state = nullptr;
         }
+    }
+    if (std::strlen(uri) > max_target_length || query_parameters(uri) > max_query_parameters) {
+        refuse_target(connection);
+        if (state)
+            state->refused = true;
     }
     return state;
 }
@@ -227,7 +270,7 @@ MHD_Result handle_request(void* server_ptr, struct MHD_Connection* connection, c
 {
     auto* server = static_cast<web_server*>(server_ptr);
     auto* state = static_cast<request_state*>(*con_cls);
-    if (!state)
+    if (!state || state->refused)
         return MHD_NO;
     if (state->waiting) {
         state->waiting = false;
