@@ -69,6 +69,9 @@ def curl(url, *args, prefix=(), timeout=30):
     """One request with curl, the path sent as written (no dot-segment
     removal). Returns a Reply, or None when no connection could be made."""
     with tempfile.NamedTemporaryFile() as head:
+        # Writable for a prefix that runs curl as another user (curl crashes
+        # when it cannot open the file).
+        os.chmod(head.name, 0o666)
         r = subprocess.run([*prefix, CURL, "-s", "--path-as-is", "--max-time", "20", "-D", head.name, "-o", "-",
                             *args, url], capture_output=True, timeout=timeout)
         if r.returncode in (7, 28):
@@ -110,11 +113,12 @@ def web_mount(source, port, *options, cwd=None, netns=None, web_token=True, env=
         yield m
 
 
-def mounted_with_prefix(prefix, source, *options, cwd=None, binary_path=None, timeout=20, web_token=True, env=None):
+def mounted_with_prefix(prefix, source, *options, cwd=None, binary_path=None, timeout=20, web_token=True, env=None,
+                        mountpoint=None):
     """rvffs_mount.mounted, with a command run in front of the binary and
     the web port as the options give it."""
     return mounted(source, *options, cwd=cwd, prefix=prefix, binary_path=binary_path, timeout=timeout,
-                   free_web_port=False, web_token=web_token, env=env)
+                   free_web_port=False, web_token=web_token, env=env, mountpoint=mountpoint)
 
 
 def auth(m):
