@@ -92,13 +92,22 @@ bool idle(const connection_record& r)
     return !r.answering && !r.closing;
 }
 
-// A new connection past a limit closes the oldest idle connection of its
-// address, or of all; without one, the new connection itself (the library
-// closes a connection once it sees its socket shut).
+// Which of two idle connections goes first: a slow request before an idle
+// connection, then the older.
+bool goes_before(const connection_record& a, const connection_record& b)
+{
+    if (a.requesting != b.requesting)
+        return a.requesting;
+    return a.since < b.since;
+}
+
+// A new connection past a limit closes another idle connection of its
+// address, or of all (web_server.h); without one, the new connection itself
+// (the library closes a connection once it sees its socket shut).
 void make_room(web_server& server, connection_record& fresh)
 {
     size_t open = 0, same = 0;
-    connection_record *oldest = nullptr, *oldest_same = nullptr;
+    connection_record *first = nullptr, *first_same = nullptr;
     for (connection_record& r : server.connections) {
         if (r.closing)
             continue;
@@ -107,15 +116,15 @@ void make_room(web_server& server, connection_record& fresh)
         same += ours ? 1 : 0;
         if (!idle(r) || &r == &fresh)
             continue;
-        if (!oldest || r.since < oldest->since)
-            oldest = &r;
-        if (ours && (!oldest_same || r.since < oldest_same->since))
-            oldest_same = &r;
+        if (!first || goes_before(r, *first))
+            first = &r;
+        if (ours && (!first_same || goes_before(r, *first_same)))
+            first_same = &r;
     }
     if (same > connections_per_address)
-        close_connection(oldest_same ? *oldest_same : fresh);
+        close_connection(first_same ? *first_same : fresh);
     else if (open > connection_limit)
-        close_connection(oldest ? *oldest : fresh);
+        close_connection(first ? *first : fresh);
 }
 
 // The client's address without its port.
@@ -174,8 +183,10 @@ void notify_connection(void* server_ptr, struct MHD_Connection* connection, void
 
 void mark_answering(struct MHD_Connection* connection)
 {
-    if (connection_record* r = record_of(connection))
+    if (connection_record* r = record_of(connection)) {
         r->answering = true;
+        r->requesting = false;
+    }
 }
 
 size_t query_parameters(const char* uri)
@@ -216,6 +227,8 @@ void* keep_target(void*, const char* uri, struct MHD_Connection* connection)
             state = nullptr;
         }
     }
+    if (connection_record* r = record_of(connection))
+        r->requesting = true;
     if (std::strlen(uri) > max_target_length || query_parameters(uri) > max_query_parameters) {
         refuse_target(connection);
         if (state)
@@ -230,6 +243,7 @@ void request_done(void*, struct MHD_Connection* connection, void** con_cls, enum
     *con_cls = nullptr;
     if (connection_record* r = record_of(connection)) {
         r->answering = false;
+        r->requesting = false;
         r->since = clock_type::now();
     }
 }

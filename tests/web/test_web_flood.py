@@ -24,7 +24,7 @@ RECORDINGS = 1000
 FLOOD_CONNECTIONS = 300
 FLOOD_ADDRESSES = [f"127.0.0.{10 + k}" for k in range(60)]
 FLOOD_SECONDS = 12
-RECONNECT_PAUSE = 0.2
+RECONNECT_PAUSE = 1.0
 MAX_OPENED = 20000
 PER_ADDRESS = 8
 REQUEST_SECONDS = 10
@@ -54,7 +54,8 @@ class SlowClients:
     """Connections from `addresses` (taken in turn) that send a request
     line and then a header byte every `trickle` seconds, forever; with
     `reconnect`, a connection the server closes is replaced after
-    RECONNECT_PAUSE seconds, as long as fewer than MAX_OPENED were opened.
+    RECONNECT_PAUSE seconds (as slow-header tools do), as long as fewer
+    than MAX_OPENED were opened.
     Runs on its own thread until stop() or `seconds` have passed."""
 
     def __init__(self, port, count, addresses, seconds, reconnect, trickle=2.0):
@@ -203,7 +204,8 @@ def test_owner_is_answered_during_a_flood(web):
         while time.monotonic() < end:
             path = ["/get_value", "/", f"/?{many}"][k % 3]
             status, seconds, body = owner_request(web, path)
-            seen.append((path[:12], status, seconds, rows(body) if path != "/get_value" else None))
+            seen.append((path[:12], status, seconds, rows(body) if path != "/get_value" else None,
+                         body[:80] if status is None else b""))
             k += 1
             time.sleep(0.2)
     finally:
@@ -216,6 +218,6 @@ def test_owner_is_answered_during_a_flood(web):
     assert len(seen) >= 20
     slow = [s for s in seen if s[1] != 200 or s[2] >= 1.0]
     assert slow == [], slow[:5]
-    assert all(r == RECORDINGS for _, _, _, r in seen if r is not None)
+    assert all(s[3] == RECORDINGS for s in seen if s[3] is not None)
     print(f"flood: {flood.opened} connections opened, {len(flood.closed_by_server)} closed by the server; "
           f"owner: {len(seen)} requests, slowest {max(s[2] for s in seen):.3f} s")
