@@ -10,7 +10,6 @@ import shutil
 import stat
 import subprocess
 import tempfile
-import urllib.request
 from pathlib import Path
 
 import pytest
@@ -203,13 +202,8 @@ def test_fsync_of_a_sidecar_reaches_the_real_file(source, tmp_path):
 
 
 def set_value(m, body):
-    headers = {"Content-Type": "application/x-www-form-urlencoded"}
-    token = getattr(m, "token", None)
-    if token:
-        headers["X-RVFFS-Token"] = token
-    request = urllib.request.Request(f"http://127.0.0.1:{m.port}/set_value", data=body.encode(), headers=headers)
-    with urllib.request.urlopen(request, timeout=10) as r:
-        assert r.status == 200
+    status, _ = m.web("/set_value", data=body, timeout=10)
+    assert status == 200
 
 
 SETTING_CHANGES = [

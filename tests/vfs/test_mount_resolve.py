@@ -115,10 +115,9 @@ def test_base_name_fallback_and_plain_names(source):
 
 
 def set_value(m, query):
-    import urllib.request
-    with urllib.request.urlopen(f"http://127.0.0.1:{m.port}/set_value?{query}", timeout=10) as r:
-        assert r.status == 200
-        return r.read()
+    status, body = m.web("/set_value", data=query, timeout=10)
+    assert status == 200
+    return body
 
 
 def test_scheme_changed_through_the_web_interface(source):

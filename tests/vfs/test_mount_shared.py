@@ -11,7 +11,6 @@ import stat
 import subprocess
 import tempfile
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
@@ -194,8 +193,7 @@ def test_things_named_like_recordings_never_block(tmp_path):
                 assert sum(n.endswith(".dng") for n in listing) == 3, name
                 with open(m.p(f"{name}.RVF", f"{name}_000002.dng"), "rb") as f:
                     assert within_a_second(f.read)[:4] == b"II*\0"
-            with urllib.request.urlopen(f"http://127.0.0.1:{m.port}/", timeout=1) as r:
-                assert r.status == 200
+            assert within_a_second(lambda: m.web("/", timeout=1))[0] == 200
             assert stat.S_ISFIFO(os.lstat(src / "IDXF.IDX").st_mode)
             assert m.proc.poll() is None
     finally:
