@@ -187,7 +187,8 @@ TEST(Dispatch, FirstVisitSetsTheCookieAndRedirectsWithoutTheToken)
     // The redirect names only this server, whatever the path looked like.
     r = get(src, std::string("//evil.example/%5cx?token=") + token, a);
     EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(header(r, "Location"), "/evil.example/x");
+    // (a backslash is a character of the name, encoded in the address)
+    EXPECT_EQ(header(r, "Location"), "/evil.example/%5Cx");
     r = get(src, std::string("/a%20b?token=") + token, a);
     EXPECT_EQ(header(r, "Location"), "/a%20b");
 
