@@ -186,9 +186,13 @@ def test_full_disk_while_the_index_is_written(tmp_path, leave):
 KILL_POINTS = {
     # The temporary file exists, nothing written yet.
     "after-creating": ["-e", "trace=fchmod", "-e", "inject=fchmod:signal=SIGKILL"],
-    # Part of the index written: the second write of the index file. Nothing
-    # else writes with write(2) before it (messages would, and a clean
-    # recording prints none; the kernel channel is written with writev).
+    # Part of the index written: the second write of the index file. strace
+    # counts each thread's calls; the thread that writes the index writes
+    # nothing else with write(2) before it (messages would, and a clean
+    # recording prints none; the kernel channel is written with writev), and
+    # the main thread writes only the start-up line about the web interface
+    # (the mount runs with --web-token= so that no token file is written,
+    # and with a thread limit so that the FUSE library prints no note on it).
     "mid-write": ["-e", "trace=write", "-e", "inject=write:signal=SIGKILL:when=2"],
     # All of it written, not yet renamed into place.
     "before-rename": ["-e", "trace=rename,renameat,renameat2",
@@ -206,7 +210,8 @@ def test_killed_during_an_index_write(tmp_path, point):
     full_index = complete_index_of(main, str(tmp_path / "twin"))
     log = open(tmp_path / "log", "w")
     proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", *KILL_POINTS[point], binary(), "-f",
-                             f"--rvf-dir={src}", f"--port={free_port()}", str(mnt)],
+                             f"--rvf-dir={src}", f"--port={free_port()}", "--web-token=", "-o", "max_idle_threads=10",
+                             str(mnt)],
                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
         deadline = time.time() + 60
