@@ -24,7 +24,7 @@
 #include "web/listen_address.h"
 #include "web/resources.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +70,7 @@ struct request_state {
     bool too_large = false;
     bool refused = false;                   // answered before the library parsed it
     bool waiting = false;                   // suspended while its preview is made
+    std::atomic<bool> preview_ready{false}; // set by the worker once `response` holds the answer
     struct MHD_Connection* connection = nullptr;
     web_response response;                  // the preview's answer, filled by a worker
 };
@@ -251,7 +252,9 @@ void request_done(void*, struct MHD_Connection* connection, void** con_cls, enum
 // Called by a preview worker once the answer is in the request's record.
 void preview_made(void* state_ptr)
 {
-    MHD_resume_connection(static_cast<request_state*>(state_ptr)->connection);
+    auto* state = static_cast<request_state*>(state_ptr);
+    state->preview_ready.store(true, std::memory_order_release);
+    MHD_resume_connection(state->connection);
 }
 
 MHD_Result send_response(struct MHD_Connection* connection, const web_response& r)
@@ -287,6 +290,9 @@ MHD_Result handle_request(void* server_ptr, struct MHD_Connection* connection, c
     if (!state || state->refused)
         return MHD_NO;
     if (state->waiting) {
+        // Called again only once the worker has resumed the connection.
+        if (!state->preview_ready.load(std::memory_order_acquire))
+            return MHD_YES;
         state->waiting = false;
         return send_response(connection, state->response);
     }

@@ -74,7 +74,12 @@ async function main() {
     // Refusals and the missing folder are expected to fail to load.
     let failuresExpected = true;
     page.on('pageerror', (e) => errors.push(String(e)));
-    page.on('console', (m) => { if (m.type() === 'error' && !failuresExpected) errors.push(m.text()); });
+    result.consoleErrors = [];
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !failuresExpected) {
+        result.consoleErrors.push({ text: m.text(), url: m.location().url });
+      }
+    });
 
     // Without the token: a one-line page that says how to get in.
     const refused = await page.goto(base + '/', { waitUntil: 'load' });

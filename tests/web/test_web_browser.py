@@ -78,6 +78,8 @@ def source(tmp_path_factory):
     wt.rvfgen(src, "B002", "--photo", "coffee", "--audio", "none")
     wt.rvfgen(src, "C003", "--photo", "chelsea")
     wt.rvfgen(src / "clips", "D004", "--photo", "motorcycle_left")
+    # A folder that only has the name of a recording: its row says so.
+    (src / "E005.RVF").mkdir()
     return src
 
 
@@ -107,6 +109,9 @@ def test_page_in_chromium(source, tmp_path):
         assert r.returncode == 0, r.stderr
         seen = json.loads(r.stdout)
         assert seen["errors"] == []
+        # The only failed loads are those of the row that is not a recording.
+        for e in seen["consoleErrors"]:
+            assert "/E005.RVF_ROWDATA.html" in e["url"] and "404" in e["text"], e
 
         # Refused without the token, let in by the printed address.
         assert seen["withoutToken"]["status"] == 403
@@ -127,12 +132,16 @@ def test_page_in_chromium(source, tmp_path):
         assert attack_seen["read"] == "blocked"
         assert seen["rebind"]["status"] == 403 and "fps" not in seen["rebind"]["text"]
 
-        names = sorted(row["link"] for row in seen["rows"])
+        failed = [row for row in seen["rows"] if "failed" in row["className"]]
+        assert [row["cells"] for row in failed] == [["E005.RVF not a recording"]]
+        rows = [row for row in seen["rows"] if row not in failed]
+        names = sorted(row["link"] for row in rows)
         assert names == ["/A001.RVF", "/B002.RVF", "/C003.RVF"]
         # Recordings and folders alternate in one sequence, filled rows
         # keeping their place.
-        assert seen["classes"] == ["odd" if i % 2 == 0 else "even" for i in range(4)]
-        for row in seen["rows"]:
+        assert [c.replace(" failed", "") for c in seen["classes"]] == ["odd" if i % 2 == 0 else "even"
+                                                                     for i in range(5)]
+        for row in rows:
             assert len(row["cells"]) == 14
             frames, audio, resolution, rate = row["cells"][2:6]
             assert (frames, resolution, rate) == ("12", "320 x 180", "25.000")
