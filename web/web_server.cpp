@@ -93,18 +93,26 @@ bool idle(const connection_record& r)
     return !r.answering && !r.closing;
 }
 
-// Which of two idle connections goes first: a slow request before an idle
-// connection, then the older.
+// Which of two idle connections goes first: a slow request, then one idle
+// after an answer, then one that has sent nothing yet; the older first.
+int eviction_rank(const connection_record& r)
+{
+    return r.requesting ? 0 : r.served ? 1 : 2;
+}
+
 bool goes_before(const connection_record& a, const connection_record& b)
 {
-    if (a.requesting != b.requesting)
-        return a.requesting;
+    if (eviction_rank(a) != eviction_rank(b))
+        return eviction_rank(a) < eviction_rank(b);
     return a.since < b.since;
 }
 
 // A new connection past a limit closes another idle connection of its
 // address, or of all (web_server.h); without one, the new connection itself
-// (the library closes a connection once it sees its socket shut).
+// (the library closes a connection once it sees its socket shut). An
+// address's count leaves out its connections being answered: a client that
+// asks on a new connection as soon as it has its answer is often seen before
+// the library has finished with the old one.
 void make_room(web_server& server, connection_record& fresh)
 {
     size_t open = 0, same = 0;
@@ -113,9 +121,11 @@ void make_room(web_server& server, connection_record& fresh)
         if (r.closing)
             continue;
         open++;
+        if (!idle(r))
+            continue;
         bool ours = r.address == fresh.address;
         same += ours ? 1 : 0;
-        if (!idle(r) || &r == &fresh)
+        if (&r == &fresh)
             continue;
         if (!first || goes_before(r, *first))
             first = &r;
@@ -228,8 +238,10 @@ void* keep_target(void*, const char* uri, struct MHD_Connection* connection)
             state = nullptr;
         }
     }
-    if (connection_record* r = record_of(connection))
+    if (connection_record* r = record_of(connection)) {
         r->requesting = true;
+        r->served = false;
+    }
     if (std::strlen(uri) > max_target_length || query_parameters(uri) > max_query_parameters) {
         refuse_target(connection);
         if (state)
@@ -245,6 +257,7 @@ void request_done(void*, struct MHD_Connection* connection, void** con_cls, enum
     if (connection_record* r = record_of(connection)) {
         r->answering = false;
         r->requesting = false;
+        r->served = true;
         r->since = clock_type::now();
     }
 }
