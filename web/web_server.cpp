@@ -13,8 +13,8 @@
 //
 // The library limits idle time, and (as a backstop) connections per client
 // address and in all; the whole time a request may take to arrive and the
-// room for new connections are ours (web_server.h), kept in a record per
-// connection.
+// room for new connections are ours (connection_limits.h), kept in a record
+// per connection.
 #include "web/web_server.h"
 
 #include "base/messages.h"
@@ -88,44 +88,10 @@ void close_connection(connection_record& r)
     r.closing = true;
 }
 
-bool idle(const connection_record& r)
+void make_room(web_server& server, const connection_record& fresh)
 {
-    return !r.answering && !r.closing;
-}
-
-// Which of two idle connections goes first: a slow request before an idle
-// connection, then the older.
-bool goes_before(const connection_record& a, const connection_record& b)
-{
-    if (a.requesting != b.requesting)
-        return a.requesting;
-    return a.since < b.since;
-}
-
-// A new connection past a limit closes another idle connection of its
-// address, or of all (web_server.h); without one, the new connection itself
-// (the library closes a connection once it sees its socket shut).
-void make_room(web_server& server, connection_record& fresh)
-{
-    size_t open = 0, same = 0;
-    connection_record *first = nullptr, *first_same = nullptr;
-    for (connection_record& r : server.connections) {
-        if (r.closing)
-            continue;
-        open++;
-        bool ours = r.address == fresh.address;
-        same += ours ? 1 : 0;
-        if (!idle(r) || &r == &fresh)
-            continue;
-        if (!first || goes_before(r, *first))
-            first = &r;
-        if (ours && (!first_same || goes_before(r, *first_same)))
-            first_same = &r;
-    }
-    if (same > connections_per_address)
-        close_connection(first_same ? *first_same : fresh);
-    else if (open > connection_limit)
-        close_connection(first ? *first : fresh);
+    if (connection_record* r = connection_to_close(server.connections, fresh))
+        close_connection(*r);
 }
 
 // The client's address without its port.
@@ -148,7 +114,7 @@ void close_overdue(web_server& server)
 {
     clock_type::time_point now = clock_type::now();
     for (connection_record& r : server.connections) {
-        if (idle(r) && now - r.since >= std::chrono::seconds(request_seconds))
+        if (connection_overdue(r, now))
             close_connection(r);
     }
 }
@@ -228,8 +194,10 @@ void* keep_target(void*, const char* uri, struct MHD_Connection* connection)
             state = nullptr;
         }
     }
-    if (connection_record* r = record_of(connection))
+    if (connection_record* r = record_of(connection)) {
         r->requesting = true;
+        r->served = false;
+    }
     if (std::strlen(uri) > max_target_length || query_parameters(uri) > max_query_parameters) {
         refuse_target(connection);
         if (state)
@@ -245,6 +213,7 @@ void request_done(void*, struct MHD_Connection* connection, void** con_cls, enum
     if (connection_record* r = record_of(connection)) {
         r->answering = false;
         r->requesting = false;
+        r->served = true;
         r->since = clock_type::now();
     }
 }

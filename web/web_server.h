@@ -3,44 +3,16 @@
 // while the file system is mounted, for the owner of the token only.
 #pragma once
 
+#include "web/connection_limits.h"
 #include "web/endpoints.h"
 #include "web/preview_worker.h"
 
-#include <chrono>
 #include <list>
 #include <string>
 #include <thread>
 
-struct MHD_Connection;
 struct MHD_Daemon;
 struct mount_state;
-
-// Limits that keep a flood of slow connections from locking the owner out:
-// a request's headers and body must arrive within request_seconds of the
-// connection's start (or of the end of its previous request); a client
-// address holds at most connections_per_address connections, and the server
-// at most connection_limit. A new connection past either limit makes room
-// by closing another connection (of its address, or of all) that is not
-// being answered: first the one whose request has been arriving longest
-// (a request line but never the end of its headers), else the one idle
-// longest. So slow requests, and idle connections a browser keeps open,
-// give way to a client that asks, and a new connection whose request is on
-// its way is the last to go; only when every other connection is being
-// answered is the new one itself closed.
-constexpr unsigned connections_per_address = 8;
-constexpr unsigned connection_limit = 64;
-constexpr unsigned request_seconds = 10;
-
-// One open connection, as the server tracks it for those limits.
-struct connection_record {
-    struct MHD_Connection* connection = nullptr;
-    int fd = -1;
-    std::string address;                            // the client's address bytes, without the port
-    std::chrono::steady_clock::time_point since;   // opened, or its last request answered
-    bool requesting = false;                        // its request line came, the rest has not
-    bool answering = false;                         // a request of it is being answered
-    bool closing = false;                           // shut down by the server; the library closes it next
-};
 
 // The server of one mount: its daemon, its thread, the pipe that wakes it,
 // its preview workers and its open connections (touched by the web thread

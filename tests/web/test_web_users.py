@@ -31,13 +31,12 @@ def run(*args):
 @contextlib.contextmanager
 def made_user(tag):
     """An unprivileged user without a home directory, removed afterwards
-    with everything it still runs."""
+    (every process the test starts as it has ended by then)."""
     name = f"rvffs-{tag}-{os.getpid() % 100000}"
     run("useradd", "-M", "-s", "/usr/sbin/nologin", name)
     try:
         yield pwd.getpwnam(name)
     finally:
-        subprocess.run(["pkill", "-KILL", "-U", name], capture_output=True)
         subprocess.run(["userdel", name], capture_output=True)
 
 
