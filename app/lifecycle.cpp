@@ -6,6 +6,7 @@
 #include "corrections/raw2ev.h"
 #include "render/mount_state.h"
 #include "vfs/operations.h"
+#include "web/access_token.h"
 #include "web/web_server.h"
 
 #include <cerrno>
@@ -72,7 +73,7 @@ struct plain_settings_owner {
 
 // The FUSE loop as the library's own main runs it, split so that the web
 // thread starts after the library has (perhaps) forked into the background.
-int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web)
+int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, const char* web_token)
 {
     struct fuse_cmdline_opts opts;
     if (fuse_parse_cmdline(args, &opts) != 0)
@@ -95,7 +96,8 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web)
         // In the foreground the process stays in the directory it started in,
         // where focus-pixel maps and the page's files are looked up first.
         int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool daemonized = fuse_daemonize(opts.foreground) == 0;
+        // The web interface's address is printed while standard error is still the terminal's.
+        bool daemonized = web_access_prepare(ms.settings, web_token) && fuse_daemonize(opts.foreground) == 0;
         if (daemonized && opts.foreground && start_dir >= 0 && fchdir(start_dir) != 0)
             msg_error("RVFFS: cannot return to the starting directory: %s\n", std::strerror(errno));
         if (start_dir >= 0)
@@ -192,12 +194,23 @@ int rvffs_main(int argc, char** argv)
     }
     tzset();
     raise_descriptor_limit();
-    if (wants_allow_other(*args))
+    if (wants_allow_other(*args)) {
         fuse_opt_add_arg(args, "-odefault_permissions");
+        // Root serving other users acts with each caller's rights.
+        if (geteuid() == 0) {
+            ms->shared = true;
+            int n = getgroups(0, nullptr);
+            if (n > 0) {
+                ms->own_groups.resize(static_cast<size_t>(n));
+                n = getgroups(n, ms->own_groups.data());
+                ms->own_groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            }
+        }
+    }
 
     ms->sidecar_umask = umask(0);
     web_server web;
-    int status = run_file_system(args, *ms, web);
+    int status = run_file_system(args, *ms, web, plain.web_token);
     // Teardown: the web thread stops first, then the mount state goes with
     // everything it holds.
     ms->shutdown = true;

@@ -22,6 +22,8 @@ const option_row rvffs_option_rows[] = {
     RVFFS_OPT("--rvf-dir=%s", rvf_path, 0, nullptr,
               "source directory to mirror (or the first argument; %NAME% is expanded)"),
     RVFFS_OPT("--port=%s", port, 0, nullptr, "web interface port, or HOST:PORT (default 8000 on 127.0.0.1)"),
+    RVFFS_OPT("--web-token=%s", web_token, 0, nullptr,
+              "token the web interface asks for (default: a random one; empty: none)"),
     RVFFS_OPT("--resolve-naming", name_scheme, 1, nullptr, "name containers and frames by recording date"),
     RVFFS_OPT("--cs2x2", chroma_smooth, 2, nullptr, "chroma smoothing over 2x2 pixels"),
     RVFFS_OPT("--cs3x3", chroma_smooth, 3, nullptr, "chroma smoothing over 3x3 pixels"),
@@ -116,7 +118,8 @@ void free_plain_settings(plain_settings& plain)
     std::free(plain.rvf_path);
     std::free(plain.port);
     std::free(plain.first_argument);
-    plain.rvf_path = plain.port = plain.first_argument = nullptr;
+    std::free(plain.web_token);
+    plain.rvf_path = plain.port = plain.first_argument = plain.web_token = nullptr;
 }
 
 bool check_option_values(const plain_settings& plain)

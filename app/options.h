@@ -12,6 +12,7 @@ struct settings_record;
 struct plain_settings {
     char* rvf_path;
     char* port;
+    char* web_token;                // nullptr: make one at start; "": no token check
     int name_scheme;
     int chroma_smooth;
     int badpix;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <new>
 
 namespace {
@@ -63,6 +64,29 @@ std::string rvf_chunk_name(const std::string& container_path, int position)
     return path;
 }
 
+namespace {
+
+// Only regular files are members of a file set: a FIFO, socket or device
+// with a recording's name is never read (opened without blocking, checked,
+// then read as usual). A descriptor, or a negated errno.
+int open_regular(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -EINVAL;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 bool load_chunks(const char* container_path, rvf_file_set* set)
 {
     *set = rvf_file_set();
@@ -70,9 +94,9 @@ bool load_chunks(const char* container_path, rvf_file_set* set)
         set->paths.reserve(RVF_MAX_FILES);
         set->files.reserve(RVF_MAX_FILES);
         std::string main = container_path;
-        int fd = open(container_path, O_RDONLY | O_CLOEXEC);
+        int fd = open_regular(container_path);
         if (fd < 0) {
-            msg_error("load_chunks: fopen('%s') error: %s\n", container_path, std::strerror(errno));
+            msg_error("load_chunks: fopen('%s') error: %s\n", container_path, std::strerror(-fd));
             return false;
         }
         set->files.push_back(byte_source_of_fd(fd));
@@ -81,7 +105,7 @@ bool load_chunks(const char* container_path, rvf_file_set* set)
             std::string chunk = rvf_chunk_name(set->paths[0], position);
             if (chunk.empty())
                 break;
-            int chunk_fd = open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
+            int chunk_fd = open_regular(chunk.c_str());
             if (chunk_fd < 0)
                 break;
             set->files.push_back(byte_source_of_fd(chunk_fd));

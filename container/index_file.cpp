@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -37,9 +38,20 @@ constexpr uint64_t max_index_file_size = sizeof(rvf_file_header) + uint64_t{UINT
 // Room for blocks other than the XREF block in an index file.
 constexpr uint64_t other_blocks_room = uint64_t{1} << 20;
 
-bool write_all(FILE* f, const void* data, size_t size)
+// Writes the bytes at `offset`, retrying short writes and interruptions.
+bool write_all(int fd, const void* data, size_t size, off_t offset)
 {
-    return std::fwrite(data, 1, size, f) == size;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool xref_is_sound(const rvf_xref_header& xref)
@@ -91,6 +103,10 @@ void save_index(const char* container_path, const rvf_file_header* main_header, 
     }
     if (path.empty())
         return;
+    // Something else of that name (a FIFO, a directory) is left alone.
+    struct stat existing;
+    if (lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        return;
 
     rvf_file_header header = rvf_index_header(main_header, count);
     std::string temp = path.substr(0, path.size() - 4) + ".XXXXXX.IDX";
@@ -98,14 +114,10 @@ void save_index(const char* container_path, const rvf_file_header* main_header, 
     if (fd < 0)
         return;
     fchmod(fd, 0644);
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        unlink(temp.c_str());
-        return;
-    }
-    bool written = write_all(f, &header, sizeof header) && write_all(f, xref, xref->header.block_size);
-    written = (std::fclose(f) == 0) && written;
+    // The header block, then the XREF block, each in one positioned write.
+    bool written = write_all(fd, &header, sizeof header, 0) &&
+                   write_all(fd, xref, xref->header.block_size, static_cast<off_t>(sizeof header));
+    written = (close(fd) == 0) && written;
     if (!written || std::rename(temp.c_str(), path.c_str()) != 0)
         unlink(temp.c_str());
 }
@@ -122,9 +134,15 @@ rvf_xref_header* rvf_read_index_file(const char* container_path, rvf_index_file*
     }
     if (path.empty())
         return nullptr;
-    file_ptr f(std::fopen(path.c_str(), "rbe"));
-    if (!f)
+    // Opened without blocking: a FIFO with the index's name is no index.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return nullptr;
+    file_ptr f(fdopen(fd, "rb"));
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > std::min(max_size, max_index_file_size))

@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -46,14 +48,12 @@ bool same_time(const timespec& a, const timespec& b)
 bool next_chunk_present(const recording& rec)
 {
     std::string next = rvf_chunk_name(rec.path, static_cast<int>(rec.file_paths.size()));
+    // Only a regular file would join the set (and nothing else is opened
+    // to find out: a FIFO of that name would block).
     struct stat st;
-    if (next.empty() || stat(next.c_str(), &st) != 0)
+    if (next.empty() || stat(next.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    int fd = open(next.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
+    return access(next.c_str(), R_OK) == 0;
 }
 
 }  // namespace
@@ -91,9 +91,20 @@ recording_ref complete(const char* container_path, std::shared_ptr<recording_fil
 
 }  // namespace
 
-recording_ref recording_open(const char* container_path)
+recording_ref recording_open(const char* link_path)
 {
     try {
+        // A recording reached through a symlink is the one at its target:
+        // its chunks and its index lie beside the target.
+        std::string resolved = link_path;
+        struct stat link;
+        if (lstat(link_path, &link) == 0 && S_ISLNK(link.st_mode)) {
+            std::unique_ptr<char, void (*)(void*)> target(realpath(link_path, nullptr), std::free);
+            if (!target)
+                return nullptr;
+            resolved = target.get();
+        }
+        const char* container_path = resolved.c_str();
         auto files = std::make_shared<recording_files>();
         if (!load_chunks(container_path, &files->set))
             return nullptr;
@@ -162,6 +173,27 @@ const rvf_xref_header* recording_index(const recording& rec)
     if (rec.index.size() < sizeof(rvf_xref_header))
         return nullptr;
     return reinterpret_cast<const rvf_xref_header*>(rec.index.data());
+}
+
+uint64_t recording_fingerprint(const recording& rec)
+{
+    // FNV-1a over the identities' fields.
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&](uint64_t value) {
+        for (int i = 0; i < 8; i++) {
+            hash ^= (value >> (8 * i)) & 0xff;
+            hash *= 1099511628211ull;
+        }
+    };
+    mix(rec.identities.size());
+    for (const file_identity& id : rec.identities) {
+        mix(static_cast<uint64_t>(id.device));
+        mix(static_cast<uint64_t>(id.inode));
+        mix(static_cast<uint64_t>(id.size));
+        mix(static_cast<uint64_t>(id.mtime.tv_sec) * 1000000000ull + static_cast<uint64_t>(id.mtime.tv_nsec));
+        mix(static_cast<uint64_t>(id.ctime.tv_sec) * 1000000000ull + static_cast<uint64_t>(id.ctime.tv_nsec));
+    }
+    return hash;
 }
 
 void recording_save_index(const recording& rec)

@@ -89,6 +89,11 @@ const rvf_xref_header* recording_index(const recording& rec);
 // success.
 [[nodiscard]] bool recording_frame_headers(const recording& rec, uint32_t n, frame_headers* out);
 
+// A number that changes with any file of the set (the identities of all of
+// them, hashed): what a cache keyed by a recording's path adds to its key, so
+// that a recording replaced under the same name is never served old bytes.
+[[nodiscard]] uint64_t recording_fingerprint(const recording& rec);
+
 // Saves the index once more when it is not on disk yet (it could not be
 // written when the recording was opened).
 void recording_save_index(const recording& rec);

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+#include <unistd.h>
+#include <climits>
 #include <memory>
 #include <new>
 #include <string>
@@ -165,13 +168,30 @@ void read_map(FILE* f, const char* path, focus_pixel_map* map)
     read_pairs(t, path, map);
 }
 
+// The working directory first; then the map directory of the tree the
+// program runs from (share/rvffs/fpm beside a build, ../share/rvffs/fpm in
+// an installed prefix), then the configured installation's.
 FILE* open_map(const char* name, std::string& path)
 {
     path = name;
     if (FILE* f = std::fopen(name, "r"))
         return f;
-    path = std::string(RVFFS_ASSET_INSTALL_DIR "/fpm/") + name;
-    return std::fopen(path.c_str(), "r");
+    std::vector<std::string> dirs;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, static_cast<size_t>(n));
+        dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+        dirs.push_back(dir + "/share/rvffs/fpm/");
+        dirs.push_back(dir + "/../share/rvffs/fpm/");
+    }
+    dirs.push_back(RVFFS_ASSET_INSTALL_DIR "/fpm/");
+    for (const std::string& dir : dirs) {
+        path = dir + name;
+        if (FILE* f = std::fopen(path.c_str(), "r"))
+            return f;
+    }
+    return nullptr;
 }
 
 focus_pixel_map* load_locked(focus_map_cache& cache, uint32_t camera_model, uint32_t raw_width,

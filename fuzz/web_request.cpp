@@ -4,7 +4,8 @@
 //
 // Input: the request target, optionally followed by "\n" and a form body.
 // Every normalised path must start with "/", hold no empty, "." or ".."
-// segment and no backslash, and normalise to itself again. Seeds in
+// segment (a backslash is an ordinary character), and normalise to itself
+// again. Seeds in
 // fuzz/corpus/web_request/.
 #include "settings/settings.h"
 #include "web/form_vars.h"
@@ -23,7 +24,7 @@ const char* const names[] = {"fps", "deflicker", "name_scheme", "badpix", "chrom
 
 void check_normalised(const std::string& p)
 {
-    if (p.empty() || p[0] != '/' || p.find('\\') != std::string::npos || p.find("//") != std::string::npos)
+    if (p.empty() || p[0] != '/' || p.find("//") != std::string::npos)
         std::abort();
     for (size_t at = 1; at < p.size();) {
         size_t end = p.find('/', at);

@@ -15,9 +15,7 @@ namespace {
 // The virtual path of a file's directory: the path cut at its last separator.
 std::string directory_of(const char* path)
 {
-    const char* slash = std::strrchr(path, '/');
-    const char* backslash = std::strrchr(path, '\\');
-    const char* cut = slash > backslash ? slash : backslash;
+    const char* cut = std::strrchr(path, '/');
     return cut ? std::string(path, static_cast<size_t>(cut - path)) : std::string();
 }
 

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unordered_map>
+#include <vector>
 
 // One attribute record per container, shared by every DNG name in it, with
 // what tells which DNG names exist: the frame count and the display name the
@@ -44,6 +45,10 @@ struct mount_state {
     std::atomic<bool> shutdown{false};  // set once the FUSE loop has returned; the web thread polls it
     mode_t sidecar_umask = 022;         // the file-creation mask the process started with
     bool direct_io = false;             // -o direct_io: the kernel keeps no pages of any file
+    // Root serving other users (-o allow_other): operations take the caller's
+    // file-system identity; own_groups are the process's, put back after.
+    bool shared = false;
+    std::vector<gid_t> own_groups;
     recording_table recordings;
     render_cache renderings;
     dng_attr_cache dng_attrs;

@@ -18,7 +18,7 @@ std::string map_key(const char* virtual_path)
 {
     std::string key;
     for (const char* p = virtual_path; *p; p++) {
-        char c = (*p == '\\') ? '/' : *p;
+        char c = *p;
         if (c == '/' && !key.empty() && key.back() == '/')
             continue;
         key += c;

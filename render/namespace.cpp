@@ -10,6 +10,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,10 +18,10 @@ constexpr char platform_separator = '/';
 
 bool is_separator(char c)
 {
-    return c == '/' || c == '\\';
+    return c == '/';
 }
 
-// The last separator of either kind at or after `from`, or nullptr.
+// The last separator at or after `from`, or nullptr.
 const char* last_separator(const char* text, size_t from)
 {
     const char* found = nullptr;
@@ -36,7 +37,6 @@ char* real_path_of(mount_state& ms, const char* relative)
     char* rel = copy_string(relative);
     if (!rel)
         return nullptr;
-    to_platform_separators(rel);
     char* real = join_path(ms.settings.rvf_path.c_str(), rel);
     std::free(rel);
     return real;
@@ -127,14 +127,6 @@ char* join_path(const char* base, const char* name)
     return concat_string3(base, name);
 }
 
-void to_platform_separators(char* text)
-{
-    for (char* p = text; *p; p++) {
-        if (is_separator(*p))
-            *p = platform_separator;
-    }
-}
-
 bool virtual_path_is_safe(const char* path)
 {
     if (!path)
@@ -170,7 +162,13 @@ bool split_container_path(mount_state& ms, const char* virtual_path, char** cont
             char* candidate = join_path(ms.settings.rvf_path.c_str(), accumulated.c_str());
             if (!candidate)
                 return false;
-            if (!is_container_path(candidate)) {
+            // A name that is not a regular file is no recording (a FIFO or a
+            // directory called NAME.RVF is mirrored as what it is).
+            struct stat st;
+            if (is_container_path(candidate) && stat(candidate, &st) == 0 && !S_ISREG(st.st_mode)) {
+                std::free(candidate);
+                candidate = nullptr;
+            } else if (!is_container_path(candidate)) {
                 std::free(candidate);
                 candidate = display_name_container(ms, accumulated, last_component);
             }
@@ -261,12 +259,11 @@ char* map_real_path(mount_state& ms, const char* virtual_path)
         return real;
     }
     char* result = nullptr;
-    bool nested = std::strpbrk(rest, "/\\") != nullptr;
+    bool nested = std::strchr(rest, '/') != nullptr;
     if (!nested && is_generated_name(rest)) {
         result = nullptr;
     } else if (*rest) {
         char* sidecar = sidecar_dir_of(container);
-        to_platform_separators(rest);
         result = join_path(sidecar, rest);
         std::free(sidecar);
     } else {
@@ -345,8 +342,12 @@ void ensure_sidecar_dir(mount_state& ms, const char* virtual_path)
     if (*rest) {
         if (char* sidecar = sidecar_dir_of(container)) {
             struct stat st;
-            if (stat(sidecar, &st) != 0)
-                mkdir(sidecar, 0777 & ~ms.sidecar_umask);
+            // Made by whoever writes first (the caller's identity when the
+            // mount is shared), in the recording's group.
+            if (stat(sidecar, &st) != 0 && mkdir(sidecar, 0777 & ~ms.sidecar_umask) == 0 &&
+                stat(container, &st) == 0 && chown(sidecar, static_cast<uid_t>(-1), st.st_gid) != 0) {
+                // Not a member of that group: the directory keeps the caller's.
+            }
             std::free(sidecar);
         }
     }

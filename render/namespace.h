@@ -2,7 +2,9 @@
 // a file or directory of the source directory, a container shown as a
 // directory, a generated file inside a container directory (a DNG frame, the
 // WAV, the log, the GIF preview), or a file in the container's sidecar
-// directory NAME.RVD. Both "/" and "\\" separate components of a virtual path.
+// directory NAME.RVD. Only "/" separates components of a virtual path, as for
+// the kernel, which checks permissions component by component: a backslash
+// is an ordinary character of a name.
 // Real paths are formed with "/", and no "." or ".." component of a virtual
 // path ever becomes part of one, so nothing outside the source directory is
 // reachable.
@@ -25,10 +27,8 @@ char* concat_string(const char* a, const char* b);
 char* concat_string3(const char* a, const char* b);
 char* join_path(const char* base, const char* name);
 
-// Turns every separator of either kind into the platform's separator, in place.
-void to_platform_separators(char* text);
 
-// True when no component of the path, split on both separators, is "." or "..".
+// True when no component of the path is "." or "..".
 bool virtual_path_is_safe(const char* path);
 
 // Walks the virtual path from the left and stops at the first prefix that

@@ -94,7 +94,9 @@ int process_frame(image_buffer* entry, const void* job_ptr)
         chroma_smooth_frame(view, settings.chroma_smooth);
 
     if (settings.stripes != 0) {
-        stripe_record* record = get_stripe_record(ms.stripes, rec.path.c_str(), view, fh.rawi.raw_info.raw_frame_size);
+        // The gains belong to this recording as its files are now.
+        std::string key = rec.path + '\n' + std::to_string(recording_fingerprint(rec));
+        stripe_record* record = get_stripe_record(ms.stripes, key.c_str(), view, fh.rawi.raw_info.raw_frame_size);
         if (!record)
             msg_error("process_frame: malloc error: %s\n", std::strerror(errno));
         apply_stripe_factors(view, record);

@@ -51,6 +51,35 @@ void frame_time(const frame_headers& fh, struct timespec* out)
 
 }  // namespace
 
+mode_t container_mode(mode_t rvf_mode)
+{
+    mode_t mode = 0;
+    for (int shift : {6, 3, 0}) {
+        if (rvf_mode & (S_IROTH << shift))
+            mode |= (S_IROTH | S_IXOTH) << shift;
+        if (rvf_mode & (S_IWOTH << shift))
+            mode |= S_IWOTH << shift;
+    }
+    return mode;
+}
+
+namespace {
+
+// Generated files belong to the RVF file's owner and group and can only be
+// read: its read bits, never a write bit.
+bool own_like_the_recording(const char* container_path, struct stat* st)
+{
+    struct stat rs;
+    if (stat(container_path, &rs) != 0)
+        return false;
+    st->st_uid = rs.st_uid;
+    st->st_gid = rs.st_gid;
+    st->st_mode = S_IFREG | (rs.st_mode & (S_IRUSR | S_IRGRP | S_IROTH));
+    return true;
+}
+
+}  // namespace
+
 bool attr_cache_find(mount_state& ms, const char* container_path, dng_attrs* out)
 {
     sys_lock_guard guard(ms.dng_attrs.lock);
@@ -88,7 +117,7 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
             if (frame >= cached.frames)
                 return -ENOENT;
             *st = cached.st;
-            return 0;
+            return own_like_the_recording(container.get(), st) ? 0 : -ENOENT;
         }
     }
 
@@ -97,8 +126,9 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
     if (!listed_generated_name(ms, container.get(), rec.get(), name.get(), &kind, &frame, &display))
         return -ENOENT;
     std::memset(st, 0, sizeof *st);
-    st->st_mode = S_IFREG | 0666;
     st->st_nlink = 1;
+    if (!own_like_the_recording(container.get(), st))
+        return -ENOENT;
     frame_headers fh;
     if (!rec || !recording_frame_headers(*rec, frame, &fh))
         return -ENOENT;

@@ -16,6 +16,10 @@ struct mount_state;
 
 struct dng_attrs;
 
+// The permission bits of a recording's directory, from those of its RVF file:
+// read gives read and search, write gives write, for each class of user.
+mode_t container_mode(mode_t rvf_mode);
+
 // The DNG attribute cache: one attribute record per container, shared by
 // every DNG name in it.
 bool attr_cache_find(mount_state& ms, const char* container_path, dng_attrs* out);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
@@ -78,7 +79,10 @@ int read_rendered(mount_state& ms, const generated_file& file, char* buf, size_t
         msg_error(dng ? "rvffs_read: DNG image_buffer->header is NULL\n" : "rvffs_read: GIF image_buffer->data is NULL\n");
         return -EIO;
     }
-    std::string key = dng ? rendering_key(file.path, job.settings.generation) : file.path;
+    // The recording's fingerprint joins the key: a recording replaced under
+    // its name is rendered afresh.
+    std::string key = rendering_key(file.path, dng ? job.settings.generation : 0) + '\n' +
+                      std::to_string(recording_fingerprint(*file.rec));
     image_producer producer = dng ? process_frame : produce_gif_preview;
     int created;
     image_buffer* e = cache_get(ms.renderings, key.c_str(), producer, &job, &created);
@@ -122,6 +126,9 @@ int read_generated(mount_state& ms, const generated_file& file, char* buf, size_
 
 int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
+    // Generated files can only be read.
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
+        return -EACCES;
     auto file = std::unique_ptr<generated_file>(new (std::nothrow) generated_file());
     if (!file)
         return -ENOMEM;
@@ -155,7 +162,7 @@ int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
         if (file && file->kind == generated_kind::dng)
             cache_release_prefix(ms.renderings, (file->path + '\n').c_str());
         else if (file && file->kind == generated_kind::gif)
-            cache_release(ms.renderings, file->path.c_str());
+            cache_release_prefix(ms.renderings, (file->path + '\n').c_str());
     }
     fi->fh = 0;
     return 0;

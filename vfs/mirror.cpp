@@ -27,21 +27,32 @@ int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
     heap_text real(map_real_path(ms, path));
     if (!real)
         return generated_getattr(ms, path, st);
+    // Symlinks are shown as symlinks, so the kernel follows them with the
+    // caller's rights; only one whose target is a regular file of a
+    // recording's name shows as that recording's directory.
     struct stat rs;
-    int status = stat(real.get(), &rs);
-    if (is_container_path(real.get())) {
-        st->st_mode = S_IFDIR | 0777;
-        st->st_nlink = 3;
-        if (status == 0) {
-            st->st_atim = rs.st_atim;
-            st->st_mtim = rs.st_mtim;
-            st->st_ctim = rs.st_ctim;
-        }
-        st->st_size = 0;
-        return status == 0 ? 0 : -ENOENT;
+    if (lstat(real.get(), &rs) != 0)
+        return -errno;
+    if (S_ISLNK(rs.st_mode) && is_container_path(real.get())) {
+        struct stat target;
+        if (stat(real.get(), &target) == 0 && S_ISREG(target.st_mode))
+            rs = target;
     }
-    if (status != 0)
-        return -ENOENT;
+    // Only a regular file is a recording; anything else of that name is
+    // shown as what it is.
+    if (is_container_path(real.get()) && S_ISREG(rs.st_mode)) {
+        // The recording's directory: its owner, group and times, and the
+        // permissions of its RVF file (reading gives reading and search).
+        st->st_mode = S_IFDIR | container_mode(rs.st_mode);
+        st->st_nlink = 3;
+        st->st_uid = rs.st_uid;
+        st->st_gid = rs.st_gid;
+        st->st_atim = rs.st_atim;
+        st->st_mtim = rs.st_mtim;
+        st->st_ctim = rs.st_ctim;
+        st->st_size = 0;
+        return 0;
+    }
     // The real file as it is: its blocks (archivers tell holes by them) and
     // its times to the nanosecond (copy tools compare them).
     *st = rs;
@@ -127,10 +138,27 @@ int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
         return generated_open(ms, path, fi);
     }
     // The descriptor the caller's open asked for, kept for the handle's life.
-    int fd = open(real.get(), (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC);
+    // Not through a symlink: the kernel resolves those itself, with the
+    // caller's rights, so a name swapped for a symlink after the check is
+    // refused here.
+    int fd = open(real.get(), (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return -errno;
     fi->fh = real_file_handle(fd);
+    return 0;
+}
+
+int rvffs_readlink(mount_state& ms, const char* path, char* buf, size_t size)
+{
+    heap_text real(map_real_path(ms, path));
+    if (!real)
+        return -EINVAL;
+    if (size == 0)
+        return -EINVAL;
+    ssize_t n = readlink(real.get(), buf, size - 1);
+    if (n < 0)
+        return -errno;
+    buf[n] = '\0';
     return 0;
 }
 

@@ -11,6 +11,8 @@ struct mount_state;
 [[nodiscard]] int rvffs_getattr(mount_state& ms, const char* path, struct stat* st);
 [[nodiscard]] int rvffs_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_dir_t filler);
 [[nodiscard]] int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi);
+// The target of a symlink of the source directory.
+[[nodiscard]] int rvffs_readlink(mount_state& ms, const char* path, char* buf, size_t size);
 [[nodiscard]] int rvffs_read(mount_state& ms, const char* path, char* buf, size_t size, off_t offset,
                              struct fuse_file_info* fi);
 

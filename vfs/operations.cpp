@@ -2,15 +2,19 @@
 
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "vfs/caller_identity.h"
 #include "vfs/fault_guard.h"
 #include "vfs/generated_read.h"
 #include "vfs/mirror.h"
 #include "vfs/passthrough.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 // Every wrapper refuses a path with a "." or ".." component before anything
-// maps it, so no operation can reach outside the source directory.
+// maps it, so no operation can reach outside the source directory, and a
+// path whose real counterpart could not be named (longer than PATH_MAX).
 //
 // The number beside each guard's name is part of the message a caught fault
 // prints ("rvffs_wrap_read(1761): caught exception ..."): a fixed number per
@@ -18,17 +22,32 @@
 // build. They are spaced by five in the order of the table, the attribute
 // changes after the rest.
 
+namespace {
+
+int path_refusal(const mount_state& ms, const char* path)
+{
+    if (std::strlen(path) + ms.settings.rvf_path.size() + 8 >= PATH_MAX)
+        return -ENAMETOOLONG;
+    return virtual_path_is_safe(path) ? 0 : -ENOENT;
+}
+
+}  // namespace
+
 int rvffs_wrap_getattr(mount_state& ms, const char* path, struct stat* st, struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_getattr", 1746, [&] {
-        return virtual_path_is_safe(path) ? rvffs_getattr(ms, path, st) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_getattr(ms, path, st);
     });
 }
 
 int rvffs_wrap_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_open", 1751, [&] {
-        return virtual_path_is_safe(path) ? rvffs_open(ms, path, fi) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_open(ms, path, fi);
     });
 }
 
@@ -36,7 +55,9 @@ int rvffs_wrap_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_d
                        struct fuse_file_info*, enum fuse_readdir_flags)
 {
     return run_guarded("rvffs_wrap_readdir", 1756, [&] {
-        return virtual_path_is_safe(path) ? rvffs_readdir(ms, path, buf, filler) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_readdir(ms, path, buf, filler);
     });
 }
 
@@ -44,7 +65,9 @@ int rvffs_wrap_read(mount_state& ms, const char* path, char* buf, size_t size, o
                     struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_read", 1761, [&] {
-        return virtual_path_is_safe(path) ? rvffs_read(ms, path, buf, size, offset, fi) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_read(ms, path, buf, size, offset, fi);
     });
 }
 
@@ -52,7 +75,9 @@ int rvffs_wrap_create(mount_state& ms, const char* path, mode_t mode, struct fus
                       const struct fuse_context* caller)
 {
     return run_guarded("rvffs_wrap_create", 1766, [&] {
-        return virtual_path_is_safe(path) ? rvffs_create(ms, path, mode, fi, caller) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_create(ms, path, mode, fi, caller);
     });
 }
 
@@ -64,7 +89,9 @@ int rvffs_wrap_fsync(mount_state& ms, const char* path, int datasync, struct fus
 int rvffs_wrap_mkdir(mount_state& ms, const char* path, mode_t mode, const struct fuse_context* caller)
 {
     return run_guarded("rvffs_wrap_mkdir", 1776, [&] {
-        return virtual_path_is_safe(path) ? rvffs_mkdir(ms, path, mode, caller) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_mkdir(ms, path, mode, caller);
     });
 }
 
@@ -79,21 +106,29 @@ int rvffs_wrap_rename(mount_state& ms, const char* from, const char* to, unsigne
         // Exchanging or refusing to replace are not offered.
         if (flags != 0)
             return -EINVAL;
-        return virtual_path_is_safe(from) && virtual_path_is_safe(to) ? rvffs_rename(ms, from, to) : -ENOENT;
+        if (int refused = path_refusal(ms, from))
+            return refused;
+        if (int refused = path_refusal(ms, to))
+            return refused;
+        return rvffs_rename(ms, from, to);
     });
 }
 
 int rvffs_wrap_rmdir(mount_state& ms, const char* path)
 {
     return run_guarded("rvffs_wrap_rmdir", 1791, [&] {
-        return virtual_path_is_safe(path) ? rvffs_rmdir(ms, path) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_rmdir(ms, path);
     });
 }
 
 int rvffs_wrap_truncate(mount_state& ms, const char* path, off_t size, struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_truncate", 1796, [&] {
-        return virtual_path_is_safe(path) ? rvffs_truncate(ms, path, size, fi) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_truncate(ms, path, size, fi);
     });
 }
 
@@ -101,7 +136,9 @@ int rvffs_wrap_write(mount_state& ms, const char* path, const char* buf, size_t 
                      struct fuse_file_info* fi)
 {
     return run_guarded("rvffs_wrap_write", 1801, [&] {
-        return virtual_path_is_safe(path) ? rvffs_write(ms, path, buf, size, offset, fi) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_write(ms, path, buf, size, offset, fi);
     });
 }
 
@@ -113,28 +150,45 @@ int rvffs_wrap_statfs(mount_state& ms, const char* path, struct statvfs* st)
 int rvffs_wrap_unlink(mount_state& ms, const char* path)
 {
     return run_guarded("rvffs_wrap_unlink", 1811, [&] {
-        return virtual_path_is_safe(path) ? rvffs_unlink(ms, path) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_unlink(ms, path);
     });
 }
 
 int rvffs_wrap_chmod(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_chmod", 1816, [&] {
-        return virtual_path_is_safe(path) ? rvffs_chmod(ms, path, mode) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_chmod(ms, path, mode);
     });
 }
 
 int rvffs_wrap_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid, struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_chown", 1821, [&] {
-        return virtual_path_is_safe(path) ? rvffs_chown(ms, path, uid, gid) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_chown(ms, path, uid, gid);
     });
 }
 
 int rvffs_wrap_utimens(mount_state& ms, const char* path, const struct timespec times[2], struct fuse_file_info*)
 {
     return run_guarded("rvffs_wrap_utimens", 1826, [&] {
-        return virtual_path_is_safe(path) ? rvffs_utimens(ms, path, times) : -ENOENT;
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_utimens(ms, path, times);
+    });
+}
+
+int rvffs_wrap_readlink(mount_state& ms, const char* path, char* buf, size_t size)
+{
+    return run_guarded("rvffs_wrap_readlink", 1831, [&] {
+        if (int refused = path_refusal(ms, path))
+            return refused;
+        return rvffs_readlink(ms, path, buf, size);
     });
 }
 
@@ -144,6 +198,33 @@ namespace {
 mount_state& context_state()
 {
     return *static_cast<mount_state*>(fuse_get_context()->private_data);
+}
+
+// Runs an operation on the mount state with the caller's file-system
+// identity when the mount serves other users (vfs/caller_identity.h). The
+// identity is put back when the operation returns, also from a fault caught
+// inside it (the guard returns normally to here).
+template <typename Operation>
+int as_caller(Operation&& operation)
+{
+    mount_state& ms = context_state();
+    if (!ms.shared)
+        return operation(ms);
+    caller_scope scope(caller_of(fuse_get_context(), ms.shared, ms.own_groups));
+    if (scope.failed)
+        return -EPERM;
+    return operation(ms);
+}
+
+// Reads, writes, syncs and releases of an open handle act on what open
+// checked with the caller's rights (a descriptor, a recording); they need no
+// identity of their own, which spares the hot path a look at /proc per read.
+template <typename Operation>
+int on_handle(const struct fuse_file_info* fi, Operation&& operation)
+{
+    if (fi && fi->fh)
+        return operation(context_state());
+    return as_caller(operation);
 }
 
 // The kernel's caches as the FUSE library's defaults keep them: attributes
@@ -164,48 +245,51 @@ struct fuse_operations make_operations()
     struct fuse_operations ops = {};
     ops.init = rvffs_init;
     ops.getattr = [](const char* path, struct stat* st, struct fuse_file_info* fi) {
-        return rvffs_wrap_getattr(context_state(), path, st, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_getattr(ms, path, st, fi); });
     };
     ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
                      enum fuse_readdir_flags flags) {
-        return rvffs_wrap_readdir(context_state(), path, buf, filler, offset, fi, flags);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_readdir(ms, path, buf, filler, offset, fi, flags); });
     };
-    ops.open = [](const char* path, struct fuse_file_info* fi) { return rvffs_wrap_open(context_state(), path, fi); };
+    ops.open = [](const char* path, struct fuse_file_info* fi) { return as_caller([&](mount_state& ms) { return rvffs_wrap_open(ms, path, fi); }); };
     ops.read = [](const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-        return rvffs_wrap_read(context_state(), path, buf, size, offset, fi);
+        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_read(ms, path, buf, size, offset, fi); });
     };
     ops.release = [](const char* path, struct fuse_file_info* fi) {
-        return rvffs_wrap_release(context_state(), path, fi);
+        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_release(ms, path, fi); });
     };
     ops.mkdir = [](const char* path, mode_t mode) {
-        return rvffs_wrap_mkdir(context_state(), path, mode, fuse_get_context());
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_mkdir(ms, path, mode, fuse_get_context()); });
     };
-    ops.unlink = [](const char* path) { return rvffs_wrap_unlink(context_state(), path); };
-    ops.rmdir = [](const char* path) { return rvffs_wrap_rmdir(context_state(), path); };
+    ops.unlink = [](const char* path) { return as_caller([&](mount_state& ms) { return rvffs_wrap_unlink(ms, path); }); };
+    ops.rmdir = [](const char* path) { return as_caller([&](mount_state& ms) { return rvffs_wrap_rmdir(ms, path); }); };
     ops.rename = [](const char* from, const char* to, unsigned int flags) {
-        return rvffs_wrap_rename(context_state(), from, to, flags);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_rename(ms, from, to, flags); });
     };
     ops.truncate = [](const char* path, off_t size, struct fuse_file_info* fi) {
-        return rvffs_wrap_truncate(context_state(), path, size, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_truncate(ms, path, size, fi); });
     };
     ops.write = [](const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-        return rvffs_wrap_write(context_state(), path, buf, size, offset, fi);
+        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_write(ms, path, buf, size, offset, fi); });
     };
-    ops.statfs = [](const char* path, struct statvfs* st) { return rvffs_wrap_statfs(context_state(), path, st); };
+    ops.statfs = [](const char* path, struct statvfs* st) { return as_caller([&](mount_state& ms) { return rvffs_wrap_statfs(ms, path, st); }); };
     ops.fsync = [](const char* path, int datasync, struct fuse_file_info* fi) {
-        return rvffs_wrap_fsync(context_state(), path, datasync, fi);
+        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_fsync(ms, path, datasync, fi); });
     };
     ops.create = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
-        return rvffs_wrap_create(context_state(), path, mode, fi, fuse_get_context());
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_create(ms, path, mode, fi, fuse_get_context()); });
+    };
+    ops.readlink = [](const char* path, char* buf, size_t size) {
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_readlink(ms, path, buf, size); });
     };
     ops.chmod = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
-        return rvffs_wrap_chmod(context_state(), path, mode, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_chmod(ms, path, mode, fi); });
     };
     ops.chown = [](const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-        return rvffs_wrap_chown(context_state(), path, uid, gid, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_chown(ms, path, uid, gid, fi); });
     };
     ops.utimens = [](const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
-        return rvffs_wrap_utimens(context_state(), path, times, fi);
+        return as_caller([&](mount_state& ms) { return rvffs_wrap_utimens(ms, path, times, fi); });
     };
     return ops;
 }

@@ -28,6 +28,7 @@ int rvffs_wrap_write(mount_state& ms, const char* path, const char* buf, size_t 
                      struct fuse_file_info* fi);
 int rvffs_wrap_statfs(mount_state& ms, const char* path, struct statvfs* st);
 int rvffs_wrap_unlink(mount_state& ms, const char* path);
+int rvffs_wrap_readlink(mount_state& ms, const char* path, char* buf, size_t size);
 int rvffs_wrap_chmod(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi);
 int rvffs_wrap_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi);
 int rvffs_wrap_utimens(mount_state& ms, const char* path, const struct timespec times[2], struct fuse_file_info* fi);

@@ -1,6 +1,8 @@
 #include "vfs/passthrough.h"
 
 #include "base/heap_text.h"
+#include "container/chunks.h"
+#include "container/index_file.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
 #include "vfs/file_handle.h"
@@ -9,6 +11,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <stdio.h>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -31,6 +37,68 @@ void give_to_caller(const struct fuse_context* caller, int fd, const char* path)
     (void)status;  // the object exists either way; it stays root's when this fails
 }
 
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// rename without replacing what is there (where the file system offers it).
+int rename_no_replace(const std::string& from, const std::string& to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -errno;
+    if (exists(to))
+        return -EEXIST;
+    return result_of(rename(from.c_str(), to.c_str()));
+}
+
+// A recording is a non-empty directory to its users: it is never renamed
+// onto an existing name, and renaming it takes its chunks, its sidecar
+// directory and its index along (all or nothing).
+int rename_recording(const char* from, const char* to)
+{
+    struct stat st;
+    if (lstat(from, &st) != 0)
+        return -errno;
+    if (exists(to))
+        return -EEXIST;
+    if (!S_ISREG(st.st_mode) || !is_container_path(from))
+        return result_of(rename(from, to));
+    if (!is_container_path(to))
+        return -EINVAL;
+    std::vector<std::pair<std::string, std::string>> moves = {{from, to}};
+    for (int position = 1; position < RVF_MAX_FILES; position++) {
+        std::string chunk = rvf_chunk_name(from, position);
+        if (chunk.empty() || !exists(chunk))
+            break;
+        moves.emplace_back(chunk, rvf_chunk_name(to, position));
+    }
+    heap_text from_sidecar(sidecar_dir_of(from)), to_sidecar(sidecar_dir_of(to));
+    if (!from_sidecar || !to_sidecar)
+        return -ENOMEM;
+    if (exists(from_sidecar.get()))
+        moves.emplace_back(from_sidecar.get(), to_sidecar.get());
+    std::string from_index = rvf_index_path(from), to_index = rvf_index_path(to);
+    if (!from_index.empty() && exists(from_index))
+        moves.emplace_back(from_index, to_index);
+    for (const auto& [source, target] : moves) {
+        if (target.empty() || exists(target))
+            return -EEXIST;
+    }
+    for (size_t done = 0; done < moves.size(); done++) {
+        int status = rename_no_replace(moves[done].first, moves[done].second);
+        if (status != 0) {
+            while (done-- > 0)
+                (void)rename(moves[done].second.c_str(), moves[done].first.c_str());
+            return status;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi,
@@ -41,7 +109,7 @@ int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_fil
         return -EPERM;
     ensure_sidecar_dir(ms, path);
     // The mode the caller asked for; the kernel has applied the caller's umask.
-    int fd = open(real.get(), (fi->flags & ~O_NOCTTY) | O_CREAT | O_CLOEXEC, mode & 07777);
+    int fd = open(real.get(), (fi->flags & ~O_NOCTTY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
     if (fd < 0)
         return -errno;
     give_to_caller(caller, fd, nullptr);
@@ -83,6 +151,11 @@ int rvffs_rename(mount_state& ms, const char* from, const char* to)
     heap_text real_to(map_real_path(ms, to));
     if (!real_from || !real_to)
         return -ENOENT;
+    if (is_container_path(real_from.get()) || is_container_path(real_to.get()))
+        return rename_recording(real_from.get(), real_to.get());
+    // Into a container directory: its sidecar directory is made first, as
+    // creating a file there does.
+    ensure_sidecar_dir(ms, to);
     return result_of(rename(real_from.get(), real_to.get()));
 }
 

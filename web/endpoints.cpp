@@ -1,81 +1,101 @@
 #include "web/endpoints.h"
 
+#include "base/heap_text.h"
+#include "base/version.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
 #include "render/render_cache.h"
 #include "render/render_job.h"
+#include "web/form_vars.h"
 #include "web/html.h"
 #include "web/page_template.h"
 #include "web/pages.h"
 #include "web/request_path.h"
 #include "web/resources.h"
-#include "web/same_origin.h"
 #include "web/settings_values.h"
+#include "web/url_codec.h"
 
 #include <cstdlib>
 #include <iterator>
 #include <new>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace {
 
 constexpr std::string_view row_data_suffix = "_ROWDATA.html";
 constexpr const char* no_cache = "max-age=0, post-check=0, pre-check=0, no-store, no-cache, must-revalidate";
+constexpr const char* refused_json = "{\"success\": false}";
 
-void set_value(web_context& web, const web_request& request, const request_target& target, web_response* response)
+void html_note(web_response* response, int status, const std::string& line)
 {
-    if (is_cross_origin(request.host, request.origin, request.referer)) {
-        response->status = 403;
-        response->body = "{\"success\": false}";
-        return;
-    }
-    apply_form_vars(web.state->settings, target.query, target.has_query, request.body);
-    response->body = "{\"success\": true}";
-}
-
-// The preview goes through the rendered-file cache like a file-system read
-// of the same path. The entry is marked idle again on every path, also when
-// it holds no data, so that web requests never pin cache entries.
-void gif_preview(web_context& web, const std::string& p, web_response* response)
-{
-    mount_state& ms = *web.state;
-    render_job job;
-    job.state = &ms;
-    job.settings = settings_take_snapshot(ms.settings);
-    char* container = find_container(ms, p.c_str());
-    if (container) {
-        job.rec = recording_get(ms.recordings, container);
-        std::free(container);
-    }
-    if (!job.rec)
-        return;
-    int created;
-    image_buffer* entry = cache_get(ms.renderings, p.c_str(), produce_gif_preview, &job, &created);
-    if (!entry)
-        return;
-    if (entry->ready.load(std::memory_order_acquire) && entry->data) {
-        try {
-            response->body.assign(reinterpret_cast<const char*>(entry->data), entry->data_size);
-            response->headers.emplace_back("Content-Type", "image/gif");
-        } catch (const std::bad_alloc&) {
-            response->body.clear();
-            response->status = 500;
-        }
-    }
-    cache_release(ms.renderings, p.c_str());
-    cache_unhold(ms.renderings, entry);
-}
-
-void html_page(web_context& web, const std::string& p, web_response* response)
-{
-    std::string body = build_page_body(*web.state, p);
+    response->status = status;
     response->headers.emplace_back("Content-Type", "text/html");
     response->headers.emplace_back("Cache-Control", no_cache);
-    if (!load_resource(web.page_template, page_template_name))
+    response->body = "<!DOCTYPE html><title>RVFFS</title><p>" + line + "</p>\n";
+}
+
+void refuse(const web_context& web, access_verdict verdict, web_response* response)
+{
+    switch (verdict) {
+    case access_verdict::foreign_host:
+        html_note(response, 403,
+                  "Refused: this server answers only to its own address, a loopback name such as 127.0.0.1 or "
+                  "localhost, or the host given with --port.");
+        break;
+    case access_verdict::no_token:
+        html_note(response, 403,
+                  "This page needs the web interface's token: open the address that rvffs printed when it started "
+                  "(it ends in ?token=&hellip;), or send the token in an X-RVFFS-Token header" +
+                      (web.token_file.empty() ? std::string() : "; it is kept in " + html_escape(web.token_file)) +
+                      ".");
+        break;
+    case access_verdict::wrong_method:
+        response->status = 405;
+        response->headers.emplace_back("Allow", "POST");
+        response->body = refused_json;
+        break;
+    case access_verdict::cross_origin:
+        response->status = 403;
+        response->body = refused_json;
+        break;
+    case access_verdict::allow:
+    case access_verdict::redirect:
+        break;
+    }
+}
+
+// The first visit's answer: the cookie, and the same address without the
+// token, so that it stays out of the address bar and the history.
+void redirect_without_token(const web_context& web, const request_target& target, const std::string& p,
+                            web_response* response)
+{
+    std::string rest = query_without_token(target.query);
+    response->status = 303;
+    response->headers.emplace_back("Location", url_encode_path(p) + (rest.empty() ? "" : "?" + rest));
+    response->headers.emplace_back("Set-Cookie", token_cookie(web.access.token));
+    response->headers.emplace_back("Cache-Control", no_cache);
+}
+
+void html_page(web_context& web, const request_target& target, const std::string& p, web_response* response)
+{
+    char from_text[form_value_size];
+    size_t from = 0;
+    if (target.has_query && find_form_var(target.query, "from", from_text))
+        from = std::strtoull(from_text, nullptr, 10);
+    std::string body;
+    int status = build_page_body(*web.state, p, from, &body);
+    response->headers.emplace_back("Content-Type", "text/html");
+    response->headers.emplace_back("Cache-Control", no_cache);
+    if (!load_resource(web.page_template, page_template_name)) {
+        response->status = 500;
         return;
+    }
+    response->status = status;
     std::string path = html_escape(p);
     std::string source = html_escape(web.state->settings.rvf_path);
-    const std::string_view args[] = {path, source, path, body, "UNKNOWN", "UNKNOWN"};
+    std::string version = html_escape(rvffs_version);
+    const std::string_view args[] = {path, source, path, body, version};
     response->body = fill_template(web.page_template.text, args, std::size(args));
 }
 
@@ -86,18 +106,23 @@ void dispatch_path(web_context& web, const web_request& request, const request_t
         response->headers.emplace_back("Content-Type", "application/json");
         response->body = settings_json(web.state->settings);
     } else if (p == "/set_value") {
-        set_value(web, request, target, response);
+        apply_form_vars(web.state->settings, target.query, target.has_query, request.body);
+        response->body = "{\"success\": true}";
     } else if (p == "/jquery-1.12.0.min.js") {
         if (load_resource(web.script_library, script_library_name)) {
             response->headers.emplace_back("Content-Type", "text/javascript");
             response->body = web.script_library.text;
+        } else {
+            response->status = 500;
         }
     } else if (has_suffix(p.c_str(), "_ROWDATA.html")) {
-        build_row_data(*web.state, p.substr(0, p.size() - row_data_suffix.size()), &response->body);
+        response->status = build_row_data(*web.state, p.substr(0, p.size() - row_data_suffix.size()), &response->body);
+        if (response->status != 200)
+            response->body.clear();
     } else if (has_suffix(p.c_str(), "_PREVIEW.gif")) {
-        gif_preview(web, p, response);
+        response->preview = p;
     } else {
-        html_page(web, p, response);
+        html_page(web, target, p, response);
     }
 }
 
@@ -108,14 +133,65 @@ void dispatch_request(web_context& web, const web_request& request, web_response
     *response = web_response();
     request_target target = split_request_target(request.target);
     std::string p;
-    if (!normalise_request_path(target.path, &p)) {
+    bool path_ok = normalise_request_path(target.path, &p);
+    access_decision access = decide_access(web.access, request, target, path_ok && p == "/set_value");
+    if (access.verdict != access_verdict::allow && access.verdict != access_verdict::redirect) {
+        refuse(web, access.verdict, response);
+        return;
+    }
+    if (!path_ok) {
         response->status = 400;
         return;
     }
     try {
+        if (access.verdict == access_verdict::redirect) {
+            redirect_without_token(web, target, p, response);
+            return;
+        }
         dispatch_path(web, request, target, p, response);
+        if (access.set_cookie)
+            response->headers.emplace_back("Set-Cookie", token_cookie(web.access.token));
     } catch (const std::bad_alloc&) {
         *response = web_response();
         response->status = 500;
     }
+}
+
+// The preview goes through the rendered-file cache like a file-system read
+// of the same path. The entry is marked idle again on every path, also when
+// it holds no data, so that web requests never pin cache entries.
+void answer_preview(mount_state& ms, const std::string& p, web_response* response)
+{
+    response->status = 404;
+    if (!has_suffix(p.c_str(), "/_PREVIEW.gif"))
+        return;
+    heap_text container(find_container(ms, p.c_str()));
+    struct stat st;
+    if (!container || stat(container.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    std::string real(container.get());
+    if (!directory_inside_source(ms, real.substr(0, real.rfind('/'))))
+        return;
+    render_job job;
+    job.state = &ms;
+    job.settings = settings_take_snapshot(ms.settings);
+    job.rec = recording_get(ms.recordings, container.get());
+    response->status = 500;
+    if (!job.rec)
+        return;
+    int created;
+    image_buffer* entry = cache_get(ms.renderings, p.c_str(), produce_gif_preview, &job, &created);
+    if (!entry)
+        return;
+    if (entry->ready.load(std::memory_order_acquire) && entry->data) {
+        try {
+            response->body.assign(reinterpret_cast<const char*>(entry->data), entry->data_size);
+            response->headers.emplace_back("Content-Type", "image/gif");
+            response->status = 200;
+        } catch (const std::bad_alloc&) {
+            response->body.clear();
+        }
+    }
+    cache_release(ms.renderings, p.c_str());
+    cache_unhold(ms.renderings, entry);
 }

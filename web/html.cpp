@@ -23,8 +23,8 @@ void fragment_add(fragment& f, std::string_view piece)
 {
     if (f.cut)
         return;
-    if (f.text.size() + f.reserved > fragment_limit ||
-        piece.size() > fragment_limit - f.reserved - f.text.size()) {
+    if (f.reserved > f.limit || f.text.size() > f.limit - f.reserved ||
+        piece.size() > f.limit - f.reserved - f.text.size()) {
         f.cut = true;
         return;
     }

@@ -9,14 +9,17 @@
 // `text` with &, <, > and the double quote replaced by their entities.
 std::string html_escape(std::string_view text);
 
-// A fragment of a page holds at most 65535 characters. Pieces are added
-// whole or not at all, so that a fragment that runs full is cut between two
-// pieces, never inside a tag; once a piece has not fitted, nothing more is
-// added, except the closing tail that `reserved` keeps room for.
+// A fragment of a page holds at most 65535 characters, unless its builder
+// bounds it otherwise (a directory page bounds its number of rows). Pieces
+// are added whole or not at all, so that a fragment that runs full is cut
+// between two pieces, never inside a tag; once a piece has not fitted,
+// nothing more is added, except the closing tail that `reserved` keeps room
+// for.
 constexpr size_t fragment_limit = 65535;
 
 struct fragment {
     std::string text;
+    size_t limit = fragment_limit;
     size_t reserved = 0;    // room kept for fragment_close
     bool cut = false;
 };

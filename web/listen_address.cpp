@@ -1,8 +1,10 @@
 #include "web/listen_address.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,23 +42,44 @@ bool split_host_port(const std::string& text, std::string* host, std::string* po
 
 }  // namespace
 
-bool parse_listen_address(const std::string& port_setting, listen_address* address, std::string* error)
+bool parse_listen_address(const std::string& port_setting, listen_address* out, std::string* error)
 {
-    address->host = loopback;
-    address->port = port_setting.empty() ? default_port : port_setting;
-    if (port_setting.find_first_not_of("0123456789") != std::string::npos &&
-        !split_host_port(port_setting, &address->host, &address->port)) {
-        address->shown = port_setting;
-        *error = "not a port number or HOST:PORT";
-        return false;
+    *out = listen_address();
+    out->host = loopback;
+    out->port = port_setting.empty() ? default_port : port_setting;
+    if (port_setting.find_first_not_of("0123456789") != std::string::npos) {
+        if (!split_host_port(port_setting, &out->host, &out->port)) {
+            out->shown = port_setting;
+            *error = "not a port number or HOST:PORT";
+            return false;
+        }
+        out->host_given = true;
     }
-    const std::string& host = address->host;
-    address->shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + address->port;
-    if (!is_port_number(address->port)) {
+    out->shown = (out->host.find(':') != std::string::npos ? "[" + out->host + "]" : out->host) + ":" + out->port;
+    if (!is_port_number(out->port)) {
         *error = "not a port number or HOST:PORT";
         return false;
     }
     return true;
+}
+
+bool is_wildcard_host(const std::string& host)
+{
+    struct in6_addr v6;
+    struct in_addr v4;
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return v4.s_addr == htonl(INADDR_ANY);
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
+
+std::string browser_address(const listen_address& address)
+{
+    std::string host = address.host;
+    if (is_wildcard_host(host))
+        host = host.find(':') != std::string::npos ? "::1" : loopback;
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return "http://" + host + ":" + address.port;
 }
 
 int open_listen_socket(const std::string& port_setting, std::string* shown, std::string* error)
@@ -89,7 +112,7 @@ int open_listen_socket(const std::string& port_setting, std::string* shown, std:
         }
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 32) == 0)
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0)
             break;
         *error = std::strerror(errno);
         close(fd);

@@ -8,7 +8,7 @@ namespace {
 
 bool is_separator(char c)
 {
-    return c == '/' || c == '\\';
+    return c == '/';
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The request target of an HTTP request as the endpoints see it. The HTTP
 // library hands the target on as it arrived; here it is cut at the first "?"
-// into path and query, and the path is URL-decoded and normalised: "/" and
-// "\\" both separate segments (the virtual namespace splits on both),
-// repeated separators collapse, "." segments drop and ".." removes the
+// into path and query, and the path is URL-decoded and normalised: only "/"
+// separates segments (as in the mounted tree, where a backslash is an
+// ordinary character of a name), repeated separators collapse, "." segments drop and ".." removes the
 // segment before it without ever climbing above "/". So a request path
 // joined to the source directory never leaves it.
 #pragma once

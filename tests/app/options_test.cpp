@@ -16,6 +16,7 @@ struct parsed {
     int rc = 0;
     std::string rvf_path;           // "(none)" when no source was found
     std::string port;               // "(none)" when not given
+    std::string web_token;          // "(none)" when not given
     std::vector<std::string> rest;  // what the FUSE library gets (kept -o items come first)
     plain_settings plain = {};
 };
@@ -33,6 +34,7 @@ parsed parse(std::vector<std::string> argv)
     out.rc = parse_command_line(&args, &out.plain);
     out.rvf_path = out.plain.rvf_path ? out.plain.rvf_path : "(none)";
     out.port = out.plain.port ? out.plain.port : "(none)";
+    out.web_token = out.plain.web_token ? out.plain.web_token : "(none)";
     for (int i = 1; i < args.argc; i++)
         out.rest.emplace_back(args.argv[i]);
     free_plain_settings(out.plain);
@@ -105,15 +107,17 @@ TEST(OptionRows, EveryOptionIsAlsoAMountOptionWithTheSameEffect)
         EXPECT_EQ(mount_form.rest, std::vector<std::string>({"-o", "allow_other", "MNT"})) << dashed;
         EXPECT_EQ(long_form.port, mount_form.port) << dashed;
         EXPECT_EQ(long_form.rvf_path, mount_form.rvf_path) << dashed;
+        EXPECT_EQ(long_form.web_token, mount_form.web_token) << dashed;
         // The strings are freed (their pointers are none); the rest of the
         // record is compared whole, and the option must have changed it.
         EXPECT_EQ(std::memcmp(&long_form.plain, &mount_form.plain, sizeof(plain_settings)), 0) << dashed;
         parsed without = parse({"SRC", "MNT"});
         bool changed = std::memcmp(&long_form.plain, &without.plain, sizeof(plain_settings)) != 0 ||
-                       long_form.port != without.port || long_form.rvf_path != without.rvf_path;
+                       long_form.port != without.port || long_form.rvf_path != without.rvf_path ||
+                       long_form.web_token != without.web_token;
         EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '=') != nullptr) << dashed;
     }
-    EXPECT_EQ(rows, 19);
+    EXPECT_EQ(rows, 20);
 }
 
 TEST(OptionRows, ValuesReachTheirFields)

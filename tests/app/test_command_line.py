@@ -41,7 +41,7 @@ def test_help_lists_every_option_as_the_readme_does():
     ours, fuse = r.stdout.split("\nFUSE options:\n")
     assert ours == readme_options()
     option_lines = [line for line in ours.splitlines() if line.startswith("    --")]
-    assert len(option_lines) == 20
+    assert len(option_lines) == 21
     # Every line: the option, then a description.
     assert all(re.fullmatch(r"    (--[a-z0-9-]+(=%[sfd])?(, -h)?) +\S.*", line) for line in option_lines)
     assert "-o allow_other" in fuse and "-f " in fuse
@@ -185,17 +185,18 @@ def test_source_forms(tmp_path, form):
     mnt.mkdir()
     (src / "a.txt").write_text("a")
     port = free_port()
-    with mounted_as([a.format(src=src, mnt=mnt, port=port) for a in form], str(mnt)) as m:
+    with mounted_as([a.format(src=src, mnt=mnt, port=port) for a in form] + ["--web-token=formtoken"], str(mnt)) as m:
         assert os.listdir(m.path) == ["a.txt"]
-        assert wt.wait_for_server(f"http://127.0.0.1:{port}/get_value").status == 200
+        reply = wt.wait_for_server(f"http://127.0.0.1:{port}/get_value", "-H", "X-RVFFS-Token: formtoken")
+        assert reply.status == 200
 
 
 def test_settings_as_mount_options(tmp_path):
     mnt = tmp_path / "mnt"
     mnt.mkdir()
     port = free_port()
-    with mounted_as([str(tmp_path), str(mnt), "-o", f"bad-pix,cs3x3,fps=25,deflicker=3000,port={port}"],
+    with mounted_as([str(tmp_path), str(mnt), "-o", f"bad-pix,cs3x3,fps=25,deflicker=3000,port={port},web-token=t1"],
                     str(mnt)):
-        values = json.loads(wt.wait_for_server(f"http://127.0.0.1:{port}/get_value").body)
+        values = json.loads(wt.wait_for_server(f"http://127.0.0.1:{port}/get_value", "-H", "X-RVFFS-Token: t1").body)
     assert (values["badpix"], values["chroma_smooth"]) == (1, 3)
     assert (float(values["fps"]), int(values["deflicker"])) == (25, 3000)

@@ -33,9 +33,10 @@ def check_page_served(exe, share, tmp_path):
     port = free_port()
     with mounted(str(src), f"--port={port}", binary_path=exe, cwd=str(elsewhere)) as m:
         assert "A.RVF" in os.listdir(m.path)
-        page = wt.wait_for_server(f"http://127.0.0.1:{port}/")
+        token = ("-H", f"X-RVFFS-Token: {m.web_token}")
+        page = wt.wait_for_server(f"http://127.0.0.1:{port}/", *token)
         assert page.status == 200 and 'delayedsrc="A.RVF_ROWDATA.html"' in page.text
-        script = wt.curl(f"http://127.0.0.1:{port}/jquery-1.12.0.min.js")
+        script = wt.curl(f"http://127.0.0.1:{port}/jquery-1.12.0.min.js", *token)
         with open(os.path.join(share, "jquery-1.12.0.min.js"), "rb") as f:
             assert script.status == 200 and script.body == f.read()
 
@@ -56,7 +57,7 @@ def test_missing_page_file_is_named(tmp_path):
     elsewhere.mkdir()
     port = free_port()
     with mounted(str(src), f"--port={port}", binary_path=str(prefix / "bin" / "rvffs"), cwd=str(elsewhere)) as m:
-        wt.wait_for_server(f"http://127.0.0.1:{port}/")
+        wt.wait_for_server(f"http://127.0.0.1:{port}/", "-H", f"X-RVFFS-Token: {m.web_token}")
         m.unmount()
         lines = [line for line in m.log().splitlines() if line.startswith("load_resource")]
     bin_dir = prefix / "bin"
@@ -117,7 +118,7 @@ def test_manual_page(package, tmp_path):
     text = re.sub(r"\s+", " ", r.stdout)
     help_text = subprocess.run([binary(), "--help"], capture_output=True, text=True).stdout.split("FUSE options:")[0]
     options = re.findall(r"^    (--[a-z0-9-]+)", help_text, re.M)
-    assert len(options) == 20
+    assert len(options) == 21
     missing = [o for o in options if o not in text]
     assert missing == []
     assert "fuse.rvffs allow_other,noauto 0 0" in text

@@ -102,7 +102,7 @@ def test_mount_with_type_fuse_rvffs(tmp_path, dirs, how):
     require("mount.fuse3", "fuse3")
     src, mnt = dirs
     port = free_port()
-    options = f"allow_other,noauto,bad-pix,port={port}"
+    options = f"allow_other,noauto,bad-pix,port={port},web-token=fstabtoken"
     if how == "fstab":
         # The README's line, with a free port for the web page.
         fstab = tmp_path / "fstab"
@@ -116,6 +116,7 @@ def test_mount_with_type_fuse_rvffs(tmp_path, dirs, how):
         fstype, mounted_with = mount_options(mnt)
         assert fstype == "fuse.rvffs"
         assert {"allow_other", "default_permissions"} <= mounted_with
-        page = wt.wait_for_server(f"http://127.0.0.1:{port}/")
+        token = ("-H", "X-RVFFS-Token: fstabtoken")
+        page = wt.wait_for_server(f"http://127.0.0.1:{port}/", *token)
         assert page.status == 200 and 'delayedsrc="A.RVF_ROWDATA.html"' in page.text
-        assert json.loads(wt.curl(f"http://127.0.0.1:{port}/get_value").body)["badpix"] == 1
+        assert json.loads(wt.curl(f"http://127.0.0.1:{port}/get_value", *token).body)["badpix"] == 1

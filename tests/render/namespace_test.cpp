@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JoinPath,
                                            join_case{"/src/", "a", "/src/a"},
                                            join_case{"/src/", "/a", "/src/a"},
                                            join_case{"/src", "/a", "/src/a"},
-                                           join_case{"/src\\", "\\a", "/src\\a"},
+                                           join_case{"/src\\", "\\a", "/src\\/\\a"},
                                            join_case{"/src", "", "/src/"}));
 
 struct map_case {
@@ -75,7 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         map_case{"/", std::string("/src/")},
         map_case{"/notes.txt", std::string("/src/notes.txt")},
-        map_case{"\\sub\\notes.txt", std::string("/src/sub/notes.txt")},
+        // A backslash is an ordinary character of a name, as for the kernel.
+        map_case{"\\sub\\notes.txt", std::string("/src/\\sub\\notes.txt")},
+        map_case{"/sub\\notes.txt", std::string("/src/sub\\notes.txt")},
         map_case{"/A.RVF", std::string("/src/A.RVF")},
         map_case{"/a.rvf/", std::string("/src/a.rvf")},
         // Generated names at the top of a container directory have no real path.
@@ -91,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         map_case{"/A.B.RVF/n", std::string("/src/A.B.RVD/n")},
         map_case{"/sub/A.RVF/n", std::string("/src/sub/A.RVD/n")},
         // No "." or ".." component ever reaches a real path.
-        map_case{"/..\\..\\etc\\passwd", std::nullopt},
-        map_case{"/A.RVF/..\\..\\x", std::nullopt},
+        map_case{"/..\\..\\etc\\passwd", std::string("/src/..\\..\\etc\\passwd")},
+        map_case{"/A.RVF/..\\..\\x", std::string("/src/A.RVD/..\\..\\x")},
         map_case{"/sub/../..", std::nullopt},
         map_case{"/../etc/passwd", std::nullopt},
         map_case{"/./notes.txt", std::nullopt},
@@ -146,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FindContainer,
     ::testing::Values(find_case{"/A.RVF/A_000001.dng", std::string("/src/A.RVF")},
                       find_case{"/sub/b.rvf/_PREVIEW.gif", std::string("/src/sub/b.rvf")},
-                      find_case{"\\A.RVF\\A.wav", std::string("/src/A.RVF")},
+                      find_case{"\\A.RVF\\A.wav", std::nullopt},
                       find_case{"/A.RVF", std::string("/src/A.RVF")},
                       find_case{"/A.RVF/._A_000001.dng", std::nullopt},
                       find_case{"/sub/A_000001.dng", std::nullopt},

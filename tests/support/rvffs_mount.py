@@ -6,11 +6,15 @@ also when the test fails; the process's exit is then checked.
 """
 import contextlib
 import os
+import re
+import secrets
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 SOURCE_DIR = os.environ.get("RVFFS_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD_DIR = os.environ.get("RVFFS_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
@@ -51,13 +55,32 @@ def is_mounted(path):
 
 
 class Mount:
-    def __init__(self, source, mountpoint, proc, log_path, port=None):
+    def __init__(self, source, mountpoint, proc, log_path, port=None, web_token=None):
         self.source = source
         self.port = port
+        self.web_token = web_token
         self.path = mountpoint
         self.proc = proc
         self.log_path = log_path
         self.exit_status = None
+
+    def printed_web_address(self):
+        """The web interface's address with its token, as printed at start."""
+        found = re.search(r"^RVFFS: web interface at (\S+)$", self.log(), re.M)
+        return found.group(1) if found else None
+
+    def web(self, path, data=None, timeout=30):
+        """One request to the web interface on 127.0.0.1 with the mount's
+        token: a GET, or a POST of the form text `data`. Returns (status,
+        body)."""
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}",
+                                         data=None if data is None else data.encode(),
+                                         headers={"X-RVFFS-Token": self.web_token or ""})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
 
     def log(self):
         with open(self.log_path, "r", errors="replace") as f:
@@ -81,17 +104,26 @@ class Mount:
 
 @contextlib.contextmanager
 def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=None, timeout=20,
-            prefix=(), binary_path=None, free_web_port=True):
+            prefix=(), binary_path=None, free_web_port=True, web_token=True):
     """Mounts `source` and yields a Mount; unmounts on the way out. Unless
     the options name a port (or free_web_port is off), the web interface
     gets a free one, so that mounts of tests running side by side do not
-    compete for the default. `prefix` is a command run in front of the
-    binary (nsenter, say)."""
+    compete for the default. Unless the options name a token, the web
+    interface gets a fresh one with --web-token (web_token=True) or makes
+    its own (web_token=None), read from what it prints; m.web_token holds
+    it. `prefix` is a command run in front of the binary (nsenter, say)."""
     require("fusermount3", "fuse3")
     port = None
     if free_web_port and not any(o.startswith("--port=") for o in options):
         port = free_port()
         options = (*options, f"--port={port}")
+    token = None
+    given = [o.split("=", 1)[1] for o in options if o.startswith("--web-token=")]
+    if given:
+        token = given[-1]
+    elif web_token is True:
+        token = secrets.token_hex(16)
+        options = (*options, f"--web-token={token}")
     tmp = None
     if mountpoint is None:
         tmp = tempfile.mkdtemp(prefix="rvffs-mnt-")
@@ -104,7 +136,7 @@ def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=No
     proc = subprocess.Popen(cmd, stdout=log_fd, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             env=env, cwd=cwd)
     os.close(log_fd)
-    m = Mount(source, mountpoint, proc, log_path, port)
+    m = Mount(source, mountpoint, proc, log_path, port, token)
     try:
         deadline = time.time() + timeout
         while not is_mounted(mountpoint):
@@ -113,6 +145,9 @@ def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=No
             if time.time() > deadline:
                 raise RuntimeError(f"mount did not come up: {m.log()}")
             time.sleep(0.05)
+        if web_token is None and not given:
+            address = m.printed_web_address()
+            m.web_token = address.rsplit("?token=", 1)[1] if address else None
         yield m
     finally:
         if m.exit_status is None:

@@ -124,11 +124,8 @@ def test_read_only_source(tmp_path):
             fails(lambda: os.unlink(m.p("notes", "a.txt")), errno.EROFS)
             fails(lambda: os.rename(m.p("notes", "a.txt"), m.p("notes", "b.txt")), errno.EROFS)
             fails(lambda: os.truncate(m.p("notes", "a.txt"), 0), errno.EROFS)
-            fd = os.open(m.p("RO.RVF", "RO_000001.dng"), os.O_WRONLY)
-            try:
-                fails(lambda: os.write(fd, b"x"), errno.EACCES)
-            finally:
-                os.close(fd)
+            # A generated file cannot even be opened for writing.
+            fails(lambda: os.open(m.p("RO.RVF", "RO_000001.dng"), os.O_WRONLY), errno.EACCES)
             assert m.proc.poll() is None, m.log()
             assert m.unmount() == 0, m.log()
         assert sorted(os.listdir(src)) == before
@@ -186,45 +183,14 @@ def test_full_disk_while_the_index_is_written(tmp_path, leave):
 KILL_POINTS = {
     # The temporary file exists, nothing written yet.
     "after-creating": ["-e", "trace=fchmod", "-e", "inject=fchmod:signal=SIGKILL"],
-    # Part of the index written: the second write of the index file (see
-    # writes_before_index for the writes that may come before it).
-    "mid-write": ["-e", "trace=write", "-e", "inject=write:signal=SIGKILL:when={second_index_write}"],
+    # Part of the index written: the header block is, the XREF block not yet.
+    # The index is written with positioned writes, which nothing else of the
+    # process makes (strace counts the calls of each thread on its own).
+    "mid-write": ["-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGKILL:when=2"],
     # All of it written, not yet renamed into place.
     "before-rename": ["-e", "trace=rename,renameat,renameat2",
                       "-e", "inject=rename,renameat,renameat2:signal=SIGKILL"],
 }
-
-
-def writes_before_index(src, scratch):
-    """How many write(2) calls the thread that writes the index makes before
-    its first write of the index file, while the process starts and lists a
-    recording without an index. A
-    clean recording prints no message and the kernel channel is written with
-    writev, so this is 0 for a plain build; a sanitizer's runtime may write a
-    few bytes to a pipe of its own now and then."""
-    copy = os.path.join(scratch, "src")
-    mnt = os.path.join(scratch, "mnt")
-    shutil.copytree(src, copy)
-    os.mkdir(mnt)
-    trace = os.path.join(scratch, "trace")
-    proc = subprocess.Popen(["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=write", binary(), "-f",
-                             f"--rvf-dir={copy}", f"--port={free_port()}", mnt],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    try:
-        deadline = time.time() + 60
-        while not is_mounted(mnt):
-            assert proc.poll() is None and time.time() < deadline
-            time.sleep(0.05)
-        os.listdir(os.path.join(mnt, "KILL.RVF"))
-    finally:
-        subprocess.run(["fusermount3", "-u", mnt], check=False)
-        proc.wait(timeout=60)
-    # strace counts the calls of each thread on its own.
-    writes = [line.split(None, 1) for line in open(trace) if " write(" in line and "= " in line]
-    for n, (thread, call) in enumerate(writes):
-        if ".IDX>" in call:
-            return sum(1 for t, _ in writes[:n] if t == thread)
-    raise AssertionError("the index was never written: " + "".join(c for _, c in writes))
 
 
 @pytest.mark.parametrize("point", list(KILL_POINTS))
@@ -236,13 +202,10 @@ def test_killed_during_an_index_write(tmp_path, point):
     main = gen(src, "KILL", "--audio", "tone", frames=600)
     full_index = complete_index_of(main, str(tmp_path / "twin"))
     options = KILL_POINTS[point]
-    if point == "mid-write":
-        os.mkdir(tmp_path / "dry")
-        second = writes_before_index(str(src), str(tmp_path / "dry")) + 2
-        options = [o.format(second_index_write=second) for o in options]
     log = open(tmp_path / "log", "w")
     proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", *options, binary(), "-f",
-                             f"--rvf-dir={src}", f"--port={free_port()}", str(mnt)],
+                             # No token file: its writes would meet the kill points.
+                             f"--rvf-dir={src}", f"--port={free_port()}", "--web-token=", str(mnt)],
                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
         deadline = time.time() + 60

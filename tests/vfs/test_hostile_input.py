@@ -12,7 +12,6 @@ import random
 import shutil
 import struct
 import subprocess
-import urllib.request
 
 import numpy as np
 import pytest
@@ -147,8 +146,8 @@ def test_largest_geometry_over_a_small_payload_is_refused(tmp_path, flags):
                 with pytest.raises(OSError) as e:
                     f.read(1 << 16)
                 assert e.value.errno == errno.EIO
-        with urllib.request.urlopen(f"http://127.0.0.1:{m.port}/BIG.RVF/_PREVIEW.gif", timeout=60) as r:
-            assert r.read() == b""
+        # The web interface says the preview could not be made.
+        assert m.web("/BIG.RVF/_PREVIEW.gif", timeout=60) == (500, b"")
         log = m.log()
         assert "process_frame: frame of 65535 x 65535 samples refused" in log
         assert "produce_gif_preview: frame of 65535 x 65535 samples refused" in log

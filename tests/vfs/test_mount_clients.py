@@ -2,22 +2,20 @@
 listing shows exist, archivers and copy tools get the real blocks and times,
 a setting changed while mounted applies to the next read, and a user of a
 shared mount owns what they create."""
-import contextlib
 import errno
 import filecmp
 import hashlib
 import os
-import pwd
 import shutil
 import stat
 import subprocess
 import tempfile
-import urllib.request
 from pathlib import Path
 
 import pytest
 
 from rvffs_mount import binary, mounted, require
+from test_users import as_user, made_users
 
 FRAMES = 12
 
@@ -204,13 +202,8 @@ def test_fsync_of_a_sidecar_reaches_the_real_file(source, tmp_path):
 
 
 def set_value(m, body):
-    headers = {"Content-Type": "application/x-www-form-urlencoded"}
-    token = getattr(m, "token", None)
-    if token:
-        headers["X-RVFFS-Token"] = token
-    request = urllib.request.Request(f"http://127.0.0.1:{m.port}/set_value", data=body.encode(), headers=headers)
-    with urllib.request.urlopen(request, timeout=10) as r:
-        assert r.status == 200
+    status, _ = m.web("/set_value", data=body, timeout=10)
+    assert status == 200
 
 
 SETTING_CHANGES = [
@@ -240,42 +233,34 @@ def test_a_setting_applies_to_the_next_read(source):
             assert sha(m.p(*frame)) == plain, undo
 
 
-@contextlib.contextmanager
-def made_users(*names):
-    made = []
-    try:
-        for name in names:
-            subprocess.run(["userdel", "-r", name], capture_output=True)
-            subprocess.run(["useradd", "-M", "-s", "/bin/sh", name], check=True)
-            made.append(name)
-        yield [pwd.getpwnam(n) for n in made]
-    finally:
-        for name in made:
-            subprocess.run(["userdel", name], capture_output=True)
-
-
-def as_user(user, *command):
-    return subprocess.run(["setpriv", "--reuid", str(user.pw_uid), "--regid", str(user.pw_gid), "--init-groups",
-                           *command], capture_output=True, text=True, timeout=60)
-
-
 def test_a_user_of_a_shared_mount_owns_the_sidecars_they_make(tmp_path):
     require("setpriv", "util-linux")
     require("rsync", "rsync")
-    src = tmp_path / "src"
+    # Directories the test users can reach (the test's own lie under root's):
+    # the operations run with their rights, so they must be able to reach the
+    # source directory as they could without the mount.
+    top = Path(tempfile.mkdtemp(prefix="rvffs-users-"))
+    os.chmod(top, 0o755)
+    work = top / "work"
+    work.mkdir()
+    os.chmod(work, 0o777)
+    src = top / "src"
     src.mkdir()
     gen(src, "TEAM", "--audio", "none", frames=3)
-    os.chmod(src, 0o755)
-    # A directory the test users can reach (the test's own lies under root's).
-    work = Path(tempfile.mkdtemp(prefix="rvffs-users-"))
-    os.chmod(work, 0o777)
+    gen(src, "PRIVATE", "--audio", "none", frames=3)
     tag = os.getpid() % 100000
     try:
         with made_users(f"rvfa{tag}", f"rvfb{tag}") as (alice, bob):
+            # The team's recordings: a directory and a recording its group
+            # may write (alice's primary group); PRIVATE is root's alone.
+            for path in (src, src / "TEAM.RVF"):
+                os.chown(path, 0, alice.pw_gid)
+                os.chmod(path, 0o775 if path == src else 0o664)
+            os.chmod(src / "PRIVATE.RVF", 0o600)
             with mounted(str(src), "-o", "allow_other") as m:
                 shared_mount_round_trip(m, src, work, alice, bob)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(top, ignore_errors=True)
 
 
 def shared_mount_round_trip(m, src, work, alice, bob):
@@ -302,7 +287,15 @@ def shared_mount_round_trip(m, src, work, alice, bob):
     assert r.returncode == 0, r.stderr
     for name in ("copied.xmp", "synced.xmp"):
         assert (src / "TEAM.RVD" / name).stat().st_uid == alice.pw_uid, name
-    # Bob may not change what Alice owns.
+    # Bob may not change what Alice owns, nor write in the team's recording.
     assert as_user(bob, "chmod", "666", mine).returncode != 0
     assert as_user(bob, "sh", "-c", f"echo y >> '{mine}'").returncode != 0
     assert real.read_text() == "grade\n"
+    r = as_user(bob, "sh", "-c", f"echo y > '{os.path.join(d, 'bob.xmp')}'")
+    assert r.returncode != 0 and "Permission denied" in r.stderr, r.stderr
+    # Nobody but root reads the frames or the log of a private recording.
+    for user in (alice, bob):
+        for name in ("PRIVATE_000000.dng", "PRIVATE.log"):
+            r = as_user(user, "cat", m.p("PRIVATE.RVF", name))
+            assert r.returncode != 0 and "Permission denied" in r.stderr, (name, r.stderr)
+    assert as_user(bob, "head", "-c", "4", os.path.join(d, "TEAM_000001.dng")).stdout == "II*\0"

@@ -8,7 +8,6 @@ import os
 import subprocess
 import sys
 import time
-import urllib.request
 
 import pytest
 
@@ -114,8 +113,7 @@ def test_setting_changed_while_mounted_applies_to_later_frames(defects, tmp_path
     planted = defects / "planted"
     with mounted(str(defects / "src"), cwd=str(tmp_path)) as m:
         render(m, "badpix", 0, tmp_path / "before.raw")
-        with urllib.request.urlopen(f"http://127.0.0.1:{m.port}/set_value?badpix=1", timeout=10) as r:
-            assert r.status == 200
+        assert m.web("/set_value", data="badpix=1") == (200, b'{"success": true}')
         render(m, "badpix", 1, tmp_path / "after.raw")
     assert (tmp_path / "before.raw").read_bytes() == (planted / "badpix" / "defect.raw").read_bytes()
     s = score(planted, "badpix", corrected=tmp_path / "after.raw")

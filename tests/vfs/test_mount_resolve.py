@@ -3,6 +3,7 @@ every operation of a container directory under its display name, also right
 after a fresh mount without a prior listing, sub-directories, and the
 fallback to the base name."""
 import os
+import stat
 import shutil
 import subprocess
 import time
@@ -47,7 +48,8 @@ def check_container_directory(m, source, display, real_name):
     """Every operation of a container directory, through its display name."""
     d = m.p(display)
     st = os.stat(d)
-    assert st.st_mode == 0o40777
+    real = os.stat(source / f"{real_name}.RVF")
+    assert stat.S_ISDIR(st.st_mode) and (st.st_uid, st.st_mtime_ns) == (real.st_uid, real.st_mtime_ns)
     dng = os.path.join(d, f"{display}_000001.dng")
     assert os.stat(dng).st_size == 320 * 180 * 2 + 65536
     with open(dng, "rb") as f:
@@ -102,7 +104,7 @@ def test_display_paths_work_on_a_fresh_mount_without_listing(source):
 def test_base_name_fallback_and_plain_names(source):
     with mounted(str(source), "--resolve-naming") as m:
         assert "BAD" in os.listdir(m.path)
-        assert os.stat(m.p("BAD")).st_mode == 0o40777
+        assert stat.S_ISDIR(os.stat(m.p("BAD")).st_mode)
         # The file names keep working too.
         with open(m.p("M27-1234.RVF", "M27-1234_000000.dng"), "rb") as f:
             assert len(f.read()) == 320 * 180 * 2 + 65536
@@ -113,10 +115,9 @@ def test_base_name_fallback_and_plain_names(source):
 
 
 def set_value(m, query):
-    import urllib.request
-    with urllib.request.urlopen(f"http://127.0.0.1:{m.port}/set_value?{query}", timeout=10) as r:
-        assert r.status == 200
-        return r.read()
+    status, body = m.web("/set_value", data=query, timeout=10)
+    assert status == 200
+    return body
 
 
 def test_scheme_changed_through_the_web_interface(source):

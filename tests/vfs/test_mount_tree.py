@@ -33,13 +33,48 @@ def source(tmp_path):
     return src
 
 
+def mode_of_container(rvf_mode):
+    mode = 0
+    for shift in (6, 3, 0):
+        if rvf_mode & (0o4 << shift):
+            mode |= 0o5 << shift
+        if rvf_mode & (0o2 << shift):
+            mode |= 0o2 << shift
+    return mode
+
+
+@pytest.mark.parametrize("rvf_mode, shown_mode, file_mode", [
+    (0o644, 0o755, 0o444), (0o600, 0o700, 0o400), (0o640, 0o750, 0o440), (0o666, 0o777, 0o444),
+    (0o200, 0o200, 0o000),
+])
+def test_containers_and_frames_take_the_owner_and_mode_of_the_recording(tmp_path, rvf_mode, shown_mode, file_mode):
+    src = tmp_path / "src"
+    src.mkdir()
+    subprocess.run([binary("rvfgen"), "--name", "OWN", "--width", "32", "--height", "16", "--frames", "2",
+                    "--audio", "tone", str(src)], check=True, capture_output=True)
+    os.chown(src / "OWN.RVF", 1234, 5678)
+    with mounted(str(src)) as m:
+        # The index is written while the recording is readable.
+        os.listdir(m.p("OWN.RVF"))
+        os.chmod(src / "OWN.RVF", rvf_mode)
+        st = os.stat(m.p("OWN.RVF"))
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (shown_mode, 1234, 5678)
+        for name in ("OWN_000001.dng", "OWN.wav", "OWN.log", "_PREVIEW.gif"):
+            st = os.stat(m.p("OWN.RVF", name))
+            assert stat.S_ISREG(st.st_mode)
+            assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (file_mode, 1234, 5678), name
+
+
 def test_root_lists_files_directories_and_containers(source):
     with mounted(str(source)) as m:
         assert sorted(os.listdir(m.path)) == ["A.RVF", "b.rvf", "notes.txt", "sub"]
         for name in ("A.RVF", "b.rvf"):
             st = os.stat(m.p(name))
+            real = os.stat(source / name)
             assert stat.S_ISDIR(st.st_mode)
-            assert st.st_mode == 0o40777
+            # Its RVF file's owner and permissions: read gives read and search.
+            assert stat.S_IMODE(st.st_mode) == mode_of_container(real.st_mode)
+            assert (st.st_uid, st.st_gid) == (real.st_uid, real.st_gid)
             assert st.st_nlink == 3
             assert st.st_size == 0
             assert int(st.st_mtime) == int(os.stat(source / name).st_mtime)
@@ -183,20 +218,22 @@ TRAVERSALS = ["..\\secret.txt", "..\\..\\etc\\passwd", "A.RVF/..\\..\\secret.txt
 
 
 @pytest.mark.parametrize("name", TRAVERSALS)
-def test_traversal_names_stay_inside(source, name):
+def test_backslash_names_are_ordinary_names_inside_the_source(source, name):
+    # Only "/" separates names, as for the kernel: each of these is one name
+    # in the source directory (or in A.RVF's sidecar), never a way out of it.
     with mounted(str(source)) as m:
         path = os.path.join(m.path, name)
-        with pytest.raises(FileNotFoundError):
-            os.stat(path)
-        with pytest.raises(OSError):
-            open(path, "rb").read()
-        with pytest.raises(OSError):
-            with open(path, "wb") as f:
-                f.write(b"evil")
-        with pytest.raises(OSError):
-            os.unlink(path)
-        with pytest.raises(OSError):
-            os.rename(m.p("notes.txt"), path)
+        assert not os.path.exists(path)
+        with open(path, "wb") as f:
+            f.write(b"evil")
+        with open(path, "rb") as f:
+            assert f.read() == b"evil"
+        parent, _, leaf = name.rpartition("/")
+        landed = (source / "A.RVD" if parent else source) / leaf
+        assert landed.read_bytes() == b"evil"
+        assert leaf in os.listdir(m.p(parent) if parent else m.path)
+        os.unlink(path)
+        assert not landed.exists()
     assert (source.parent / "secret.txt").read_bytes() == b"outside"
     assert (source / "notes.txt").exists()
     assert sorted(p.name for p in source.parent.iterdir()) == ["secret.txt", "src"]

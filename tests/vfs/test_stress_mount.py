@@ -10,7 +10,6 @@ import os
 import random
 import threading
 import time
-import urllib.request
 
 import pytest
 
@@ -137,9 +136,7 @@ def test_concurrent_readers_and_writers(source, tmp_path):
             on = False
             while not stop.is_set():
                 on = not on
-                url = f"http://127.0.0.1:{m.port}/set_value?badpix={1 if on else 0}"
-                with urllib.request.urlopen(url, timeout=10) as r:
-                    r.read()
+                m.web("/set_value", data=f"badpix={1 if on else 0}", timeout=10)
                 time.sleep(0.02)
 
         threads = [threading.Thread(target=reader, args=(i,)) for i in range(16)]

@@ -1,7 +1,8 @@
-"""The web interface's endpoints through a running mount, asked with curl:
-the settings as JSON and their changes, row data, pages, previews, the
-script library, and requests that try to leave the source directory or
-change settings from another site."""
+"""The web interface's endpoints through a running mount, asked with curl
+and the mount's token: the settings as JSON and their changes, row data,
+pages, previews, the script library, the statuses of what is not there, and
+requests that try to leave the source directory or change settings from
+another site."""
 import io
 import json
 import os
@@ -49,7 +50,6 @@ def source(tmp_path_factory):
 def web(source):
     port = wt.free_port()
     with wt.web_mount(source, port) as m:
-        m.url = f"http://127.0.0.1:{port}"
         wt.wait_for_server(m.url + "/get_value")
         yield m
 
@@ -59,21 +59,20 @@ def fresh(source):
     """A mount of its own, for tests that change settings."""
     port = wt.free_port()
     with wt.web_mount(source, port) as m:
-        m.url = f"http://127.0.0.1:{port}"
         wt.wait_for_server(m.url + "/get_value")
         yield m
 
 
 def get_value(m):
-    return json.loads(wt.curl(m.url + "/get_value").body)
+    return json.loads(wt.get(m, "/get_value").body)
 
 
 def set_value(m, query, *args):
-    return wt.curl(m.url + "/set_value" + query, *args)
+    return wt.post(m, "/set_value" + query, *args)
 
 
 def test_start_values(fresh):
-    r = wt.curl(fresh.url + "/get_value")
+    r = wt.get(fresh, "/get_value")
     assert r.status == 200
     assert r.header("content-type") == "application/json"
     assert r.text == START_JSON
@@ -128,13 +127,14 @@ def test_cross_origin_changes_are_refused(fresh):
 
 
 def test_fixed_paths_are_exact(web):
+    # They name nothing in the source directory: a page that says so.
     for path in ("/Get_Value", "/get_value/", "/set_value/x", "/JQUERY-1.12.0.MIN.JS"):
-        r = wt.curl(web.url + path)
-        assert r.status == 200
+        r = wt.get(web, path)
+        assert r.status == 404
         assert r.header("content-type") == "text/html", path
-        assert "<table>" in r.text and f"<title>{path} &middot; RVFFS</title>" in r.text
+        assert "Nothing here" in r.text and f"<title>{path} &middot; RVFFS</title>" in r.text
     # Repeated separators collapse before the test.
-    assert wt.curl(web.url + "//get_value").text == wt.curl(web.url + "/get_value").text
+    assert wt.get(web, "//get_value").text == wt.get(web, "/get_value").text
 
 
 def cells(html):
@@ -142,27 +142,27 @@ def cells(html):
 
 
 def test_row_data_with_metadata(web):
-    r = wt.curl(web.url + "/clips/META.RVF_ROWDATA.html")
+    r = wt.get(web, "/clips/META.RVF_ROWDATA.html")
     assert r.status == 200
     assert r.header("content-type") is None
     assert r.text.startswith('<td><a href="/clips/META.RVF">META.RVF</a></td>'
                              '<td><img src="#" delayedsrc="/clips/META.RVF/_PREVIEW.gif"/></td>')
     assert cells(r.text)[2:] == ["240", "yes", "8 x 8", "23.976", "00:10", "Canon EOS 5D Mark III",
-                                 "012345678901", "EF50mm f/1.8 STM", "2016-2-27 09:58:53", "20ms", "800", "f/2.8"]
+                                 "012345678901", "EF50mm f/1.8 STM", "2016-02-27 09:58:53", "20ms", "800", "f/2.8"]
 
 
 def test_row_data_without_metadata(web):
-    r = wt.curl(web.url + "/clips/NOMETA.RVF_ROWDATA.html")
+    r = wt.get(web, "/clips/NOMETA.RVF_ROWDATA.html")
     assert cells(r.text)[2:] == ["7", "yes"]
     assert "rvf_get_frame_headers" in web.log() or "Error reading frame headers" in web.log()
 
 
 def test_suffix_tests_ignore_case(web):
-    lower = wt.curl(web.url + "/clips/A001.RVF_rowdata.html")
-    assert lower.text == wt.curl(web.url + "/clips/A001.RVF_ROWDATA.html").text
+    lower = wt.get(web, "/clips/A001.RVF_rowdata.html")
+    assert lower.text == wt.get(web, "/clips/A001.RVF_ROWDATA.html").text
     assert lower.text.startswith('<td><a href="/clips/A001.RVF">A001.RVF</a></td>')
     assert cells(lower.text)[2:5] == ["12", "yes", "320 x 180"]
-    gif = wt.curl(web.url + "/clips/A001.RVF/_preview.GIF")
+    gif = wt.get(web, "/clips/A001.RVF/_preview.GIF")
     assert gif.header("content-type") == "image/gif"
 
 
@@ -171,7 +171,8 @@ def rows(html):
 
 
 def test_directory_rows(web, source):
-    r = wt.curl(web.url + "/")
+    r = wt.get(web, "/")
+    assert r.status == 200
     assert r.header("content-type") == "text/html"
     assert r.header("cache-control") == "max-age=0, post-check=0, pre-check=0, no-store, no-cache, must-revalidate"
     listed = [n for n in os.listdir(source) if n in ("A.RVF", "B.rvf", "clips")]
@@ -189,31 +190,32 @@ def test_directory_rows(web, source):
 
 
 def test_recording_page(web):
-    r = wt.curl(web.url + "/clips/A001.RVF")
+    r = wt.get(web, "/clips/A001.RVF")
+    assert r.status == 200
     assert '<tr><td>A001.RVF</td><td>12</td><td>yes</td><td>320 x 180</td>' in r.text
     assert '</tr></table><hr/><img src="/clips/A001.RVF/_PREVIEW.gif"/>' in r.text
 
 
 def test_awkward_name_is_escaped_and_its_links_work(web):
-    page = wt.curl(web.url + "/clips/").text
+    page = wt.get(web, "/clips/").text
     found = [row for row in rows(page) if row[3] == "Take &lt;1&gt; &amp; co.RVF"]
     assert len(found) == 1
     kind, delayedsrc, href, _ = found[0]
     assert href == "Take%20%3C1%3E%20%26%20co.RVF"
     assert "<1>" not in page
-    row = wt.curl(web.url + "/clips/" + delayedsrc).text
+    row = wt.get(web, "/clips/" + delayedsrc).text
     assert cells(row)[2] == "30"
     assert "<a href=\"/clips/Take%20%3C1%3E%20%26%20co.RVF\">Take &lt;1&gt; &amp; co.RVF</a>" in row
-    one = wt.curl(web.url + "/clips/" + href).text
+    one = wt.get(web, "/clips/" + href).text
     assert "<tr><td>Take &lt;1&gt; &amp; co.RVF</td><td>30</td>" in one
     src = re.search(r'<hr/><img src="([^"]*)"', one).group(1)
-    gif = wt.curl(web.url + src)
+    gif = wt.get(web, src)
     assert gif.header("content-type") == "image/gif"
     assert Image.open(io.BytesIO(gif.body)).n_frames == 10
 
 
 def test_preview_is_the_file_systems_gif(web):
-    r = wt.curl(web.url + "/clips/A001.RVF/_PREVIEW.gif")
+    r = wt.get(web, "/clips/A001.RVF/_PREVIEW.gif")
     assert r.status == 200 and r.header("content-type") == "image/gif"
     with open(web.p("clips", "A001.RVF", "_PREVIEW.gif"), "rb") as f:
         assert f.read() == r.body
@@ -221,11 +223,15 @@ def test_preview_is_the_file_systems_gif(web):
     assert (im.size, im.n_frames, im.info.get("loop")) == ((80, 45), 10, 0)
 
 
-def test_non_recordings_give_nothing_and_write_nothing(web, source):
+def test_non_recordings_are_not_found_and_write_nothing(web, source):
     for path in ("/notes.txt_ROWDATA.html", "/clips_ROWDATA.html", "/missing.RVF_ROWDATA.html",
-                 "/notes.txt_PREVIEW.gif", "/A.RVD/x.RVF_ROWDATA.html"):
-        r = wt.curl(web.url + path)
-        assert r.status == 200 and r.body == b"", path
+                 "/notes.txt_PREVIEW.gif", "/A.RVD/x.RVF_ROWDATA.html", "/missing.RVF/_PREVIEW.gif",
+                 "/clips/A001.RVF/A001_000000.dng_PREVIEW.gif"):
+        r = wt.get(web, path)
+        assert r.status == 404 and r.body == b"", path
+    for path in ("/missing.RVF", "/notes.txt", "/nowhere/", "/clips/nothing/"):
+        r = wt.get(web, path)
+        assert r.status == 404 and "Nothing here" in r.text, path
     assert not (source / "notes.IDX").exists()
     assert not (source / "missing.IDX").exists()
     assert (source / "notes.txt").read_text() == "my notes\n"
@@ -248,8 +254,8 @@ TRAVERSALS = [
 
 @pytest.mark.parametrize("path", TRAVERSALS)
 def test_traversal_stays_inside(web, source, path):
-    r = wt.curl(web.url + path)
-    assert r.status == 200
+    r = wt.get(web, path)
+    assert r.status == 404
     # Normalised into the source directory, the path names nothing there: no
     # cells, no rows, no preview.
     assert b"<td>" not in r.body and b"root:x" not in r.body
@@ -262,14 +268,14 @@ def test_traversal_stays_inside(web, source, path):
 
 @pytest.mark.parametrize("path", ["/%00", "/..%00/secret/", "/clips/A001.RVF%00_ROWDATA.html", "/get_value%00"])
 def test_nul_byte_is_a_bad_request(web, path):
-    r = wt.curl(web.url + path)
+    r = wt.get(web, path)
     assert r.status == 400
     assert r.body == b""
 
 
 @pytest.mark.parametrize("framing", [(), ("-H", "Transfer-Encoding: chunked")])
 def test_oversized_body_is_refused(web, framing):
-    r = wt.curl(web.url + "/set_value", *framing, "--data-binary", "stripes=1&x=" + "a" * 70000)
+    r = wt.post(web, "/set_value", *framing, "--data-binary", "stripes=1&x=" + "a" * 70000)
     assert r.status == 413
     assert get_value(web)["stripes"] == 0
 
@@ -279,20 +285,19 @@ def test_assets_from_any_working_directory(source):
     template = (Path(wt.SOURCE_DIR) / "assets" / "html_template.html").read_text()
     port = wt.free_port()
     with wt.web_mount(source, port, cwd="/") as m:
-        url = f"http://127.0.0.1:{port}"
-        wt.wait_for_server(url + "/get_value")
-        r = wt.curl(url + "/jquery-1.12.0.min.js")
+        wt.wait_for_server(m.url + "/get_value")
+        r = wt.get(m, "/jquery-1.12.0.min.js")
         assert r.header("content-type") == "text/javascript"
         assert r.body == jquery
-        page = wt.curl(url + "/clips/").text
+        page = wt.get(m, "/clips/").text
         assert page.startswith(template[:template.index("%s")])
         assert page.endswith(template[template.rindex("%s") + 2:])
 
 
-def test_missing_template_gives_headers_without_body(tmp_path):
+def test_missing_template_is_a_server_error(tmp_path):
     """A binary without its assets (copied elsewhere, started in an empty
-    directory) still answers; the page and script carry no body, and the
-    loader reports each failed load."""
+    directory) still answers: the page and the script are server errors
+    without a body, and the loader reports each failed load."""
     lone = tmp_path / "bin"
     lone.mkdir()
     shutil.copy(wt.binary(), lone / "rvffs")
@@ -301,12 +306,12 @@ def test_missing_template_gives_headers_without_body(tmp_path):
     port = wt.free_port()
     with wt.mounted_with_prefix((), str(src), f"--port={port}", cwd=str(tmp_path),
                                 binary_path=str(lone / "rvffs")) as m:
-        url = f"http://127.0.0.1:{port}"
-        wt.wait_for_server(url + "/get_value")
+        m.url = f"http://127.0.0.1:{port}"
+        wt.wait_for_server(m.url + "/get_value")
         for path in ("/", "/jquery-1.12.0.min.js"):
-            r = wt.curl(url + path)
-            assert r.status == 200 and r.body == b""
-        assert wt.curl(url + "/").header("content-type") == "text/html"
+            r = wt.get(m, path)
+            assert r.status == 500 and r.body == b""
+        assert wt.get(m, "/").header("content-type") == "text/html"
         # Each names the file and, first of the directories tried, the working directory.
         log = m.log()
         assert log.count(f"load_resource: fopen error: html_template.html not found in {tmp_path}:") == 2
@@ -332,7 +337,8 @@ def test_unmount_ends_the_web_thread(source):
         wt.wait_for_server(url + "/get_value")
         # An idle keep-alive connection, as a browser leaves one.
         idle = socket.create_connection(("127.0.0.1", port))
-        idle.sendall(b"GET /get_value HTTP/1.1\r\nHost: x\r\n\r\n")
+        idle.sendall(f"GET /get_value HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-RVFFS-Token: {m.web_token}\r\n\r\n"
+                     .encode())
         idle.recv(4096)
         assert m.unmount(timeout=10) == 0
         idle.close()

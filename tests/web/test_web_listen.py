@@ -28,8 +28,9 @@ def inside(name):
 @pytest.mark.parametrize("options", [(), ("--port=",)], ids=["no port", "empty port"])
 def test_default_is_loopback_port_8000(netns, source, options):
     name, host_addr, ns_addr = netns
-    with wt.web_mount(source, None, *options, netns=name):
-        r = wt.wait_for_server("http://127.0.0.1:8000/get_value", prefix=inside(name))
+    with wt.web_mount(source, None, *options, netns=name) as m:
+        wt.wait_for_server("http://127.0.0.1:8000/get_value", prefix=inside(name))
+        r = wt.curl("http://127.0.0.1:8000/get_value", *wt.auth(m), prefix=inside(name))
         assert r.status == 200 and r.text.startswith('{"fps": ')
         # Not on the machine's other address, from inside or from outside.
         assert wt.curl(f"http://{ns_addr}:8000/get_value", prefix=inside(name)) is None
@@ -38,8 +39,9 @@ def test_default_is_loopback_port_8000(netns, source, options):
 
 def test_bare_port_number(netns, source):
     name, host_addr, ns_addr = netns
-    with wt.web_mount(source, 8080, netns=name):
-        assert wt.wait_for_server("http://127.0.0.1:8080/get_value", prefix=inside(name)).status == 200
+    with wt.web_mount(source, 8080, netns=name) as m:
+        wt.wait_for_server("http://127.0.0.1:8080/get_value", prefix=inside(name))
+        assert wt.curl("http://127.0.0.1:8080/get_value", *wt.auth(m), prefix=inside(name)).status == 200
         assert wt.curl("http://127.0.0.1:8000/get_value", prefix=inside(name)) is None
         assert wt.curl(f"http://{ns_addr}:8080/get_value") is None
 
@@ -47,17 +49,21 @@ def test_bare_port_number(netns, source):
 @pytest.mark.parametrize("listen", ["0.0.0.0:8000", "{ns_addr}:8000"])
 def test_host_and_port_listen_there_on_purpose(netns, source, listen):
     name, host_addr, ns_addr = netns
-    with wt.web_mount(source, listen.format(ns_addr=ns_addr), netns=name):
-        r = wt.wait_for_server(f"http://{ns_addr}:8000/get_value")
+    with wt.web_mount(source, listen.format(ns_addr=ns_addr), netns=name) as m:
+        wt.wait_for_server(f"http://{ns_addr}:8000/get_value")
+        # Asked by its address, with the token.
+        r = wt.curl(f"http://{ns_addr}:8000/get_value", *wt.auth(m))
         assert r.status == 200
-        page = wt.curl(f"http://{ns_addr}:8000/")
+        assert wt.curl(f"http://{ns_addr}:8000/get_value").status == 403
+        page = wt.curl(f"http://{ns_addr}:8000/", *wt.auth(m))
         assert 'delayedsrc="A.RVF_ROWDATA.html"' in page.text
 
 
 def test_ipv6_loopback(netns, source):
     name, _, _ = netns
-    with wt.web_mount(source, "[::1]:8080", netns=name):
-        assert wt.wait_for_server("http://[::1]:8080/get_value", prefix=inside(name)).status == 200
+    with wt.web_mount(source, "[::1]:8080", netns=name) as m:
+        wt.wait_for_server("http://[::1]:8080/get_value", prefix=inside(name))
+        assert wt.curl("http://[::1]:8080/get_value", *wt.auth(m), prefix=inside(name)).status == 200
         assert wt.curl("http://127.0.0.1:8080/get_value", prefix=inside(name)) is None
 
 

@@ -1,5 +1,5 @@
 """The web interface under load: 1,000 requests from 8 concurrent clients
-to every endpoint while the mount is read. Every request is answered, and
+to every endpoint, with the mount's token, while the mount is read. Every request is answered, and
 nothing leaks: the process's open files and memory stay where they were
 after a first round of the same requests."""
 import os
@@ -28,11 +28,16 @@ def source(tmp_path_factory):
     return src
 
 
+# Each endpoint with the status it answers; the settings are changed by POST.
+ENDPOINTS = {"/": 200, "/clips/": 200, "/get_value": 200, "/set_value?badpix=1": 200,
+             "/set_value?badpix=0&chroma_smooth=2": 200, "/jquery-1.12.0.min.js": 200,
+             "/A001.RVF_ROWDATA.html": 200, "/clips/A002.RVF_ROWDATA.html": 200, "/A001.RVF/_PREVIEW.gif": 200,
+             "/clips/A002.RVF/_PREVIEW.gif": 200, "/A001.RVF": 200, "/notes.txt": 404,
+             "/missing.RVF_ROWDATA.html": 404, "/../../etc/passwd": 404}
+
+
 def endpoints():
-    return ["/", "/clips/", "/get_value", "/set_value?badpix=1", "/set_value?badpix=0&chroma_smooth=2",
-            "/jquery-1.12.0.min.js", "/A001.RVF_ROWDATA.html", "/clips/A002.RVF_ROWDATA.html",
-            "/A001.RVF/_PREVIEW.gif", "/clips/A002.RVF/_PREVIEW.gif", "/A001.RVF", "/notes.txt",
-            "/missing.RVF_ROWDATA.html", "/../../etc/passwd"]
+    return sorted(ENDPOINTS)
 
 
 def run_round(m, seed):
@@ -45,8 +50,11 @@ def run_round(m, seed):
         local = random.Random(seed * 100 + k)
         for _ in range(per_client):
             path = local.choice(endpoints())
+            request = urllib.request.Request(f"http://127.0.0.1:{m.port}{path}",
+                                             data=b"" if path.startswith("/set_value") else None,
+                                             headers={"X-RVFFS-Token": m.web_token})
             try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{m.port}{path}", timeout=30) as r:
+                with urllib.request.urlopen(request, timeout=30) as r:
                     r.read()
                     status = r.status
             except urllib.error.HTTPError as e:
@@ -95,9 +103,8 @@ def test_thousand_requests_from_eight_clients(source, tmp_path):
             assert len(statuses) == REQUESTS
             bad = [s for s in statuses if not isinstance(s[1], int)]
             assert bad == [], bad[:5]
-            # Every request is answered; all but the row data of a missing
-            # recording with a page.
-            wrong = [(p, s) for p, s in statuses if s != 200 and p != "/missing.RVF_ROWDATA.html"]
+            # Every request is answered, each with its endpoint's status.
+            wrong = [(p, s) for p, s in statuses if s != ENDPOINTS[p]]
             assert wrong == [], wrong[:5]
         print(f"web load: fds {fds_before} -> {fds_after}, RSS {rss_before} -> {rss_after} KiB")
         assert fds_after <= fds_before + 2

@@ -69,6 +69,9 @@ def curl(url, *args, prefix=(), timeout=30):
     """One request with curl, the path sent as written (no dot-segment
     removal). Returns a Reply, or None when no connection could be made."""
     with tempfile.NamedTemporaryFile() as head:
+        # Writable for a prefix that runs curl as another user (curl crashes
+        # when it cannot open the file).
+        os.chmod(head.name, 0o666)
         r = subprocess.run([*prefix, CURL, "-s", "--path-as-is", "--max-time", "20", "-D", head.name, "-o", "-",
                             *args, url], capture_output=True, timeout=timeout)
         if r.returncode in (7, 28):
@@ -84,11 +87,12 @@ def curl(url, *args, prefix=(), timeout=30):
     return Reply(status, headers, r.stdout)
 
 
-def wait_for_server(url, prefix=(), timeout=10):
-    """The mount is visible a moment before the web thread listens."""
+def wait_for_server(url, *args, prefix=(), timeout=10):
+    """The mount is visible a moment before the web thread listens; `args`
+    go to curl (a token header, say)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        reply = curl(url, prefix=prefix)
+        reply = curl(url, *args, prefix=prefix)
         if reply is not None:
             return reply
         time.sleep(0.05)
@@ -96,21 +100,41 @@ def wait_for_server(url, prefix=(), timeout=10):
 
 
 @contextlib.contextmanager
-def web_mount(source, port, *options, cwd=None, netns=None):
+def web_mount(source, port, *options, cwd=None, netns=None, web_token=True, env=None):
     """A mount with its web interface answering; with `netns`, the process
-    runs in that network namespace (its mounts stay in ours)."""
+    runs in that network namespace (its mounts stay in ours). m.url is the
+    server's address on 127.0.0.1 when `port` is a number; m.web_token its
+    token (see rvffs_mount.mounted)."""
     prefix = netns_prefix(netns) if netns else ()
     port_options = () if port is None else (f"--port={port}",)
-    with mounted_with_prefix(prefix, str(source), *port_options, *options, cwd=cwd) as m:
+    with mounted_with_prefix(prefix, str(source), *port_options, *options, cwd=cwd, web_token=web_token,
+                             env=env) as m:
         m.prefix = prefix
+        m.url = f"http://127.0.0.1:{port}" if isinstance(port, int) else None
         yield m
 
 
-def mounted_with_prefix(prefix, source, *options, cwd=None, binary_path=None, timeout=20):
+def mounted_with_prefix(prefix, source, *options, cwd=None, binary_path=None, timeout=20, web_token=True, env=None,
+                        mountpoint=None):
     """rvffs_mount.mounted, with a command run in front of the binary and
     the web port as the options give it."""
     return mounted(source, *options, cwd=cwd, prefix=prefix, binary_path=binary_path, timeout=timeout,
-                   free_web_port=False)
+                   free_web_port=False, web_token=web_token, env=env, mountpoint=mountpoint)
+
+
+def auth(m):
+    """The curl arguments that send the mount's token."""
+    return ("-H", f"X-RVFFS-Token: {m.web_token}")
+
+
+def get(m, path, *args, **kwargs):
+    """A request to the mount's web interface with its token."""
+    return curl(m.url + path, *auth(m), *args, **kwargs)
+
+
+def post(m, path, *args, **kwargs):
+    """A POST with the token; the form body, if any, in `args` (--data)."""
+    return curl(m.url + path, *auth(m), "-X", "POST", *args, **kwargs)
 
 
 def netns_prefix(name):

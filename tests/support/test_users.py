@@ -1,0 +1,24 @@
+"""Unprivileged users made for a test and removed afterwards, and commands
+run as them (the multi-user tests run as root)."""
+import contextlib
+import pwd
+import subprocess
+
+
+@contextlib.contextmanager
+def made_users(*names):
+    made = []
+    try:
+        for name in names:
+            subprocess.run(["userdel", "-r", name], capture_output=True)
+            subprocess.run(["useradd", "-M", "-s", "/bin/sh", name], check=True)
+            made.append(name)
+        yield [pwd.getpwnam(n) for n in made]
+    finally:
+        for name in made:
+            subprocess.run(["userdel", name], capture_output=True)
+
+
+def as_user(user, *command, timeout=60):
+    return subprocess.run(["setpriv", "--reuid", str(user.pw_uid), "--regid", str(user.pw_gid), "--init-groups",
+                           *command], capture_output=True, text=True, timeout=timeout)
