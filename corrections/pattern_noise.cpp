@@ -24,15 +24,15 @@ constexpr int min_half = 2;         // narrower windows are left one-sided
 constexpr int plane_max = 32760;
 // Flatness: the noise of a plane is measured per band of 256 levels as the
 // lower quartile of the differences of samples two plane rows apart in a
-// column; a sample is flat when its neighbours on either side, across and
-// along its column, differ by at most flat_factor such quartiles (about
-// four times the noise of one difference), and the estimate lies within
-// that of their mean.
+// column; a sample is flat when a pair of its neighbours on either side,
+// across and along its column, differ by at most flat_factor such quartiles
+// (about one and a half times the spread of one difference), and the
+// estimate lies within that of the pair's mean.
 constexpr int level_bands = 128;
 constexpr int band_shift = 8;
 constexpr int difference_cap = 256;
 constexpr int min_band_samples = 64;
-constexpr int flat_factor = 6;
+constexpr int flat_factor = 5;
 constexpr int min_limit = 6;
 
 // Working memory of one pass: the four planes and their estimates, and the
@@ -68,20 +68,34 @@ int band_of(int16_t v)
     return std::clamp(v >> band_shift, 0, level_bands - 1);
 }
 
-// The two neighbours of index i along a line of n samples, one step on
-// either side; at an end, the next two on the inner side. False when the
-// line is too short to have two neighbours other than i.
-bool line_neighbours(int i, int n, int& a, int& b)
+// The pairs of neighbours of index i along a line of n samples, one on
+// either side: either of the two nearest on one side with either of the two
+// nearest on the other. At an end, the first two on the inner side and the
+// two after them. Returns how many pairs there are (at most four).
+int line_pairs(int i, int n, int (&a)[4], int (&b)[4])
 {
     if (n < 3)
-        return false;
-    a = i - 1;
-    b = i + 1;
-    if (a < 0)
-        a = i + 2;
-    if (b >= n)
-        b = i - 2;
-    return true;
+        return 0;
+    int pairs = 0;
+    auto add = [&](int x, int y) {
+        if (x >= 0 && x < n && y >= 0 && y < n) {
+            a[pairs] = x;
+            b[pairs] = y;
+            pairs++;
+        }
+    };
+    if (i == 0) {
+        add(1, 2);
+        add(3, 4);
+    } else if (i == n - 1) {
+        add(n - 2, n - 3);
+        add(n - 4, n - 5);
+    } else {
+        for (int x : {i - 1, i - 2})
+            for (int y : {i + 1, i + 2})
+                add(x, y);
+    }
+    return pairs;
 }
 
 // limits[band] becomes the largest neighbour difference of a flat sample
@@ -147,14 +161,29 @@ void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t 
         if (i >= 2 && i <= size - 3 && std::abs(plane[i - 2] - plane[i + 2]) > edge_threshold)
             return true;
         const int32_t limit = limits[band_of(plane[i])];
+        // Of the pairs of neighbours, the flattest counts, so that an offset
+        // column (or row) beside the sample on either side does not hide it.
         const int16_t* row = plane + static_cast<int64_t>(r) * w;
-        int a, b;
-        if (line_neighbours(c, w, a, b) &&
-            (std::abs(row[a] - row[b]) > limit ||
-             std::abs(2 * estimate[i] - row[a] - row[b]) > 2 * limit))
+        int a[4], b[4];
+        int best = -1;
+        int best_diff = 0;
+        for (int k = 0, pairs = line_pairs(c, w, a, b); k < pairs; k++) {
+            const int d = std::abs(row[a[k]] - row[b[k]]);
+            if (best < 0 || d < best_diff) {
+                best = k;
+                best_diff = d;
+            }
+        }
+        if (best >= 0 && (best_diff > limit ||
+                          std::abs(2 * estimate[i] - row[a[best]] - row[b[best]]) > 2 * limit))
             return true;
-        if (line_neighbours(r, h, a, b) &&
-            std::abs(plane[static_cast<int64_t>(a) * w + c] - plane[static_cast<int64_t>(b) * w + c]) > limit)
+        best_diff = -1;
+        for (int k = 0, pairs = line_pairs(r, h, a, b); k < pairs; k++) {
+            const int d = std::abs(plane[static_cast<int64_t>(a[k]) * w + c] -
+                                   plane[static_cast<int64_t>(b[k]) * w + c]);
+            best_diff = best_diff < 0 ? d : std::min(best_diff, d);
+        }
+        if (best_diff > limit)
             return true;
         return false;
     };

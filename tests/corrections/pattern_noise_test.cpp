@@ -164,7 +164,11 @@ TEST(PatternNoise, EstimateStopsAtAnEdge)
         }
     smooth_planes(p00.data(), p10.data(), p01.data(), p11.data(), s00.data(), s10.data(),
                   s01.data(), s11.data(), pw, ph);
-    EXPECT_EQ(s10[15], 3500) << "window columns 0 to 39, lower median on the right side";
+    // The window is centred where there is room on both sides: at column 15
+    // it spans columns 0 to 30 (16 on the left level), at column 20 columns
+    // 1 to 39 (24 on the right level).
+    EXPECT_EQ(s10[15], 3000) << "window columns 0 to 30, lower median on the left side";
+    EXPECT_EQ(s10[20], 3500) << "window columns 1 to 39, lower median on the right side";
 }
 
 TEST(PatternNoise, PlaneColumnsShiftedByTheirMedianResidual)

@@ -200,6 +200,56 @@ TEST_P(Quality, ColumnAndRowOffsets)
     EXPECT_LT(s["row_offset_rms_after"], 0.7 * s["row_offset_rms_before"]);
 }
 
+// Pattern noise on two photos, against floors from the figures of the
+// correction that measured offsets on every sample: on the frame at the
+// photo's own exposure (bright and textured) with a 20-unit offset planted on
+// spaced columns, the rest of the frame moves by at most 1 in the median and
+// less than 4 of the planted offset remains; on the frame four stops under
+// with random offsets on every column and row, the offsets left are no
+// larger than that correction left them.
+struct offsets_floor {
+    const char* photo;
+    double column_rms;
+    double row_rms;
+};
+
+class PatternNoiseQuality : public testing::TestWithParam<offsets_floor> {
+protected:
+    scratch_dir scratch;
+
+    scores fixed(const std::string& name, const std::string& options)
+    {
+        const std::string out = scratch.file(name);
+        run_tool("make --defect fpn --photo " + std::string(GetParam().photo) + " " + options +
+                 " --out " + out);
+        sample_frame f = load(out);
+        testing::internal::CaptureStdout();
+        fix_pattern_noise_frame(frame_view_of(f.headers, f.samples.data()));
+        testing::internal::GetCapturedStdout();
+        return score_frame(out, f.samples, std::string(GetParam().photo) + " " + name);
+    }
+};
+
+TEST_P(PatternNoiseQuality, BrightFrameLeftAloneAndPlantedColumnsFixed)
+{
+    scores s = fixed("fpn-bright", "--fpn-under 0 --fpn-column-offset 20");
+    EXPECT_EQ(s["planted_offset_before"], 20.0);
+    EXPECT_LE(s["rest_change_median"], 1.0);
+    EXPECT_LT(s["planted_offset_after"], 4.0);
+}
+
+TEST_P(PatternNoiseQuality, DarkFrameNoWorse)
+{
+    scores s = fixed("fpn-dark", "");
+    EXPECT_LE(s["column_offset_rms_after"], GetParam().column_rms);
+    EXPECT_LE(s["row_offset_rms_after"], GetParam().row_rms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Photos, PatternNoiseQuality,
+    testing::Values(offsets_floor{"astronaut", 3.66, 1.95}, offsets_floor{"coffee", 1.73, 1.97}),
+    [](const testing::TestParamInfo<offsets_floor>& i) { return std::string(i.param.photo); });
+
 TEST_P(Quality, Flicker)
 {
     sample_frame f = load(dir("flicker"));
