@@ -26,5 +26,5 @@ inline rvf_payload rvf_frame_payload(const frame_headers* fh)
 uint64_t rvf_payload_available(const byte_source& file, const rvf_payload& payload);
 
 // The packed path and the LZMA path of get_image_data.
-void get_image_data_packed(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes);
-void get_image_data_lzma(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes);
+bool get_image_data_packed(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes);
+bool get_image_data_lzma(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes);

@@ -23,30 +23,29 @@ uint64_t rvf_payload_available(const byte_source& file, const rvf_payload& paylo
     return std::min(static_cast<uint64_t>(payload.length), static_cast<uint64_t>(size) - payload.offset);
 }
 
-void get_image_data(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes)
+bool get_image_data(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes)
 {
     uint16_t video_class = fh->file_header.video_class;
     if (video_class & RVF_VIDEO_LZMA)
-        get_image_data_lzma(fh, file, samples, size_bytes);
-    else if (video_class & RVF_VIDEO_LJ92)
-        get_image_data_lossless_jpeg(fh, file, samples, size_bytes);
-    else
-        get_image_data_packed(fh, file, samples, size_bytes);
+        return get_image_data_lzma(fh, file, samples, size_bytes);
+    if (video_class & RVF_VIDEO_LJ92)
+        return get_image_data_lossless_jpeg(fh, file, samples, size_bytes);
+    return get_image_data_packed(fh, file, samples, size_bytes);
 }
 
-void get_image_data_packed(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes)
+bool get_image_data_packed(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes)
 {
     int bits = fh->rawi.raw_info.bits_per_pixel;
     if (bits < 1 || bits > 16) {
         msg_error("get_image_data: unsupported bits_per_pixel %d\n", bits);
-        return;
+        return false;
     }
     uint64_t count = size_bytes / 2;
     std::vector<uint8_t> packed;
     try {
         packed.resize(rvf_packed_buffer_bytes(count, bits));
     } catch (const std::bad_alloc&) {
-        return;
+        return false;
     }
     rvf_payload payload = rvf_frame_payload(fh);
     size_t wanted = std::min(rvf_packed_bytes(count, bits), rvf_payload_available(file, payload));
@@ -54,8 +53,9 @@ void get_image_data_packed(const frame_headers* fh, const byte_source& file, uin
         int64_t got = source_read(file, payload.offset, packed.data(), wanted);
         if (got < 0) {
             msg_error("get_image_data: fread error: %s\n", std::strerror(static_cast<int>(-got)));
-            return;
+            return false;
         }
     }
     unpack_samples(fh, packed.data(), samples, size_bytes);
+    return true;
 }

@@ -9,13 +9,15 @@
 #include <cstdint>
 
 // Fills `samples` (size_bytes bytes) with the frame that `fh` describes; `file`
-// is the member of the file set at position fh->file_number. Failures are
-// reported on standard error and leave the buffer as it was.
-void get_image_data(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes);
+// is the member of the file set at position fh->file_number. True when every
+// one of the size_bytes / 2 samples was written (a short payload gives zero
+// samples); failures are reported on standard error, return false and leave
+// the buffer as it was.
+bool get_image_data(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes);
 
 // The lossless-JPEG path of get_image_data: reads the payload, decodes it and
 // puts the samples back into mosaic order.
-void get_image_data_lossless_jpeg(const frame_headers* fh, const byte_source& file, uint16_t* samples,
+bool get_image_data_lossless_jpeg(const frame_headers* fh, const byte_source& file, uint16_t* samples,
                                   size_t size_bytes);
 
 // The bit unpacking of uncompressed and LZMA frames. `packed` must hold at

@@ -93,12 +93,12 @@ void reorder_into_mosaic(const uint16_t* decoded, size_t decoded_count, size_t w
 
 }  // namespace
 
-void get_image_data_lossless_jpeg(const frame_headers* fh, const byte_source& file, uint16_t* samples,
+bool get_image_data_lossless_jpeg(const frame_headers* fh, const byte_source& file, uint16_t* samples,
                                   size_t size_bytes)
 {
     std::vector<uint8_t> payload;
     if (!read_payload(fh, file, &payload))
-        return;
+        return false;
     byte_view view{payload.data(), payload.size()};
     uint32_t stored_size = 0;
     view.get(0, stored_size);
@@ -116,7 +116,7 @@ void get_image_data_lossless_jpeg(const frame_headers* fh, const byte_source& fi
                   decoded_bytes, (long long)stored_size);
     if (rc != LJPEG_OK) {
         msg_error(LJ92_FAILED, rc);
-        return;
+        return false;
     }
 
     // Every difference takes at least one bit, so a stream cannot code more
@@ -126,18 +126,19 @@ void get_image_data_lossless_jpeg(const frame_headers* fh, const byte_source& fi
     size_t decoded_count = size_t(x) * size_t(y);
     if (decoded_count / 8 > stream.size + 8) {
         msg_error(LJ92_FAILED, LJPEG_CORRUPT);
-        return;
+        return false;
     }
     std::unique_ptr<uint16_t[]> decoded(new (std::nothrow) uint16_t[decoded_count]);
     if (!decoded) {
         msg_error("LJ92 malloc failed!\n");
-        return;
+        return false;
     }
     rc = ljpeg_decode(state.get(), decoded.get(), decoded_count);
     if (rc != LJPEG_OK) {
         msg_error(LJ92_FAILED, rc);
-        return;
+        return false;
     }
     reorder_into_mosaic(decoded.get(), decoded_count, fh->rawi.x_res, fh->rawi.y_res, samples,
                         size_bytes / 2);
+    return true;
 }

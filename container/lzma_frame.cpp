@@ -57,12 +57,12 @@ bool decode_raw_lzma1(byte_view props, byte_view stream, uint8_t* out, size_t ou
 
 }  // namespace
 
-void get_image_data_lzma(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes)
+bool get_image_data_lzma(const frame_headers* fh, const byte_source& file, uint16_t* samples, size_t size_bytes)
 {
     int bits = fh->rawi.raw_info.bits_per_pixel;
     if (bits < 1 || bits > 16) {
         msg_error("get_image_data: unsupported bits_per_pixel %d\n", bits);
-        return;
+        return false;
     }
     rvf_payload payload = rvf_frame_payload(fh);
     uint64_t available = rvf_payload_available(file, payload);
@@ -73,13 +73,13 @@ void get_image_data_lzma(const frame_headers* fh, const byte_source& file, uint1
         input.resize(available);
         packed.resize(rvf_packed_buffer_bytes(count, bits));
     } catch (const std::bad_alloc&) {
-        return;
+        return false;
     }
     if (available > 0) {
         int64_t got = source_read(file, payload.offset, input.data(), input.size());
         if (got < 0) {
             msg_error("get_image_data: fread error: %s\n", std::strerror(static_cast<int>(-got)));
-            return;
+            return false;
         }
     }
 
@@ -89,7 +89,8 @@ void get_image_data_lzma(const frame_headers* fh, const byte_source& file, uint1
         !decode_raw_lzma1(view.sub(props_offset, props_size), view.sub(stream_offset), packed.data(),
                           std::min<uint64_t>(stored_size, rvf_packed_bytes(count, bits)))) {
         msg_error("LZMA Failed!\n");
-        return;
+        return false;
     }
     unpack_samples(fh, packed.data(), samples, size_bytes);
+    return true;
 }

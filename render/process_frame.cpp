@@ -38,9 +38,12 @@ int process_frame(image_buffer* entry, const void* job_ptr)
         return -EIO;
 
     uint64_t data_size = rvf_frame_bytes(&fh);
-    // Zero-filled, so that a frame that fails to decode never serves stale memory.
-    auto* header = static_cast<uint8_t*>(std::calloc(DNG_HEADER_SIZE, 1));
-    auto* data = static_cast<uint8_t*>(std::calloc(data_size ? data_size : 1, 1));
+    // Neither buffer is zero-filled ahead: write_dng_header writes the whole
+    // header or the frame fails, and the samples are zeroed only when the
+    // frame fails to decode, which leaves them untouched, so that such a
+    // frame never serves stale memory.
+    auto* header = static_cast<uint8_t*>(std::malloc(DNG_HEADER_SIZE));
+    auto* data = static_cast<uint8_t*>(std::malloc(data_size ? data_size : 1));
     if (!header || !data) {
         std::free(header);
         std::free(data);
@@ -49,7 +52,8 @@ int process_frame(image_buffer* entry, const void* job_ptr)
     auto* samples = reinterpret_cast<uint16_t*>(data);
     const std::string& reel = job.reel;
 
-    get_image_data(&fh, rec.files[fh.file_number], samples, data_size);
+    if (!get_image_data(&fh, rec.files[fh.file_number], samples, data_size))
+        std::memset(data, 0, data_size);
     frame_view view = frame_view_of(fh, samples);
     const frame_on_sensor where = frame_on_sensor_of(fh);
     mount_state& ms = *job.state;

@@ -137,6 +137,10 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     const generated_file* kept = open_file_keep(ms.open_files, std::move(file));
     if (!kept)
         return -ENOMEM;
+    // Generated files go through the page cache (unless the mount asks for
+    // direct_io): a direct-I/O open would let the kernel hand 1 MiB reads
+    // straight through, but then refuses shared maps of the file (ENODEV),
+    // as this library cannot ask it to allow them.
     fi->fh = reinterpret_cast<uint64_t>(kept);
     return 0;
 }

@@ -229,6 +229,9 @@ int on_handle(const struct fuse_file_info* fi, Operation&& operation)
 
 // The kernel's caches as the FUSE library's defaults keep them: attributes
 // and names for a second, no negative entries, inode numbers of its own.
+// Requests keep the library's sizes too: it already lets the kernel send
+// 1 MiB, and buffered reads come in read-ahead windows of the 128 KiB the
+// kernel offers, which a larger max_readahead cannot raise.
 void* rvffs_init(struct fuse_conn_info*, struct fuse_config* cfg)
 {
     cfg->entry_timeout = 1.0;
