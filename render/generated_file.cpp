@@ -80,13 +80,11 @@ bool dng_name_frame(const char* name, const std::string& display, uint32_t* fram
     if (n != d + 1 + 6 + 4 || display.compare(0, d, name, d) != 0 || name[d] != '_' ||
         std::strcmp(name + d + 7, ".dng") != 0)
         return false;
-    uint32_t value = 0;
     for (size_t i = d + 1; i < d + 7; i++) {
         if (name[i] < '0' || name[i] > '9')
             return false;
-        value = value * 10 + static_cast<uint32_t>(name[i] - '0');
     }
-    *frame = value;
+    *frame = static_cast<uint32_t>(frame_number_of(name));
     return true;
 }
 
@@ -136,5 +134,6 @@ bool resolve_generated(mount_state& ms, const char* path, generated_file* out)
     out->path = path;
     out->reel = directory_of(path);
     out->rec = recording_get(ms.recordings, container.get());
+    out->fingerprint = out->rec ? recording_fingerprint(*out->rec) : 0;
     return listed_generated_name(ms, container.get(), out->rec.get(), name.get(), &out->kind, &out->frame, nullptr);
 }

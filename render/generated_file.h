@@ -23,6 +23,7 @@ struct generated_file {
     std::string reel;               // the virtual directory path (the DNG's reel name)
     recording_ref rec;              // nullptr when the recording cannot be opened
     uint32_t frame = 0;
+    uint64_t fingerprint = 0;       // of the recording, part of its renderings' keys
 };
 
 struct open_file_table {

@@ -7,6 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+
+std::string rendering_key(const std::string& path, uint64_t generation, uint64_t fingerprint)
+{
+    return path + '\n' + std::to_string(generation) + '\n' + std::to_string(fingerprint);
+}
 
 int produce_gif_preview(image_buffer* entry, const void* job_ptr)
 {

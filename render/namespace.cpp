@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -219,30 +220,29 @@ bool chunk_name_parts(const char* name, size_t* prefix_length, int* number)
     return true;
 }
 
-bool is_recording_chunk(const char* real_path)
+bool is_chunk_of_a_recording(const std::string& name, const std::function<bool(const std::string&, bool)>& exists)
 {
     size_t prefix;
     int number;
-    if (!chunk_name_parts(real_path, &prefix, &number))
+    if (!chunk_name_parts(name.c_str(), &prefix, &number))
         return false;
-    std::string path(real_path, prefix);
+    std::string base = name.substr(0, prefix);
     bool has_main = false;
-    for (const char* ending : {"VF", "vf", "Vf", "vF"}) {
-        struct stat st;
-        if (lstat((path + ending).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            has_main = true;
-            break;
-        }
-    }
-    if (!has_main)
-        return false;
-    for (int k = 0; k < number; k++) {
+    for (const char* ending : {"VF", "vf", "Vf", "vF"})
+        has_main = has_main || exists(base + ending, true);
+    for (int k = 0; has_main && k < number; k++) {
         char digits[3] = {static_cast<char>('0' + k / 10), static_cast<char>('0' + k % 10), 0};
-        struct stat st;
-        if (lstat((path + digits).c_str(), &st) != 0)
-            return false;
+        has_main = exists(base + digits, false);
     }
-    return true;
+    return has_main;
+}
+
+bool is_recording_chunk(const char* real_path)
+{
+    return is_chunk_of_a_recording(real_path, [](const std::string& path, bool regular) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && (!regular || S_ISREG(st.st_mode));
+    });
 }
 
 char* map_real_path(mount_state& ms, const char* virtual_path)

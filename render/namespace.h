@@ -16,6 +16,8 @@
 struct mount_state;
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <sys/types.h>
 
 bool has_suffix(const char* text, const char* suffix);
@@ -39,6 +41,11 @@ bool split_container_path(mount_state& ms, const char* virtual_path, char** cont
 // When `name` could be a chunk file NAME.Rnn of a recording NAME.RVF: true,
 // with the length of "NAME.R" and the chunk number nn (00 to 98).
 bool chunk_name_parts(const char* name, size_t* prefix_length, int* number);
+
+// The rule behind is_recording_chunk, over any way of telling which names
+// exist: exists(name, is_main) for each name it needs (the main file must be
+// a regular file where that can be told).
+bool is_chunk_of_a_recording(const std::string& name, const std::function<bool(const std::string&, bool)>& exists);
 
 // True when the real file is a chunk of a recording beside it: NAME.RVF is a
 // regular file there (its last two letters in any case) and the chunks

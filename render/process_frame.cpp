@@ -50,7 +50,7 @@ int process_frame(image_buffer* entry, const void* job_ptr)
         return -ENOMEM;
     }
     auto* samples = reinterpret_cast<uint16_t*>(data);
-    const std::string& reel = job.reel;
+    const char* reel = job.reel;
 
     if (!get_image_data(&fh, rec.files[fh.file_number], samples, data_size))
         std::memset(data, 0, data_size);
@@ -63,7 +63,7 @@ int process_frame(image_buffer* entry, const void* job_ptr)
             store_exposure_bias(fh, *bias);
     }
 
-    if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel.c_str()) != DNG_HEADER_SIZE) {
+    if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel) != DNG_HEADER_SIZE) {
         std::free(header);
         std::free(data);
         return -EIO;
@@ -85,7 +85,7 @@ int process_frame(image_buffer* entry, const void* job_ptr)
     if (rewritten) {
         // The header states the levels of the rewritten frame.
         store_levels(fh, view);
-        if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel.c_str()) != DNG_HEADER_SIZE) {
+        if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel) != DNG_HEADER_SIZE) {
             std::free(header);
             std::free(data);
             return -EIO;

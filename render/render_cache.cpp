@@ -149,11 +149,6 @@ void cache_release_prefix(render_cache& c, const char* prefix)
     }
 }
 
-std::string rendering_key(const std::string& path, uint64_t generation)
-{
-    return path + '\n' + std::to_string(generation);
-}
-
 int cache_count(render_cache& c)
 {
     sys_lock_guard guard(c.lock);

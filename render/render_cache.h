@@ -55,11 +55,6 @@ void cache_release(render_cache& cache, const char* path);
 // Marks every entry whose path starts with `prefix` as no longer in use.
 void cache_release_prefix(render_cache& cache, const char* prefix);
 
-// The key of a frame's rendering: its path and the settings generation it was
-// rendered with, so that a rendering is never served after a setting changed.
-// The path is everything before the last newline of the key.
-std::string rendering_key(const std::string& path, uint64_t generation);
-
 // Number of entries in the list (for tests and diagnostics).
 int cache_count(render_cache& cache);
 

@@ -13,13 +13,22 @@
 
 struct mount_state;
 
+// The recording and the reel are the caller's, held while the job lives; a
+// job is made on every read, so it copies nothing it does not need.
 struct render_job {
     mount_state* state = nullptr;
-    recording_ref rec;
+    const recording* rec = nullptr;
     uint32_t frame = 0;
     settings_snapshot settings;
-    std::string reel;               // the DNG's virtual directory path
+    const char* reel = "";          // the DNG's virtual directory path
 };
+
+// The key of a rendering in the mount's cache: the file's path, the settings
+// generation it was rendered with (0 for what no setting changes) and the
+// recording's fingerprint, so that a rendering is never served after a
+// setting changed or for a recording replaced under the same name. The path
+// is everything before the first of the two last newlines.
+std::string rendering_key(const std::string& path, uint64_t generation, uint64_t fingerprint);
 
 // The producer of DNG entries: the 65536-byte header and the frame's samples
 // with the corrections the snapshot switches on, in their fixed order.

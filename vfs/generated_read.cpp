@@ -71,18 +71,15 @@ int read_rendered(mount_state& ms, const generated_file& file, char* buf, size_t
     bool dng = file.kind == generated_kind::dng;
     render_job job;
     job.state = &ms;
-    job.rec = file.rec;
+    job.rec = file.rec.get();
     job.frame = file.frame;
     job.settings = settings_take_snapshot(ms.settings);
-    job.reel = file.reel;
+    job.reel = file.reel.c_str();
     if (!file.rec) {
         msg_error(dng ? "rvffs_read: DNG image_buffer->header is NULL\n" : "rvffs_read: GIF image_buffer->data is NULL\n");
         return -EIO;
     }
-    // The recording's fingerprint joins the key: a recording replaced under
-    // its name is rendered afresh.
-    std::string key = rendering_key(file.path, dng ? job.settings.generation : 0) + '\n' +
-                      std::to_string(recording_fingerprint(*file.rec));
+    std::string key = rendering_key(file.path, dng ? job.settings.generation : 0, file.fingerprint);
     image_producer producer = dng ? process_frame : produce_gif_preview;
     int created;
     image_buffer* e = cache_get(ms.renderings, key.c_str(), producer, &job, &created);
@@ -163,9 +160,8 @@ int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
         close(handle_fd(fi->fh));
     } else if (fi->fh) {
         std::unique_ptr<generated_file> file = open_file_take(ms.open_files, handle_generated(fi->fh));
-        if (file && file->kind == generated_kind::dng)
-            cache_release_prefix(ms.renderings, (file->path + '\n').c_str());
-        else if (file && file->kind == generated_kind::gif)
+        // Every rendering of the file, whatever generation it was made for.
+        if (file && (file->kind == generated_kind::dng || file->kind == generated_kind::gif))
             cache_release_prefix(ms.renderings, (file->path + '\n').c_str());
     }
     fi->fh = 0;

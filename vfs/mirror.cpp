@@ -71,21 +71,8 @@ int list_real_directory(mount_state& ms, const char* directory, const char* virt
     closedir(dir);
     std::unordered_set<std::string> present(names.begin(), names.end());
     // A chunk of a recording listed here belongs to that recording's directory.
-    auto is_chunk = [&](const std::string& name) {
-        size_t prefix;
-        int number;
-        if (!chunk_name_parts(name.c_str(), &prefix, &number))
-            return false;
-        std::string base = name.substr(0, prefix);
-        bool has_main = false;
-        for (const char* ending : {"VF", "vf", "Vf", "vF"})
-            has_main = has_main || present.count(base + ending) != 0;
-        for (int k = 0; has_main && k < number; k++) {
-            char digits[3] = {static_cast<char>('0' + k / 10), static_cast<char>('0' + k % 10), 0};
-            has_main = present.count(base + digits) != 0;
-        }
-        return has_main;
-    };
+    auto listed = [&](const std::string& name, bool) { return present.count(name) != 0; };
+    auto is_chunk = [&](const std::string& name) { return is_chunk_of_a_recording(name, listed); };
     if (fill_dots) {
         filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
         filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});

@@ -171,7 +171,6 @@ access_decision decide_access(const access_policy& policy, const web_request& re
 
 std::string query_without_token(byte_view query)
 {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     std::string_view rest = view_of(query);
     while (!rest.empty()) {
@@ -182,16 +181,7 @@ std::string query_without_token(byte_view query)
             continue;
         if (!out.empty())
             out.push_back('&');
-        for (char ch : pair) {
-            auto c = static_cast<unsigned char>(ch);
-            if (c > 0x20 && c < 0x7f && c != '#') {
-                out.push_back(ch);
-            } else {
-                out.push_back('%');
-                out.push_back(digits[c >> 4]);
-                out.push_back(digits[c & 15]);
-            }
-        }
+        percent_encode(pair, [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '#'; }, &out);
     }
     return out;
 }

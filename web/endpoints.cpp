@@ -172,15 +172,19 @@ void answer_preview(mount_state& ms, const std::string& p, web_response* respons
     std::string real(container.get());
     if (!directory_inside_source(ms, real.substr(0, real.rfind('/'))))
         return;
+    recording_ref rec = recording_get(ms.recordings, container.get());
+    response->status = 500;
+    if (!rec)
+        return;
     render_job job;
     job.state = &ms;
     job.settings = settings_take_snapshot(ms.settings);
-    job.rec = recording_get(ms.recordings, container.get());
-    response->status = 500;
-    if (!job.rec)
-        return;
+    job.rec = rec.get();
+    // The same key as a file-system read of the preview: a recording replaced
+    // under its name is not answered with its old preview.
+    std::string key = rendering_key(p, 0, recording_fingerprint(*rec));
     int created;
-    image_buffer* entry = cache_get(ms.renderings, p.c_str(), produce_gif_preview, &job, &created);
+    image_buffer* entry = cache_get(ms.renderings, key.c_str(), produce_gif_preview, &job, &created);
     if (!entry)
         return;
     if (entry->ready.load(std::memory_order_acquire) && entry->data) {
@@ -192,6 +196,6 @@ void answer_preview(mount_state& ms, const std::string& p, web_response* respons
             response->body.clear();
         }
     }
-    cache_release(ms.renderings, p.c_str());
+    cache_release(ms.renderings, key.c_str());
     cache_unhold(ms.renderings, entry);
 }

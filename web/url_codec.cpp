@@ -41,20 +41,25 @@ void url_decode(byte_view text, bool plus_is_space, std::string* out)
     }
 }
 
-std::string url_encode_path(std::string_view path)
+void percent_encode(std::string_view text, bool (*keep)(unsigned char), std::string* out)
 {
     static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
+    for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c) || c == '/') {
-            out.push_back(ch);
+        if (keep(c)) {
+            out->push_back(ch);
         } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+            out->push_back('%');
+            out->push_back(digits[c >> 4]);
+            out->push_back(digits[c & 15]);
         }
     }
+}
+
+std::string url_encode_path(std::string_view path)
+{
+    std::string out;
+    out.reserve(path.size());
+    percent_encode(path, [](unsigned char c) { return is_unreserved(c) || c == '/'; }, &out);
     return out;
 }

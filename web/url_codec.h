@@ -18,3 +18,7 @@ void url_decode(byte_view text, bool plus_is_space, std::string* out);
 // between segments stays. A name such as "javascript:x", "a?b" or "#1"
 // becomes a plain relative link to itself.
 std::string url_encode_path(std::string_view path);
+
+// Appends `text` to `out` with every byte for which `keep` is false written
+// as %XX (upper-case hex).
+void percent_encode(std::string_view text, bool (*keep)(unsigned char), std::string* out);

@@ -44,9 +44,7 @@ def source(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def web(source):
-    port = wt.free_port()
-    with wt.web_mount(source, port) as m:
-        wt.wait_for_server(m.url + "/get_value")
+    with wt.serving(source) as m:
         yield m
 
 

@@ -100,6 +100,14 @@ def wait_for_server(url, *args, prefix=(), timeout=10):
 
 
 @contextlib.contextmanager
+def serving(source):
+    """A mount of `source` whose web interface answers, on a free port."""
+    with web_mount(source, free_port()) as m:
+        wait_for_server(m.url + "/get_value")
+        yield m
+
+
+@contextlib.contextmanager
 def web_mount(source, port, *options, cwd=None, netns=None, web_token=True, env=None):
     """A mount with its web interface answering; with `netns`, the process
     runs in that network namespace (its mounts stay in ours). m.url is the
