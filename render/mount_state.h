@@ -5,6 +5,7 @@
 // destructor is the only teardown. Each member has its own lock.
 #pragma once
 
+#include "base/worker_pool.h"
 #include "container/recording.h"
 #include "corrections/focus_pixels.h"
 #include "corrections/stripes.h"
@@ -58,4 +59,6 @@ struct mount_state {
     focus_map_cache focus_maps;
     dual_iso_tables dual_iso;
     open_file_table open_files;         // generated files open in the kernel
+    // Last, so that its threads are joined before anything they use goes.
+    worker_pool workers;                // render workers: frames ahead, row bands
 };
