@@ -2,6 +2,7 @@
 
 #include "app/env_expand.h"
 #include "app/options.h"
+#include "app/read_ahead_window.h"
 #include "base/messages.h"
 #include "corrections/raw2ev.h"
 #include "render/mount_state.h"
@@ -9,7 +10,9 @@
 #include "web/access_token.h"
 #include "web/web_server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,6 +64,25 @@ void raise_descriptor_limit()
     }
 }
 
+// One render worker per processor, at least two, at most sixteen.
+unsigned render_workers()
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<unsigned>(std::clamp<long>(n, 2, 16));
+}
+
+// The rendered files' budget: what the command line gives, or a quarter of
+// the memory, at most 4 GiB.
+uint64_t render_budget(int cache_mb)
+{
+    if (cache_mb > 0)
+        return static_cast<uint64_t>(cache_mb) << 20;
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    uint64_t memory = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+    uint64_t quarter = memory / 4;
+    return quarter > 0 && quarter < (uint64_t(4) << 30) ? quarter : uint64_t(4) << 30;
+}
+
 struct fuse_args_owner {
     struct fuse_args args;
     ~fuse_args_owner() { fuse_opt_free_args(&args); }
@@ -104,7 +126,11 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
             close(start_dir);
         if (daemonized && fuse_set_signal_handlers(fuse_get_session(fuse)) == 0) {
             ms.shutdown = false;
-            // The web interface thread starts here, once the process is where it stays.
+            // Threads start here, once the process is where it stays.
+            ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers()));
+            kernel_pages_set_forget(ms.kernel, [fuse](const char* path) { (void)fuse_invalidate_path(fuse, path); });
+            // Buffered reads of a frame in 1 MiB requests, not 128 KiB ones.
+            (void)widen_read_ahead(mountpoint.get(), 1024);
             web_server_start(web, ms);
             int loop;
             if (opts.singlethread) {
@@ -123,6 +149,8 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
                 loop = config ? fuse_loop_mt(fuse, config.get()) : -1;
             }
             res = loop == 0 ? 0 : 1;
+            kernel_pages_set_forget(ms.kernel, {});
+            worker_pool_stop(ms.workers);
             fuse_remove_signal_handlers(fuse_get_session(fuse));
         }
         fuse_unmount(fuse);
@@ -170,6 +198,7 @@ int rvffs_main(int argc, char** argv)
     settings_record& settings = ms->settings;
     apply_plain_settings(plain, settings);
     ms->direct_io = plain.direct_io != 0;
+    ms->renderings.budget = render_budget(plain.cache_mb);
 
     // The raw-to-EV tables are complete before any other thread exists.
     get_raw2ev_double(0);

@@ -42,6 +42,8 @@ const option_row rvffs_option_rows[] = {
     RVFFS_OPT("--fps=%lf", fps, 0, "--fps=%f", "frame rate written into the DNGs (0: the recording's own)"),
     RVFFS_OPT("--deflicker=%d", deflicker, 0, nullptr, "deflicker target level (0: off)"),
     RVFFS_OPT("--fix-pattern-noise", fix_pattern_noise, 1, nullptr, "remove fixed pattern noise"),
+    RVFFS_OPT("--cache-mb=%d", cache_mb, 0, nullptr,
+              "memory for rendered files, in MiB (default: a quarter of RAM, at most 4096)"),
     {nullptr, 0, 0, nullptr, nullptr}};
 
 namespace {
@@ -139,6 +141,10 @@ bool check_option_values(const plain_settings& plain)
     }
     if (plain.deflicker < 0) {
         msg_error("RVFFS: --deflicker=%d: not a target level (0 or more)\n", plain.deflicker);
+        ok = false;
+    }
+    if (plain.cache_mb < 0) {
+        msg_error("RVFFS: --cache-mb=%d: not a size (MiB, 1 or more; 0 for the default)\n", plain.cache_mb);
         ok = false;
     }
     return ok;

@@ -25,6 +25,7 @@ struct plain_settings {
     int deflicker;
     int fix_pattern_noise;
     int show_version;
+    int cache_mb;                   // the rendered-file budget in MiB; 0: the default
     int direct_io;                  // -o direct_io: reads bypass the kernel's page cache
     int show_help;                  // --help, -h: print the usage and stop
     // The first non-option argument, held back from the FUSE arguments until

@@ -10,6 +10,13 @@ constexpr int max_held = 16;
 thread_local std::mutex* held[max_held];
 thread_local int held_count = 0;
 
+struct undo_step {
+    void (*undo)(void*);
+    void* arg;
+};
+thread_local undo_step undo_steps[max_held];
+thread_local int undo_count = 0;
+
 }  // namespace
 
 void sys_lock(std::mutex& m)
@@ -39,6 +46,23 @@ void sys_release_held_locks()
         std::mutex* m = held[--held_count];
         m->unlock();
     }
+    while (undo_count > 0) {
+        undo_step step = undo_steps[--undo_count];
+        step.undo(step.arg);
+    }
+}
+
+void sys_undo_push(void (*undo)(void*), void* arg)
+{
+    if (undo_count == max_held)
+        std::abort();
+    undo_steps[undo_count++] = {undo, arg};
+}
+
+void sys_undo_pop()
+{
+    if (undo_count > 0)
+        undo_count--;
 }
 
 int sys_held_lock_count()

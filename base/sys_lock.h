@@ -10,8 +10,15 @@
 void sys_lock(std::mutex& m);
 void sys_unlock(std::mutex& m);
 
-// Releases every system lock the calling thread still holds (newest first).
+// Releases every system lock the calling thread still holds (newest first),
+// then runs the undo steps it registered, newest first.
 void sys_release_held_locks();
+
+// An undo step for the fault guard: what must be put back when the thread's
+// operation is abandoned half-way (a count taken, a slot in use). Popped
+// when the work it guards ends normally.
+void sys_undo_push(void (*undo)(void*), void* arg);
+void sys_undo_pop();
 
 // Number of system locks the calling thread holds.
 int sys_held_lock_count();

@@ -1,50 +1,74 @@
 #!/usr/bin/env bash
-# Playback of a 1920x1080 14-bit recording: every DNG read in order through
-# the rvffs mount (each one rendered on its first read), against the same
-# DNG bytes pre-rendered to ordinary files read (a) directly and (b) through
-# bindfs. With 1 reader and with 4 readers that share the frames. Prints
-# frames per second (median of RUNS runs) and the ratios.
+# Playback of a 1920x1080 14-bit recording, every DNG read in order with
+# 1 MiB reads: through a fresh rvffs mount (each frame rendered on its first
+# read, or ahead of it), then again on the same mount with the settings
+# unchanged (the re-read), against the same DNG bytes exported to ordinary
+# files read (a) directly and (b) through bindfs. With 1 reader and with 4
+# readers that share the frames. Prints frames per second (median of RUNS
+# runs) and the ratios. RVFFS_OPTS adds options to the rvffs mount (its
+# corrections then apply to the rvffs reads only: the peers stay plain).
+# CORES runs everything under taskset on that many processors.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 runs=${RUNS:-5}
-frames=${FRAMES:-100}
+frames=${FRAMES:-200}
+width=${WIDTH:-1920}; height=${HEIGHT:-1080}
+port=$((20000 + RANDOM % 20000))
+read -r -a extra <<< "${RVFFS_OPTS:-}"
+pin=()
+if [ -n "${CORES:-}" ]; then pin=(taskset -c "0-$((CORES - 1))"); fi
 src=$work/src; pre=$work/pre; m1=$work/rvffs; m2=$work/bindfs
 mkdir -p "$src" "$pre" "$m1" "$m2"
 bench_mounts=("$m1" "$m2")
 
-"$build/rvfgen" --name PLAY --audio none --width 1920 --height 1080 --bits 14 --frames "$frames" "$src" >/dev/null
-"$build/rvffs" -f "--rvf-dir=$src" "$m1" >/dev/null 2>&1 &
+"$build/rvfgen" --name PLAY --audio none --width "$width" --height "$height" --bits 14 --frames "$frames" "$src" >/dev/null
+mount_rvffs() {
+  "${pin[@]}" "$build/rvffs" -f "--rvf-dir=$src" --port="$port" "${extra[@]}" "$@" "$m1" >/dev/null 2>&1 &
+  wait_mount "$m1"
+}
+unmount_rvffs() { fusermount3 -u "$m1"; for i in $(seq 100); do mountpoint -q "$m1" || return 0; sleep 0.05; done; }
+"$build/rvffs" -f "--rvf-dir=$src" --port="$port" "$m1" >/dev/null 2>&1 &
 wait_mount "$m1"
 cp "$m1"/PLAY.RVF/*.dng "$pre"/
-bindfs "$pre" "$m2"
+unmount_rvffs
+"${pin[@]}" bindfs "$pre" "$m2"
 wait_mount "$m2"
 cat "$pre"/*.dng > /dev/null
+size=$(stat -c %s "$(ls "$pre"/*.dng | head -1)")
 
-# read_all DIR READERS: reads every DNG of DIR once, READERS processes sharing them.
+# read_all DIR READERS: reads every DNG of DIR once in 1 MiB reads, READERS
+# processes sharing them in turn; prints frames per second.
 read_all() {
   local dir=$1 readers=$2 t0 t1
   mapfile -t files < <(ls "$dir"/*.dng)
   t0=$(now)
   for r in $(seq 0 $((readers - 1))); do
-    (for ((i = r; i < ${#files[@]}; i += readers)); do cat "${files[$i]}" > /dev/null; done) &
+    (for ((i = r; i < ${#files[@]}; i += readers)); do
+       "${pin[@]}" dd if="${files[$i]}" of=/dev/null bs=1M status=none; done) &
   done
   wait
   t1=$(now)
   echo "${#files[@]} / ($t1 - $t0)" | bc -l
 }
 
-printf 'cores: %s, %s frames of 1920x1080 (4212736 bytes each), median of %s runs\n' "$(nproc)" "$frames" "$runs"
+printf 'cores: %s%s, %s frames of %sx%s (%s bytes each), 1 MiB reads, median of %s runs, rvffs options: %s\n' \
+  "$(nproc)" "${CORES:+ (pinned to $CORES)}" "$frames" "$width" "$height" "$size" "$runs" "${RVFFS_OPTS:-none}"
 for readers in 1 4; do
-  a=(); b=(); c=()
+  a=(); r=(); b=(); c=()
   for i in $(seq "$runs"); do
+    mount_rvffs
     a+=("$(read_all "$m1/PLAY.RVF" "$readers")")
+    r+=("$(read_all "$m1/PLAY.RVF" "$readers")")
+    unmount_rvffs
     b+=("$(read_all "$pre" "$readers")")
     c+=("$(read_all "$m2" "$readers")")
   done
   fa=$(printf '%s\n' "${a[@]}" | median)
+  fr=$(printf '%s\n' "${r[@]}" | median)
   fb=$(printf '%s\n' "${b[@]}" | median)
   fc=$(printf '%s\n' "${c[@]}" | median)
-  printf '%d reader(s): rvffs %.1f fps, pre-rendered direct %.1f fps, pre-rendered via bindfs %.1f fps\n' \
-    "$readers" "$fa" "$fb" "$fc"
-  printf '            rvffs/direct %.2f, rvffs/bindfs %.2f\n' "$(echo "$fa / $fb" | bc -l)" "$(echo "$fa / $fc" | bc -l)"
+  printf '%d reader(s): rvffs first read %.1f fps, re-read %.1f fps; exported: direct %.1f fps, via bindfs %.1f fps\n' \
+    "$readers" "$fa" "$fr" "$fb" "$fc"
+  printf '            first read/bindfs %.2f, first read/direct %.2f, re-read/direct %.2f, re-read/bindfs %.2f\n' \
+    "$(echo "$fa / $fc" | bc -l)" "$(echo "$fa / $fb" | bc -l)" "$(echo "$fr / $fb" | bc -l)" "$(echo "$fr / $fc" | bc -l)"
 done

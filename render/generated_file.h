@@ -6,12 +6,14 @@
 #pragma once
 
 #include "container/recording.h"
+#include "render/render_cache.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct mount_state;
 
@@ -24,6 +26,10 @@ struct generated_file {
     recording_ref rec;              // nullptr when the recording cannot be opened
     uint32_t frame = 0;
     uint64_t fingerprint = 0;       // of the recording, part of its renderings' keys
+    // The renderings this open file pinned (one, or two across a settings
+    // change); later reads take them without a cache lookup.
+    mutable std::mutex pin_lock;
+    mutable std::vector<image_buffer*> pinned;
 };
 
 struct open_file_table {

@@ -27,6 +27,8 @@ int produce_gif_preview(image_buffer* entry, const void* job_ptr)
         !rvf_frame_buffer_allowed("produce_gif_preview", &fh, rec.files[fh.file_number]))
         return -EIO;
     uint64_t size = gif_preview_size(fh.rawi.x_res, fh.rawi.y_res);
+    if (int room = cache_reserve(entry, size); room != 0)
+        return room;
     auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
     if (!data)
         return -ENOMEM;

@@ -12,7 +12,9 @@
 #include "dualiso/ev_tables.h"
 #include "outputs/wav_layout_cache.h"
 #include "render/generated_file.h"
+#include "render/kernel_pages.h"
 #include "render/name_map.h"
+#include "render/read_ahead.h"
 #include "render/render_cache.h"
 #include "settings/settings.h"
 
@@ -59,6 +61,8 @@ struct mount_state {
     focus_map_cache focus_maps;
     dual_iso_tables dual_iso;
     open_file_table open_files;         // generated files open in the kernel
+    kernel_pages kernel;                // what the kernel's page cache holds of them
+    read_ahead_table ahead;             // players followed, frames asked of the workers
     // Last, so that its threads are joined before anything they use goes.
     worker_pool workers;                // render workers: frames ahead, row bands
 };

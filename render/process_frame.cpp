@@ -38,6 +38,9 @@ int process_frame(image_buffer* entry, const void* job_ptr)
         return -EIO;
 
     uint64_t data_size = rvf_frame_bytes(&fh);
+    // The rendering's room in the cache's budget comes first.
+    if (int room = cache_reserve(entry, DNG_HEADER_SIZE + data_size); room != 0)
+        return room;
     // Neither buffer is zero-filled ahead: write_dng_header writes the whole
     // header or the frame fails, and the samples are zeroed only when the
     // frame fails to decode, which leaves them untouched, so that such a

@@ -1,20 +1,31 @@
 // The rendered-file cache. Generated DNG and GIF files are rendered once,
-// on their first read, and kept in a small list so that the many small
-// reads of one file are memory copies. One cache belongs to each mount.
+// on their first read (or ahead of it, by a render worker), and kept so that
+// the many small reads of one file are memory copies. One cache belongs to
+// each mount.
 //
-// Locks: the cache lock guards the list, the count, and every entry's
-// `in_use`, `holders` and `unlinked`; an entry's own lock is held while its
-// producer runs, and nothing else waits on it while holding the cache lock.
-// `header` and `data` never change once `ready` is set, so copying out of
-// them needs no lock. An entry's memory lives while anyone holds it: every
-// reader between cache_get and cache_unhold counts as a holder, so eviction
-// may take an entry out of the list while its memory is still being read.
+// What is kept is bounded three ways: by bytes (`budget`: every rendering
+// reserves its size before it allocates, and waits for room, or fails with
+// -ENOMEM after a bounded wait, when the budget is full), by the number of
+// entries nobody reads (`idle_limit`, beyond which the oldest idle ones go)
+// and by the number of renderings at once (`render_slots`). An entry that a
+// client is reading is never evicted: `in_use` counts the open files that
+// pinned it and `holders` the reads in progress.
+//
+// Locks: the cache lock guards the list, the counts, and every entry's
+// `in_use`, `holders`, `unlinked` and `ahead`; an entry's own lock is held
+// while its producer runs, and nothing waits on it while holding the cache
+// lock. `header` and `data` never change once `ready` is set, so copying out
+// of them needs no lock. An entry's memory lives while anyone holds or pins
+// it, even after it left the list.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+struct render_cache;
 
 struct image_buffer {
     image_buffer* next = nullptr;
@@ -24,36 +35,68 @@ struct image_buffer {
     uint8_t* header = nullptr;
     uint8_t* data = nullptr;
     std::mutex lock;
-    int32_t in_use = 0;
-    int32_t holders = 0;
+    render_cache* owner = nullptr;
+    int32_t in_use = 0;             // open files that pinned it
+    int32_t holders = 0;            // reads (and the rendering) in progress
+    uint64_t charged = 0;           // bytes reserved against the budget
+    uint64_t last_use = 0;          // the cache's clock at the last hold
     bool unlinked = false;
+    bool ahead = false;             // rendered ahead and not read since
     int error = 0;                  // the last rendering's failure (a negated errno), 0 when none
     std::atomic<bool> ready{false}; // the producer finished; header and data are final
 };
 
 struct render_cache {
     std::mutex lock;
+    std::condition_variable room;   // an entry or its bytes can go, or a rendering ended
     image_buffer* head = nullptr;
     int entries = 0;
+    uint64_t bytes = 0;             // reserved by every entry in or out of the list
+    uint64_t peak_bytes = 0;
+    uint64_t clock = 0;
+    int rendering = 0;              // producers running now
+    uint64_t renders = 0;           // producers started, ever (diagnostics)
+    // Limits, set before the mount serves anything.
+    uint64_t budget = uint64_t(1) << 30;
+    int idle_limit = 4;
+    int entry_limit = 16;           // entries nobody reads beyond this go, oldest first
+    int render_slots = 0;           // renderings at once; 0 for no bound
+    int wait_ms = 10000;            // how long a rendering waits for room or a slot
     ~render_cache();
 };
 
 // Fills the entry's header and data (malloc'ed; the cache frees them) from
-// what `job` describes; 0 on success, else a negated errno. An entry is ready
-// only when its producer succeeded and left data.
+// what `job` describes, after reserving their size with cache_reserve; 0 on
+// success, else a negated errno. An entry is ready only when its producer
+// succeeded and left data.
 using image_producer = int (*)(image_buffer* entry, const void* job);
 
+// Reserves `bytes` of the budget for the entry being rendered, evicting
+// entries nobody reads; waits for room (not for a rendering ahead) and gives
+// -ENOMEM when none comes, or at once when `bytes` alone exceed the budget.
+[[nodiscard]] int cache_reserve(image_buffer* entry, uint64_t bytes);
+
 // The entry for `path`, rendered by `producer` if it has no data yet, and
-// held for the caller until cache_unhold. nullptr when no entry could be had.
+// held for the caller until cache_unhold; `pin` also pins it for an open file
+// until cache_unpin. nullptr when no entry could be had. A rendering waits
+// for a slot, and two callers of one entry share one rendering.
 [[nodiscard]] image_buffer* cache_get(render_cache& cache, const char* path, image_producer producer,
-                                      const void* job, int* created);
+                                      const void* job, int* created, bool pin = true);
 void cache_unhold(render_cache& cache, image_buffer* entry);
 
-// Marks the first entry of that path as no longer in use.
-void cache_release(render_cache& cache, const char* path);
+// Holds an entry the caller has pinned (a read through an open file).
+void cache_hold(render_cache& cache, image_buffer* entry);
+void cache_unpin(render_cache& cache, image_buffer* entry);
 
-// Marks every entry whose path starts with `prefix` as no longer in use.
-void cache_release_prefix(render_cache& cache, const char* prefix);
+// Renders `path` ahead of its reader when it is not in the cache, there is a
+// free slot and room in the budget without waiting; true when it rendered.
+bool cache_render_ahead(render_cache& cache, const char* path, image_producer producer, const void* job);
+
+// True when the cache has an entry for `path` (ready or being rendered).
+bool cache_has(render_cache& cache, const char* path);
+
+// Unpins the first entry of that path.
+void cache_release(render_cache& cache, const char* path);
 
 // Number of entries in the list (for tests and diagnostics).
 int cache_count(render_cache& cache);

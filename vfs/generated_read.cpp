@@ -7,6 +7,7 @@
 #include "outputs/wav.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "render/read_ahead.h"
 #include "render/render_job.h"
 #include "render/generated_file.h"
 #include "vfs/file_handle.h"
@@ -63,49 +64,104 @@ int read_log(const recording* rec, char* buf, size_t size, uint64_t offset)
     return static_cast<int>(n);
 }
 
+// The rendering of `key` for this read: one the open file pinned, or the
+// cache's (pinned for the open file when there is one), held until
+// cache_unhold.
+image_buffer* rendering_for(mount_state& ms, const generated_file& file, bool through_handle, const std::string& key,
+                            image_producer producer, const render_job& job)
+{
+    if (through_handle) {
+        std::lock_guard<std::mutex> guard(file.pin_lock);
+        for (image_buffer* e : file.pinned) {
+            if (key == e->path) {
+                cache_hold(ms.renderings, e);
+                return e;
+            }
+        }
+    }
+    int created;
+    image_buffer* e = cache_get(ms.renderings, key.c_str(), producer, &job, &created, through_handle);
+    if (!e || !through_handle)
+        return e;
+    std::lock_guard<std::mutex> guard(file.pin_lock);
+    // A rendering for older settings is not read through this file again.
+    for (auto it = file.pinned.begin(); it != file.pinned.end();) {
+        if (*it == e) {
+            // Pinned by a read that raced this one: one pin is enough.
+            cache_unpin(ms.renderings, e);
+            return e;
+        }
+        cache_unpin(ms.renderings, *it);
+        it = file.pinned.erase(it);
+    }
+    try {
+        file.pinned.push_back(e);
+    } catch (const std::bad_alloc&) {
+        cache_unpin(ms.renderings, e);
+    }
+    return e;
+}
+
 // A rendered file through the cache: a DNG as the settings are now (a
 // rendering made with other settings is never served), the preview as it is.
-// A file that cannot be rendered is an I/O error, never a short file.
-int read_rendered(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset)
+// A file that cannot be rendered is an I/O error (no room for it within the
+// cache's budget: out of memory), never a short file.
+int read_rendered(mount_state& ms, const generated_file& file, bool through_handle, char* buf, size_t size,
+                  uint64_t offset)
 {
     bool dng = file.kind == generated_kind::dng;
-    render_job job;
-    job.state = &ms;
-    job.rec = file.rec.get();
-    job.frame = file.frame;
-    job.settings = settings_take_snapshot(ms.settings);
-    job.reel = file.reel.c_str();
     if (!file.rec) {
         msg_error(dng ? "rvffs_read: DNG image_buffer->header is NULL\n" : "rvffs_read: GIF image_buffer->data is NULL\n");
         return -EIO;
     }
-    std::string key = rendering_key(file.path, dng ? job.settings.generation : 0, file.fingerprint);
-    image_producer producer = dng ? process_frame : produce_gif_preview;
-    int created;
-    image_buffer* e = cache_get(ms.renderings, key.c_str(), producer, &job, &created);
-    if (!e) {
-        msg_error(dng ? "rvffs_read: DNG image_buffer is NULL\n" : "rvffs_read: GIF image_buffer is NULL\n");
-        return -EIO;
+    for (int attempt = 0;; attempt++) {
+        render_job job;
+        job.state = &ms;
+        job.rec = file.rec.get();
+        job.frame = file.frame;
+        job.settings = settings_take_snapshot(ms.settings);
+        job.reel = file.reel.c_str();
+        uint64_t generation = dng ? job.settings.generation : 0;
+        std::string key = rendering_key(file.path, generation, file.fingerprint);
+        image_producer producer = dng ? process_frame : produce_gif_preview;
+        image_buffer* e = rendering_for(ms, file, through_handle, key, producer, job);
+        if (!e) {
+            msg_error(dng ? "rvffs_read: DNG image_buffer is NULL\n" : "rvffs_read: GIF image_buffer is NULL\n");
+            return -EIO;
+        }
+        int result = e->error == -ENOMEM ? -ENOMEM : -EIO;
+        bool ready = e->ready.load(std::memory_order_acquire);
+        bool finished = false;
+        if (!dng) {
+            if (!ready || !e->data)
+                msg_error("rvffs_read: GIF image_buffer->data is NULL\n");
+            else
+                result = read_gif(e, buf, size, offset);
+        } else if (!ready || !e->header) {
+            msg_error("rvffs_read: DNG image_buffer->header is NULL\n");
+        } else if (!e->data) {
+            msg_error("rvffs_read: DNG image_buffer->data is NULL\n");
+        } else {
+            result = read_dng(e, buf, size, offset);
+            finished = offset + static_cast<uint64_t>(result) >= e->header_size + e->data_size;
+        }
+        cache_unhold(ms.renderings, e);
+        if (result < 0 || ms.direct_io)
+            return result;
+        // These bytes may stay in the kernel's page cache. Should the
+        // settings have changed meanwhile, the change may already have
+        // dropped the pages it knew of: the read is done again.
+        kernel_pages_served(ms.kernel, file.path, dng ? generation : no_generation, file.fingerprint);
+        if (dng && attempt < 3 && settings_take_snapshot(ms.settings).generation != generation)
+            continue;
+        if (finished && through_handle)
+            read_ahead_after(ms, file, true);
+        return result;
     }
-    int result = -EIO;
-    bool ready = e->ready.load(std::memory_order_acquire);
-    if (!dng) {
-        if (!ready || !e->data)
-            msg_error("rvffs_read: GIF image_buffer->data is NULL\n");
-        else
-            result = read_gif(e, buf, size, offset);
-    } else if (!ready || !e->header) {
-        msg_error("rvffs_read: DNG image_buffer->header is NULL\n");
-    } else if (!e->data) {
-        msg_error("rvffs_read: DNG image_buffer->data is NULL\n");
-    } else {
-        result = read_dng(e, buf, size, offset);
-    }
-    cache_unhold(ms.renderings, e);
-    return result;
 }
 
-int read_generated(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset)
+int read_generated(mount_state& ms, const generated_file& file, bool through_handle, char* buf, size_t size,
+                   uint64_t offset)
 {
     switch (file.kind) {
     case generated_kind::wav:
@@ -116,7 +172,7 @@ int read_generated(mount_state& ms, const generated_file& file, char* buf, size_
     case generated_kind::gif:
         break;
     }
-    return read_rendered(ms, file, buf, size, offset);
+    return read_rendered(ms, file, through_handle, buf, size, offset);
 }
 
 }  // namespace
@@ -137,8 +193,15 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     // Generated files go through the page cache (unless the mount asks for
     // direct_io): a direct-I/O open would let the kernel hand 1 MiB reads
     // straight through, but then refuses shared maps of the file (ENODEV),
-    // as this library cannot ask it to allow them.
+    // as this library cannot ask it to allow them. A rendered file keeps the
+    // pages of earlier opens while they hold its bytes as they are now.
     fi->fh = reinterpret_cast<uint64_t>(kept);
+    if (!ms.direct_io && (kept->kind == generated_kind::dng || kept->kind == generated_kind::gif)) {
+        uint64_t generation = kept->kind == generated_kind::dng ? settings_take_snapshot(ms.settings).generation
+                                                                : no_generation;
+        fi->keep_cache = kernel_pages_current(ms.kernel, kept->path, generation, kept->fingerprint);
+    }
+    read_ahead_after(ms, *kept, false);
     return 0;
 }
 
@@ -147,11 +210,11 @@ int generated_read(mount_state& ms, const char* path, char* buf, size_t size, of
 {
     uint64_t off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
     if (const generated_file* open_file = fi ? handle_generated(fi->fh) : nullptr)
-        return read_generated(ms, *open_file, buf, size, off);
+        return read_generated(ms, *open_file, true, buf, size, off);
     generated_file file;
     if (!resolve_generated(ms, path, &file))
         return -ENOENT;
-    return read_generated(ms, file, buf, size, off);
+    return read_generated(ms, file, false, buf, size, off);
 }
 
 int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
@@ -160,9 +223,12 @@ int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
         close(handle_fd(fi->fh));
     } else if (fi->fh) {
         std::unique_ptr<generated_file> file = open_file_take(ms.open_files, handle_generated(fi->fh));
-        // Every rendering of the file, whatever generation it was made for.
-        if (file && (file->kind == generated_kind::dng || file->kind == generated_kind::gif))
-            cache_release_prefix(ms.renderings, (file->path + '\n').c_str());
+        if (file) {
+            std::lock_guard<std::mutex> guard(file->pin_lock);
+            for (image_buffer* e : file->pinned)
+                cache_unpin(ms.renderings, e);
+            file->pinned.clear();
+        }
     }
     fi->fh = 0;
     return 0;

@@ -117,7 +117,7 @@ TEST(OptionRows, EveryOptionIsAlsoAMountOptionWithTheSameEffect)
                        long_form.web_token != without.web_token;
         EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '=') != nullptr) << dashed;
     }
-    EXPECT_EQ(rows, 20);
+    EXPECT_EQ(rows, 21);
 }
 
 TEST(OptionRows, ValuesReachTheirFields)

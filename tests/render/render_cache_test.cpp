@@ -1,6 +1,7 @@
-// The rendered-file cache: one rendering per path, eviction at 4 idle
-// entries and at the hard limit of 16, and memory that stays valid for every
-// holder even when its entry leaves the list.
+// The rendered-file cache: one rendering per path, eviction beyond 4 idle
+// entries, entries being read never evicted, the byte budget and the bound on
+// renderings at once, renderings ahead of their readers, and memory that
+// stays valid for every holder even when its entry leaves the list.
 #include "render/render_cache.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,25 @@
 namespace {
 
 std::atomic<int> renders{0};
+std::atomic<int> running{0};
+std::atomic<int> most_running{0};
 
-int produce(image_buffer* e, const void*)
+// Renders the path itself, in `size` bytes (the job, when given).
+int produce(image_buffer* e, const void* job)
 {
     renders++;
+    int now = ++running;
+    for (int seen = most_running; now > seen && !most_running.compare_exchange_weak(seen, now);)
+        ;
+    uint64_t size = job ? *static_cast<const uint64_t*>(job) : std::strlen(e->path) + 1;
+    int status = cache_reserve(e, size);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    e->data_size = std::strlen(e->path) + 1;
-    e->data = static_cast<uint8_t*>(std::malloc(e->data_size));
-    std::memcpy(e->data, e->path, e->data_size);
+    running--;
+    if (status != 0)
+        return status;
+    e->data_size = size;
+    e->data = static_cast<uint8_t*>(std::calloc(size, 1));
+    std::memcpy(e->data, e->path, std::min<uint64_t>(size, std::strlen(e->path) + 1));
     return 0;
 }
 
@@ -43,7 +55,11 @@ int fail(image_buffer*, const void*)
 
 class CacheTest : public ::testing::Test {
 protected:
-    void SetUp() override { renders = 0; }
+    void SetUp() override
+    {
+        renders = 0;
+        most_running = 0;
+    }
 
     render_cache cache;
 
@@ -86,7 +102,7 @@ TEST_F(CacheTest, IdleEntriesAreEvictedBeyondFour)
     EXPECT_EQ(cache_count(cache), 5);
 }
 
-TEST_F(CacheTest, EntriesInUseAreEvictedOnlyBeyondSixteen)
+TEST_F(CacheTest, EntriesBeingReadAreNeverEvicted)
 {
     std::vector<image_buffer*> held;
     for (int i = 0; i < 17; i++) {
@@ -94,20 +110,150 @@ TEST_F(CacheTest, EntriesInUseAreEvictedOnlyBeyondSixteen)
         std::string path = "/A.RVF/A_" + std::to_string(100000 + i) + ".dng";
         held.push_back(cache_get(cache, path.c_str(), produce, nullptr, &created));
     }
-    EXPECT_EQ(cache_count(cache), 17);
     int created;
     image_buffer* newest = cache_get(cache, "/A.RVF/A_999999.dng", produce, nullptr, &created);
-    EXPECT_EQ(cache_count(cache), 17);
-    // The oldest entry left the list but its holder still reads valid memory.
-    EXPECT_STREQ(reinterpret_cast<const char*>(held[0]->data), "/A.RVF/A_100000.dng");
+    EXPECT_EQ(cache_count(cache), 18);
     int again;
-    image_buffer* fresh = cache_get(cache, "/A.RVF/A_100000.dng", produce, nullptr, &again);
-    EXPECT_EQ(again, 1);
-    EXPECT_NE(fresh, held[0]);
-    cache_unhold(cache, fresh);
-    for (image_buffer* e : held)
+    image_buffer* same = cache_get(cache, "/A.RVF/A_100000.dng", produce, nullptr, &again);
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(same, held[0]);
+    EXPECT_STREQ(reinterpret_cast<const char*>(held[0]->data), "/A.RVF/A_100000.dng");
+    cache_unhold(cache, same);
+    cache_unpin(cache, same);
+    // Read and closed, they become idle; the next creation keeps four of them.
+    for (image_buffer* e : held) {
         cache_unhold(cache, e);
+        cache_unpin(cache, e);
+    }
     cache_unhold(cache, newest);
+    int made;
+    image_buffer* last = cache_get(cache, "/A.RVF/A_999998.dng", produce, nullptr, &made);
+    EXPECT_EQ(cache_count(cache), 4 + 1 + 1);
+    cache_unhold(cache, last);
+}
+
+// Entries nobody reads make room for a new rendering, least recently used
+// first; one being read stays.
+TEST_F(CacheTest, IdleEntriesMakeRoomLeastRecentlyUsedFirst)
+{
+    cache.budget = 100;
+    uint64_t third = 30;
+    int created;
+    image_buffer* read_now = cache_get(cache, "/A.RVF/r.dng", produce, &third, &created);
+    for (const char* path : {"/A.RVF/old.dng", "/A.RVF/new.dng"}) {
+        image_buffer* e = cache_get(cache, path, produce, &third, &created);
+        cache_unhold(cache, e);
+        cache_unpin(cache, e);
+    }
+    image_buffer* e = cache_get(cache, "/A.RVF/more.dng", produce, &third, &created);
+    EXPECT_TRUE(e->ready.load());
+    EXPECT_FALSE(cache_has(cache, "/A.RVF/old.dng"));
+    EXPECT_TRUE(cache_has(cache, "/A.RVF/new.dng"));
+    EXPECT_TRUE(cache_has(cache, "/A.RVF/r.dng"));
+    EXPECT_STREQ(reinterpret_cast<const char*>(read_now->data), "/A.RVF/r.dng");
+    EXPECT_LE(cache.peak_bytes, cache.budget);
+    for (image_buffer* x : {read_now, e}) {
+        cache_unhold(cache, x);
+        cache_unpin(cache, x);
+    }
+}
+
+// The budget holds whatever the readers do: a rendering too big for it fails
+// at once, one that does not fit beside the entries being read waits for one
+// of them to be released, and the bytes never exceed the budget.
+TEST_F(CacheTest, TheByteBudgetHolds)
+{
+    cache.budget = 1000;
+    cache.wait_ms = 5000;
+    uint64_t too_big = 1001, third = 400;
+    int created;
+    image_buffer* e = cache_get(cache, "/A.RVF/big.dng", produce, &too_big, &created);
+    EXPECT_FALSE(e->ready.load());
+    EXPECT_EQ(e->error, -ENOMEM);
+    cache_unhold(cache, e);
+    cache_unpin(cache, e);
+
+    image_buffer* a = cache_get(cache, "/A.RVF/a.dng", produce, &third, &created);
+    image_buffer* b = cache_get(cache, "/A.RVF/b.dng", produce, &third, &created);
+    ASSERT_TRUE(a->ready.load() && b->ready.load());
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cache_unhold(cache, a);
+        cache_unpin(cache, a);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    image_buffer* c = cache_get(cache, "/A.RVF/c.dng", produce, &third, &created);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    closer.join();
+    EXPECT_TRUE(c->ready.load());
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    EXPECT_LE(cache.peak_bytes, cache.budget);
+    EXPECT_FALSE(cache_has(cache, "/A.RVF/a.dng"));
+
+    // With nothing released, the wait ends in a failure.
+    cache.wait_ms = 100;
+    image_buffer* d = cache_get(cache, "/A.RVF/d.dng", produce, &third, &created);
+    EXPECT_EQ(d->error, -ENOMEM);
+    EXPECT_LE(cache.peak_bytes, cache.budget);
+    for (image_buffer* x : {b, c, d}) {
+        cache_unhold(cache, x);
+        cache_unpin(cache, x);
+    }
+}
+
+TEST_F(CacheTest, RenderingsAtOnceStayWithinTheSlots)
+{
+    cache.render_slots = 3;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 12; i++) {
+        readers.emplace_back([&, i] {
+            int created;
+            std::string path = "/A.RVF/A_" + std::to_string(i) + ".dng";
+            image_buffer* e = cache_get(cache, path.c_str(), produce, nullptr, &created);
+            cache_unhold(cache, e);
+            cache_unpin(cache, e);
+        });
+    }
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(renders.load(), 12);
+    EXPECT_LE(most_running.load(), 3);
+}
+
+// A reader arriving while its frame is rendered ahead waits for that
+// rendering; work ahead never waits for room and never takes the last slot.
+TEST_F(CacheTest, RenderingAheadIsSharedWithItsReader)
+{
+    std::thread ahead([&] { EXPECT_TRUE(cache_render_ahead(cache, "/A.RVF/A_000005.dng", produce, nullptr)); });
+    while (running.load() == 0)
+        std::this_thread::yield();
+    int created;
+    image_buffer* e = cache_get(cache, "/A.RVF/A_000005.dng", produce, nullptr, &created);
+    ahead.join();
+    EXPECT_EQ(created, 0);
+    EXPECT_TRUE(e->ready.load());
+    EXPECT_EQ(renders.load(), 1);
+    EXPECT_FALSE(cache_render_ahead(cache, "/A.RVF/A_000005.dng", produce, nullptr));
+    cache_unhold(cache, e);
+
+    cache.budget = 100;
+    uint64_t big = 90;
+    EXPECT_FALSE(cache_render_ahead(cache, "/A.RVF/A_000006.dng", produce, &big));
+    EXPECT_FALSE(cache_has(cache, "/A.RVF/A_000006.dng"));
+    cache_unpin(cache, e);
+    EXPECT_TRUE(cache_render_ahead(cache, "/A.RVF/A_000006.dng", produce, &big));
+
+    cache.render_slots = 1;
+    std::thread reader([&] {
+        int made;
+        image_buffer* r = cache_get(cache, "/A.RVF/A_000007.dng", produce, nullptr, &made);
+        cache_unhold(cache, r);
+        cache_unpin(cache, r);
+    });
+    while (running.load() == 0)
+        std::this_thread::yield();
+    EXPECT_FALSE(cache_render_ahead(cache, "/A.RVF/A_000008.dng", produce, nullptr));
+    reader.join();
 }
 
 TEST_F(CacheTest, PathsDifferingInCaseAreDifferentEntries)

@@ -1,0 +1,51 @@
+#include "render/kernel_pages.h"
+
+#include <utility>
+#include <vector>
+
+bool kernel_pages_current(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
+{
+    std::lock_guard<std::mutex> guard(pages.lock);
+    auto it = pages.served.find(path);
+    return it != pages.served.end() && it->second.generation == generation && it->second.fingerprint == fingerprint;
+}
+
+void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
+{
+    std::lock_guard<std::mutex> guard(pages.lock);
+    try {
+        pages.served[path] = {generation, fingerprint};
+    } catch (const std::bad_alloc&) {
+        // Not recorded: the next open of the file drops its pages.
+        pages.served.erase(path);
+    }
+}
+
+void kernel_pages_forget_stale(kernel_pages& pages, uint64_t generation)
+{
+    std::vector<std::string> stale;
+    {
+        std::lock_guard<std::mutex> guard(pages.lock);
+        for (auto it = pages.served.begin(); it != pages.served.end();) {
+            if (it->second.generation != no_generation && it->second.generation != generation) {
+                stale.push_back(it->first);
+                it = pages.served.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Outside the lock: dropping pages waits for reads in flight, which
+    // record what they served under it.
+    std::shared_lock<std::shared_mutex> guard(pages.forget_lock);
+    if (!pages.forget)
+        return;
+    for (const std::string& path : stale)
+        pages.forget(path.c_str());
+}
+
+void kernel_pages_set_forget(kernel_pages& pages, std::function<void(const char* path)> forget)
+{
+    std::unique_lock<std::shared_mutex> guard(pages.forget_lock);
+    pages.forget = std::move(forget);
+}

@@ -1,0 +1,45 @@
+// What the kernel keeps of the generated files between opens. A rendered
+// file is served from the kernel's page cache on a second read as long as
+// the bytes it holds are still the file's: the same settings generation (for
+// a DNG) and the same recording. An open keeps the kernel's pages only then;
+// after a settings change the pages of every file that got other bytes are
+// dropped at once, so that no open file keeps serving a stale frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+// A rendering that no setting changes (the preview) has no generation.
+inline constexpr uint64_t no_generation = UINT64_MAX;
+
+struct kernel_pages {
+    struct served_bytes {
+        uint64_t generation = no_generation;
+        uint64_t fingerprint = 0;
+    };
+    std::mutex lock;
+    std::unordered_map<std::string, served_bytes> served;  // by virtual path
+    // Drops what the kernel holds of a path; set while the file system is
+    // mounted, under forget_lock (taken shared to call it).
+    std::shared_mutex forget_lock;
+    std::function<void(const char* path)> forget;
+};
+
+// True when the kernel's pages of `path`, if any, hold these bytes, so that
+// an open may keep them.
+[[nodiscard]] bool kernel_pages_current(kernel_pages& pages, const std::string& path, uint64_t generation,
+                                        uint64_t fingerprint);
+
+// Records the bytes a read handed to the kernel.
+void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint);
+
+// After a settings change: drops the kernel's pages of every file served
+// with another generation.
+void kernel_pages_forget_stale(kernel_pages& pages, uint64_t generation);
+
+// Installs or (with an empty function) removes the way to drop pages.
+void kernel_pages_set_forget(kernel_pages& pages, std::function<void(const char* path)> forget);
