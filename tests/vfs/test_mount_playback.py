@@ -1,0 +1,192 @@
+"""Playback through a real mount: frames rendered ahead of an in-order
+reader, re-reads served by the kernel's page cache until a setting changes
+(then never a stale frame, also through a file that stayed open), and the
+memory budget of the rendered files against frames far larger than it."""
+import errno
+import hashlib
+import os
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+import rvf_read
+from rvffs_mount import binary, mounted, sanitizer
+
+HEADER = 65536
+
+
+def gen(out, name, *flags, width=256, height=128, frames=24):
+    subprocess.run([binary("rvfgen"), "--width", str(width), "--height", str(height), "--frames", str(frames),
+                    "--name", name, "--audio", "none", *flags, str(out)], check=True, capture_output=True, timeout=120)
+    return os.path.join(out, name + ".RVF")
+
+
+def read_whole(path, chunk=1 << 20):
+    with open(path, "rb", buffering=0) as f:
+        parts = []
+        while True:
+            b = f.read(chunk)
+            if not b:
+                return b"".join(parts)
+            parts.append(b)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def io_counter(pid, name):
+    """Bytes the process moved: "wchar" counts the replies it wrote to the
+    FUSE device, "rchar" what it read, the recording's files among it."""
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            key, value = line.split(":")
+            if key == name:
+                return int(value)
+    raise AssertionError(name)
+
+
+def set_value(m, body):
+    status, _ = m.web("/set_value", data=body, timeout=10)
+    assert status == 200
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    d = tmp_path_factory.mktemp("play")
+    gen(d, "PLAY")
+    return d
+
+
+def frame_path(m, n):
+    return m.p("PLAY.RVF", f"PLAY_{n:06d}.dng")
+
+
+def test_a_reread_comes_from_the_kernel_until_a_setting_changes(source):
+    with mounted(str(source)) as m:
+        pid = m.proc.pid
+        path = frame_path(m, 5)
+        size = os.stat(path).st_size
+        first = read_whole(path)
+        before = io_counter(pid, "wchar")
+        for _ in range(3):
+            assert read_whole(path) == first
+        # Three more opens and reads moved none of the file's bytes through the mount.
+        assert io_counter(pid, "wchar") - before < size // 4
+        set_value(m, "fps=30")
+        before = io_counter(pid, "wchar")
+        changed = read_whole(path)
+        assert changed != first
+        assert io_counter(pid, "wchar") - before >= size
+        set_value(m, "fps=0")
+        assert read_whole(path) == first
+
+
+def test_a_settings_change_mid_playback_never_serves_a_stale_frame(source):
+    frames = 24
+    with mounted(str(source)) as plain, mounted(str(source), "--fps=30") as changed:
+        old = [sha(read_whole(frame_path(plain, n))) for n in range(frames)]
+        new = [sha(read_whole(frame_path(changed, n))) for n in range(frames)]
+    assert all(a != b for a, b in zip(old, new))
+    with mounted(str(source)) as m:
+        # A file held open through the change, its pages in the kernel.
+        held = open(frame_path(m, 3), "rb", buffering=0)
+        assert sha(held.read(1 << 24)) == old[3]
+        changed_at = []
+        seen = []
+
+        def play():
+            for rounds in range(3):
+                for n in range(frames):
+                    started = time.monotonic()
+                    seen.append((n, started, sha(read_whole(frame_path(m, n)))))
+
+        player = threading.Thread(target=play)
+        player.start()
+        while len(seen) < frames // 2:
+            time.sleep(0.001)
+        set_value(m, "fps=30")
+        changed_at.append(time.monotonic())
+        player.join()
+        for n, started, digest in seen:
+            assert digest in (old[n], new[n]), n
+            if started > changed_at[0]:
+                assert digest == new[n], n
+        assert any(started > changed_at[0] for _, started, _ in seen)
+        held.seek(0)
+        assert sha(held.read(1 << 24)) == new[3]
+        held.close()
+
+
+def test_frames_ahead_of_an_in_order_reader_are_rendered_before_their_reads(tmp_path):
+    main = gen(tmp_path, "AHEAD", width=640, height=360, frames=12)
+    # What reading one frame's payload costs the mount in read bytes.
+    payload = len(rvf_read.frame(main, 0)[0].tobytes()) * 14 // 16
+    with mounted(str(tmp_path)) as m:
+        pid = m.proc.pid
+        os.listdir(m.p("AHEAD.RVF"))
+        start = io_counter(pid, "rchar")
+        for n in (0, 1):
+            read_whole(m.p("AHEAD.RVF", f"AHEAD_{n:06d}.dng"))
+        deadline = time.monotonic() + 30
+        # Beside the two frames read, frames 2 and 3 at least are read from
+        # the recording with no client asking for them.
+        while io_counter(pid, "rchar") - start < 4 * payload and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert io_counter(pid, "rchar") - start >= 4 * payload
+        # And what is read later is the same as rendered on demand.
+        ahead = [read_whole(m.p("AHEAD.RVF", f"AHEAD_{n:06d}.dng")) for n in range(2, 6)]
+    with mounted(str(tmp_path)) as fresh:
+        for n, data in zip(range(2, 6), ahead):
+            assert read_whole(fresh.p("AHEAD.RVF", f"AHEAD_{n:06d}.dng")) == data
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_the_budget_holds_against_huge_frames_opened_sixteen_times(tmp_path):
+    main = gen(tmp_path, "HUGE", width=64, height=32, frames=16)
+    # A small file that declares 11000 x 11000 frames: 242 MB renderings.
+    rawi = [b[2] for b in rvf_read.blocks(main) if b[3] == "RAWI" and b[1] == 0][0]
+    with open(main, "r+b") as f:
+        f.seek(rawi + 16)
+        f.write(struct.pack("<HH", 11000, 11000))
+    size = 11000 * 11000 * 2 + HEADER
+    budget_mb = 600
+    with mounted(str(tmp_path), f"--cache-mb={budget_mb}") as m:
+        assert os.stat(m.p("HUGE.RVF", "HUGE_000000.dng")).st_size == size
+        base = peak_rss_kib(m.proc.pid)
+        results = [None] * 16
+
+        def reader(n):
+            try:
+                with open(m.p("HUGE.RVF", f"HUGE_{n:06d}.dng"), "rb", buffering=0) as f:
+                    head = f.read(1 << 20)
+                    f.seek(size - (1 << 20))
+                    tail = f.read(1 << 20)
+                    time.sleep(0.3)  # held open: its rendering stays pinned
+                results[n] = (len(head), len(tail), tail.count(0))
+            except OSError as e:
+                results[n] = e.errno
+
+        threads = [threading.Thread(target=reader, args=(n,)) for n in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        served = [r for r in results if isinstance(r, tuple)]
+        # Each either read whole (zeros past the tiny payload) or found no room.
+        assert all(r == (1 << 20, 1 << 20, 1 << 20) for r in served), results
+        assert all(r in served or r == errno.ENOMEM for r in results), results
+        assert len(served) >= 2, results
+        if not sanitizer():
+            assert peak_rss_kib(m.proc.pid) - base < (budget_mb + 64) * 1024, m.log()
+        assert m.proc.poll() is None
