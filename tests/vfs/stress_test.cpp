@@ -69,6 +69,9 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
     get_raw2ev(0);
     get_ev2raw();
     tzset();
+    // Render workers as a mount has them: frames read to their end are
+    // followed by renderings ahead, and corrections run in row bands.
+    ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, 3));
 
     std::vector<clip> recs = {{"PACKED", 6, {}}, {"LZMA", 5, {}}, {"CHUNKED", 8, {}}};
     recs[0].options.width = 256;
