@@ -1,17 +1,17 @@
 // Frame pixel extraction: the dispatch on the file header's video class, and
-// the packed path. Packed data are read into a zero-filled buffer of the
-// packed size plus two words of slack, taking at most the payload's bytes, so
-// a short payload gives zero samples and never the bytes of the next blocks.
+// the packed path. Packed data are read into a buffer of the packed size plus
+// two words of slack, taking at most the payload's bytes; the bytes the read
+// does not reach are zeroed, so a short payload gives zero samples and never
+// the bytes of the next blocks or of earlier frames.
 #include "container/image_data.h"
 
 #include "container/frame_payload.h"
 #include "base/messages.h"
+#include "container/staging_buffer.h"
 #include "container/unpack.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <vector>
 
 uint64_t rvf_payload_available(const byte_source& file, const rvf_payload& payload)
 {
@@ -41,21 +41,20 @@ bool get_image_data_packed(const frame_headers* fh, const byte_source& file, uin
         return false;
     }
     uint64_t count = size_bytes / 2;
-    std::vector<uint8_t> packed;
-    try {
-        packed.resize(rvf_packed_buffer_bytes(count, bits));
-    } catch (const std::bad_alloc&) {
+    staging_buffer packed = staging_allocate(rvf_packed_buffer_bytes(count, bits));
+    if (!packed.bytes)
         return false;
-    }
     rvf_payload payload = rvf_frame_payload(fh);
     size_t wanted = std::min(rvf_packed_bytes(count, bits), rvf_payload_available(file, payload));
+    int64_t got = 0;
     if (wanted > 0) {
-        int64_t got = source_read(file, payload.offset, packed.data(), wanted);
+        got = source_read(file, payload.offset, packed.bytes.get(), wanted);
         if (got < 0) {
             msg_error("get_image_data: fread error: %s\n", std::strerror(static_cast<int>(-got)));
             return false;
         }
     }
-    unpack_samples(fh, packed.data(), samples, size_bytes);
+    staging_zero_from(packed, static_cast<size_t>(got));
+    unpack_samples(fh, packed.bytes.get(), samples, size_bytes);
     return true;
 }

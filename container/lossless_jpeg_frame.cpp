@@ -7,11 +7,11 @@
 #include "container/image_data.h"
 #include "container/lossless_jpeg.h"
 #include "base/messages.h"
+#include "container/staging_buffer.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -20,8 +20,9 @@ constexpr const char* LJ92_FAILED = "get_image_data: LJ92: Failed (%d)\n";
 // Reads the payload: `block_size` - 32 - `frame_space` bytes after the VIDF
 // header and its filler. A length below the four bytes of the stored size is
 // a corrupt frame; a payload that runs past the end of the file is read as far
-// as the file goes, so the allocation never exceeds the file's size.
-bool read_payload(const frame_headers* fh, const byte_source& file, std::vector<uint8_t>* payload)
+// as the file goes, so the allocation never exceeds the file's size. The
+// payload's size is what the read delivered.
+bool read_payload(const frame_headers* fh, const byte_source& file, staging_buffer* payload)
 {
     int64_t length = int64_t(fh->vidf.header.block_size) - int64_t(sizeof(rvf_vidf_header)) -
                      int64_t(fh->vidf.frame_space);
@@ -38,17 +39,15 @@ bool read_payload(const frame_headers* fh, const byte_source& file, std::vector<
         return false;
     }
     size_t wanted = size_t(uint64_t(length) < available ? uint64_t(length) : available);
-    try {
-        payload->resize(wanted);
-    } catch (const std::bad_alloc&) {
+    *payload = staging_allocate(wanted);
+    if (!payload->bytes)
         return false;
-    }
-    int64_t got = source_read(file, offset, payload->data(), wanted);
+    int64_t got = source_read(file, offset, payload->bytes.get(), wanted);
     if (got < 0) {
         msg_error("get_image_data: fread error: %s\n", std::strerror(int(-got)));
         return false;
     }
-    payload->resize(size_t(got));
+    payload->size = size_t(got);
     return true;
 }
 
@@ -62,11 +61,14 @@ inline size_t mosaic_position(size_t i, size_t n)
 
 // Scatters the decoded image (read as rows of x_res samples) into the frame
 // buffer. Writes stay inside the buffer, reads inside the decoded image, and
-// every sample of the buffer that no decoded sample reaches is zero.
+// every sample of the buffer that no decoded sample reaches is zero. When the
+// buffer is w × h samples and the image holds as many, the h rows go to h
+// distinct rows, each written whole, and nothing needs zeroing first.
 void reorder_into_mosaic(const uint16_t* decoded, size_t decoded_count, size_t w, size_t h,
                          uint16_t* samples, size_t sample_count)
 {
-    std::memset(samples, 0, sample_count * sizeof(uint16_t));
+    if (!(sample_count == w * h && decoded_count >= sample_count))
+        std::memset(samples, 0, sample_count * sizeof(uint16_t));
     size_t half = (w + 1) / 2;
     for (size_t r = 0; r < h && r * w < decoded_count; ++r) {
         size_t row = mosaic_position(r, h);
@@ -96,10 +98,10 @@ void reorder_into_mosaic(const uint16_t* decoded, size_t decoded_count, size_t w
 bool get_image_data_lossless_jpeg(const frame_headers* fh, const byte_source& file, uint16_t* samples,
                                   size_t size_bytes)
 {
-    std::vector<uint8_t> payload;
+    staging_buffer payload;
     if (!read_payload(fh, file, &payload))
         return false;
-    byte_view view{payload.data(), payload.size()};
+    byte_view view{payload.bytes.get(), payload.size};
     uint32_t stored_size = 0;
     view.get(0, stored_size);
     byte_view stream = view.sub(4);

@@ -4,11 +4,13 @@
 // bytes, or at the frame's packed size when D claims more. The dictionary is
 // never made larger than the output, which no back reference can reach
 // beyond, so a stored dictionary size cannot make the decoder allocate more
-// than the frame needs.
+// than the frame needs. Neither the payload nor the output buffer is
+// zero-filled ahead; only what the read or the decoder leaves is zeroed.
 #include "base/byte_view.h"
 #include "container/frame_payload.h"
 #include "container/image_data.h"
 #include "base/messages.h"
+#include "container/staging_buffer.h"
 #include "container/unpack.h"
 
 #include <lzma.h>
@@ -16,8 +18,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
 
 namespace {
 
@@ -26,10 +26,12 @@ constexpr size_t props_size = 5;
 constexpr size_t stream_offset = props_offset + props_size;
 
 // Decodes the raw stream into exactly out_size bytes (fewer when the stream
-// ends with an end marker first). False on corrupt data, unsupported
-// properties, input that runs out, or lack of memory.
-bool decode_raw_lzma1(byte_view props, byte_view stream, uint8_t* out, size_t out_size)
+// ends with an end marker first) and sets *produced to their number. False
+// on corrupt data, unsupported properties, input that runs out, or lack of
+// memory.
+bool decode_raw_lzma1(byte_view props, byte_view stream, uint8_t* out, size_t out_size, size_t* produced)
 {
+    *produced = 0;
     if (out_size == 0)
         return true;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -52,6 +54,7 @@ bool decode_raw_lzma1(byte_view props, byte_view stream, uint8_t* out, size_t ou
         ret = lzma_code(&strm, LZMA_FINISH);
     while (ret == LZMA_OK && strm.avail_out > 0);
     lzma_end(&strm);
+    *produced = out_size - strm.avail_out;
     return strm.avail_out == 0 || ret == LZMA_STREAM_END;
 }
 
@@ -67,30 +70,33 @@ bool get_image_data_lzma(const frame_headers* fh, const byte_source& file, uint1
     rvf_payload payload = rvf_frame_payload(fh);
     uint64_t available = rvf_payload_available(file, payload);
     uint64_t count = size_bytes / 2;
-    std::vector<uint8_t> input;
-    std::vector<uint8_t> packed;
-    try {
-        input.resize(available);
-        packed.resize(rvf_packed_buffer_bytes(count, bits));
-    } catch (const std::bad_alloc&) {
+    staging_buffer input = staging_allocate(available);
+    staging_buffer packed = staging_allocate(rvf_packed_buffer_bytes(count, bits));
+    if (!input.bytes || !packed.bytes)
         return false;
-    }
+    int64_t got = 0;
     if (available > 0) {
-        int64_t got = source_read(file, payload.offset, input.data(), input.size());
+        got = source_read(file, payload.offset, input.bytes.get(), input.size);
         if (got < 0) {
             msg_error("get_image_data: fread error: %s\n", std::strerror(static_cast<int>(-got)));
             return false;
         }
     }
+    // A file that shrank since its size was taken: the payload ends in zeros.
+    staging_zero_from(input, static_cast<size_t>(got));
 
-    byte_view view{input.data(), input.size()};
+    byte_view view{input.bytes.get(), input.size};
     uint32_t stored_size = 0;
+    size_t produced = 0;
     if (!view.get(0, stored_size) || !view.has(props_offset, props_size) ||
-        !decode_raw_lzma1(view.sub(props_offset, props_size), view.sub(stream_offset), packed.data(),
-                          std::min<uint64_t>(stored_size, rvf_packed_bytes(count, bits)))) {
+        !decode_raw_lzma1(view.sub(props_offset, props_size), view.sub(stream_offset), packed.bytes.get(),
+                          std::min<uint64_t>(stored_size, rvf_packed_bytes(count, bits)), &produced)) {
         msg_error("LZMA Failed!\n");
         return false;
     }
-    unpack_samples(fh, packed.data(), samples, size_bytes);
+    // A stored size below the frame's packed size, or an end marker before
+    // it: the samples the decompressed data do not cover are zeros.
+    staging_zero_from(packed, produced);
+    unpack_samples(fh, packed.bytes.get(), samples, size_bytes);
     return true;
 }

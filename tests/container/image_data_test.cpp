@@ -11,6 +11,8 @@
 #include <lzma.h>
 
 #include <cstdio>
+#include <functional>
+#include <ostream>
 
 namespace {
 
@@ -237,6 +239,106 @@ TEST(LzmaFrameSizes, StoredSizeBelowTheFrameLeavesZeros)
     for (size_t i = 0; i < s.size(); i++)
         ASSERT_EQ(e.samples[i], i < s.size() / 4 ? s[i] : 0) << i;
 }
+
+// --- Short frames ---
+
+// A frame whose packed data end early, inside a word or between words: what
+// the payload holds unpacks as the general rule gives it from those bytes
+// followed by zeros, and the samples past them are 0. A full frame of the highest sample value goes through the
+// same path first, so that the heap holds bytes of the same sizes that a
+// missing zero-fill would let through.
+struct short_frame_case {
+    const char* name;
+    int bits;
+    uint16_t video_class;
+    // The recording of one 64 × 8 frame whose packed samples `packed` end
+    // after `kept` bytes.
+    std::function<rvfw_recording(const rvfw_bytes& packed, size_t kept)> build;
+};
+
+void PrintTo(const short_frame_case& c, std::ostream* os)
+{
+    *os << c.name << " " << c.bits << " bits";
+}
+
+class ShortFrame : public testing::TestWithParam<short_frame_case> {};
+
+TEST_P(ShortFrame, GivesZerosAfterWhatThePayloadHolds)
+{
+    const short_frame_case& c = GetParam();
+    const size_t count = 64 * 8;
+    std::vector<uint16_t> full(count, static_cast<uint16_t>((1u << c.bits) - 1));
+    rvfw_bytes full_packed = rvfw_pack(full.data(), count, c.bits);
+    for (size_t kept : {full_packed.size() / 4, full_packed.size() / 2 + 3, full_packed.size() - 2}) {
+        SCOPED_TRACE(testing::Message() << "payload ends after " << kept << " of " << full_packed.size() << " bytes");
+        extracted whole = extract(c.build(full_packed, full_packed.size()), 0);
+        ASSERT_EQ(whole.samples, full);
+
+        std::vector<uint16_t> s = ramp(count, c.bits);
+        for (auto& v : s)
+            v |= 1;  // no sample is 0 by itself
+        rvfw_bytes packed = rvfw_pack(s.data(), count, c.bits);
+        rvfw_bytes held(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(kept));
+        held.resize(rvf_packed_buffer_bytes(count, c.bits), 0);
+        std::vector<uint16_t> expected(count);
+        unpack_samples_generic(held.data(), c.bits, expected.data(), count);
+        // Stream bits follow the words: a cut inside a word leaves the word's
+        // low byte, which holds its later 8 bits.
+        size_t whole_samples = kept / 2 * 16 / static_cast<size_t>(c.bits);
+        ASSERT_EQ(std::vector<uint16_t>(expected.begin(), expected.begin() + static_cast<ptrdiff_t>(whole_samples)),
+                  std::vector<uint16_t>(s.begin(), s.begin() + static_cast<ptrdiff_t>(whole_samples)));
+        size_t first_zero = ((kept + 1) / 2 * 16 + static_cast<size_t>(c.bits) - 1) / static_cast<size_t>(c.bits);
+        ASSERT_EQ(std::vector<uint16_t>(expected.begin() + static_cast<ptrdiff_t>(first_zero), expected.end()),
+                  std::vector<uint16_t>(count - first_zero, 0));
+
+        extracted e = extract(c.build(packed, kept), 0);
+        EXPECT_EQ(e.messages, "");
+        EXPECT_EQ(e.samples, expected);
+    }
+}
+
+// Packed: the file ends inside the payload.
+rvfw_recording cut_by_end_of_file(const rvfw_bytes& packed, size_t kept, int bits)
+{
+    rvfw_recording rec = one_frame(packed, 0, bits);
+    rec.files[0].resize(rec.files[0].size() - (packed.size() - kept));
+    return rec;
+}
+
+// LZMA: a stored size of `kept` bytes, or a stream of `kept` bytes that ends
+// with its end marker while the stored size claims the whole frame.
+rvfw_recording lzma_stored_size(const rvfw_bytes& packed, size_t kept, int bits)
+{
+    rvfw_bytes payload = rvfw_lzma_payload(packed);
+    uint32_t stored = static_cast<uint32_t>(kept);
+    std::memcpy(payload.data(), &stored, 4);
+    return one_frame(payload, 0x80, bits);
+}
+
+rvfw_recording lzma_end_marker(const rvfw_bytes& packed, size_t kept, int bits)
+{
+    rvfw_bytes payload = rvfw_lzma_payload(rvfw_bytes(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(kept)));
+    uint32_t stored = static_cast<uint32_t>(packed.size());
+    std::memcpy(payload.data(), &stored, 4);
+    return one_frame(payload, 0x80, bits);
+}
+
+std::vector<short_frame_case> short_frame_cases()
+{
+    std::vector<short_frame_case> cases;
+    for (int bits : {10, 12, 14, 11, 16}) {
+        using namespace std::placeholders;
+        cases.push_back({"Packed", bits, 0, std::bind(cut_by_end_of_file, _1, _2, bits)});
+        cases.push_back({"LzmaStoredSize", bits, 0x80, std::bind(lzma_stored_size, _1, _2, bits)});
+        cases.push_back({"LzmaEndMarker", bits, 0x80, std::bind(lzma_end_marker, _1, _2, bits)});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ShortFrame, testing::ValuesIn(short_frame_cases()),
+                         [](const testing::TestParamInfo<short_frame_case>& info) {
+                             return std::string(info.param.name) + std::to_string(info.param.bits);
+                         });
 
 TEST(FrameDispatch, LosslessJpegBitGoesToTheJpegPath)
 {

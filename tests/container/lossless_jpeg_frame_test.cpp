@@ -178,6 +178,20 @@ TEST(LosslessJpegFrame, ZeroesWhatTheStreamDoesNotCover)
     EXPECT_EQ(e.samples, (std::vector<uint16_t>{1, 3, 2, 4, 0, 0, 0, 0}));
 }
 
+// A buffer larger than the frame: the frame fills its first w × h samples,
+// the rest is zero.
+TEST(LosslessJpegFrame, ZeroesABufferLargerThanTheFrame)
+{
+    std::vector<uint16_t> mosaic = noise(6, 4, 14, 6);
+    std::vector<uint16_t> stored = camera_order(mosaic.data(), 6, 4);
+    vidf_frame f = write_frame(dcmtk_lossless_jpeg_encode(stored.data(), 6, 4, 14, 1), 48, 6, 4);
+    extraction e = extract(f, 24 + 5);
+    EXPECT_EQ(e.errors, "");
+    std::vector<uint16_t> expected = mosaic;
+    expected.resize(24 + 5, 0);
+    EXPECT_EQ(e.samples, expected);
+}
+
 TEST(LosslessJpegFrame, WritesNoFurtherThanItsBuffer)
 {
     std::vector<uint16_t> mosaic = noise(5, 3, 14, 4);
