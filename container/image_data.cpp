@@ -41,11 +41,17 @@ bool get_image_data_packed(const frame_headers* fh, const byte_source& file, uin
         return false;
     }
     uint64_t count = size_bytes / 2;
-    staging_buffer packed = staging_allocate(rvf_packed_buffer_bytes(count, bits));
+    rvf_payload payload = rvf_frame_payload(fh);
+    size_t available = std::min(rvf_packed_bytes(count, bits), rvf_payload_available(file, payload));
+    // Only the samples the payload reaches (and a few beyond, for the words
+    // they share) are unpacked; the rest are zero, as they would be from a
+    // zero-padded buffer, without staging the whole frame's size for a
+    // payload that is short.
+    uint64_t covered = std::min<uint64_t>(count, (uint64_t(available) * 8 + bits - 1) / bits + 16);
+    staging_buffer packed = staging_allocate(rvf_packed_buffer_bytes(covered, bits));
     if (!packed.bytes)
         return false;
-    rvf_payload payload = rvf_frame_payload(fh);
-    size_t wanted = std::min(rvf_packed_bytes(count, bits), rvf_payload_available(file, payload));
+    size_t wanted = std::min(available, rvf_packed_bytes(covered, bits));
     int64_t got = 0;
     if (wanted > 0) {
         got = source_read(file, payload.offset, packed.bytes.get(), wanted);
@@ -55,6 +61,8 @@ bool get_image_data_packed(const frame_headers* fh, const byte_source& file, uin
         }
     }
     staging_zero_from(packed, static_cast<size_t>(got));
-    unpack_samples(fh, packed.bytes.get(), samples, size_bytes);
+    unpack_samples(fh, packed.bytes.get(), samples, covered * 2);
+    if (covered < count)
+        std::memset(samples + covered, 0, (count - covered) * 2);
     return true;
 }
