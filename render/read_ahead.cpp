@@ -105,7 +105,9 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
                 if (!frame_path(file.path, task.frame, &task.path))
                     break;
                 task.queued_key = rendering_key(task.path, generation, file.fingerprint);
-                if (t.queued.count(task.queued_key) || cache_has(ms.renderings, task.queued_key.c_str())) {
+                // Frames rendered already, or whose bytes the kernel keeps, are left alone.
+                if (t.queued.count(task.queued_key) || cache_has(ms.renderings, task.queued_key.c_str()) ||
+                    kernel_pages_current(ms.kernel, task.path, generation, file.fingerprint)) {
                     s.ahead_to = task.frame;
                     continue;
                 }

@@ -59,7 +59,7 @@ struct render_cache {
     // Limits, set before the mount serves anything.
     uint64_t budget = uint64_t(1) << 30;
     int idle_limit = 4;
-    int entry_limit = 16;           // entries nobody reads beyond this go, oldest first
+    int entry_limit = 64;           // entries nobody reads beyond this go, oldest first
     int render_slots = 0;           // renderings at once; 0 for no bound
     int wait_ms = 10000;            // how long a rendering waits for room or a slot
     ~render_cache();
