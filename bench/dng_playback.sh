@@ -7,7 +7,9 @@
 # readers that share the frames. Prints frames per second (median of RUNS
 # runs) and the ratios. RVFFS_OPTS adds options to the rvffs mount (its
 # corrections then apply to the rvffs reads only: the peers stay plain).
-# CORES runs everything under taskset on that many processors.
+# CORES runs everything under taskset on that many processors; GEN_OPTS adds
+# options to the recording's generator (--dual-iso ddBB, say); WIDTH, HEIGHT
+# and FRAMES set its size.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 runs=${RUNS:-5}
@@ -15,13 +17,14 @@ frames=${FRAMES:-200}
 width=${WIDTH:-1920}; height=${HEIGHT:-1080}
 port=$((20000 + RANDOM % 20000))
 read -r -a extra <<< "${RVFFS_OPTS:-}"
+read -r -a genopts <<< "${GEN_OPTS:-}"
 pin=()
 if [ -n "${CORES:-}" ]; then pin=(taskset -c "0-$((CORES - 1))"); fi
 src=$work/src; pre=$work/pre; m1=$work/rvffs; m2=$work/bindfs
 mkdir -p "$src" "$pre" "$m1" "$m2"
 bench_mounts=("$m1" "$m2")
 
-"$build/rvfgen" --name PLAY --audio none --width "$width" --height "$height" --bits 14 --frames "$frames" "$src" >/dev/null
+"$build/rvfgen" --name PLAY --audio none --width "$width" --height "$height" --bits 14 --frames "$frames" "${genopts[@]}" "$src" >/dev/null
 mount_rvffs() {
   "${pin[@]}" "$build/rvffs" -f "--rvf-dir=$src" --port="$port" "${extra[@]}" "$@" "$m1" >/dev/null 2>&1 &
   wait_mount "$m1"
