@@ -121,7 +121,7 @@ void BM_fix_bad_pixels(benchmark::State& state)
 {
     const frame_headers fh = headers();
     const bool aggressive = state.range(0) != 0;
-    run(state, [&](uint16_t* s) { fix_bad_pixels(frame_view_of(fh, s), aggressive, false); });
+    run(state, [&](uint16_t* s) { fix_bad_pixels(frame_view_of(fh, s), aggressive, false, nullptr); });
 }
 
 // A map in the working directory with a focus pixel pair every 12 columns of
@@ -156,7 +156,7 @@ void BM_chroma_smooth_frame(benchmark::State& state)
 {
     const frame_headers fh = headers();
     const int method = int(state.range(0));
-    run(state, [&](uint16_t* s) { chroma_smooth_frame(frame_view_of(fh, s), method); });
+    run(state, [&](uint16_t* s) { chroma_smooth_frame(frame_view_of(fh, s), method, nullptr); });
 }
 
 void BM_compute_stripe_factors(benchmark::State& state)
@@ -164,7 +164,7 @@ void BM_compute_stripe_factors(benchmark::State& state)
     const frame_headers fh = headers();
     run(state, [&](uint16_t* s) {
         stripe_record r{};
-        compute_stripe_factors(frame_view_of(fh, s), fh.rawi.raw_info.raw_frame_size, &r);
+        compute_stripe_factors(frame_view_of(fh, s), fh.rawi.raw_info.raw_frame_size, &r, nullptr);
         benchmark::DoNotOptimize(r.factors);
     });
 }
@@ -176,7 +176,7 @@ void BM_apply_stripe_factors(benchmark::State& state)
     r.needs_correction = true;
     const int32_t f[8] = {65536, 65536, 66000, 65000, 65800, 65300, 66100, 65200};
     std::copy(f, f + 8, r.factors);
-    run(state, [&](uint16_t* s) { apply_stripe_factors(frame_view_of(fh, s), &r); });
+    run(state, [&](uint16_t* s) { apply_stripe_factors(frame_view_of(fh, s), &r, nullptr); });
 }
 
 void BM_fix_pattern_noise_frame(benchmark::State& state)
@@ -185,7 +185,7 @@ void BM_fix_pattern_noise_frame(benchmark::State& state)
     const int fd = dup(1);
     std::fflush(stdout);
     dup2(open("/dev/null", O_WRONLY), 1);
-    run(state, [&](uint16_t* s) { fix_pattern_noise_frame(frame_view_of(fh, s)); });
+    run(state, [&](uint16_t* s) { fix_pattern_noise_frame(frame_view_of(fh, s), nullptr); });
     std::fflush(stdout);
     dup2(fd, 1);
     close(fd);

@@ -118,7 +118,7 @@ void BM_AmazePass(benchmark::State& state)
     quiet_stdout quiet;
     for (auto _ : state) {
         benchmark::DoNotOptimize(amaze_demosaic(rows.data(), rows.data() + height, rows.data() + 2 * height,
-                                                rows.data() + 3 * height, 0, 0, width, height));
+                                                rows.data() + 3 * height, 0, 0, width, height, nullptr));
     }
     set_samples(state);
 }
@@ -134,7 +134,7 @@ void BM_Preview(benchmark::State& state)
         const frame_headers fh = headers();
         frame_view view = frame_view_of(fh, frame.data());
         state.ResumeTiming();
-        if (!dual_iso_preview(maps, view, frame_on_sensor_of(fh)))
+        if (!dual_iso_preview(maps, view, frame_on_sensor_of(fh), nullptr))
             state.SkipWithError("preview rejected the frame");
     }
     set_samples(state);
@@ -159,7 +159,7 @@ void BM_Reconstruct(benchmark::State& state)
         frame_view view = frame_view_of(fh, frame.data());
         state.ResumeTiming();
         if (!dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), int(state.range(0)), true, true,
-                                  int(state.range(1))))
+                                  int(state.range(1)), nullptr))
             state.SkipWithError("reconstruction rejected the frame");
     }
     set_samples(state);

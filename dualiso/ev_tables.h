@@ -47,16 +47,14 @@ struct fullres_curve {
     double at(int64_t sample) const { return weight[std::clamp<int64_t>(sample, 0, RAW20_MAX)]; }
 };
 
-// What the dual-ISO reconstructions of a mount share: the four table sets,
-// the full-resolution curve last built, and the lock that lets the AMaZE
-// demosaic run for one frame at a time (it already uses every processor).
-// Every lock is taken through sys_lock_guard, so that the fault guard can
-// release it. Everything is freed with the record, once no rendering uses it.
+// What the dual-ISO reconstructions of a mount share: the four table sets
+// and the full-resolution curve last built. Every lock is taken through
+// sys_lock_guard, so that the fault guard can release it. Everything is
+// freed with the record, once no rendering uses it.
 struct dual_iso_tables {
     ev_table_set sets[EV_SET_COUNT];
     std::mutex curve_lock;
     std::shared_ptr<const fullres_curve> curve;
-    std::mutex amaze_lock;
 };
 
 // Fills the set's tables for black level `black`. The caller holds the lock.

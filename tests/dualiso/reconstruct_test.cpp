@@ -44,7 +44,7 @@ outcome reconstruct(dual_iso_tables& tables, const std::vector<uint16_t>& frame,
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     r.result = dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(r.fh), s.method, s.fullres,
-                                    s.alias_map, s.chroma);
+                                    s.alias_map, s.chroma, nullptr);
     r.err = testing::internal::GetCapturedStderr();
     r.out = testing::internal::GetCapturedStdout();
     store_levels(r.fh, view);
@@ -223,7 +223,7 @@ TEST(Reconstruct, ConcurrentFramesOfDifferentLevelsGiveTheirOwnBytes)
             std::vector<uint16_t> s = inputs[t % 3]->dual;
             focus_map_cache maps;
             frame_view view = frame_view_of(fh, s.data());
-            if (dual_iso_reconstruct(shared, maps, view, frame_on_sensor_of(fh), t % 2 ? 1 : 0, true, true, 0))
+            if (dual_iso_reconstruct(shared, maps, view, frame_on_sensor_of(fh), t % 2 ? 1 : 0, true, true, 0, nullptr))
                 results[t] = s;
         });
     }
@@ -262,7 +262,7 @@ TEST(Reconstruct, RowsFurtherApartThanTheWidth)
         dual_iso_tables tables;
         focus_map_cache maps;
         testing::internal::CaptureStdout();
-        const bool merged = dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), 0, true, true, 0);
+        const bool merged = dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), 0, true, true, 0, nullptr);
         testing::internal::GetCapturedStdout();
         ASSERT_TRUE(merged);
         EXPECT_EQ(view.black_level, black * 4);
