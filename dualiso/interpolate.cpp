@@ -54,15 +54,21 @@ int mirror_column(int x, int w)
     return x;
 }
 
-// h rows of w + 16 floats, zero-filled, and their row pointers.
+// h rows of w + 16 floats, zero-filled in bands of rows, and their row
+// pointers.
 struct plane {
-    std::vector<float> data;
+    std::unique_ptr<float[]> data;
     std::vector<float*> rows;
 
-    plane(int w, int h) : data(static_cast<size_t>(w + plane_padding) * h, 0.0f), rows(h)
+    plane(int w, int h, worker_pool* pool)
+        : data(new float[static_cast<size_t>(w + plane_padding) * h]), rows(h)
     {
+        const size_t stride = static_cast<size_t>(w + plane_padding);
         for (int y = 0; y < h; y++)
-            rows[y] = data.data() + static_cast<size_t>(y) * (w + plane_padding);
+            rows[y] = data.get() + static_cast<size_t>(y) * stride;
+        run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+            std::fill(rows[begin], rows[begin] + static_cast<size_t>(end - begin) * stride, 0.0f);
+        });
     }
 };
 
@@ -122,10 +128,10 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
 
     std::vector<char> placed;
     const std::vector<int> squeezed = squeeze_rows(f, placed);
-    plane raw_data(w, h);
-    plane red(w, h);
-    plane green(w, h);
-    plane blue(w, h);
+    plane raw_data(w, h, pool);
+    plane red(w, h, pool);
+    plane green(w, h, pool);
+    plane blue(w, h, pool);
     // Dark rows first: where the two halves meet, bright rows take the place.
     // Within one pass the rows land on rows of their own.
     for (int pass = 0; pass < 2; pass++) {
