@@ -86,9 +86,9 @@ void blend_halfres(dual_iso_tables& tables, const hdr_frame& f, const hdr_candid
     const bool alias = c.alias_map && c.fullres;
     std::shared_ptr<const fullres_curve> curve;
     if (alias)
-        curve = get_fullres_curve(tables, f.black);
+        curve = get_fullres_curve(tables, f.black, pool);
     {
-        ev_tables_hold hold(tables, EV_SET_HALFRES, f.black, f.white);
+        ev_tables_hold hold(tables, EV_SET_HALFRES, f.black, f.white, pool);
         const ev_lut& lut = hold.lut;
         run_bands(pool, count, band_samples, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; i++) {
@@ -126,8 +126,8 @@ void blend_halfres(dual_iso_tables& tables, const hdr_frame& f, const hdr_candid
 void blend_final(dual_iso_tables& tables, const hdr_frame& f, const hdr_candidates& c,
                  int32_t* raw20, int32_t noise, worker_pool* pool)
 {
-    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, f.black);
-    ev_tables_hold hold(tables, EV_SET_FINAL, f.black, f.white);
+    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, f.black, pool);
+    ev_tables_hold hold(tables, EV_SET_FINAL, f.black, f.white, pool);
     const ev_lut& lut = hold.lut;
     msg_info("Final blending...\n");
     const bool alias = c.alias_map && c.fullres;

@@ -164,8 +164,8 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
     msg_info("Edge-directed interpolation...\n");
 
     std::vector<uint8_t> direction(count, vertical);
-    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, b);
-    ev_tables_hold hold(tables, EV_SET_EDGE, b, f.white);
+    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, b, pool);
+    ev_tables_hold hold(tables, EV_SET_EDGE, b, f.white, pool);
     const ev_lut& lut = hold.lut;
 
     std::vector<int32_t> gray_ev(count);
@@ -303,7 +303,7 @@ void interpolate_mean23(dual_iso_tables& tables, const hdr_frame& f, worker_pool
     msg_info("Interpolation   : mean23\n");
     const int w = f.w;
     const int h = f.h;
-    ev_tables_hold hold(tables, EV_SET_MEAN23, f.black, f.white);
+    ev_tables_hold hold(tables, EV_SET_MEAN23, f.black, f.white, pool);
     const ev_lut& lut = hold.lut;
     const int32_t clip_bright_row = lut_ev(lut, f.white);
     const int32_t clip_dark_row = lut_ev(lut, f.white_darkened);

@@ -92,9 +92,10 @@ struct outcome {
     std::vector<uint16_t> samples;
 };
 
-outcome merge(const layout& l, const mode& m, const std::vector<uint16_t>& input, dual_iso_tables& tables,
-              worker_pool* pool)
+// With tables of its own, built with the same workers.
+outcome merge(const layout& l, const mode& m, const std::vector<uint16_t>& input, worker_pool* pool)
 {
+    dual_iso_tables tables;
     outcome o;
     o.samples = input;
     const frame_headers fh = dual_iso_fixture::make_headers(l.w, l.h);
@@ -118,8 +119,7 @@ TEST_P(Bands, SameBytesForEveryWorkerCount)
     const auto& [m, l] = GetParam();
     const std::vector<uint16_t> input = photo_frame(l);
     ASSERT_FALSE(input.empty());
-    dual_iso_tables tables;
-    const outcome reference = merge(l, m, input, tables, nullptr);
+    const outcome reference = merge(l, m, input, nullptr);
     ASSERT_TRUE(reference.merged);
     ASSERT_TRUE(reference.samples != input) << "the frame was not rewritten";
     const size_t pitch = size_t(l.w) + l.padding;
@@ -130,7 +130,7 @@ TEST_P(Bands, SameBytesForEveryWorkerCount)
     for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
         worker_pool pool;
         ASSERT_EQ(worker_pool_start(pool, workers), workers);
-        const outcome o = merge(l, m, input, tables, &pool);
+        const outcome o = merge(l, m, input, &pool);
         EXPECT_EQ(o.merged, reference.merged) << workers << " workers";
         EXPECT_EQ(o.black, reference.black) << workers << " workers";
         EXPECT_EQ(o.white, reference.white) << workers << " workers";

@@ -68,10 +68,10 @@ TEST(AliasMap, ZeroWhereTheCandidatesAgreeUniformCellsCappedElsewhere)
         for (int x = 20; x < 30; x++)
             half[size_t(y) * p.w + x] = full[size_t(y) * p.w + x] + 64 * 2000;
     std::vector<uint16_t> map(full.size(), 0);
-    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20);
+    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20, nullptr);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), noise, t.lut, *get_fullres_curve(tables, black20),
-                    nullptr);
+    build_alias_map(p.f, map.data(), full.data(), half.data(), noise, t.lut,
+                    *get_fullres_curve(tables, black20, nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Building alias map...\nFiltering alias map...\nSmoothing alias map...\n");
     EXPECT_EQ(map[size_t(4) * p.w + 4], 0);
@@ -96,10 +96,10 @@ TEST(AliasMap, SkipsSamplesWhereFullResolutionIsWantedAnyway)
     for (auto& v : p.bright)
         v = black20 + 3000 * 64;                     // far above 8 stops: curve 1
     std::vector<uint16_t> map(full.size(), 0);
-    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20);
+    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20, nullptr);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), 512, t.lut, *get_fullres_curve(tables, black20),
-                    nullptr);
+    build_alias_map(p.f, map.data(), full.data(), half.data(), 512, t.lut,
+                    *get_fullres_curve(tables, black20, nullptr), nullptr);
     testing::internal::GetCapturedStdout();
     for (uint16_t v : map)
         ASSERT_EQ(v, 0);
@@ -145,7 +145,7 @@ TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Final blending...\n");
     // The lookups as the final blending sees them (its lock is free again).
     auto round_trip = [&tables](int32_t v) {
-        ev_tables_hold t(tables, EV_SET_FINAL, black20, white20);
+        ev_tables_hold t(tables, EV_SET_FINAL, black20, white20, nullptr);
         return lut_raw(t.lut, int64_t{lut_ev(t.lut, v)});
     };
     const int32_t expected = round_trip(black20 + 2 * 64);
