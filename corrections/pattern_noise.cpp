@@ -54,7 +54,6 @@ struct pass_memory {
     std::vector<int32_t> column;    // one column of `line` values per band of columns
     std::vector<int32_t> shift;
     std::vector<int32_t> noise;     // level_bands × difference_cap counts per band of rows
-    size_t line = 0;
 };
 
 bool reserve_pass(pass_memory& mem, size_t area, size_t line)
@@ -68,7 +67,6 @@ bool reserve_pass(pass_memory& mem, size_t area, size_t line)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    mem.line = line;
     return true;
 }
 
