@@ -1,5 +1,6 @@
 // Throughput of the AMaZE demosaic on a 1920 × 1080 frame, on one worker and
 // on all processors, beside a frame-sized memcpy of the three output planes.
+#include "base/worker_pool.h"
 #include "dualiso/amaze_demosaic.h"
 
 #include <benchmark/benchmark.h>
@@ -7,9 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,14 +63,17 @@ struct quiet_stdout {
     }
 };
 
-void run_demosaic(benchmark::State& state, int threads)
+// `threads` threads share the tiles: the caller and a pool of the others.
+void run_demosaic(benchmark::State& state, unsigned threads)
 {
     frame_planes f;
+    worker_pool pool;
+    worker_pool_start(pool, threads - 1);
     {
         quiet_stdout quiet;
         for (auto _ : state) {
             bool ok = amaze_demosaic(f.rows[0].data(), f.rows[1].data(), f.rows[2].data(), f.rows[3].data(), 0, 0,
-                                     width, height, threads);
+                                     width, height, &pool);
             benchmark::DoNotOptimize(ok);
             benchmark::ClobberMemory();
         }
@@ -76,7 +82,10 @@ void run_demosaic(benchmark::State& state, int threads)
 }
 
 void BM_amaze_one_worker(benchmark::State& state) { run_demosaic(state, 1); }
-void BM_amaze_all_processors(benchmark::State& state) { run_demosaic(state, 0); }
+void BM_amaze_all_processors(benchmark::State& state)
+{
+    run_demosaic(state, std::max(std::thread::hardware_concurrency(), 1u));
+}
 
 // Copies the three float output planes of a frame: the memory bound.
 void BM_memcpy_rgb_planes(benchmark::State& state)

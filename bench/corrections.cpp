@@ -1,5 +1,9 @@
 // Cost of each raw correction on a 1920 × 1080 frame, and the same as a
 // multiple of a frame-sized memcpy measured in this run (counter x_memcpy).
+// The last argument of each correction that shares its rows out is the
+// number of render workers beside the calling thread (0: the caller alone,
+// without a pool); times are wall-clock.
+#include "base/worker_pool.h"
 #include "corrections/bad_pixels.h"
 #include "corrections/chroma_smooth.h"
 #include "corrections/deflicker.h"
@@ -19,6 +23,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <unistd.h>
 #include <vector>
@@ -106,6 +111,19 @@ void run(benchmark::State& state, F correct)
     report(state);
 }
 
+// A pool of `workers` threads, or none for 0.
+struct bench_pool {
+    std::unique_ptr<worker_pool> pool;
+    explicit bench_pool(int64_t workers)
+    {
+        if (workers > 0) {
+            pool = std::make_unique<worker_pool>();
+            worker_pool_start(*pool, static_cast<unsigned>(workers));
+        }
+    }
+    worker_pool* get() const { return pool.get(); }
+};
+
 void BM_memcpy(benchmark::State& state)
 {
     std::vector<uint16_t> dst(N);
@@ -121,7 +139,8 @@ void BM_fix_bad_pixels(benchmark::State& state)
 {
     const frame_headers fh = headers();
     const bool aggressive = state.range(0) != 0;
-    run(state, [&](uint16_t* s) { fix_bad_pixels(frame_view_of(fh, s), aggressive, false); });
+    const bench_pool workers(state.range(1));
+    run(state, [&](uint16_t* s) { fix_bad_pixels(frame_view_of(fh, s), aggressive, false, workers.get()); });
 }
 
 // A map in the working directory with a focus pixel pair every 12 columns of
@@ -156,15 +175,17 @@ void BM_chroma_smooth_frame(benchmark::State& state)
 {
     const frame_headers fh = headers();
     const int method = int(state.range(0));
-    run(state, [&](uint16_t* s) { chroma_smooth_frame(frame_view_of(fh, s), method); });
+    const bench_pool workers(state.range(1));
+    run(state, [&](uint16_t* s) { chroma_smooth_frame(frame_view_of(fh, s), method, workers.get()); });
 }
 
 void BM_compute_stripe_factors(benchmark::State& state)
 {
     const frame_headers fh = headers();
+    const bench_pool workers(state.range(0));
     run(state, [&](uint16_t* s) {
         stripe_record r{};
-        compute_stripe_factors(frame_view_of(fh, s), fh.rawi.raw_info.raw_frame_size, &r);
+        compute_stripe_factors(frame_view_of(fh, s), fh.rawi.raw_info.raw_frame_size, &r, workers.get());
         benchmark::DoNotOptimize(r.factors);
     });
 }
@@ -176,7 +197,8 @@ void BM_apply_stripe_factors(benchmark::State& state)
     r.needs_correction = true;
     const int32_t f[8] = {65536, 65536, 66000, 65000, 65800, 65300, 66100, 65200};
     std::copy(f, f + 8, r.factors);
-    run(state, [&](uint16_t* s) { apply_stripe_factors(frame_view_of(fh, s), &r); });
+    const bench_pool workers(state.range(0));
+    run(state, [&](uint16_t* s) { apply_stripe_factors(frame_view_of(fh, s), &r, workers.get()); });
 }
 
 void BM_fix_pattern_noise_frame(benchmark::State& state)
@@ -185,7 +207,8 @@ void BM_fix_pattern_noise_frame(benchmark::State& state)
     const int fd = dup(1);
     std::fflush(stdout);
     dup2(open("/dev/null", O_WRONLY), 1);
-    run(state, [&](uint16_t* s) { fix_pattern_noise_frame(frame_view_of(fh, s)); });
+    const bench_pool workers(state.range(0));
+    run(state, [&](uint16_t* s) { fix_pattern_noise_frame(frame_view_of(fh, s), workers.get()); });
     std::fflush(stdout);
     dup2(fd, 1);
     close(fd);
@@ -198,12 +221,38 @@ void BM_deflicker_frame(benchmark::State& state)
 }
 
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fix_bad_pixels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fix_bad_pixels)
+    ->ArgsProduct({{0, 1}, {0, 4, 8}})
+    ->ArgNames({"aggressive", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_fix_focus_pixels)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_chroma_smooth_frame)->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_compute_stripe_factors)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_apply_stripe_factors)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fix_pattern_noise_frame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_chroma_smooth_frame)
+    ->ArgsProduct({{2, 3, 5}, {0, 4, 8}})
+    ->ArgNames({"method", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_compute_stripe_factors)
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgName("workers")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_apply_stripe_factors)
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgName("workers")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_fix_pattern_noise_frame)
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgName("workers")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_deflicker_frame)->Unit(benchmark::kMillisecond);
 
 } // namespace

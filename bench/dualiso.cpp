@@ -2,7 +2,10 @@
 // one AMaZE pass over the same frame's mosaic (as the edge-directed
 // interpolation runs it) and a frame-sized memcpy, all in one run, so that
 // the figures read as ratios. The frame is a synthetic dual-ISO scene (ISO
-// 100 and 800 rows, shot and read noise); each iteration starts from it.
+// 100 and 800 rows, shot and read noise); each iteration starts from it. The
+// last argument is the number of render workers beside the calling thread
+// (0: the caller alone, without a pool).
+#include "base/worker_pool.h"
 #include "corrections/frame_view_of.h"
 #include "corrections/raw2ev.h"
 #include "dualiso/amaze_demosaic.h"
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <unistd.h>
 #include <vector>
@@ -89,6 +93,19 @@ const std::vector<uint16_t>& input()
     return frame;
 }
 
+// A pool of `workers` threads, or none for 0.
+struct bench_pool {
+    std::unique_ptr<worker_pool> pool;
+    explicit bench_pool(int64_t workers)
+    {
+        if (workers > 0) {
+            pool = std::make_unique<worker_pool>();
+            worker_pool_start(*pool, static_cast<unsigned>(workers));
+        }
+    }
+    worker_pool* get() const { return pool.get(); }
+};
+
 void set_samples(benchmark::State& state)
 {
     state.SetItemsProcessed(state.iterations() * int64_t{width} * height);
@@ -115,10 +132,11 @@ void BM_AmazePass(benchmark::State& state)
     for (size_t y = 0; y < height; y++)
         for (size_t x = 0; x < width; x++)
             rows[y][x] = float((input()[y * width + x] & 0x3FFF) * 64);
+    const bench_pool workers(state.range(0));
     quiet_stdout quiet;
     for (auto _ : state) {
         benchmark::DoNotOptimize(amaze_demosaic(rows.data(), rows.data() + height, rows.data() + 2 * height,
-                                                rows.data() + 3 * height, 0, 0, width, height));
+                                                rows.data() + 3 * height, 0, 0, width, height, workers.get()));
     }
     set_samples(state);
 }
@@ -127,6 +145,7 @@ void BM_Preview(benchmark::State& state)
 {
     std::vector<uint16_t> frame;
     focus_map_cache maps;
+    const bench_pool workers(state.range(0));
     quiet_stdout quiet;
     for (auto _ : state) {
         state.PauseTiming();
@@ -134,13 +153,14 @@ void BM_Preview(benchmark::State& state)
         const frame_headers fh = headers();
         frame_view view = frame_view_of(fh, frame.data());
         state.ResumeTiming();
-        if (!dual_iso_preview(maps, view, frame_on_sensor_of(fh)))
+        if (!dual_iso_preview(maps, view, frame_on_sensor_of(fh), workers.get()))
             state.SkipWithError("preview rejected the frame");
     }
     set_samples(state);
 }
 
-// Arguments: interpolation method (0 edge-directed, 1 mean23) and chroma method.
+// Arguments: interpolation method (0 edge-directed, 1 mean23), chroma method,
+// workers. The full-resolution image and the alias map are on.
 void BM_Reconstruct(benchmark::State& state)
 {
     get_raw2ev_double(0);
@@ -148,18 +168,25 @@ void BM_Reconstruct(benchmark::State& state)
     get_ev2raw();
     std::vector<uint16_t> frame;
     // One record for the run, as a mount keeps one: the tables are built for
-    // the first frame only.
+    // the first frame only, which is not timed.
     dual_iso_tables tables;
     focus_map_cache maps;
+    const bench_pool workers(state.range(2));
     quiet_stdout quiet;
+    auto reconstruct = [&] {
+        const frame_headers fh = headers();
+        frame_view view = frame_view_of(fh, frame.data());
+        return dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), int(state.range(0)), true, true,
+                                    int(state.range(1)), workers.get());
+    };
+    frame = input();
+    if (!reconstruct())
+        state.SkipWithError("reconstruction rejected the frame");
     for (auto _ : state) {
         state.PauseTiming();
         frame = input();
-        const frame_headers fh = headers();
-        frame_view view = frame_view_of(fh, frame.data());
         state.ResumeTiming();
-        if (!dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), int(state.range(0)), true, true,
-                                  int(state.range(1))))
+        if (!reconstruct())
             state.SkipWithError("reconstruction rejected the frame");
     }
     set_samples(state);
@@ -168,8 +195,13 @@ void BM_Reconstruct(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AmazePass)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Preview)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Reconstruct)->Args({0, 0})->Args({1, 0})->Args({0, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AmazePass)->Arg(0)->Arg(4)->Arg(8)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Preview)->Arg(0)->Arg(4)->Arg(8)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reconstruct)
+    ->ArgsProduct({{0}, {0, 2}, {0, 4, 8}})
+    ->ArgsProduct({{1}, {0}, {0, 4, 8}})
+    ->ArgNames({"method", "chroma", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

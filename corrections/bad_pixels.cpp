@@ -1,9 +1,21 @@
+// The repair reads its neighbours above and to the left as already repaired
+// and those below and to the right as read, in row order. On the workers the
+// frame is first examined against itself as read, in bands, each band
+// listing the samples it would change; the lists are then applied in row
+// order, and only a sample with a changed neighbour above or to its left is
+// examined again, against the frame as it stands by then. Bad pixels are
+// rare, so the second step touches few samples, and the result is the one
+// the single pass in row order gives.
 #include "corrections/bad_pixels.h"
 
 #include "corrections/raw2ev.h"
 #include "corrections/selection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -11,10 +23,134 @@ constexpr int32_t cold_margin = 96;
 constexpr int32_t hot_margin = 96;
 constexpr int32_t hot_ev = 65536;        // two stops
 constexpr int32_t aggressive_ev = 32768; // one stop
+constexpr int border = 6;
+constexpr int64_t band_rows = 16;
+
+struct repair {
+    const int32_t* ev;
+    int32_t black;
+    ptrdiff_t pitch;
+    int step;            // rows between neighbours of the same colour and exposure
+    bool aggressive;
+};
+
+// The value the sample at row[x] takes from its neighbours as they now are.
+uint16_t repaired(const repair& r, const uint16_t* row, int x)
+{
+    // The neighbours are held negated, so that the k-th smallest of the
+    // array is the k-th largest neighbour.
+    int32_t neg[8];
+    int32_t hi1 = -1;
+    int32_t hi2 = -1;
+    int n = 0;
+    for (int dy = -r.step; dy <= r.step; dy += r.step) {
+        const uint16_t* nrow = row + dy * r.pitch;
+        for (int dx = -2; dx <= 2; dx += 2) {
+            if (dx == 0 && dy == 0)
+                continue;
+            int32_t v = nrow[x + dx];
+            neg[n++] = -v;
+            if (v > hi1) {
+                hi2 = hi1;
+                hi1 = v;
+            } else if (v > hi2) {
+                hi2 = v;
+            }
+        }
+    }
+
+    const int32_t p = row[x];
+    if (p < r.black - cold_margin)
+        return static_cast<uint16_t>(-kth_smallest_int(neg, 8, 3));
+    if (p <= r.black + hot_margin)
+        return static_cast<uint16_t>(p);
+    const int32_t ev_p = ev_of(r.ev, static_cast<uint16_t>(p));
+    if (ev_p - ev_of(r.ev, static_cast<uint16_t>(hi2)) > hot_ev)
+        return static_cast<uint16_t>(-kth_smallest_int(neg, 8, 2));
+    if (r.aggressive) {
+        const int32_t t = -kth_smallest_int(neg, 8, 2);
+        if (ev_p - ev_of(r.ev, static_cast<uint16_t>(hi2)) > aggressive_ev ||
+            ev_p - ev_of(r.ev, static_cast<uint16_t>(t)) > aggressive_ev)
+            return static_cast<uint16_t>(t);
+    }
+    return static_cast<uint16_t>(p);
+}
+
+void repair_in_order(const frame_view& frame, const repair& r)
+{
+    for (int y = border; y < frame.height - border; y++) {
+        uint16_t* row = frame_row(frame, y);
+        for (int x = border; x < frame.width - border; x++)
+            row[x] = repaired(r, row, x);
+    }
+}
+
+struct change {
+    int x;
+    int y;
+    uint16_t value;
+};
+
+// The second step, in row order. `pending` holds, for the rows y to
+// y + step, the samples whose neighbour above or to the left was changed.
+void apply_in_order(const frame_view& frame, const repair& r, const std::vector<std::vector<change>>& bands,
+                    std::vector<uint8_t>& pending)
+{
+    const int w = frame.width;
+    const int first = border;
+    const int end = frame.height - border;
+    const int ring = r.step + 1;
+    std::vector<char> row_pending(ring, 0);
+    size_t band = 0;
+    size_t next = 0;
+    auto next_change = [&]() -> const change* {
+        while (band < bands.size() && next >= bands[band].size()) {
+            band++;
+            next = 0;
+        }
+        return band < bands.size() ? &bands[band][next] : nullptr;
+    };
+    for (int y = first; y < end; y++) {
+        const change* c = next_change();
+        const int slot = y % ring;
+        if (!row_pending[slot] && (!c || c->y != y))
+            continue;
+        uint8_t* mark = pending.data() + static_cast<size_t>(slot) * w;
+        uint8_t* below = pending.data() + static_cast<size_t>((y + r.step) % ring) * w;
+        uint16_t* row = frame_row(frame, y);
+        for (int x = border; x < w - border; x++) {
+            const bool listed = c && c->y == y && c->x == x;
+            uint16_t v;
+            if (mark[x])
+                v = repaired(r, row, x);
+            else if (listed)
+                v = c->value;
+            else
+                continue;
+            if (listed) {
+                next++;
+                c = next_change();
+            }
+            if (v == row[x])
+                continue;
+            row[x] = v;
+            if (x + 2 < w - border)
+                mark[x + 2] = 1;
+            if (y + r.step < end) {
+                for (int dx = -2; dx <= 2; dx += 2)
+                    if (x + dx >= border && x + dx < w - border)
+                        below[x + dx] = 1;
+                row_pending[(y + r.step) % ring] = 1;
+            }
+        }
+        std::fill(mark, mark + w, 0);
+        row_pending[slot] = 0;
+    }
+}
 
 } // namespace
 
-void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso)
+void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso, worker_pool* pool)
 {
     const int32_t black = frame.black_level;
     const int32_t* ev = get_raw2ev(black);
@@ -22,56 +158,45 @@ void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso)
         return;
     const int w = frame.width;
     const int h = frame.height;
-    const ptrdiff_t pitch = frame.pitch;
     if (h < 13)
         return;
     // Rows of the same colour two apart; in a dual-ISO frame those hold the
     // other exposure, and the nearest rows of the same exposure are four apart.
-    const int step = dual_iso ? 4 : 2;
+    const repair r{ev, black, frame.pitch, dual_iso ? 4 : 2, aggressive};
+    if (worker_count(pool) == 0 || w <= 2 * border) {
+        repair_in_order(frame, r);
+        return;
+    }
 
-    for (int y = 6; y < h - 6; y++) {
-        uint16_t* row = frame_row(frame, y);
-        for (int x = 6; x < w - 6; x++) {
-            // The neighbours are held negated, so that the k-th smallest of
-            // the array is the k-th largest neighbour.
-            int32_t neg[8];
-            int32_t hi1 = -1;
-            int32_t hi2 = -1;
-            int n = 0;
-            for (int dy = -step; dy <= step; dy += step) {
-                const uint16_t* nrow = row + dy * pitch;
-                for (int dx = -2; dx <= 2; dx += 2) {
-                    if (dx == 0 && dy == 0)
-                        continue;
-                    int32_t v = nrow[x + dx];
-                    neg[n++] = -v;
-                    if (v > hi1) {
-                        hi2 = hi1;
-                        hi1 = v;
-                    } else if (v > hi2) {
-                        hi2 = v;
-                    }
+    const int64_t rows = h - 2 * border;
+    std::vector<std::vector<change>> bands;
+    std::vector<uint8_t> pending;
+    try {
+        bands.resize(static_cast<size_t>((rows + band_rows - 1) / band_rows));
+        pending.resize(static_cast<size_t>(r.step + 1) * w);
+    } catch (const std::bad_alloc&) {
+        repair_in_order(frame, r);
+        return;
+    }
+    std::atomic<bool> failed{false};
+    run_bands(pool, rows, band_rows, [&](int64_t begin, int64_t end) {
+        std::vector<change>& list = bands[static_cast<size_t>(begin / band_rows)];
+        try {
+            for (int y = border + static_cast<int>(begin); y < border + end; y++) {
+                const uint16_t* row = frame_row(frame, y);
+                for (int x = border; x < w - border; x++) {
+                    const uint16_t v = repaired(r, row, x);
+                    if (v != row[x])
+                        list.push_back({x, y, v});
                 }
             }
-
-            const int32_t p = row[x];
-            if (p < black - cold_margin) {
-                row[x] = static_cast<uint16_t>(-kth_smallest_int(neg, 8, 3));
-                continue;
-            }
-            if (p <= black + hot_margin)
-                continue;
-            const int32_t ev_p = ev_of(ev, static_cast<uint16_t>(p));
-            if (ev_p - ev_of(ev, static_cast<uint16_t>(hi2)) > hot_ev) {
-                row[x] = static_cast<uint16_t>(-kth_smallest_int(neg, 8, 2));
-                continue;
-            }
-            if (aggressive) {
-                const int32_t t = -kth_smallest_int(neg, 8, 2);
-                if (ev_p - ev_of(ev, static_cast<uint16_t>(hi2)) > aggressive_ev ||
-                    ev_p - ev_of(ev, static_cast<uint16_t>(t)) > aggressive_ev)
-                    row[x] = static_cast<uint16_t>(t);
-            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
         }
+    });
+    if (failed) {
+        repair_in_order(frame, r);
+        return;
     }
+    apply_in_order(frame, r, bands, pending);
 }

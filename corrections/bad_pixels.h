@@ -11,6 +11,10 @@
 #pragma once
 
 #include "base/frame_view.h"
+#include "base/worker_pool.h"
 
 // Works in place on the frame's samples; dual_iso for an interlaced frame.
-void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso);
+// Samples are visited in row order, each seeing the neighbours above and to
+// its left as already repaired; with the pool's workers (which may be none)
+// the result is the same.
+void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso, worker_pool* pool);

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int32_t green_floor = 65536;  // greens two stops above black
 constexpr int32_t result_floor = 32768; // results more than one stop above black
+constexpr int64_t band_cell_rows = 8;   // cell rows (16 sample rows) per band of work
 
 inline void order(int32_t& a, int32_t& b)
 {
@@ -67,11 +68,12 @@ struct neighbourhood<2> {
 // tells whether a centre cell may be rewritten, `store`(ev) the new sample.
 // The colour differences of every cell are taken from `in` before anything is
 // written, so `out` may be `in` itself: a cell writes only its own two colour
-// samples, after reading them, and greens are never written. Returns false,
-// writing nothing, when the differences cannot be held.
+// samples, after reading them, and greens are never written. Bands of cell
+// rows therefore go to the workers in any order. Returns false, writing
+// nothing, when the differences cannot be held.
 template <typename Hood, typename Sample, typename Ev, typename Usable, typename Store>
 bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Sample* out, Ev ev,
-                  Usable usable, Store store)
+                  Usable usable, Store store, worker_pool* pool)
 {
     if (w < 10 || h < 10)
         return true;
@@ -82,15 +84,17 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Sample* out,
         return false;
     int32_t* diff1 = diff.get();
     int32_t* diff2 = diff.get() + cells;
-    for (int r = 0; r < h / 2; r++)
-        for (int c = 0; c < cells_w; c++) {
-            const Sample* q = in + 2 * r * stride + 2 * c;
-            const int32_t gq = (ev(q[1]) + ev(q[stride])) / 2;
-            diff1[r * cells_w + c] = ev(q[0]) - gq;
-            diff2[r * cells_w + c] = ev(q[stride + 1]) - gq;
-        }
+    run_bands(pool, h / 2, band_cell_rows, [&](int64_t begin, int64_t end) {
+        for (ptrdiff_t r = begin; r < end; r++)
+            for (ptrdiff_t c = 0; c < cells_w; c++) {
+                const Sample* q = in + 2 * r * stride + 2 * c;
+                const int32_t gq = (ev(q[1]) + ev(q[stride])) / 2;
+                diff1[r * cells_w + c] = ev(q[0]) - gq;
+                diff2[r * cells_w + c] = ev(q[stride + 1]) - gq;
+            }
+    });
 
-    for (int i = 4; i < h - 5; i += 2) {
+    auto smooth_row = [&](int i) {
         for (int j = 4; j + 5 < w; j += 2) {
             const Sample* c = in + i * stride + j;
             const int32_t g = (ev(c[1]) + ev(c[stride])) / 2;
@@ -112,14 +116,19 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Sample* out,
                 o[stride + 1] = store(std::min(c2, EV_INDEX_MAX));
             }
         }
-    }
+    };
+    // Cell rows with top-left rows i = 4, 6, … below h − 5.
+    run_bands(pool, (h - 8) / 2, band_cell_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; r++)
+            smooth_row(4 + 2 * static_cast<int>(r));
+    });
     return true;
 }
 
 // In place on a frame whose rows are `stride` samples apart.
 template <typename Hood>
 void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* raw2ev,
-              const int32_t* ev2raw, int32_t black)
+              const int32_t* ev2raw, int32_t black, worker_pool* pool)
 {
     // A sample beyond the table (after the dual-ISO preview the frame reaches
     // 65532) reads the table's last entry; rewriting such a cell would pull it
@@ -130,18 +139,18 @@ void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* 
     };
     smooth_cells<Hood>(
         w, h, stride, samples, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
-        [ev2raw, black](int32_t e) { return ev_to_raw(ev2raw, e, black); });
+        [ev2raw, black](int32_t e) { return ev_to_raw(ev2raw, e, black); }, pool);
 }
 
 template <typename Hood>
 void smooth32(int w, int h, const int32_t* in, int32_t* out, const int32_t* raw2ev,
-              size_t entries, const int32_t* ev2raw)
+              size_t entries, const int32_t* ev2raw, worker_pool* pool)
 {
     const int32_t last = static_cast<int32_t>(std::min<size_t>(entries, INT32_MAX) - 1);
     smooth_cells<Hood>(
         w, h, w, in, out, [raw2ev, last](int32_t s) { return raw2ev[std::clamp(s, 0, last)]; },
         [](const int32_t*, ptrdiff_t) { return true; },
-        [ev2raw](int32_t e) { return ev2raw[e]; });
+        [ev2raw](int32_t e) { return ev2raw[e]; }, pool);
 }
 
 } // namespace
@@ -235,7 +244,7 @@ int32_t median25(int32_t* a)
     return v[12];
 }
 
-void chroma_smooth_frame(const frame_view& frame, int method)
+void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool)
 {
     const int32_t black = frame.black_level;
     const int32_t* raw2ev = get_raw2ev(black);
@@ -249,22 +258,23 @@ void chroma_smooth_frame(const frame_view& frame, int method)
     // The methods take every colour difference from the frame before they
     // write into it, so the frame is its own working copy.
     switch (method) {
-    case 2: smooth16<neighbourhood<0>>(w, h, pitch, samples, raw2ev, ev2raw, black); break;
-    case 3: smooth16<neighbourhood<1>>(w, h, pitch, samples, raw2ev, ev2raw, black); break;
-    case 5: smooth16<neighbourhood<2>>(w, h, pitch, samples, raw2ev, ev2raw, black); break;
+    case 2: smooth16<neighbourhood<0>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool); break;
+    case 3: smooth16<neighbourhood<1>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool); break;
+    case 5: smooth16<neighbourhood<2>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool); break;
     default: msg_error("Unsupported chroma smooth method\n"); break;
     }
 }
 
 void chroma_smooth_32(int w, int h, const int32_t* in, int32_t* out, int method,
-                      const int32_t* raw2ev, size_t raw2ev_entries, const int32_t* ev2raw)
+                      const int32_t* raw2ev, size_t raw2ev_entries, const int32_t* ev2raw,
+                      worker_pool* pool)
 {
     if (raw2ev_entries == 0)
         return;
     switch (method) {
-    case 2: smooth32<neighbourhood<0>>(w, h, in, out, raw2ev, raw2ev_entries, ev2raw); break;
-    case 3: smooth32<neighbourhood<1>>(w, h, in, out, raw2ev, raw2ev_entries, ev2raw); break;
-    case 5: smooth32<neighbourhood<2>>(w, h, in, out, raw2ev, raw2ev_entries, ev2raw); break;
+    case 2: smooth32<neighbourhood<0>>(w, h, in, out, raw2ev, raw2ev_entries, ev2raw, pool); break;
+    case 3: smooth32<neighbourhood<1>>(w, h, in, out, raw2ev, raw2ev_entries, ev2raw, pool); break;
+    case 5: smooth32<neighbourhood<2>>(w, h, in, out, raw2ev, raw2ev_entries, ev2raw, pool); break;
     default: msg_error("Unsupported chroma smooth method\n"); break;
     }
 }

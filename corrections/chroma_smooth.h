@@ -7,14 +7,17 @@
 #pragma once
 
 #include "base/frame_view.h"
+#include "base/worker_pool.h"
 
 #include <cstddef>
 #include <cstdint>
 
 // Smooths the frame in place with method 2, 3 or 5 (another method prints
 // "Unsupported chroma smooth method"). Without memory for the differences of
-// every cell (2 bytes per sample) nothing is written.
-void chroma_smooth_frame(const frame_view& frame, int method);
+// every cell (2 bytes per sample) nothing is written. Rows of cells are
+// shared out over the pool's workers (none: all on the caller); the result
+// does not depend on their number.
+void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool);
 
 // The same three methods on 32-bit images, with the caller's own tables:
 // raw2ev has raw2ev_entries entries indexed by the sample (samples outside are
@@ -22,7 +25,8 @@ void chroma_smooth_frame(const frame_view& frame, int method);
 // EV_INDEX_MAX and its entry is stored as the new sample as it is. Reads `in`,
 // writes the changed samples into `out` (a copy of `in`, or `in` itself).
 void chroma_smooth_32(int w, int h, const int32_t* in, int32_t* out, int method,
-                      const int32_t* raw2ev, size_t raw2ev_entries, const int32_t* ev2raw);
+                      const int32_t* raw2ev, size_t raw2ev_entries, const int32_t* ev2raw,
+                      worker_pool* pool);
 
 // Medians of 5, 9 and 25 values. median9 and median25 may reorder the array.
 int32_t median5(const int32_t* a);

@@ -34,24 +34,36 @@ constexpr int difference_cap = 256;
 constexpr int min_band_samples = 64;
 constexpr int flat_factor = 5;
 constexpr int min_limit = 6;
+// Bands of work: plane rows (and frame row pairs) per band, plane columns
+// per band of the column medians. The noise counts are kept per band of
+// rows and added up after; counts add up the same in any order.
+constexpr int64_t band_rows = 32;
+constexpr int64_t band_columns = 16;
+constexpr size_t noise_cells = static_cast<size_t>(level_bands) * difference_cap;
+
+size_t bands_of(size_t n, int64_t step)
+{
+    return std::max<size_t>((n + step - 1) / step, 1);
+}
 
 // Working memory of one pass: the four planes and their estimates, and the
 // per-column buffers (sized for the longer side, so that one allocation
 // serves the pass on the frame and the pass on its transposed copy).
 struct pass_memory {
     std::vector<int16_t> planes;    // P00 P10 P01 P11 S00 S10 S01 S11
-    std::vector<int32_t> column;
+    std::vector<int32_t> column;    // one column of `line` values per band of columns
     std::vector<int32_t> shift;
-    std::vector<int32_t> noise;     // level_bands × difference_cap counts, then the limits
+    std::vector<int32_t> noise;     // level_bands × difference_cap counts per band of rows
 };
 
 bool reserve_pass(pass_memory& mem, size_t area, size_t line)
 {
+    line = std::max<size_t>(line, 1);
     try {
         mem.planes.resize(8 * area);
-        mem.column.resize(std::max<size_t>(line, 1));
-        mem.shift.resize(std::max<size_t>(line, 1));
-        mem.noise.resize(level_bands * difference_cap);
+        mem.column.resize(bands_of(line, band_columns) * line);
+        mem.shift.resize(line);
+        mem.noise.resize(bands_of(line, band_rows) * noise_cells);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -102,16 +114,28 @@ int line_pairs(int i, int n, int (&a)[4], int (&b)[4])
 // at that band's levels, from the noise of the plane: flat_factor times the
 // lower quartile of the differences of samples two rows apart in a column,
 // or of the nearest band with enough of them. All limits stay at the cap
-// when no band has.
-void measure_flatness(const int16_t* plane, int w, int h, int32_t* counts, int32_t* limits)
+// when no band has. `counts` holds noise_cells counts per band of rows.
+void measure_flatness(const int16_t* plane, int w, int h, int32_t* counts, int32_t* limits,
+                      worker_pool* pool)
 {
-    std::fill(counts, counts + level_bands * difference_cap, 0);
-    for (int r = 1; r + 1 < h; r++)
-        for (int c = 0; c < w; c++) {
-            const int64_t i = static_cast<int64_t>(r) * w + c;
-            const int d = std::abs(plane[i - w] - plane[i + w]);
-            counts[band_of(plane[i]) * difference_cap + std::min(d, difference_cap - 1)]++;
-        }
+    const int64_t inner = std::max(h - 2, 0);
+    run_bands(pool, inner, band_rows, [&](int64_t begin, int64_t end) {
+        int32_t* own = counts + static_cast<size_t>(begin / band_rows) * noise_cells;
+        std::fill(own, own + noise_cells, 0);
+        for (int64_t r = begin + 1; r < end + 1; r++)
+            for (int c = 0; c < w; c++) {
+                const int64_t i = r * w + c;
+                const int d = std::abs(plane[i - w] - plane[i + w]);
+                own[band_of(plane[i]) * difference_cap + std::min(d, difference_cap - 1)]++;
+            }
+    });
+    if (inner == 0)
+        std::fill(counts, counts + noise_cells, 0);
+    for (size_t b = 1; b < bands_of(static_cast<size_t>(inner), band_rows); b++) {
+        const int32_t* part = counts + b * noise_cells;
+        for (size_t k = 0; k < noise_cells; k++)
+            counts[k] += part[k];
+    }
     int quartile[level_bands];
     for (int b = 0; b < level_bands; b++) {
         const int32_t* band = counts + b * difference_cap;
@@ -144,12 +168,13 @@ void measure_flatness(const int16_t* plane, int w, int h, int32_t* counts, int32
     }
 }
 
+// `column` holds h values per band of columns.
 void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t white,
-                 int32_t* column, int32_t* shift, int32_t* noise)
+                 int32_t* column, int32_t* shift, int32_t* noise, worker_pool* pool)
 {
     const int64_t size = static_cast<int64_t>(w) * h;
     int32_t limits[level_bands];
-    measure_flatness(plane, w, h, noise, limits);
+    measure_flatness(plane, w, h, noise, limits, pool);
     // A position is left out when it sits on an edge (the plane two samples
     // before and after it in row order differ by more than the threshold),
     // is clipped, or is not flat: the scene varies there by more than the
@@ -188,30 +213,38 @@ void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t 
         return false;
     };
 
-    for (int c = 0; c < w; c++) {
-        int n = 0;
-        for (int r = 0; r < h; r++) {
-            const int64_t i = static_cast<int64_t>(r) * w + c;
-            if (!left_out(r, c))
-                column[n++] = static_cast<int16_t>(plane[i] - estimate[i]);
+    run_bands(pool, w, band_columns, [&](int64_t begin, int64_t end) {
+        int32_t* values = column + static_cast<size_t>(begin / band_columns) * h;
+        for (int c = static_cast<int>(begin); c < end; c++) {
+            int n = 0;
+            for (int r = 0; r < h; r++) {
+                const int64_t i = static_cast<int64_t>(r) * w + c;
+                if (!left_out(r, c))
+                    values[n++] = static_cast<int16_t>(plane[i] - estimate[i]);
+            }
+            shift[c] = n >= min_rows ? -kth_smallest_int(values, n, (n - 1) / 2) : 0;
         }
-        shift[c] = n >= min_rows ? -kth_smallest_int(column, n, (n - 1) / 2) : 0;
-    }
-    for (int r = 0; r < h; r++) {
-        int16_t* row = plane + static_cast<int64_t>(r) * w;
-        for (int c = 0; c < w; c++)
-            row[c] = static_cast<int16_t>(std::clamp(row[c] + shift[c], -32767, 32767));
-    }
+    });
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; r++) {
+            int16_t* row = plane + r * w;
+            for (int c = 0; c < w; c++)
+                row[c] = static_cast<int16_t>(std::clamp(row[c] + shift[c], -32767, 32767));
+        }
+    });
     const int32_t d = kth_smallest_int(shift, w, (w - 1) / 2);
-    for (int64_t i = 0; i < size; i++) {
-        const int32_t v = plane[i] - d;
-        plane[i] = static_cast<int16_t>(v < 1 ? 0 : std::min(v, plane_max));
-    }
+    run_bands(pool, size, band_rows * w, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; i++) {
+            const int32_t v = plane[i] - d;
+            plane[i] = static_cast<int16_t>(v < 1 ? 0 : std::min(v, plane_max));
+        }
+    });
 }
 
 // Runs one pass with memory already reserved for a w × h frame whose rows
 // are `pitch` samples apart.
-void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, pass_memory& mem)
+void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, pass_memory& mem,
+              worker_pool* pool)
 {
     const int pw = w / 2;
     const int ph = h / 2;
@@ -227,114 +260,131 @@ void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, p
     // Plane n holds column parity n % 2 and row parity n / 2: P00, P10, P01, P11.
     // Samples above the 16-bit signed range are held at its top, not wrapped
     // into negative values.
-    for (int r = 0; r < ph; r++)
-        for (int n = 0; n < 4; n++) {
-            const uint16_t* src = samples + (2 * r + n / 2) * pitch + n % 2;
-            int16_t* dst = p[n] + static_cast<size_t>(r) * pw;
-            for (int c = 0; c < pw; c++)
-                dst[c] = static_cast<int16_t>(std::min<int>(src[2 * c], 32767));
-        }
+    run_bands(pool, ph, band_rows, [&](int64_t begin, int64_t end) {
+        for (ptrdiff_t r = begin; r < end; r++)
+            for (int n = 0; n < 4; n++) {
+                const uint16_t* src = samples + (2 * r + n / 2) * pitch + n % 2;
+                int16_t* dst = p[n] + static_cast<size_t>(r) * pw;
+                for (int c = 0; c < pw; c++)
+                    dst[c] = static_cast<int16_t>(std::min<int>(src[2 * c], 32767));
+            }
+    });
 
-    smooth_planes(p[0], p[1], p[2], p[3], s[0], s[1], s[2], s[3], pw, ph);
+    smooth_planes(p[0], p[1], p[2], p[3], s[0], s[1], s[2], s[3], pw, ph, pool);
     for (int n = 0; n < 4; n++)
         fix_columns(p[n], s[n], pw, ph, white, mem.column.data(), mem.shift.data(),
-                    mem.noise.data());
+                    mem.noise.data(), pool);
 
-    for (int r = 0; r < ph; r++)
-        for (int n = 0; n < 4; n++) {
-            uint16_t* dst = samples + (2 * r + n / 2) * pitch + n % 2;
-            const int16_t* src = p[n] + static_cast<size_t>(r) * pw;
-            for (int c = 0; c < pw; c++)
-                dst[2 * c] = static_cast<uint16_t>(src[c]);
+    run_bands(pool, ph, band_rows, [&](int64_t begin, int64_t end) {
+        for (ptrdiff_t r = begin; r < end; r++)
+            for (int n = 0; n < 4; n++) {
+                uint16_t* dst = samples + (2 * r + n / 2) * pitch + n % 2;
+                const int16_t* src = p[n] + static_cast<size_t>(r) * pw;
+                for (int c = 0; c < pw; c++)
+                    dst[2 * c] = static_cast<uint16_t>(src[c]);
+            }
+    });
+}
+
+// The estimates of the plane row that starts at `base`, with the caller's
+// window buffers.
+void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01, const int16_t* p11,
+                      int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11, size_t base, int pw,
+                      int16_t* v10, int16_t* v01, int16_t* vdr, int16_t* vdb)
+{
+    auto green = [&](int c) {
+        return static_cast<int16_t>((p10[base + c] + p01[base + c]) / 2);
+    };
+    int last_k = -2;
+    int last_m = -2;
+    int16_t r00 = 0, r10 = 0, r01 = 0, r11 = 0;
+    for (int x = 0; x < pw; x++) {
+        const int gx = green(x);
+        int m = x + 1;
+        while (m < std::min(x + window_right, pw) && std::abs(green(m) - gx) <= edge_threshold)
+            m++;
+        int k = x - 1;
+        while (k >= std::max(x - window_left, 0) && std::abs(green(k) - gx) <= edge_threshold)
+            k--;
+        // Centred on x where there is room on both sides, so that a
+        // smooth gradient of the scene leaves no residual.
+        const int half = std::min(x - k - 1, m - 1 - x);
+        if (half >= min_half) {
+            k = x - half - 1;
+            m = x + half + 1;
         }
+        if (k != last_k || m != last_m) {
+            int n = 0;
+            for (int c = k + 1; c < m; c++, n++) {
+                const int16_t g = green(c);
+                v10[n] = p10[base + c];
+                v01[n] = p01[base + c];
+                vdr[n] = static_cast<int16_t>(p00[base + c] - g);
+                vdb[n] = static_cast<int16_t>(p11[base + c] - g);
+            }
+            r10 = lower_median(v10, n);
+            r01 = lower_median(v01, n);
+            const int g = (r10 + r01) / 2;
+            r00 = static_cast<int16_t>(g + lower_median(vdr, n));
+            r11 = static_cast<int16_t>(g + lower_median(vdb, n));
+            last_k = k;
+            last_m = m;
+        }
+        s00[base + x] = r00;
+        s10[base + x] = r10;
+        s01[base + x] = r01;
+        s11[base + x] = r11;
+    }
 }
 
 // dst (rows dst_pitch apart) becomes the transposed copy of the w × h
-// image src (rows src_pitch apart).
+// image src (rows src_pitch apart), in bands of tile rows.
 void transpose(const uint16_t* src, ptrdiff_t src_pitch, uint16_t* dst, ptrdiff_t dst_pitch,
-               int w, int h)
+               int w, int h, worker_pool* pool)
 {
     constexpr int tile = 32;
-    for (int y0 = 0; y0 < h; y0 += tile)
+    run_bands(pool, h, tile, [&](int64_t begin, int64_t end) {
+        const int y0 = static_cast<int>(begin);
         for (int x0 = 0; x0 < w; x0 += tile)
-            for (int y = y0; y < std::min(y0 + tile, h); y++)
-                for (int x = x0; x < std::min(x0 + tile, w); x++)
+            for (ptrdiff_t y = y0; y < end; y++)
+                for (ptrdiff_t x = x0; x < std::min(x0 + tile, w); x++)
                     dst[x * dst_pitch + y] = src[y * src_pitch + x];
+    });
 }
 
 } // namespace
 
 void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
                    const int16_t* p11, int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11,
-                   int pw, int ph)
+                   int pw, int ph, worker_pool* pool)
 {
-    int16_t v10[window_max], v01[window_max], vdr[window_max], vdb[window_max];
-    for (int r = 0; r < ph; r++) {
-        const size_t base = static_cast<size_t>(r) * pw;
-        auto green = [&](int c) {
-            return static_cast<int16_t>((p10[base + c] + p01[base + c]) / 2);
-        };
-        int last_k = -2;
-        int last_m = -2;
-        int16_t r00 = 0, r10 = 0, r01 = 0, r11 = 0;
-        for (int x = 0; x < pw; x++) {
-            const int gx = green(x);
-            int m = x + 1;
-            while (m < std::min(x + window_right, pw) && std::abs(green(m) - gx) <= edge_threshold)
-                m++;
-            int k = x - 1;
-            while (k >= std::max(x - window_left, 0) && std::abs(green(k) - gx) <= edge_threshold)
-                k--;
-            // Centred on x where there is room on both sides, so that a
-            // smooth gradient of the scene leaves no residual.
-            const int half = std::min(x - k - 1, m - 1 - x);
-            if (half >= min_half) {
-                k = x - half - 1;
-                m = x + half + 1;
-            }
-            if (k != last_k || m != last_m) {
-                int n = 0;
-                for (int c = k + 1; c < m; c++, n++) {
-                    const int16_t g = green(c);
-                    v10[n] = p10[base + c];
-                    v01[n] = p01[base + c];
-                    vdr[n] = static_cast<int16_t>(p00[base + c] - g);
-                    vdb[n] = static_cast<int16_t>(p11[base + c] - g);
-                }
-                r10 = lower_median(v10, n);
-                r01 = lower_median(v01, n);
-                const int g = (r10 + r01) / 2;
-                r00 = static_cast<int16_t>(g + lower_median(vdr, n));
-                r11 = static_cast<int16_t>(g + lower_median(vdb, n));
-                last_k = k;
-                last_m = m;
-            }
-            s00[base + x] = r00;
-            s10[base + x] = r10;
-            s01[base + x] = r01;
-            s11[base + x] = r11;
-        }
-    }
+    // Each plane row is estimated on its own, so bands of rows go to the workers.
+    run_bands(pool, ph, band_rows, [&](int64_t begin, int64_t end) {
+        int16_t v10[window_max], v01[window_max], vdr[window_max], vdb[window_max];
+        for (int64_t r = begin; r < end; r++)
+            smooth_plane_row(p00, p10, p01, p11, s00, s10, s01, s11, static_cast<size_t>(r) * pw,
+                             pw, v10, v01, vdr, vdb);
+    });
 }
 
 bool fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
-                       int32_t white_level)
+                       int32_t white_level, worker_pool* pool)
 {
     if (w < 1 || h < 1)
         return true;
     std::vector<int32_t> column, shift, noise;
     try {
-        column.resize(h);
+        column.resize(bands_of(w, band_columns) * h);
         shift.resize(w);
-        noise.resize(level_bands * difference_cap);
+        noise.resize(bands_of(h, band_rows) * noise_cells);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data(), noise.data());
+    fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data(), noise.data(), pool);
     return true;
 }
 
-bool pattern_noise_pass(const frame_view& frame)
+bool pattern_noise_pass(const frame_view& frame, worker_pool* pool)
 {
     const int w = frame.width;
     const int h = frame.height;
@@ -342,11 +392,11 @@ bool pattern_noise_pass(const frame_view& frame)
     const size_t area = static_cast<size_t>(std::max(w, 0) / 2) * (std::max(h, 0) / 2);
     if (!reserve_pass(mem, area, std::max(w, h) / 2))
         return false;
-    run_pass(frame.samples, w, h, frame.pitch, frame.white_level, mem);
+    run_pass(frame.samples, w, h, frame.pitch, frame.white_level, mem, pool);
     return true;
 }
 
-void fix_pattern_noise_frame(const frame_view& frame)
+void fix_pattern_noise_frame(const frame_view& frame, worker_pool* pool)
 {
     msg_info("Fixing pattern noise...\n");
     const int w = frame.width;
@@ -366,8 +416,8 @@ void fix_pattern_noise_frame(const frame_view& frame)
     if (!reserve_pass(mem, static_cast<size_t>(w / 2) * (h / 2), std::max(w, h) / 2))
         return;
 
-    run_pass(samples, w, h, pitch, white_level, mem);
-    transpose(samples, pitch, transposed.data(), h, w, h);
-    run_pass(transposed.data(), h, w, h, white_level, mem);
-    transpose(transposed.data(), h, samples, pitch, h, w);
+    run_pass(samples, w, h, pitch, white_level, mem, pool);
+    transpose(samples, pitch, transposed.data(), h, w, h, pool);
+    run_pass(transposed.data(), h, w, h, white_level, mem, pool);
+    transpose(transposed.data(), h, samples, pitch, h, w, pool);
 }

@@ -9,17 +9,20 @@
 #pragma once
 
 #include "base/frame_view.h"
+#include "base/worker_pool.h"
 
 #include <cstdint>
 
 // Prints "Fixing pattern noise...", then fixes the column and the row offsets
 // of the frame in place; samples at or above the white level count as
 // clipped. The frame is unchanged when the working memory cannot be had.
-void fix_pattern_noise_frame(const frame_view& frame);
+// Rows and columns are shared out over the pool's workers (none: all on the
+// caller); the result does not depend on their number.
+void fix_pattern_noise_frame(const frame_view& frame, worker_pool* pool);
 
 // One pass (column offsets of the frame). Returns false, leaving the frame
 // unchanged, when the working memory cannot be had.
-[[nodiscard]] bool pattern_noise_pass(const frame_view& frame);
+[[nodiscard]] bool pattern_noise_pass(const frame_view& frame, worker_pool* pool);
 
 // The estimates S of the four planes (each pw × ph values): per plane row, the
 // medians of a window of up to 49 columns centred on each column, ended on
@@ -27,11 +30,11 @@ void fix_pattern_noise_frame(const frame_view& frame);
 // one side is under two columns).
 void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
                    const int16_t* p11, int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11,
-                   int pw, int ph);
+                   int pw, int ph, worker_pool* pool);
 
 // Shifts each column of a w × h plane by the negated median of its usable
 // (flat, unclipped, off-edge) residuals against the estimate, then the whole plane by the median shift.
 // Returns false, leaving the plane unchanged, when its working memory cannot
 // be had.
 [[nodiscard]] bool fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
-                      int32_t white_level);
+                                     int32_t white_level, worker_pool* pool);

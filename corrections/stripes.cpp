@@ -6,79 +6,169 @@
 #include "base/sys_lock.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <memory>
 #include <new>
 #include <random>
+#include <vector>
 
 namespace {
 
 constexpr int bins = 65536;
 constexpr int32_t unity = 65536;
+constexpr int64_t band_rows = 32;
 
 // The dither comes from a generator of the computation's own, seeded the same
 // for every record: the factors of a frame do not depend on what else the
 // process draws random numbers for, and no lock is shared with other threads.
+constexpr std::mt19937::result_type dither_seed = 1;
+
 struct histograms {
     std::unique_ptr<int32_t[]> counts; // 8 × bins
     int32_t samples[8] = {};
-    double white_limit;
-    std::mt19937 random{1};
 };
 
-double dither(histograms& hist)
+// Each column is compared with the reference column of its parity in its
+// own group (c0, c1) and in the next (c8, c9), weighted by distance.
+constexpr struct {
+    int j, ref, times;
+} pairs[] = {
+    {2, 0, 3}, {2, 8, 1}, {3, 1, 3}, {3, 9, 1}, {4, 0, 2}, {4, 8, 2},
+    {5, 1, 2}, {5, 9, 2}, {6, 0, 1}, {6, 8, 3}, {7, 1, 1}, {7, 9, 3},
+};
+
+// Calls take(j, r, v) for every pair of reference and column sample of the
+// rows y0 to y1 − 1, in the order of the histogram.
+template <typename Take>
+void visit_ratios(const frame_view& frame, int64_t black, int64_t y0, int64_t y1, Take take)
 {
-    return static_cast<double>(hist.random() % 1024) / 1024.0;
-}
-
-void collect(histograms& hist, int j, int64_t r, int64_t v)
-{
-    if (std::min(r, v) < 32 || std::max(r, v) > hist.white_limit)
-        return;
-    const double rd = static_cast<double>(r) + dither(hist) - 0.5;
-    const double vd = static_cast<double>(v) + dither(hist) - 0.5;
-    const float ratio = static_cast<float>(rd / vd);
-    const double bin = std::trunc(std::log2(static_cast<double>(ratio)) * 65536 * 0.5 + 32768);
-    const int k = bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);
-    hist.counts[static_cast<size_t>(j) * bins + k]++;
-    hist.samples[j]++;
-}
-
-} // namespace
-
-void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
-                            stripe_record* record)
-{
-    histograms hist;
-    hist.counts.reset(new (std::nothrow) int32_t[8 * bins]());
-    if (!hist.counts)
-        return;
-    hist.white_limit = frame.white_level / 1.5;
-
     const int w = frame.width;
-    const int h = frame.height;
-    // 64-bit, so that no black level a damaged recording states overflows.
-    const int64_t black = frame.black_level;
-    // Each column is compared with the reference column of its parity in its
-    // own group (c0, c1) and in the next (c8, c9), weighted by distance.
-    static constexpr struct {
-        int j, ref, times;
-    } pairs[] = {
-        {2, 0, 3}, {2, 8, 1}, {3, 1, 3}, {3, 9, 1}, {4, 0, 2}, {4, 8, 2},
-        {5, 1, 2}, {5, 9, 2}, {6, 0, 1}, {6, 8, 3}, {7, 1, 1}, {7, 9, 3},
-    };
-    for (int y = 0; y < h; y++) {
-        const uint16_t* row = frame_row(frame, y);
+    for (int64_t y = y0; y < y1; y++) {
+        const uint16_t* row = frame_row(frame, static_cast<int32_t>(y));
         for (int x = 0; x < w - 10; x += 8) {
             int64_t c[10];
             for (int n = 0; n < 10; n++)
                 c[n] = int64_t{row[x + n]} - black;
             for (const auto& p : pairs)
                 for (int t = 0; t < p.times; t++)
-                    collect(hist, p.j, c[p.ref], c[p.j]);
+                    take(p.j, c[p.ref], c[p.j]);
         }
     }
+}
+
+// Whether a pair counts: both samples at least 32 above black and at most
+// the white limit. Only a pair that counts draws dither, two numbers.
+bool counts_pair(int64_t r, int64_t v, double white_limit)
+{
+    return std::min(r, v) >= 32 && std::max(r, v) <= white_limit;
+}
+
+double dither(std::mt19937& random)
+{
+    return static_cast<double>(random() % 1024) / 1024.0;
+}
+
+int bin_of(std::mt19937& random, int64_t r, int64_t v)
+{
+    const double rd = static_cast<double>(r) + dither(random) - 0.5;
+    const double vd = static_cast<double>(v) + dither(random) - 0.5;
+    const float ratio = static_cast<float>(rd / vd);
+    const double bin = std::trunc(std::log2(static_cast<double>(ratio)) * 65536 * 0.5 + 32768);
+    return bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);
+}
+
+void collect_in_order(const frame_view& frame, int64_t black, double white_limit, histograms& hist)
+{
+    std::mt19937 random{dither_seed};
+    visit_ratios(frame, black, 0, frame.height, [&](int j, int64_t r, int64_t v) {
+        if (!counts_pair(r, v, white_limit))
+            return;
+        hist.counts[static_cast<size_t>(j) * bins + bin_of(random, r, v)]++;
+        hist.samples[j]++;
+    });
+}
+
+// The same histograms from bands of rows on the workers. A first pass counts
+// the pairs of every band; the generator is then advanced band by band, so
+// that each band starts from the state the single pass would have there, and
+// each band writes its bins into its own stretch of one list per column
+// position. The lists are counted into the histograms per position. False
+// when the memory cannot be had.
+bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit, histograms& hist,
+                      worker_pool* pool)
+{
+    const int64_t h = frame.height;
+    const size_t band_count = static_cast<size_t>((h + band_rows - 1) / band_rows);
+    std::vector<std::array<int64_t, 8>> start;   // per band: its first entry in each list
+    std::vector<std::mt19937> random;
+    std::vector<uint16_t> lists[8];
+    try {
+        start.assign(band_count, {});
+        random.reserve(band_count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        std::array<int64_t, 8>& n = start[static_cast<size_t>(begin / band_rows)];
+        visit_ratios(frame, black, begin, end, [&](int j, int64_t r, int64_t v) {
+            n[j] += counts_pair(r, v, white_limit) ? 1 : 0;
+        });
+    });
+    try {
+        std::mt19937 generator{dither_seed};
+        int64_t total[8] = {};
+        for (std::array<int64_t, 8>& n : start) {
+            random.push_back(generator);
+            int64_t pairs_here = 0;
+            for (int j = 0; j < 8; j++) {
+                pairs_here += n[j];
+                const int64_t at = total[j];
+                total[j] += n[j];
+                n[j] = at;
+            }
+            generator.discard(static_cast<unsigned long long>(2 * pairs_here));
+        }
+        for (int j = 0; j < 8; j++)
+            lists[j].resize(static_cast<size_t>(total[j]));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        const size_t band = static_cast<size_t>(begin / band_rows);
+        std::array<int64_t, 8> at = start[band];
+        std::mt19937& own = random[band];
+        visit_ratios(frame, black, begin, end, [&](int j, int64_t r, int64_t v) {
+            if (counts_pair(r, v, white_limit))
+                lists[j][static_cast<size_t>(at[j]++)] = static_cast<uint16_t>(bin_of(own, r, v));
+        });
+    });
+    run_bands(pool, 8, 1, [&](int64_t begin, int64_t) {
+        const int j = static_cast<int>(begin);
+        int32_t* bin = hist.counts.get() + static_cast<size_t>(j) * bins;
+        for (uint16_t k : lists[j])
+            bin[k]++;
+        hist.samples[j] = static_cast<int32_t>(lists[j].size());
+    });
+    return true;
+}
+
+} // namespace
+
+void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
+                            stripe_record* record, worker_pool* pool)
+{
+    histograms hist;
+    hist.counts.reset(new (std::nothrow) int32_t[8 * bins]());
+    if (!hist.counts)
+        return;
+    const double white_limit = frame.white_level / 1.5;
+    // 64-bit, so that no black level a damaged recording states overflows.
+    const int64_t black = frame.black_level;
+    if (worker_count(pool) == 0 || !collect_in_bands(frame, black, white_limit, hist, pool))
+        collect_in_order(frame, black, white_limit, hist);
 
     // A position without a single ratio keeps factor 0 even when the minimum
     // count is 0: its median would otherwise read as bin 0, half the gain.
@@ -113,7 +203,7 @@ void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
     }
 }
 
-void apply_stripe_factors(const frame_view& frame, const stripe_record* record)
+void apply_stripe_factors(const frame_view& frame, const stripe_record* record, worker_pool* pool)
 {
     if (!record || !record->needs_correction || frame.width % 8 != 0)
         return;
@@ -122,21 +212,23 @@ void apply_stripe_factors(const frame_view& frame, const stripe_record* record)
     // The white level bounds the result; the sample range bounds it too, for
     // levels that a damaged recording may state.
     const double top = std::clamp(white, 0.0, 65535.0);
-    for (int32_t y = 0; y < frame.height; y++) {
-        uint16_t* row = frame_row(frame, y);
-        for (int32_t x = 0; x < frame.width; x++) {
-            const int32_t f = record->factors[x % 8];
-            const int64_t s = row[x];
-            if (f == 0 || s <= black + 64)
-                continue;
-            const double v = static_cast<double>(s - black) * f / unity + static_cast<double>(black);
-            row[x] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
+    run_bands(pool, frame.height, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            uint16_t* row = frame_row(frame, static_cast<int32_t>(y));
+            for (int32_t x = 0; x < frame.width; x++) {
+                const int32_t f = record->factors[x % 8];
+                const int64_t s = row[x];
+                if (f == 0 || s <= black + 64)
+                    continue;
+                const double v = static_cast<double>(s - black) * f / unity + static_cast<double>(black);
+                row[x] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
+            }
         }
-    }
+    });
 }
 
 stripe_record* get_stripe_record(stripe_records& list, const char* container_path,
-                                 const frame_view& frame, int32_t raw_frame_size)
+                                 const frame_view& frame, int32_t raw_frame_size, worker_pool* pool)
 {
     sys_lock_guard hold(list.lock);
     for (const auto& r : list.records)
@@ -146,7 +238,7 @@ stripe_record* get_stripe_record(stripe_records& list, const char* container_pat
     try {
         auto record = std::make_unique<stripe_record>();
         record->path = container_path;
-        compute_stripe_factors(frame, raw_frame_size, record.get());
+        compute_stripe_factors(frame, raw_frame_size, record.get(), pool);
         list.records.push_back(std::move(record));
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/frame_view.h"
+#include "base/worker_pool.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,14 +37,18 @@ struct stripe_records {
 // fewest ratios a column position needs for a factor. Returns the record, or
 // none with errno ENOMEM when it could not be created. A returned record is
 // complete and never changes afterwards; it lives as long as the list.
+// The factors are computed with the pool's workers, as below.
 [[nodiscard]] stripe_record* get_stripe_record(stripe_records& list, const char* container_path,
-                                               const frame_view& frame, int32_t raw_frame_size);
+                                               const frame_view& frame, int32_t raw_frame_size,
+                                               worker_pool* pool);
 
-// Estimates the record's factors and flag from one frame (only read).
+// Estimates the record's factors and flag from one frame (only read), in
+// bands of rows on the pool's workers (none: all on the caller); the factors
+// do not depend on their number.
 void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
-                            stripe_record* record);
+                            stripe_record* record, worker_pool* pool);
 
 // Scales the frame's samples in place by the record's factors (column x by
 // factor x mod 8); nothing when the record is none, needs no correction, or
-// the width is not a multiple of 8.
-void apply_stripe_factors(const frame_view& frame, const stripe_record* record);
+// the width is not a multiple of 8. Bands of rows go to the pool's workers.
+void apply_stripe_factors(const frame_view& frame, const stripe_record* record, worker_pool* pool);

@@ -4,21 +4,25 @@
 // Tiles of 160 × 160 samples step by 128 from 16 samples above and left of
 // the region, so neighbouring tiles overlap by 32 and the central parts (16
 // samples in from every side) tile the region exactly. The central parts
-// never overlap, so workers write disjoint samples and need no lock; each
-// worker has its own working storage.
+// never overlap, so workers write disjoint samples and need no lock. Each
+// tile is one band of work; a band takes working storage from the job's
+// stock and gives it back, so there is one per band running at a time. The
+// caller makes the first one before any tile runs; a band that cannot make
+// its own waits for one given back.
 #include "dualiso/amaze_demosaic.h"
 
 #include "base/messages.h"
 #include "dualiso/amaze_tile.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <exception>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -41,15 +45,50 @@ int mirror_index(int i, int n)
 }
 
 struct demosaic_job {
-    const float* const* raw_data;
-    float* const* red;
-    float* const* green;
-    float* const* blue;
-    int left, top, width, height;
-    int64_t tiles_across, tiles_down;
-    std::atomic<int64_t> next_tile{0};
-    std::atomic<int64_t> tiles_done{0};
+    const float* const* raw_data = nullptr;
+    float* const* red = nullptr;
+    float* const* green = nullptr;
+    float* const* blue = nullptr;
+    int left = 0, top = 0, width = 0, height = 0;
+    int64_t tiles_across = 0, tiles_down = 0;
+    std::mutex stock_lock;
+    std::condition_variable stock_wake;
+    // Working storage not in use; room for one per band that can run at once.
+    std::vector<std::unique_ptr<amaze_tile>> stock;
 };
+
+std::unique_ptr<amaze_tile> new_storage()
+{
+    std::unique_ptr<amaze_tile> tile(new (std::nothrow) amaze_tile);
+    if (tile && !amaze_tile_init(*tile))
+        tile.reset();
+    return tile;
+}
+
+// Working storage from the job's stock, or new, or the next given back.
+std::unique_ptr<amaze_tile> take_storage(demosaic_job& job)
+{
+    std::unique_lock<std::mutex> guard(job.stock_lock);
+    if (job.stock.empty()) {
+        guard.unlock();
+        if (std::unique_ptr<amaze_tile> tile = new_storage())
+            return tile;
+        guard.lock();
+        job.stock_wake.wait(guard, [&] { return !job.stock.empty(); });
+    }
+    std::unique_ptr<amaze_tile> tile = std::move(job.stock.back());
+    job.stock.pop_back();
+    return tile;
+}
+
+void give_back(demosaic_job& job, std::unique_ptr<amaze_tile> tile)
+{
+    {
+        std::lock_guard<std::mutex> guard(job.stock_lock);
+        job.stock.push_back(std::move(tile));
+    }
+    job.stock_wake.notify_one();
+}
 
 void load_tile(amaze_tile& tile, const demosaic_job& job, int row0, int col0)
 {
@@ -81,13 +120,12 @@ void store_tile(const amaze_tile& tile, const demosaic_job& job, int row0, int c
     }
 }
 
-void demosaic_worker(demosaic_job& job)
+// Tiles first to end − 1, in row order.
+void demosaic_tiles(demosaic_job& job, int64_t first, int64_t end)
 {
-    amaze_tile tile;
-    if (!amaze_tile_init(tile))
-        return;
-    int64_t count = job.tiles_across * job.tiles_down;
-    for (int64_t k = job.next_tile++; k < count; k = job.next_tile++) {
+    std::unique_ptr<amaze_tile> storage = take_storage(job);
+    amaze_tile& tile = *storage;
+    for (int64_t k = first; k < end; k++) {
         // Tile origin relative to the region; the last tile of a row or
         // column ends 16 samples past the region.
         int row0 = static_cast<int>(k / job.tiles_across) * tile_step - amaze_tile_border;
@@ -99,44 +137,49 @@ void demosaic_worker(demosaic_job& job)
         load_tile(tile, job, row0, col0);
         amaze_interpolate_tile(tile);
         store_tile(tile, job, row0, col0);
-        job.tiles_done++;
     }
+    give_back(job, std::move(storage));
 }
 
 } // namespace
 
 bool amaze_demosaic(const float* const* raw_data, float* const* red, float* const* green,
-                    float* const* blue, int left, int top, int width, int height, int threads)
+                    float* const* blue, int left, int top, int width, int height, worker_pool* pool)
 {
     msg_info("AMaZE interpolation ...\n");
     std::clock_t start = std::clock();
 
-    demosaic_job job{raw_data, red, green, blue, left, top, width, height, 0, 0};
+    demosaic_job job;
+    job.raw_data = raw_data;
+    job.red = red;
+    job.green = green;
+    job.blue = blue;
+    job.left = left;
+    job.top = top;
+    job.width = width;
+    job.height = height;
     if (width > 0 && height > 0) {
         // Only tiles whose central part meets the region do any work.
         job.tiles_across = width / tile_step + (width % tile_step != 0);
         job.tiles_down = height / tile_step + (height % tile_step != 0);
     }
-    int64_t count = job.tiles_across * job.tiles_down;
-    int64_t workers = threads > 0 ? threads : static_cast<int64_t>(std::thread::hardware_concurrency());
-    workers = std::clamp<int64_t>(workers, 1, std::max<int64_t>(count, 1));
-
-    std::vector<std::thread> helpers;
-    for (int64_t w = 1; w < workers; w++) {
+    std::unique_ptr<amaze_tile> first = new_storage();
+    bool stocked = first != nullptr;
+    if (stocked) {
         try {
-            helpers.emplace_back(demosaic_worker, std::ref(job));
-        } catch (const std::exception&) {
-            break; // the workers already running share the tiles
+            job.stock.reserve(worker_count(pool) + 1);
+            job.stock.push_back(std::move(first));
+        } catch (const std::bad_alloc&) {
+            stocked = false;
         }
     }
-    demosaic_worker(job);
-    for (std::thread& t : helpers)
-        t.join();
-
-    if (job.tiles_done < count) {
+    if (!stocked) {
         msg_error("amaze_demosaic: malloc error: %s\n", std::strerror(ENOMEM));
         return false;
     }
+    const int64_t count = job.tiles_across * job.tiles_down;
+    run_bands(pool, count, 1, [&](int64_t first_tile, int64_t end) { demosaic_tiles(job, first_tile, end); });
+
     msg_info("Amaze took %.2f s\n", static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
     return true;
 }

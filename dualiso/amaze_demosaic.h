@@ -9,6 +9,8 @@
 // columns, which keeps the Bayer parity.
 #pragma once
 
+#include "base/worker_pool.h"
+
 // `raw_data`, `red`, `green` and `blue` are arrays of row pointers (a plane of
 // the dual-ISO reconstruction has height rows of width + 16 samples). Only the
 // region (rows top to top + height − 1, columns left to left + width − 1) is
@@ -16,11 +18,11 @@
 // column) is red when both are even, blue when both are odd, green otherwise.
 // The outputs are on the input's scale and not clamped.
 //
-// The tiles are shared out over `threads` workers (0: one per processor);
-// the result does not depend on their number. Prints "AMaZE interpolation
-// ...\n" and "Amaze took %.2f s\n" (processor time) on standard output.
-// Returns false, with nothing written, when the working storage cannot be
-// allocated.
+// The rows of tiles are shared out over the pool's workers (none: all on
+// the caller); the result does not depend on their number. Prints "AMaZE
+// interpolation ...\n" and "Amaze took %.2f s\n" (processor time of the
+// process) on standard output. Returns false, with nothing written, when the
+// working storage cannot be allocated.
 [[nodiscard]] bool amaze_demosaic(const float* const* raw_data, float* const* red,
                                   float* const* green, float* const* blue, int left, int top,
-                                  int width, int height, int threads = 0);
+                                  int width, int height, worker_pool* pool);

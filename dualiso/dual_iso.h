@@ -5,10 +5,12 @@
 // as 16-bit samples. Both leave the frame as read when it does not look like
 // a dual-ISO frame, and both scale the view's levels by 4 when they rewrite
 // it; the caller stores them, so that the DNG header built afterwards states
-// the new levels.
+// the new levels. Both share their rows out over the pool's workers (none:
+// all on the caller); the result does not depend on their number.
 #pragma once
 
 #include "base/frame_view.h"
+#include "base/worker_pool.h"
 #include "corrections/focus_pixels.h"
 #include "dualiso/ev_tables.h"
 
@@ -24,7 +26,7 @@
 // when it was left unchanged. The focus pixels of `where` are repaired, as for
 // a dual-ISO frame, once the merge is certain, before it rewrites the frame.
 [[nodiscard]] bool dual_iso_preview(focus_map_cache& maps, frame_view& frame,
-                                    const frame_on_sensor& where);
+                                    const frame_on_sensor& where, worker_pool* pool);
 
 // Full reconstruction of the frame in place, with the shared tables of
 // `tables`. hdr_interpolation_method: 0 edge-directed, otherwise mean23;
@@ -37,4 +39,4 @@
 [[nodiscard]] bool dual_iso_reconstruct(dual_iso_tables& tables, focus_map_cache& maps,
                                         frame_view& frame, const frame_on_sensor& where,
                                         int hdr_interpolation_method, bool fullres,
-                                        bool alias_map, int chroma_smooth);
+                                        bool alias_map, int chroma_smooth, worker_pool* pool);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "base/sys_lock.h"
+#include "base/worker_pool.h"
 #include "dualiso/iso_levels.h"
 
 #include <algorithm>
@@ -47,21 +48,20 @@ struct fullres_curve {
     double at(int64_t sample) const { return weight[std::clamp<int64_t>(sample, 0, RAW20_MAX)]; }
 };
 
-// What the dual-ISO reconstructions of a mount share: the four table sets,
-// the full-resolution curve last built, and the lock that lets the AMaZE
-// demosaic run for one frame at a time (it already uses every processor).
-// Every lock is taken through sys_lock_guard, so that the fault guard can
-// release it. Everything is freed with the record, once no rendering uses it.
+// What the dual-ISO reconstructions of a mount share: the four table sets
+// and the full-resolution curve last built. Every lock is taken through
+// sys_lock_guard, so that the fault guard can release it. Everything is
+// freed with the record, once no rendering uses it.
 struct dual_iso_tables {
     ev_table_set sets[EV_SET_COUNT];
     std::mutex curve_lock;
     std::shared_ptr<const fullres_curve> curve;
-    std::mutex amaze_lock;
 };
 
-// Fills the set's tables for black level `black`. The caller holds the lock.
-// Throws std::bad_alloc when the tables cannot be had (the set is then empty).
-void build_ev_tables(ev_table_set& set, int32_t black);
+// Fills the set's tables for black level `black`, in bands of entries on the
+// pool's workers (none: all on the caller). The caller holds the lock. Throws
+// std::bad_alloc when the tables cannot be had (the set is then empty).
+void build_ev_tables(ev_table_set& set, int32_t black, worker_pool* pool);
 
 // A frame's view of a set: lookups with every index limited to the table.
 struct ev_lut {
@@ -91,15 +91,18 @@ inline int32_t lut_raw(const ev_lut& t, double ev)
 }
 
 // Holds the lock of one set of `tables` for one step of one frame and gives
-// its view for the frame's black and white levels, rebuilding the set when the
-// black level differs from the one it holds.
+// its view for the frame's black and white levels, rebuilding the set (with
+// the pool's workers) when the black level differs from the one it holds.
 struct ev_tables_hold {
     sys_lock_guard guard;
     ev_lut lut;
-    ev_tables_hold(dual_iso_tables& tables, ev_table_set_id id, int32_t black, int32_t white);
+    ev_tables_hold(dual_iso_tables& tables, ev_table_set_id id, int32_t black, int32_t white,
+                   worker_pool* pool);
 };
 
 // The curve for black level `black`. A curve in use is never rebuilt: a new
 // black level gets a new curve, and the old one lives while a caller holds it.
-// Throws std::bad_alloc when it cannot be had.
-std::shared_ptr<const fullres_curve> get_fullres_curve(dual_iso_tables& tables, int32_t black);
+// Throws std::bad_alloc when it cannot be had. A new curve is computed with
+// the pool's workers.
+std::shared_ptr<const fullres_curve> get_fullres_curve(dual_iso_tables& tables, int32_t black,
+                                                       worker_pool* pool);

@@ -3,12 +3,15 @@
 // whose weights add up to far more than 1 (it spreads and strengthens what
 // survived), computed in 16-bit arithmetic, then the largest value of each
 // 2 × 2 cell, capped at 15000. Samples where the full-resolution detail is
-// used anyway are left out of the first three steps.
+// used anyway are left out of the first three steps. Each step reads only
+// what the step before it wrote (or its own 2 × 2 cell), so its rows go to
+// the workers in bands.
 #include "dualiso/fullres.h"
 
 #include "base/messages.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -18,6 +21,7 @@ namespace {
 constexpr int32_t alias_cap = 15000;
 constexpr int32_t alias_limit = 65530;
 constexpr double detail_wanted = 0.8;
+constexpr int64_t band_rows = 16;
 
 // Same-colour offsets (dy, dx) of the disc the filter reads.
 struct offset {
@@ -25,110 +29,125 @@ struct offset {
     int dx;
 };
 
-std::vector<offset> disc_offsets()
+constexpr size_t disc_size = 37;
+
+constexpr std::array<offset, disc_size> disc_offsets()
 {
-    std::vector<offset> disc;
+    std::array<offset, disc_size> disc{};
+    size_t n = 0;
     for (int dy : {-6, 6})
         for (int dx = -2; dx <= 2; dx += 2)
-            disc.push_back({dy, dx});
+            disc[n++] = {dy, dx};
     for (int dy : {-4, 4})
         for (int dx = -4; dx <= 4; dx += 2)
-            disc.push_back({dy, dx});
+            disc[n++] = {dy, dx};
     for (int dy : {-2, 0, 2})
         for (int dx = -6; dx <= 6; dx += 2)
-            disc.push_back({dy, dx});
+            disc[n++] = {dy, dx};
     return disc;
 }
 
 } // namespace
 
-void fullres_reconstruction(const hdr_frame& f, int32_t* fullres)
+void fullres_reconstruction(const hdr_frame& f, int32_t* fullres, worker_pool* pool)
 {
     msg_info("Full-res reconstruction...\n");
-    for (int y = 0; y < f.h; y++) {
-        const size_t row = static_cast<size_t>(y) * f.w;
-        const bool bright = row_is_bright(f, y);
-        for (int x = 0; x < f.w; x++) {
-            const size_t i = row + x;
-            if (bright) {
-                const int32_t v = f.bright[i];
-                fullres[i] = v < f.white_darkened ? v : std::max(v, f.dark[i]);
-            } else {
-                fullres[i] = f.dark[i];
+    run_bands(pool, f.h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int y = static_cast<int>(begin); y < end; y++) {
+            const size_t row = static_cast<size_t>(y) * f.w;
+            const bool bright = row_is_bright(f, y);
+            for (int x = 0; x < f.w; x++) {
+                const size_t i = row + x;
+                if (bright) {
+                    const int32_t v = f.bright[i];
+                    fullres[i] = v < f.white_darkened ? v : std::max(v, f.dark[i]);
+                } else {
+                    fullres[i] = f.dark[i];
+                }
             }
         }
-    }
+    });
 }
 
 void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* fullres_smooth,
                      const int32_t* halfres_smooth, int32_t noise, const ev_lut& lut,
-                     const fullres_curve& curve)
+                     const fullres_curve& curve, worker_pool* pool)
 {
     const int w = f.w;
     const int h = f.h;
     const size_t count = static_cast<size_t>(w) * h;
+    const int64_t band = band_rows * w;
     std::vector<uint8_t> wanted(count);
-    for (size_t i = 0; i < count; i++)
-        wanted[i] = curve.at(f.bright[i]) > detail_wanted ? 1 : 0;
-
     msg_info("Building alias map...\n");
     const int64_t allowance = (3 * int64_t{noise}) / 2;
-    for (size_t i = 0; i < count; i++) {
-        if (wanted[i])
-            continue;
-        const int64_t a = fullres_smooth[i];
-        const int64_t b = halfres_smooth[i];
-        const int64_t linear = std::max<int64_t>(std::llabs(a - b) - allowance, 0);
-        const int64_t ev = std::abs(lut_ev(lut, a) - lut_ev(lut, b)) / 16;
-        alias_map[i] = static_cast<uint16_t>(std::min({linear / 2, ev, int64_t{alias_limit}}));
-    }
+    run_bands(pool, static_cast<int64_t>(count), band, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; i++) {
+            wanted[i] = curve.at(f.bright[i]) > detail_wanted ? 1 : 0;
+            if (wanted[i])
+                continue;
+            const int64_t a = fullres_smooth[i];
+            const int64_t b = halfres_smooth[i];
+            const int64_t linear = std::max<int64_t>(std::llabs(a - b) - allowance, 0);
+            const int64_t ev = std::abs(lut_ev(lut, a) - lut_ev(lut, b)) / 16;
+            alias_map[i] = static_cast<uint16_t>(std::min({linear / 2, ev, int64_t{alias_limit}}));
+        }
+    });
 
     std::vector<uint16_t> work(alias_map, alias_map + count);
     msg_info("Filtering alias map...\n");
-    const std::vector<offset> disc = disc_offsets();
-    std::vector<ptrdiff_t> disc_at(disc.size());
-    for (size_t k = 0; k < disc.size(); k++)
+    constexpr std::array<offset, disc_size> disc = disc_offsets();
+    ptrdiff_t disc_at[disc_size];
+    for (size_t k = 0; k < disc_size; k++)
         disc_at[k] = static_cast<ptrdiff_t>(disc[k].dy) * w + disc[k].dx;
-    std::vector<int32_t> values(disc.size());
-    for (int y = 6; y < h - 6; y++) {
-        for (int x = 6; x < w - 6; x++) {
-            const size_t i = static_cast<size_t>(y) * w + x;
-            if (wanted[i])
-                continue;
-            for (size_t k = 0; k < disc.size(); k++)
-                values[k] = alias_map[i + disc_at[k]];
-            std::nth_element(values.begin(), values.begin() + 5, values.end(), std::greater<>());
-            work[i] = static_cast<uint16_t>(values[5]);
+    // Rows 6 to h − 7 and columns 6 to w − 7 of the two filters.
+    const int64_t inner_rows = std::max(h - 12, 0);
+    run_bands(pool, inner_rows, band_rows, [&](int64_t begin, int64_t end) {
+        int32_t values[disc_size];
+        for (int y = 6 + static_cast<int>(begin); y < 6 + end; y++) {
+            for (int x = 6; x < w - 6; x++) {
+                const size_t i = static_cast<size_t>(y) * w + x;
+                if (wanted[i])
+                    continue;
+                for (size_t k = 0; k < disc_size; k++)
+                    values[k] = alias_map[i + disc_at[k]];
+                std::nth_element(values, values + 5, values + disc_size, std::greater<>());
+                work[i] = static_cast<uint16_t>(values[5]);
+            }
         }
-    }
+    });
 
     msg_info("Smoothing alias map...\n");
     const ptrdiff_t W = w;
-    for (int y = 6; y < h - 6; y++) {
-        for (int x = 6; x < w - 6; x++) {
-            const size_t i = static_cast<size_t>(y) * w + x;
-            if (wanted[i])
-                continue;
-            const uint16_t* a = work.data() + i;
-            const int32_t s6 = a[-6 * W] + a[6 * W] + a[-6] + a[6];
-            const int32_t s2 = a[-2 * W] + a[2 * W] + a[-2] + a[2];
-            const int32_t d2 = a[-2 * W - 2] + a[-2 * W + 2] + a[2 * W - 2] + a[2 * W + 2];
-            const int32_t k = a[-2 * W - 6] + a[-2 * W + 6] + a[2 * W - 6] + a[2 * W + 6] +
-                              a[-6 * W - 2] + a[-6 * W + 2] + a[6 * W - 2] + a[6 * W + 2];
-            const int32_t sum = a[0] + ((s6 * 139) >> 10) + ((s2 * 820) >> 10) + ((s2 * 421) >> 10) +
-                                ((d2 * 674) >> 10) + ((d2 * 657) >> 10) + ((d2 * 173) >> 10) +
-                                ((k * 111) >> 10) + ((k * 57) >> 10);
-            // The sum is kept in 16 bits: it wraps modulo 65536.
-            alias_map[i] = static_cast<uint16_t>(sum);
+    run_bands(pool, inner_rows, band_rows, [&](int64_t begin, int64_t end) {
+        for (int y = 6 + static_cast<int>(begin); y < 6 + end; y++) {
+            for (int x = 6; x < w - 6; x++) {
+                const size_t i = static_cast<size_t>(y) * w + x;
+                if (wanted[i])
+                    continue;
+                const uint16_t* a = work.data() + i;
+                const int32_t s6 = a[-6 * W] + a[6 * W] + a[-6] + a[6];
+                const int32_t s2 = a[-2 * W] + a[2 * W] + a[-2] + a[2];
+                const int32_t d2 = a[-2 * W - 2] + a[-2 * W + 2] + a[2 * W - 2] + a[2 * W + 2];
+                const int32_t k = a[-2 * W - 6] + a[-2 * W + 6] + a[2 * W - 6] + a[2 * W + 6] +
+                                  a[-6 * W - 2] + a[-6 * W + 2] + a[6 * W - 2] + a[6 * W + 2];
+                const int32_t sum = a[0] + ((s6 * 139) >> 10) + ((s2 * 820) >> 10) + ((s2 * 421) >> 10) +
+                                    ((d2 * 674) >> 10) + ((d2 * 657) >> 10) + ((d2 * 173) >> 10) +
+                                    ((k * 111) >> 10) + ((k * 57) >> 10);
+                // The sum is kept in 16 bits: it wraps modulo 65536.
+                alias_map[i] = static_cast<uint16_t>(sum);
+            }
         }
-    }
+    });
 
-    for (int y = 2; y < h - 2; y += 2) {
-        for (int x = 2; x < w - 2; x += 2) {
-            uint16_t* c = alias_map + static_cast<size_t>(y) * w + x;
-            const uint16_t v = static_cast<uint16_t>(
-                std::min<int32_t>(alias_cap, std::max({c[0], c[1], c[W], c[W + 1]})));
-            c[0] = c[1] = c[W] = c[W + 1] = v;
+    // Cells with top-left rows 2, 4, … below h − 2.
+    run_bands(pool, std::max((h - 3) / 2, 0), band_rows / 2, [&](int64_t begin, int64_t end) {
+        for (int y = 2 + 2 * static_cast<int>(begin); y < 2 + 2 * end; y += 2) {
+            for (int x = 2; x < w - 2; x += 2) {
+                uint16_t* c = alias_map + static_cast<size_t>(y) * w + x;
+                const uint16_t v = static_cast<uint16_t>(
+                    std::min<int32_t>(alias_cap, std::max({c[0], c[1], c[W], c[W + 1]})));
+                c[0] = c[1] = c[W] = c[W + 1] = v;
+            }
         }
-    }
+    });
 }

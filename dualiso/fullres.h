@@ -5,13 +5,16 @@
 // the half-resolution image would show aliasing.
 #pragma once
 
+#include "base/worker_pool.h"
 #include "dualiso/ev_tables.h"
 #include "dualiso/interpolate.h"
 
 #include <cstdint>
 
 // Prints "Full-res reconstruction..." and fills the w × h image `fullres`.
-void fullres_reconstruction(const hdr_frame& f, int32_t* fullres);
+// Both steps here share their rows out over the pool's workers (none: all
+// on the caller); the result does not depend on their number.
+void fullres_reconstruction(const hdr_frame& f, int32_t* fullres, worker_pool* pool);
 
 // Fills `alias_map` (zero-filled by the caller) from the two smoothed
 // candidates; noise is the dark exposure's noise on the 20-bit scale. `lut`
@@ -20,4 +23,4 @@ void fullres_reconstruction(const hdr_frame& f, int32_t* fullres);
 // 15000, uniform over the 2 × 2 cells of the frame's inner part.
 void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* fullres_smooth,
                      const int32_t* halfres_smooth, int32_t noise, const ev_lut& lut,
-                     const fullres_curve& curve);
+                     const fullres_curve& curve, worker_pool* pool);

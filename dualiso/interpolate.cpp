@@ -3,17 +3,18 @@
 // exposure as an ordinary Bayer image; the grey of its output shows where
 // edges run. Only where a wrong direction would show (clipped bright samples,
 // dark samples in deep shadow) is the direction searched; elsewhere the
-// vertical one is taken.
+// vertical one is taken. Every step writes each row from rows it does not
+// write, so bands of rows go to the workers in any order.
 #include "dualiso/interpolate.h"
 
 #include "base/messages.h"
-#include "base/sys_lock.h"
 #include "dualiso/amaze_demosaic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <vector>
 
 const edge_point edge_directions[EDGE_DIRECTIONS][4] = {
@@ -34,6 +35,7 @@ namespace {
 
 constexpr int vertical = 5;
 constexpr int plane_padding = 16;
+constexpr int64_t band_rows = 16;
 
 // A float sample as a 20-bit index: truncated, below 1 (or not a number) 0.
 int32_t sample_index(float v)
@@ -52,15 +54,21 @@ int mirror_column(int x, int w)
     return x;
 }
 
-// h rows of w + 16 floats, zero-filled, and their row pointers.
+// h rows of w + 16 floats, zero-filled in bands of rows, and their row
+// pointers.
 struct plane {
-    std::vector<float> data;
+    std::unique_ptr<float[]> data;
     std::vector<float*> rows;
 
-    plane(int w, int h) : data(static_cast<size_t>(w + plane_padding) * h, 0.0f), rows(h)
+    plane(int w, int h, worker_pool* pool)
+        : data(new float[static_cast<size_t>(w + plane_padding) * h]), rows(h)
     {
+        const size_t stride = static_cast<size_t>(w + plane_padding);
         for (int y = 0; y < h; y++)
-            rows[y] = data.data() + static_cast<size_t>(y) * (w + plane_padding);
+            rows[y] = data.get() + static_cast<size_t>(y) * stride;
+        run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+            std::fill(rows[begin], rows[begin] + static_cast<size_t>(end - begin) * stride, 0.0f);
+        });
     }
 };
 
@@ -111,7 +119,7 @@ int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d
     return (2 * lut_ev(lut, n) + lut_ev(lut, f)) / 3;
 }
 
-bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f)
+bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, worker_pool* pool)
 {
     const int w = f.w;
     const int h = f.h;
@@ -120,126 +128,151 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f)
 
     std::vector<char> placed;
     const std::vector<int> squeezed = squeeze_rows(f, placed);
-    plane raw_data(w, h);
-    plane red(w, h);
-    plane green(w, h);
-    plane blue(w, h);
+    plane raw_data(w, h, pool);
+    plane red(w, h, pool);
+    plane green(w, h, pool);
+    plane blue(w, h, pool);
     // Dark rows first: where the two halves meet, bright rows take the place.
+    // Within one pass the rows land on rows of their own.
     for (int pass = 0; pass < 2; pass++) {
-        for (int y = 0; y < h; y++) {
-            if (!placed[y] || row_is_bright(f, y) != (pass == 1))
-                continue;
-            const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
-            float* out = raw_data.rows[squeezed[y]];
-            for (int x = 0; x < w; x++)
-                out[x] = static_cast<float>(x % 2 == y % 2 ? in[x] : b + (in[x] - b) / 2);
-        }
+        run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+            for (int y = static_cast<int>(begin); y < end; y++) {
+                if (!placed[y] || row_is_bright(f, y) != (pass == 1))
+                    continue;
+                const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
+                float* out = raw_data.rows[squeezed[y]];
+                for (int x = 0; x < w; x++)
+                    out[x] = static_cast<float>(x % 2 == y % 2 ? in[x] : b + (in[x] - b) / 2);
+            }
+        });
     }
 
-    {
-        sys_lock_guard hold(tables.amaze_lock);
-        if (!amaze_demosaic(raw_data.rows.data(), red.rows.data(), green.rows.data(),
-                            blue.rows.data(), 0, 0, w, h))
-            return false;
-    }
+    if (!amaze_demosaic(raw_data.rows.data(), red.rows.data(), green.rows.data(), blue.rows.data(), 0, 0,
+                        w, h, pool))
+        return false;
     const float top = float{RAW20_MAX};
-    for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            float& g = green.rows[y][x];
-            g = std::clamp((g - b) * 2 + b, 0.0f, top);
-            red.rows[y][x] = std::clamp(red.rows[y][x], 0.0f, top);
-            blue.rows[y][x] = std::clamp(blue.rows[y][x], 0.0f, top);
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            for (int x = 0; x < w; x++) {
+                float& g = green.rows[y][x];
+                g = std::clamp((g - b) * 2 + b, 0.0f, top);
+                red.rows[y][x] = std::clamp(red.rows[y][x], 0.0f, top);
+                blue.rows[y][x] = std::clamp(blue.rows[y][x], 0.0f, top);
+            }
         }
-    }
+    });
     msg_info("Edge-directed interpolation...\n");
 
-    std::vector<uint32_t> gray(count);
-    for (int y = 0; y < h; y++) {
-        const int r = squeezed[y];
-        for (int x = 0; x < w; x++) {
-            const float v = 0.5f * green.rows[r][x] + 0.25f * red.rows[r][x] + 0.25f * blue.rows[r][x];
-            gray[static_cast<size_t>(y) * w + x] = static_cast<uint32_t>(sample_index(v));
-        }
-    }
-
     std::vector<uint8_t> direction(count, vertical);
-    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, b);
-    ev_tables_hold hold(tables, EV_SET_EDGE, b, f.white);
+    const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, b, pool);
+    ev_tables_hold hold(tables, EV_SET_EDGE, b, f.white, pool);
     const ev_lut& lut = hold.lut;
 
     std::vector<int32_t> gray_ev(count);
-    for (size_t i = 0; i < count; i++)
-        gray_ev[i] = lut_ev(lut, gray[i]);
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            const int r = squeezed[y];
+            for (int x = 0; x < w; x++) {
+                const float v = 0.5f * green.rows[r][x] + 0.25f * red.rows[r][x] + 0.25f * blue.rows[r][x];
+                gray_ev[static_cast<size_t>(y) * w + x] = lut_ev(lut, static_cast<uint32_t>(sample_index(v)));
+            }
+        }
+    });
 
-    int64_t semi_overexposed = 0;
-    int64_t not_overexposed = 0;
-    int64_t deep_shadow = 0;
-    int64_t not_shadow = 0;
+    // The shares printed below are counted per band and added up.
+    struct tally {
+        int64_t semi_overexposed = 0;
+        int64_t not_overexposed = 0;
+        int64_t deep_shadow = 0;
+        int64_t not_shadow = 0;
+    };
+    const int64_t searched_rows = std::max(h - 10, 0);
+    std::vector<tally> tallies(static_cast<size_t>((searched_rows + band_rows - 1) / band_rows));
     // The error of direction d at column x sums, over the shifts j = −5 to 5,
     // the differences along the direction at column x + j: per row, one term
     // per column and direction, summed by prefix sums.
-    std::vector<uint8_t> searched(w);
-    std::vector<int64_t> prefix(static_cast<size_t>(EDGE_DIRECTIONS) * (w + 1));
-    for (int y = 5; y < h - 5; y++) {
-        const int s = row_sign(f, y);
-        const bool bright = row_is_bright(f, y);
-        const int32_t* row = f.raw20 + static_cast<size_t>(y) * w;
-        bool any = false;
-        for (int x = 5; x < w - 5; x++) {
-            const int32_t v = row[x];
-            bool search;
-            if (bright) {
-                search = static_cast<uint32_t>(v) >= static_cast<uint32_t>(f.white_darkened);
-                (search ? semi_overexposed : not_overexposed)++;
-            } else {
-                search = !(curve->at(v) > 0.8);
-                (search ? deep_shadow : not_shadow)++;
-            }
-            searched[x] = search ? 1 : 0;
-            any = any || search;
+    std::atomic<bool> short_of_memory{false};
+    run_bands(pool, searched_rows, band_rows, [&](int64_t begin, int64_t end) {
+        tally& t = tallies[static_cast<size_t>(begin / band_rows)];
+        std::vector<uint8_t> searched;
+        std::vector<int64_t> prefix;
+        try {
+            searched.resize(w);
+            prefix.resize(static_cast<size_t>(EDGE_DIRECTIONS) * (w + 1));
+        } catch (const std::bad_alloc&) {
+            short_of_memory = true;
+            return;
         }
-        if (!any)
-            continue;
-        // Gray is one flat array: a point past a row's end reads the start of
-        // the next row, which stays inside the frame for every searched pixel.
-        const int32_t* line = gray_ev.data() + static_cast<ptrdiff_t>(y) * w;
-        for (int d = 0; d < EDGE_DIRECTIONS; d++) {
-            ptrdiff_t at[4];
-            for (int p = 0; p < 4; p++)
-                at[p] = static_cast<ptrdiff_t>(s * edge_directions[d][p].dy) * w + edge_directions[d][p].dx;
-            int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
-            sum[0] = 0;
-            for (int c = 0; c < w; c++) {
-                const int32_t e0 = line[c + at[0]];
-                const int32_t e1 = line[c + at[1]];
-                const int32_t e2 = line[c + at[2]];
-                const int32_t e3 = line[c + at[3]];
-                sum[c + 1] = sum[c] + std::abs(e0 - e1) + std::abs(e1 - e2) + std::abs(e2 - e3);
+        for (int y = 5 + static_cast<int>(begin); y < 5 + end; y++) {
+            const int s = row_sign(f, y);
+            const bool bright = row_is_bright(f, y);
+            const int32_t* row = f.raw20 + static_cast<size_t>(y) * w;
+            bool any = false;
+            for (int x = 5; x < w - 5; x++) {
+                const int32_t v = row[x];
+                bool search;
+                if (bright) {
+                    search = static_cast<uint32_t>(v) >= static_cast<uint32_t>(f.white_darkened);
+                    (search ? t.semi_overexposed : t.not_overexposed)++;
+                } else {
+                    search = !(curve->at(v) > 0.8);
+                    (search ? t.deep_shadow : t.not_shadow)++;
+                }
+                searched[x] = search ? 1 : 0;
+                any = any || search;
             }
-        }
-        for (int x = 5; x < w - 5; x++) {
-            if (!searched[x])
+            if (!any)
                 continue;
-            int best = 0;
-            int64_t best_error = 0;
+            // Gray is one flat array: a point past a row's end reads the start of
+            // the next row, which stays inside the frame for every searched pixel.
+            const int32_t* line = gray_ev.data() + static_cast<ptrdiff_t>(y) * w;
             for (int d = 0; d < EDGE_DIRECTIONS; d++) {
-                const int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
-                const int64_t error = sum[x + 6] - sum[x - 5] + (std::abs(d - vertical) * 32768) / 8;
-                if (d == 0 || error < best_error) {
-                    best = d;
-                    best_error = error;
+                ptrdiff_t at[4];
+                for (int p = 0; p < 4; p++)
+                    at[p] = static_cast<ptrdiff_t>(s * edge_directions[d][p].dy) * w + edge_directions[d][p].dx;
+                int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
+                sum[0] = 0;
+                for (int c = 0; c < w; c++) {
+                    const int32_t e0 = line[c + at[0]];
+                    const int32_t e1 = line[c + at[1]];
+                    const int32_t e2 = line[c + at[2]];
+                    const int32_t e3 = line[c + at[3]];
+                    sum[c + 1] = sum[c] + std::abs(e0 - e1) + std::abs(e1 - e2) + std::abs(e2 - e3);
                 }
             }
-            direction[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(best);
+            for (int x = 5; x < w - 5; x++) {
+                if (!searched[x])
+                    continue;
+                int best = 0;
+                int64_t best_error = 0;
+                for (int d = 0; d < EDGE_DIRECTIONS; d++) {
+                    const int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
+                    const int64_t error = sum[x + 6] - sum[x - 5] + (std::abs(d - vertical) * 32768) / 8;
+                    if (d == 0 || error < best_error) {
+                        best = d;
+                        best_error = error;
+                    }
+                }
+                direction[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(best);
+            }
         }
+    });
+    if (short_of_memory)
+        throw std::bad_alloc();
+    tally all;
+    for (const tally& t : tallies) {
+        all.semi_overexposed += t.semi_overexposed;
+        all.not_overexposed += t.not_overexposed;
+        all.deep_shadow += t.deep_shadow;
+        all.not_shadow += t.not_shadow;
     }
     msg_info("Semi-overexposed: %.02f%%\n",
-             semi_overexposed * 100.0 / static_cast<double>(semi_overexposed + not_overexposed));
+             all.semi_overexposed * 100.0 / static_cast<double>(all.semi_overexposed + all.not_overexposed));
     msg_info("Deep shadows    : %.02f%%\n",
-             deep_shadow * 100.0 / static_cast<double>(deep_shadow + not_shadow));
+             all.deep_shadow * 100.0 / static_cast<double>(all.deep_shadow + all.not_shadow));
 
     const float* const* planes[3] = {red.rows.data(), green.rows.data(), blue.rows.data()};
-    for (int y = 2; y < h - 2; y++) {
+    auto interpolate_row = [&](int y) {
         const int s = row_sign(f, y);
         const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
         int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
@@ -257,21 +290,25 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f)
                 own[c] = in[c];
             }
         }
-    }
+    };
+    run_bands(pool, std::max(h - 4, 0), band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++)
+            interpolate_row(2 + static_cast<int>(y));
+    });
     return true;
 }
 
-void interpolate_mean23(dual_iso_tables& tables, const hdr_frame& f)
+void interpolate_mean23(dual_iso_tables& tables, const hdr_frame& f, worker_pool* pool)
 {
     msg_info("Interpolation   : mean23\n");
     const int w = f.w;
     const int h = f.h;
-    ev_tables_hold hold(tables, EV_SET_MEAN23, f.black, f.white);
+    ev_tables_hold hold(tables, EV_SET_MEAN23, f.black, f.white, pool);
     const ev_lut& lut = hold.lut;
     const int32_t clip_bright_row = lut_ev(lut, f.white);
     const int32_t clip_dark_row = lut_ev(lut, f.white_darkened);
 
-    for (int y = 2; y < h - 2; y++) {
+    auto interpolate_row = [&](int y) {
         const int s = row_sign(f, y);
         const int32_t clip = row_is_bright(f, y) ? clip_bright_row : clip_dark_row;
         const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
@@ -302,7 +339,11 @@ void interpolate_mean23(dual_iso_tables& tables, const hdr_frame& f)
             own[x] = in[x];
             own[x + 1] = in[x + 1];
         }
-    }
+    };
+    run_bands(pool, std::max(h - 4, 0), band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++)
+            interpolate_row(2 + static_cast<int>(y));
+    });
 }
 
 void fill_borders(const hdr_frame& f)

@@ -5,6 +5,7 @@
 // exposures, or by the plain mean23 rule; the frame border is then copied.
 #pragma once
 
+#include "base/worker_pool.h"
 #include "dualiso/ev_tables.h"
 
 #include <cstdint>
@@ -50,11 +51,13 @@ int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d
                     int s, const ev_lut& lut);
 
 // Fill rows 2 to h − 3 of `dark` and `bright`, with the table sets of
-// `tables`. The edge-directed form returns false, with nothing written, when
-// AMaZE's working storage cannot be had; both throw std::bad_alloc when their
-// own buffers cannot be had.
-[[nodiscard]] bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f);
-void interpolate_mean23(dual_iso_tables& tables, const hdr_frame& f);
+// `tables`, in bands of rows on the pool's workers (none: all on the caller);
+// the result does not depend on their number. The edge-directed form returns
+// false, with nothing written, when AMaZE's working storage cannot be had;
+// both throw std::bad_alloc when their own buffers cannot be had.
+[[nodiscard]] bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f,
+                                             worker_pool* pool);
+void interpolate_mean23(dual_iso_tables& tables, const hdr_frame& f, worker_pool* pool);
 
 // Plain copies of raw20 for the border rows and columns of both images.
 void fill_borders(const hdr_frame& f);

@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int histogram_bins = 16384;
+constexpr int64_t band_rows = 32;
+constexpr int64_t band_gains = 64;
 
 struct view {
     int width;
@@ -242,19 +244,21 @@ bool detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame, const i
     return true;
 }
 
-std::unique_ptr<int32_t[]> make_raw20(const rvf_raw_info& raw, const uint16_t* frame)
+std::unique_ptr<int32_t[]> make_raw20(const rvf_raw_info& raw, const uint16_t* frame, worker_pool* pool)
 {
     const view v = view_of(raw);
     const size_t count = static_cast<size_t>(v.width) * v.height;
     std::unique_ptr<int32_t[]> raw20(new (std::nothrow) int32_t[count ? count : 1]);
     if (!raw20)
         return raw20;
-    for (int y = 0; y < v.height; y++) {
-        const uint16_t* row = frame + y * v.pitch;
-        int32_t* out = raw20.get() + static_cast<size_t>(y) * v.width;
-        for (int x = 0; x < v.width; x++)
-            out[x] = (row[x] & 0x3FFF) * 64;
-    }
+    run_bands(pool, v.height, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            const uint16_t* row = frame + y * v.pitch;
+            int32_t* out = raw20.get() + static_cast<size_t>(y) * v.width;
+            for (int x = 0; x < v.width; x++)
+                out[x] = (row[x] & 0x3FFF) * 64;
+        }
+    });
     return raw20;
 }
 
@@ -291,7 +295,7 @@ noise_levels measure_noise_levels(const rvf_raw_info& raw, const uint16_t* frame
 }
 
 bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
-                     int32_t* white_darkened, double* corr_ev)
+                     int32_t* white_darkened, double* corr_ev, worker_pool* pool)
 {
     const view v = view_of(raw);
     const int w = v.width;
@@ -358,36 +362,50 @@ bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_brigh
         }
     }
 
+    // The gains tried, 2^−u for u from 0 in steps of 0.002 below 6, each
+    // scored on its own; the first with the most pairs it fits wins.
+    std::vector<double> steps;
+    for (double u = 0.0; u < 6.0; u += 0.002)
+        steps.push_back(u);
+    std::vector<int> fits(steps.size());
+    auto offset_for = [&](double g) { return med_dark - med_bright * g; };
+    run_bands(pool, static_cast<int64_t>(steps.size()), band_gains, [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; k++) {
+            const double g = std::exp2(-steps[k]);
+            const double o = offset_for(g);
+            int c = 0;
+            for (size_t i = 0; i < pair_dark.size(); i++)
+                if (std::fabs(pair_dark[i] - (pair_bright[i] * g + o)) < 50.0)
+                    c++;
+            fits[k] = c;
+        }
+    });
     int best = 0;
     double gain = 0.0;
     double offset = 0.0;
-    for (double u = 0.0; u < 6.0; u += 0.002) {
-        const double g = std::exp2(-u);
-        const double o = med_dark - med_bright * g;
-        int c = 0;
-        for (size_t i = 0; i < pair_dark.size(); i++)
-            if (std::fabs(pair_dark[i] - (pair_bright[i] * g + o)) < 50.0)
-                c++;
-        if (c > best) {
-            best = c;
-            gain = g;
-            offset = o;
+    for (size_t k = 0; k < steps.size(); k++) {
+        if (fits[k] > best) {
+            best = fits[k];
+            gain = std::exp2(-steps[k]);
+            offset = offset_for(gain);
         }
     }
 
     const double o20 = offset * 16.0;
-    for (int y = 0; y < h; y++) {
-        int32_t* row = raw20 + static_cast<size_t>(y) * w;
-        const bool bright = is_bright[y % 4] != 0;
-        for (int x = 0; x < w; x++) {
-            const int32_t value = row[x];
-            if (value == 0)
-                continue;
-            const double matched = bright ? (value - black20) * gain + black20 + o20 * gain
-                                          : value - o20 + o20 * gain;
-            row[x] = static_cast<int32_t>(std::clamp(matched, 0.0, double{RAW20_MAX}));
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            int32_t* row = raw20 + static_cast<size_t>(y) * w;
+            const bool bright = is_bright[y % 4] != 0;
+            for (int x = 0; x < w; x++) {
+                const int32_t value = row[x];
+                if (value == 0)
+                    continue;
+                const double matched = bright ? (value - black20) * gain + black20 + o20 * gain
+                                              : value - o20 + o20 * gain;
+                row[x] = static_cast<int32_t>(std::clamp(matched, 0.0, double{RAW20_MAX}));
+            }
         }
-    }
+    });
     const double darkened = (white - black20 + o20) * gain + black20;
     *white_darkened = static_cast<int32_t>(std::clamp(darkened, double{INT32_MIN}, double{INT32_MAX}));
 

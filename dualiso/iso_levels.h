@@ -8,6 +8,7 @@
 // sets them from the recorded frame); nothing is kept between calls.
 #pragma once
 
+#include "base/worker_pool.h"
 #include "container/rvf_format.h"
 
 #include <cstdint>
@@ -36,9 +37,9 @@ bool detect_rggb(const rvf_raw_info& raw, const uint16_t* frame);
                                        const int is_bright[4], int32_t* white,
                                        int32_t* white_bright);
 
-// raw20[i] = (frame[i] AND 0x3FFF) × 64 over the width × height view; none
-// when the memory cannot be had.
-std::unique_ptr<int32_t[]> make_raw20(const rvf_raw_info& raw, const uint16_t* frame);
+// raw20[i] = (frame[i] AND 0x3FFF) × 64 over the width × height view, in
+// bands of rows on the pool's workers; none when the memory cannot be had.
+std::unique_ptr<int32_t[]> make_raw20(const rvf_raw_info& raw, const uint16_t* frame, worker_pool* pool);
 
 struct noise_levels {
     double noise[4];                // standard deviation per row class, 14-bit units
@@ -67,6 +68,8 @@ noise_levels measure_noise_levels(const rvf_raw_info& raw, const uint16_t* frame
 // Fits the gain that maps the bright exposure onto the dark one and applies it
 // to raw20 in place. raw's black and white levels are on the 20-bit scale.
 // white_darkened: in, the bright exposure's white level (20-bit); out, where
-// it clips after matching. Returns true with corr_ev (stops) on success.
+// it clips after matching. Returns true with corr_ev (stops) on success. The
+// gains tried and the rows matched are shared out over the pool's workers
+// (none: all on the caller); the result does not depend on their number.
 [[nodiscard]] bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
-                                   int32_t* white_darkened, double* corr_ev);
+                                   int32_t* white_darkened, double* corr_ev, worker_pool* pool);

@@ -1,8 +1,9 @@
 // The quick dual-ISO merge: one sparse sampling pass finds the bright row
 // classes and the quantile-to-quantile curve of the two exposures, a weighted
-// line fit maps the bright exposure onto the dark one, and one downward pass
-// rewrites the frame in place. Everything that can fail runs before the first
-// sample is touched, so a frame that is not merged stays exactly as read.
+// line fit maps the bright exposure onto the dark one, and the frame is
+// rewritten in place as one downward pass would rewrite it. Everything that
+// can fail runs before the first sample is touched, so a frame that is not
+// merged stays exactly as read.
 #include "dualiso/dual_iso.h"
 
 #include "base/messages.h"
@@ -10,11 +11,14 @@
 #include "dualiso/iso_levels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <vector>
 
 namespace {
+
+constexpr int64_t band_rows = 16;
 
 struct level_pair {
     int32_t bright;                 // above black
@@ -317,7 +321,7 @@ void shadow_fill_row(uint16_t* row, const uint16_t* above, const uint16_t* below
     }
 }
 
-bool preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& where)
+bool preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& where, worker_pool* pool)
 {
     const int w = frame.width;
     const int h = frame.height;
@@ -390,41 +394,84 @@ bool preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& wh
     auto conv = [&](int32_t v) { return converted[v]; };
     const shadow_noise noise = measure_shadow_noise(frame, is_dark, conv, threshold, white);
 
-    // One downward pass. The bright rows two above a row have been rewritten
-    // by then; `saved` keeps the last four rows as read, for the shadow fill.
-    std::vector<uint16_t> saved(static_cast<size_t>(4) * w);
-    std::vector<double> fill(w), error(w), residual(w + 2);
-    std::vector<int> count(w + 2);
+    // The frame as one downward pass would leave it: a dark row is filled
+    // from the bright rows two above and below as read, a bright row takes
+    // the dark row two above as filled and the one two below as read. So the
+    // dark rows are filled into a copy first, the bright rows are rewritten
+    // next while the frame's dark rows are still as read, and the filled dark
+    // rows are stored last; each step in bands of rows. Every sample is then
+    // brought from 14 to 16 bits, saturating instead of wrapping beyond 14.
+    std::vector<int> slot(h, -1);
+    int dark_rows = 0;
     for (int y = 0; y < h; y++) {
-        uint16_t* row = frame_row(frame, y);
-        std::copy(row, row + w, saved.begin() + static_cast<ptrdiff_t>(y % 4) * w);
-        if (is_dark(y)) {
-            if (noise.usable) {
-                const uint16_t* above = y >= 2 ? saved.data() + static_cast<ptrdiff_t>((y - 2) % 4) * w : nullptr;
-                const uint16_t* below = y + 2 < h ? frame_row(frame, y + 2) : nullptr;
-                shadow_fill_row(row, above, below, w, threshold, white, noise, conv, fill, error, residual, count);
+        if (is_dark(y))
+            slot[y] = dark_rows++;
+    }
+    std::vector<uint16_t> filled(noise.usable ? static_cast<size_t>(dark_rows) * w : 0);
+    auto filled_row = [&](int y) -> const uint16_t* {
+        return noise.usable ? filled.data() + static_cast<ptrdiff_t>(slot[y]) * w : frame_row(frame, y);
+    };
+    if (noise.usable) {
+        std::atomic<bool> short_of_memory{false};
+        run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+            std::vector<double> fill, error, residual;
+            std::vector<int> count;
+            try {
+                fill.resize(w);
+                error.resize(w);
+                residual.resize(w + 2);
+                count.resize(w + 2);
+            } catch (const std::bad_alloc&) {
+                short_of_memory = true;
+                return;
             }
-            continue;
-        }
-        for (int x = 0; x < w; x++) {
-            const int32_t v = row[x];
-            if (v < white)
-                row[x] = static_cast<uint16_t>(conv(v));
-            else if (y <= 2)
-                row[x] = row[x + 2 * W];
-            else if (y >= h - 2)
-                row[x] = row[x - 2 * W];
-            else
-                row[x] = static_cast<uint16_t>((row[x - 2 * W] + row[x + 2 * W]) / 2);
-        }
+            for (int y = static_cast<int>(begin); y < end; y++) {
+                if (!is_dark(y))
+                    continue;
+                const uint16_t* row = frame_row(frame, y);
+                uint16_t* out = filled.data() + static_cast<ptrdiff_t>(slot[y]) * w;
+                std::copy(row, row + w, out);
+                const uint16_t* above = y >= 2 ? frame_row(frame, y - 2) : nullptr;
+                const uint16_t* below = y + 2 < h ? frame_row(frame, y + 2) : nullptr;
+                shadow_fill_row(out, above, below, w, threshold, white, noise, conv, fill, error, residual, count);
+            }
+        });
+        if (short_of_memory)
+            throw std::bad_alloc();
     }
-
-    // 14 to 16 bits; a sample beyond 14 bits saturates instead of wrapping.
-    for (int y = 0; y < h; y++) {
-        uint16_t* row = frame_row(frame, y);
-        for (int x = 0; x < w; x++)
-            row[x] = static_cast<uint16_t>(std::min(row[x] * 4, 65535));
-    }
+    auto to_16_bits = [](int32_t v) { return static_cast<uint16_t>(std::min(v * 4, 65535)); };
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int y = static_cast<int>(begin); y < end; y++) {
+            if (is_dark(y))
+                continue;
+            uint16_t* row = frame_row(frame, y);
+            const uint16_t* up = y >= 2 ? filled_row(y - 2) : nullptr;
+            const uint16_t* down = y + 2 < h ? row + 2 * W : nullptr;
+            for (int x = 0; x < w; x++) {
+                const int32_t v = row[x];
+                int32_t out;
+                if (v < white)
+                    out = static_cast<uint16_t>(conv(v));
+                else if (y <= 2)
+                    out = down[x];
+                else if (y >= h - 2)
+                    out = up[x];
+                else
+                    out = (up[x] + down[x]) / 2;
+                row[x] = to_16_bits(out);
+            }
+        }
+    });
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int y = static_cast<int>(begin); y < end; y++) {
+            if (!is_dark(y))
+                continue;
+            uint16_t* row = frame_row(frame, y);
+            const uint16_t* in = filled_row(y);
+            for (int x = 0; x < w; x++)
+                row[x] = to_16_bits(in[x]);
+        }
+    });
     frame.black_level = black * 4;
     frame.white_level = white * 4;
     return true;
@@ -432,12 +479,13 @@ bool preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& wh
 
 } // namespace
 
-bool dual_iso_preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& where)
+bool dual_iso_preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& where,
+                      worker_pool* pool)
 {
     if (!frame.samples)
         return false;
     try {
-        return preview(maps, frame, where);
+        return preview(maps, frame, where, pool);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -23,6 +23,7 @@ namespace {
 // The windows of the interpolation and of the alias-map filter need this
 // many rows and columns to hold any sample.
 constexpr int min_frame_size = 16;
+constexpr int64_t band_rows = 32;
 
 // The frame as the analysis sees it: the whole frame is active.
 rvf_raw_info analysis_view(const frame_view& frame)
@@ -59,7 +60,7 @@ int32_t scaled(int32_t level, int64_t factor)
 // Rewrites the frame only when it returns true; the record is its own copy.
 bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* samples,
                      int hdr_interpolation_method, bool fullres_on, bool alias_map_on,
-                     int chroma_smooth)
+                     int chroma_smooth, worker_pool* pool)
 {
     if (raw.raw_width <= 0 || raw.raw_height <= 0)
         return false;
@@ -93,7 +94,7 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
         return false;
     const noise_levels noise = measure_noise_levels(raw, frame);
 
-    std::unique_ptr<int32_t[]> raw20 = make_raw20(raw, frame);
+    std::unique_ptr<int32_t[]> raw20 = make_raw20(raw, frame, pool);
     if (!raw20)
         return false;
     const size_t count = static_cast<size_t>(w) * h;
@@ -109,7 +110,7 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
 
     int32_t white_darkened = white_bright20;
     double corr_ev = 0;
-    if (!match_exposures(raw, raw20.get(), f.is_bright, &white_darkened, &corr_ev))
+    if (!match_exposures(raw, raw20.get(), f.is_bright, &white_darkened, &corr_ev, pool))
         return false;
 
     const double dr = log2_single(white20 - black20) - (6 + noise.log2_dark);
@@ -127,17 +128,17 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
     f.dark = dark.data();
     f.bright = bright.data();
     if (hdr_interpolation_method == 0) {
-        if (!interpolate_edge_directed(tables, f))
+        if (!interpolate_edge_directed(tables, f, pool))
             return false;
     } else {
-        interpolate_mean23(tables, f);
+        interpolate_mean23(tables, f, pool);
     }
     fill_borders(f);
 
     hdr_candidates c;
     if (fullres_on) {
         c.fullres = fullres.data();
-        fullres_reconstruction(f, c.fullres);
+        fullres_reconstruction(f, c.fullres, pool);
         c.fullres_smooth = chroma_on ? fullres_smooth.data() : c.fullres;
     }
     c.halfres = halfres.data();
@@ -145,29 +146,34 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
     c.overexposed = overexposed.data();
     c.alias_map = alias_map.empty() ? nullptr : alias_map.data();
     const int32_t dark_noise20 = static_cast<int32_t>(noise.dark * 64);
-    blend_halfres(tables, f, c, dark_noise20, corr_ev, dr, chroma_smooth);
+    blend_halfres(tables, f, c, dark_noise20, corr_ev, dr, chroma_smooth, pool);
 
-    for (int y = 3; y <= h - 3; y++) {
-        const size_t row = static_cast<size_t>(y) * w;
-        std::copy(bright.data() + row + 2, bright.data() + row + w - 2, raw20.get() + row + 2);
-    }
+    // Rows 3 to h − 3.
+    run_bands(pool, std::max(h - 5, 0), band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = 3 + begin; y < 3 + end; y++) {
+            const size_t row = static_cast<size_t>(y) * w;
+            std::copy(bright.data() + row + 2, bright.data() + row + w - 2, raw20.get() + row + 2);
+        }
+    });
     const int noise_right = raw.active_x1 - 8;
     const int noise_top = raw.active_y1 + 20;
     const int noise_end = raw.active_y2 - 20;
     const double ideal = compute_black_noise(raw, raw20.get(), noise_right, noise_top, noise_end, 1).stdev;
-    blend_final(tables, f, c, raw20.get(), dark_noise20);
+    blend_final(tables, f, c, raw20.get(), dark_noise20, pool);
     const double final_noise = compute_black_noise(raw, raw20.get(), noise_right, noise_top, noise_end, 1).stdev;
     msg_info("Noise level     : %.02f (20-bit), ideally %.02f\n", final_noise, ideal);
     msg_info("Dynamic range   : %.02f EV (cooked)\n", log2_single(white20 - black20) - log2_single(final_noise));
 
     // 20 bits rounded to 16. A GBRG frame's first row lies outside the view;
     // it is brought to the same 16-bit scale.
-    for (int y = 0; y < h; y++) {
-        const int32_t* in = raw20.get() + static_cast<size_t>(y) * w;
-        uint16_t* out = frame + static_cast<size_t>(y) * raw.raw_pitch;
-        for (int x = 0; x < w; x++)
-            out[x] = static_cast<uint16_t>(std::min(65535.0, std::trunc(in[x] / 16.0 + 0.5)));
-    }
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            const int32_t* in = raw20.get() + static_cast<size_t>(y) * w;
+            uint16_t* out = frame + static_cast<size_t>(y) * raw.raw_pitch;
+            for (int x = 0; x < w; x++)
+                out[x] = static_cast<uint16_t>(std::min(65535.0, std::trunc(in[x] / 16.0 + 0.5)));
+        }
+    });
     if (!rggb) {
         for (int x = 0; x < w; x++)
             samples[x] = static_cast<uint16_t>((samples[x] & 0x3FFF) * 4);
@@ -184,7 +190,7 @@ bool dual_iso_interlaced(const frame_view& frame)
 
 bool dual_iso_reconstruct(dual_iso_tables& tables, focus_map_cache& maps, frame_view& frame,
                           const frame_on_sensor& where, int hdr_interpolation_method, bool fullres,
-                          bool alias_map, int chroma_smooth)
+                          bool alias_map, int chroma_smooth, worker_pool* pool)
 {
     if (!frame.samples)
         return false;
@@ -193,7 +199,7 @@ bool dual_iso_reconstruct(dual_iso_tables& tables, focus_map_cache& maps, frame_
     fix_focus_pixels(maps, frame, where, true);
     try {
         if (!reconstruct_hdr(tables, analysis_view(frame), frame.samples, hdr_interpolation_method,
-                             fullres, alias_map, chroma_smooth))
+                             fullres, alias_map, chroma_smooth, pool))
             return false;
     } catch (const std::bad_alloc&) {
         return false;

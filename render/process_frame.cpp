@@ -72,18 +72,18 @@ int process_frame(image_buffer* entry, const void* job_ptr)
         return -EIO;
     }
     if (settings.badpix != 0)
-        fix_bad_pixels(view, settings.badpix == 2, settings.dual_iso != 0 && dual_iso_interlaced(view));
+        fix_bad_pixels(view, settings.badpix == 2, settings.dual_iso != 0 && dual_iso_interlaced(view), &ms.workers);
 
     if (settings.fix_pattern_noise != 0)
-        fix_pattern_noise_frame(view);
+        fix_pattern_noise_frame(view, &ms.workers);
 
     bool rewritten = false;
     if (settings.dual_iso == 1) {
-        rewritten = dual_iso_preview(ms.focus_maps, view, where);
+        rewritten = dual_iso_preview(ms.focus_maps, view, where, &ms.workers);
     } else if (settings.dual_iso == 2) {
         rewritten = dual_iso_reconstruct(ms.dual_iso, ms.focus_maps, view, where, settings.hdr_interpolation_method,
                                          settings.hdr_no_fullres == 0, settings.hdr_no_alias_map == 0,
-                                         settings.chroma_smooth);
+                                         settings.chroma_smooth, &ms.workers);
     }
     if (rewritten) {
         // The header states the levels of the rewritten frame.
@@ -98,15 +98,16 @@ int process_frame(image_buffer* entry, const void* job_ptr)
     }
 
     if (settings.chroma_smooth != 0 && settings.dual_iso != 2)
-        chroma_smooth_frame(view, settings.chroma_smooth);
+        chroma_smooth_frame(view, settings.chroma_smooth, &ms.workers);
 
     if (settings.stripes != 0) {
         // The gains belong to this recording as its files are now.
         std::string key = rec.path + '\n' + std::to_string(recording_fingerprint(rec));
-        stripe_record* record = get_stripe_record(ms.stripes, key.c_str(), view, fh.rawi.raw_info.raw_frame_size);
+        stripe_record* record =
+            get_stripe_record(ms.stripes, key.c_str(), view, fh.rawi.raw_info.raw_frame_size, &ms.workers);
         if (!record)
             msg_error("process_frame: malloc error: %s\n", std::strerror(errno));
-        apply_stripe_factors(view, record);
+        apply_stripe_factors(view, record, &ms.workers);
     }
 
     entry->header_size = DNG_HEADER_SIZE;

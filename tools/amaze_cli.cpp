@@ -9,6 +9,9 @@
 // receives WIDTH × HEIGHT × 3 little-endian floats, RGB per pixel, with
 // 1.0 at the white level. --repeat runs the demosaic N times, so that
 // benchmarks can take its cost apart from start-up and file input/output.
+// --threads N shares the tiles out over N threads (0, the default: one per
+// processor).
+#include "base/worker_pool.h"
 #include "dualiso/amaze_demosaic.h"
 #include "tests/support/tool_args.h"
 
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,9 +86,13 @@ int main(int argc, char** argv)
         for (size_t x = 0; x < w; x++)
             rows[y][x] = static_cast<float>(std::max(0, mosaic[y * w + x] - black)) * gain;
 
+    // The calling thread works on the tiles too.
+    worker_pool pool;
+    const unsigned all = threads > 0 ? static_cast<unsigned>(threads) : std::thread::hardware_concurrency();
+    worker_pool_start(pool, std::max(all, 1u) - 1);
     for (int k = 0; k < repeat; k++)
         if (!amaze_demosaic(rows.data(), rows.data() + h, rows.data() + 2 * h, rows.data() + 3 * h, 0, 0, width,
-                            height, threads))
+                            height, &pool))
             return 1;
 
     std::vector<float> rgb(3 * w * h);

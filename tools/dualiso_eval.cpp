@@ -12,13 +12,17 @@
 // last line is "result R black B white W": the step's result and the levels
 // the frame's metadata holds afterwards. --dng also writes the frame as a DNG
 // whose header is built from that metadata, as the rendering pipeline does.
+// The rows are shared out over one thread per processor, as a mount's render
+// workers share them.
 #include "base/messages.h"
+#include "base/worker_pool.h"
 #include "corrections/frame_view_of.h"
 #include "corrections/raw2ev.h"
 #include "dng/dng_header.h"
 #include "dualiso/dual_iso.h"
 #include "tests/support/tool_args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,11 +129,14 @@ int main(int argc, char** argv)
 
     dual_iso_tables tables;
     focus_map_cache maps;
+    worker_pool pool;
+    worker_pool_start(pool, std::max(std::thread::hardware_concurrency(), 1u) - 1);
     frame_view view = frame_view_of(fh, samples.data());
     const frame_on_sensor where = frame_on_sensor_of(fh);
     const bool result = mode == "preview"
-                            ? dual_iso_preview(maps, view, where)
-                            : dual_iso_reconstruct(tables, maps, view, where, method, fullres, alias_map, chroma);
+                            ? dual_iso_preview(maps, view, where, &pool)
+                            : dual_iso_reconstruct(tables, maps, view, where, method, fullres, alias_map, chroma,
+                                                   &pool);
     if (result)
         store_levels(fh, view);
     msg_info("result %d black %d white %d\n", result ? 1 : 0, raw.black_level, raw.white_level);

@@ -33,7 +33,7 @@ TEST_P(BadPixelCentre, RepairsOrKeeps)
     f.at(6, 6) = static_cast<uint16_t>(c.centre);
     frame before = f;
     const frame_headers fh = make_headers(13, 13, c.black);
-    fix_bad_pixels(frame_view_of(fh, f.s.data()), c.aggressive, false);
+    fix_bad_pixels(frame_view_of(fh, f.s.data()), c.aggressive, false, nullptr);
     EXPECT_EQ(f.at(6, 6), c.expected);
     f.at(6, 6) = before.at(6, 6);
     EXPECT_EQ(f.s, before.s) << "only the centre may change";
@@ -82,7 +82,7 @@ TEST(BadPixels, BorderAndSmallFramesUnchanged)
                     f.at(x, y) = (x + y) % 2 ? 15000 : 0;
         frame before = f;
         const frame_headers fh = make_headers(w, h);
-        fix_bad_pixels(frame_view_of(fh, f.s.data()), true, false);
+        fix_bad_pixels(frame_view_of(fh, f.s.data()), true, false, nullptr);
         EXPECT_EQ(f.s, before.s) << w << "x" << h;
     }
 }
@@ -95,7 +95,7 @@ TEST(BadPixels, InteriorDefectsRepairedInRowOrder)
     f.at(20, 15) = 15000;
     f.at(22, 15) = 15000; // a hot pair of the same colour: each sees one hot neighbour
     const frame_headers fh = make_headers(40, 30);
-    fix_bad_pixels(frame_view_of(fh, f.s.data()), false, false);
+    fix_bad_pixels(frame_view_of(fh, f.s.data()), false, false, nullptr);
     EXPECT_EQ(f.at(6, 6), 2600);
     EXPECT_EQ(f.at(33, 23), 2600);
     EXPECT_EQ(f.at(20, 15), 2600);
@@ -109,7 +109,7 @@ TEST(BadPixels, BlackLevelTooLargeLeavesFrame)
     frame before = f;
     const frame_headers fh = make_headers(20, 20, 16385);
     testing::internal::CaptureStderr();
-    fix_bad_pixels(frame_view_of(fh, f.s.data()), true, false);
+    fix_bad_pixels(frame_view_of(fh, f.s.data()), true, false, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Black level too large for processing\n");
     EXPECT_EQ(f.s, before.s);
 }
@@ -130,13 +130,13 @@ TEST(BadPixels, DualIsoFrameComparesRowsOfTheSameExposure)
     const frame before = f;
     const frame_headers fh = make_headers(w, h);
     frame across = f;
-    fix_bad_pixels(frame_view_of(fh, across.s.data()), true, false);
+    fix_bad_pixels(frame_view_of(fh, across.s.data()), true, false, nullptr);
     EXPECT_NE(across.s, before.s) << "rows two apart hold the other exposure";
 
     f.at(20, 18) = 15000;   // hot in a bright row
     f.at(21, 17) = 12000;   // hot in a dark row
     f.at(14, 21) = 100;     // cold in a dark row
-    fix_bad_pixels(frame_view_of(fh, f.s.data()), true, true);
+    fix_bad_pixels(frame_view_of(fh, f.s.data()), true, true, nullptr);
     EXPECT_EQ(f.at(20, 18), before.at(20, 18) + 16);   // third-largest neighbour, two columns right
     EXPECT_EQ(f.at(21, 17), before.at(21, 17) + 2);
     EXPECT_EQ(f.at(14, 21), before.at(14, 21));        // fifth-smallest: its own column

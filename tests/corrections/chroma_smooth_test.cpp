@@ -72,7 +72,7 @@ TEST_P(ChromaMethods, FlatFieldUnchangedUpToTruncation)
     frame f = field(w, h, B + 3000, B + 2000, B + 1500);
     const frame before = f;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam(), nullptr);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             const bool colour = x % 2 == y % 2;
@@ -88,7 +88,7 @@ TEST_P(ChromaMethods, OutlyingRedGetsTheFieldBack)
     frame f = field(w, h, B + 2048, B + 1024, B + 512);
     f.at(20, 20) = B + 8000;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam(), nullptr);
     EXPECT_EQ(f.at(20, 20), B + 2048);
     EXPECT_EQ(f.at(21, 21), B + 512);
     EXPECT_EQ(f.s, field(w, h, B + 2048, B + 1024, B + 512).s);
@@ -102,7 +102,7 @@ TEST_P(ChromaMethods, DarkGreensLeaveTheCell)
     f.at(20, 20) = B + 8000;
     const frame before = f;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam(), nullptr);
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -113,7 +113,7 @@ TEST_P(ChromaMethods, RedAtMostOneStopUpLeavesBothSamples)
     f.at(21, 21) = B + 8000; // an outlying blue beside a red that fails the limit
     const frame before = f;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam(), nullptr);
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -127,7 +127,7 @@ TEST_P(ChromaMethods, NoisyFrameChangesOnlyVisitedColourSamples)
         v = static_cast<uint16_t>(dist(rng));
     const frame before = f;
     const frame_headers fh = make_headers(w, h, B);
-    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam(), nullptr);
     int changed = 0;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
@@ -150,7 +150,7 @@ TEST_P(ChromaMethods, SamplesBeyondTheTablesKept)
     f.at(20, 20) = 65532;
     const frame before = f;
     const frame_headers fh = make_headers(w, h, black);
-    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam());
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), GetParam(), nullptr);
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -163,7 +163,7 @@ TEST(ChromaSmooth, UnsupportedMethodChangesNothing)
     const frame before = f;
     const frame_headers fh = make_headers(40, 40, B);
     testing::internal::CaptureStderr();
-    chroma_smooth_frame(frame_view_of(fh, f.s.data()), 4);
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), 4, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported chroma smooth method\n");
     EXPECT_EQ(f.s, before.s);
 }
@@ -174,7 +174,7 @@ TEST(ChromaSmooth, BlackLevelTooLarge)
     const frame before = f;
     const frame_headers fh = make_headers(40, 40, 16385);
     testing::internal::CaptureStderr();
-    chroma_smooth_frame(frame_view_of(fh, f.s.data()), 3);
+    chroma_smooth_frame(frame_view_of(fh, f.s.data()), 3, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Black level too large for processing\n");
     EXPECT_EQ(f.s, before.s);
 }
@@ -187,7 +187,7 @@ TEST(ChromaSmooth, TinyFramesUnchanged)
             f.at(4, 4) = B + 8000;
         const frame before = f;
         const frame_headers fh = make_headers(w, h, B);
-        chroma_smooth_frame(frame_view_of(fh, f.s.data()), 5);
+        chroma_smooth_frame(frame_view_of(fh, f.s.data()), 5, nullptr);
         EXPECT_EQ(f.s, before.s) << w << "x" << h;
     }
 }
@@ -226,7 +226,7 @@ TEST_P(Chroma32, OutlierBackWithTheCallersTables)
     in[31 * w + 31] = 5000000; // beyond the table: read as its last entry
     std::vector<int32_t> out = in;
     chroma_smooth_32(w, h, in.data(), out.data(), GetParam(), t.raw2ev.data(), t.raw2ev.size(),
-                     t.ev2raw.data());
+                     t.ev2raw.data(), nullptr);
     EXPECT_EQ(out[20 * w + 20], 4000);
     EXPECT_EQ(out[21 * w + 21], 3000);
     EXPECT_EQ(in[20 * w + 20], 9000) << "the input is only read";
@@ -243,14 +243,14 @@ TEST_P(Chroma32, ThresholdsAsForTheFrame)
     dark[20 * w + 20] = 9000;
     std::vector<int32_t> out = dark;
     chroma_smooth_32(w, h, dark.data(), out.data(), GetParam(), t.raw2ev.data(), t.raw2ev.size(),
-                     t.ev2raw.data());
+                     t.ev2raw.data(), nullptr);
     EXPECT_EQ(out, dark);
 
     std::vector<int32_t> low = field32(w, h, 512, 2000, 3000); // red result not above 512
     low[21 * w + 21] = 9000;
     out = low;
     chroma_smooth_32(w, h, low.data(), out.data(), GetParam(), t.raw2ev.data(), t.raw2ev.size(),
-                     t.ev2raw.data());
+                     t.ev2raw.data(), nullptr);
     EXPECT_EQ(out, low);
 }
 
@@ -264,7 +264,7 @@ TEST(Chroma32, UnsupportedMethod)
     std::vector<int32_t> out = in;
     testing::internal::CaptureStderr();
     chroma_smooth_32(40, 40, in.data(), out.data(), 0, t.raw2ev.data(), t.raw2ev.size(),
-                     t.ev2raw.data());
+                     t.ev2raw.data(), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported chroma smooth method\n");
     EXPECT_EQ(out, in);
 }

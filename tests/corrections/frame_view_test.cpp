@@ -120,10 +120,10 @@ TEST_P(PaddedRows, SameSamplesAsWithoutPaddingAndPaddingUntouched)
 void stripes(const frame_view& view)
 {
     stripe_records list;
-    const stripe_record* record = get_stripe_record(list, "/src/A.RVF", view, 0);
+    const stripe_record* record = get_stripe_record(list, "/src/A.RVF", view, 0, nullptr);
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(record->needs_correction);
-    apply_stripe_factors(view, record);
+    apply_stripe_factors(view, record, nullptr);
 }
 
 const frame_on_sensor sensor{0x80000218, W, H, 0, 0};
@@ -131,12 +131,15 @@ const frame_on_sensor sensor{0x80000218, W, H, 0, 0};
 INSTANTIATE_TEST_SUITE_P(
     Corrections, PaddedRows,
     testing::Values(
-        layout_case{"bad_pixels", [](focus_map_cache&, const frame_view& v) { fix_bad_pixels(v, false, false); }},
-        layout_case{"bad_pixels_aggressive", [](focus_map_cache&, const frame_view& v) { fix_bad_pixels(v, true, false); }},
-        layout_case{"chroma_2", [](focus_map_cache&, const frame_view& v) { chroma_smooth_frame(v, 2); }},
-        layout_case{"chroma_3", [](focus_map_cache&, const frame_view& v) { chroma_smooth_frame(v, 3); }},
-        layout_case{"chroma_5", [](focus_map_cache&, const frame_view& v) { chroma_smooth_frame(v, 5); }},
-        layout_case{"pattern_noise", [](focus_map_cache&, const frame_view& v) { fix_pattern_noise_frame(v); }},
+        layout_case{"bad_pixels",
+                    [](focus_map_cache&, const frame_view& v) { fix_bad_pixels(v, false, false, nullptr); }},
+        layout_case{"bad_pixels_aggressive",
+                    [](focus_map_cache&, const frame_view& v) { fix_bad_pixels(v, true, false, nullptr); }},
+        layout_case{"chroma_2", [](focus_map_cache&, const frame_view& v) { chroma_smooth_frame(v, 2, nullptr); }},
+        layout_case{"chroma_3", [](focus_map_cache&, const frame_view& v) { chroma_smooth_frame(v, 3, nullptr); }},
+        layout_case{"chroma_5", [](focus_map_cache&, const frame_view& v) { chroma_smooth_frame(v, 5, nullptr); }},
+        layout_case{"pattern_noise",
+                    [](focus_map_cache&, const frame_view& v) { fix_pattern_noise_frame(v, nullptr); }},
         layout_case{"focus_pixels", [](focus_map_cache& m, const frame_view& v) { fix_focus_pixels(m, v, sensor, false); }},
         layout_case{"focus_pixels_dual_iso", [](focus_map_cache& m, const frame_view& v) { fix_focus_pixels(m, v, sensor, true); }},
         layout_case{"stripes", [](focus_map_cache&, const frame_view& v) { stripes(v); }}),

@@ -77,7 +77,7 @@ TEST_P(HostileLevels, CorrectionsStayInRangeOrLeaveTheFrame)
     for (int aggressive : {0, 1}) {
         frame f = original;
         frame_headers fh = make_headers(W, H, c.black, c.white);
-        quietly([&] { fix_bad_pixels(frame_view_of(fh, f.s.data()), aggressive, false); });
+        quietly([&] { fix_bad_pixels(frame_view_of(fh, f.s.data()), aggressive, false, nullptr); });
         if (!ev_range) {
             EXPECT_EQ(f.s, original.s) << "bad pixels, aggressive " << aggressive;
         }
@@ -85,7 +85,7 @@ TEST_P(HostileLevels, CorrectionsStayInRangeOrLeaveTheFrame)
     for (int method : {2, 3, 5}) {
         frame f = original;
         frame_headers fh = make_headers(W, H, c.black, c.white);
-        quietly([&] { chroma_smooth_frame(frame_view_of(fh, f.s.data()), method); });
+        quietly([&] { chroma_smooth_frame(frame_view_of(fh, f.s.data()), method, nullptr); });
         if (!ev_range) {
             EXPECT_EQ(f.s, original.s) << "chroma smoothing " << method;
         }
@@ -93,7 +93,7 @@ TEST_P(HostileLevels, CorrectionsStayInRangeOrLeaveTheFrame)
     {
         // Only the white level reaches it; the sanitizers judge it.
         frame f = original;
-        quietly([&] { fix_pattern_noise_frame(dense_view(f.s.data(), W, H, 0, c.white)); });
+        quietly([&] { fix_pattern_noise_frame(dense_view(f.s.data(), W, H, 0, c.white), nullptr); });
     }
     for (int32_t target : {INT_MIN, -1, 0, 3, INT_MAX}) {
         // The bias is a number of stops between two 32-bit levels: at most 32.
@@ -109,8 +109,8 @@ TEST_P(HostileLevels, CorrectionsStayInRangeOrLeaveTheFrame)
         frame_headers fh = make_headers(W, H, c.black, c.white);
         stripe_record record{};
         quietly([&] {
-            compute_stripe_factors(frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size, &record);
-            apply_stripe_factors(frame_view_of(fh, f.s.data()), &record);
+            compute_stripe_factors(frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size, &record, nullptr);
+            apply_stripe_factors(frame_view_of(fh, f.s.data()), &record, nullptr);
         });
         for (int32_t factor : record.factors)
             EXPECT_TRUE(factor == 0 || (factor >= 65536 / 2 && factor <= 2 * 65536)) << "stripes " << factor;

@@ -26,7 +26,7 @@ frame level_frame()
 void run(frame& f)
 {
     testing::internal::CaptureStdout();
-    fix_pattern_noise_frame(dense_view(f.s.data(), f.w, f.h, 0, white));
+    fix_pattern_noise_frame(dense_view(f.s.data(), f.w, f.h, 0, white), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fixing pattern noise...\n");
 }
 
@@ -150,7 +150,7 @@ TEST(PatternNoise, EstimateStopsAtAnEdge)
         }
     std::vector<int16_t> s00(pw * ph), s10(pw * ph), s01(pw * ph), s11(pw * ph);
     smooth_planes(p00.data(), p10.data(), p01.data(), p11.data(), s00.data(), s10.data(),
-                  s01.data(), s11.data(), pw, ph);
+                  s01.data(), s11.data(), pw, ph, nullptr);
     EXPECT_EQ(s00, p00);
     EXPECT_EQ(s10, p10);
     EXPECT_EQ(s01, p01);
@@ -163,7 +163,7 @@ TEST(PatternNoise, EstimateStopsAtAnEdge)
             p01[r * pw + c] = 3510;
         }
     smooth_planes(p00.data(), p10.data(), p01.data(), p11.data(), s00.data(), s10.data(),
-                  s01.data(), s11.data(), pw, ph);
+                  s01.data(), s11.data(), pw, ph, nullptr);
     // The window is centred where there is room on both sides: at column 15
     // it spans columns 0 to 30 (16 on the left level), at column 20 columns
     // 1 to 39 (24 on the right level).
@@ -177,12 +177,12 @@ TEST(PatternNoise, PlaneColumnsShiftedByTheirMedianResidual)
     std::vector<int16_t> plane(w * h, 100), estimate(w * h, 100);
     for (int r = 0; r < h; r++)
         plane[r * w + 2] = 130;
-    ASSERT_TRUE(fix_plane_columns(plane.data(), estimate.data(), w, h, white));
+    ASSERT_TRUE(fix_plane_columns(plane.data(), estimate.data(), w, h, white, nullptr));
     EXPECT_EQ(plane, std::vector<int16_t>(w * h, 100));
 
     // Every column shifted: the median shift d moves the whole plane back.
     std::vector<int16_t> low(w * h, 100), est(w * h, 120);
-    ASSERT_TRUE(fix_plane_columns(low.data(), est.data(), w, h, white));
+    ASSERT_TRUE(fix_plane_columns(low.data(), est.data(), w, h, white, nullptr));
     EXPECT_EQ(low, std::vector<int16_t>(w * h, 100));
 }
 
@@ -193,9 +193,9 @@ TEST(PatternNoise, TinyAndOddFramesStayInside)
         if (!s.empty())
             s.back() = 3100;
         testing::internal::CaptureStdout();
-        fix_pattern_noise_frame(dense_view(s.data(), w, h, 0, white));
+        fix_pattern_noise_frame(dense_view(s.data(), w, h, 0, white), nullptr);
         testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(pattern_noise_pass(dense_view(s.data(), w, h, 0, white)));
+        EXPECT_TRUE(pattern_noise_pass(dense_view(s.data(), w, h, 0, white), nullptr));
     }
 }
 

@@ -137,7 +137,7 @@ TEST_P(Quality, HotAndColdPixels)
 {
     for (int aggressive : {0, 1}) {
         sample_frame f = load(dir("badpix"));
-        fix_bad_pixels(frame_view_of(f.headers, f.samples.data()), aggressive, false);
+        fix_bad_pixels(frame_view_of(f.headers, f.samples.data()), aggressive, false, nullptr);
         scores s = score_frame(dir("badpix"), f.samples, label(aggressive ? "badpix-aggressive" : "badpix"));
         EXPECT_LT(s["hot_mae_after"], 0.05 * s["hot_mae_before"]);
         EXPECT_LT(s["cold_mae_after"], 0.05 * s["cold_mae_before"]);
@@ -168,7 +168,7 @@ TEST_P(Quality, ChromaNoise)
 {
     for (int method : {2, 3, 5}) {
         sample_frame f = load(dir("chroma"));
-        chroma_smooth_frame(frame_view_of(f.headers, f.samples.data()), method);
+        chroma_smooth_frame(frame_view_of(f.headers, f.samples.data()), method, nullptr);
         scores s = score_frame(dir("chroma"), f.samples, label("chroma-" + std::to_string(method)));
         // Noise where the true colour is even; edges pay (the p99 figures).
         EXPECT_LT(s["colour_noise_after"], 0.7 * s["colour_noise_before"]) << method;
@@ -181,9 +181,9 @@ TEST_P(Quality, EightColumnStripes)
     sample_frame f = load(dir("stripes"));
     stripe_records list;
     stripe_record* r = get_stripe_record(list, dir("stripes").c_str(), frame_view_of(f.headers, f.samples.data()),
-                                         f.headers.rawi.raw_info.raw_frame_size);
+                                         f.headers.rawi.raw_info.raw_frame_size, nullptr);
     ASSERT_NE(r, nullptr);
-    apply_stripe_factors(frame_view_of(f.headers, f.samples.data()), r);
+    apply_stripe_factors(frame_view_of(f.headers, f.samples.data()), r, nullptr);
     scores s = score_frame(dir("stripes"), f.samples, label("stripes"));
     EXPECT_GT(s["stripe_gain_error_before_pct"], 2.0);
     EXPECT_LE(s["stripe_gain_error_after_pct"], 0.2);
@@ -193,7 +193,7 @@ TEST_P(Quality, ColumnAndRowOffsets)
 {
     sample_frame f = load(dir("fpn"));
     testing::internal::CaptureStdout();
-    fix_pattern_noise_frame(frame_view_of(f.headers, f.samples.data()));
+    fix_pattern_noise_frame(frame_view_of(f.headers, f.samples.data()), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fixing pattern noise...\n");
     scores s = score_frame(dir("fpn"), f.samples, label("fpn"));
     EXPECT_LT(s["column_offset_rms_after"], 0.7 * s["column_offset_rms_before"]);
@@ -224,7 +224,7 @@ protected:
                  " --out " + out);
         sample_frame f = load(out);
         testing::internal::CaptureStdout();
-        fix_pattern_noise_frame(frame_view_of(f.headers, f.samples.data()));
+        fix_pattern_noise_frame(frame_view_of(f.headers, f.samples.data()), nullptr);
         testing::internal::GetCapturedStdout();
         return score_frame(out, f.samples, std::string(GetParam().photo) + " " + name);
     }

@@ -57,7 +57,8 @@ TEST_F(Stripes, PlantedGainsMeasuredAndRemoved)
     const frame truth = scene(256, 128, 1);
     frame f = with_gains(truth, gains);
     const frame_headers fh = make_headers(256, 128, B);
-    stripe_record* r = get_stripe_record(list, "/src/A.RVF", frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size);
+    stripe_record* r = get_stripe_record(list, "/src/A.RVF", frame_view_of(fh, f.s.data()),
+                                         fh.rawi.raw_info.raw_frame_size, nullptr);
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(r->needs_correction);
     EXPECT_EQ(r->factors[0], 65536);
@@ -65,7 +66,7 @@ TEST_F(Stripes, PlantedGainsMeasuredAndRemoved)
     for (int j = 2; j < 8; j++)
         EXPECT_NEAR(r->factors[j] / 65536.0 * gains[j], 1.0, 0.002) << j;
 
-    apply_stripe_factors(frame_view_of(fh, f.s.data()), r);
+    apply_stripe_factors(frame_view_of(fh, f.s.data()), r, nullptr);
     for (int j = 0; j < 8; j++)
         EXPECT_NEAR(column_gain(f, truth, j), 1.0, 0.002) << j;
 }
@@ -76,10 +77,11 @@ TEST_F(Stripes, MatchingColumnsLeaveTheFlagClear)
     frame f = with_gains(scene(256, 128, 2), even);
     const frame before = f;
     const frame_headers fh = make_headers(256, 128, B);
-    stripe_record* r = get_stripe_record(list, "/src/B.RVF", frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size);
+    stripe_record* r = get_stripe_record(list, "/src/B.RVF", frame_view_of(fh, f.s.data()),
+                                         fh.rawi.raw_info.raw_frame_size, nullptr);
     ASSERT_NE(r, nullptr);
     EXPECT_FALSE(r->needs_correction);
-    apply_stripe_factors(frame_view_of(fh, f.s.data()), r);
+    apply_stripe_factors(frame_view_of(fh, f.s.data()), r, nullptr);
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -89,7 +91,8 @@ TEST_F(Stripes, NoRatiosNoCorrection)
 {
     frame dark(256, 128, B);
     const frame_headers fh = make_headers(256, 128, B);
-    stripe_record* r = get_stripe_record(list, "/src/DARK.RVF", frame_view_of(fh, dark.s.data()), fh.rawi.raw_info.raw_frame_size);
+    stripe_record* r = get_stripe_record(list, "/src/DARK.RVF", frame_view_of(fh, dark.s.data()),
+                                         fh.rawi.raw_info.raw_frame_size, nullptr);
     ASSERT_NE(r, nullptr);
     for (int j = 2; j < 8; j++)
         EXPECT_EQ(r->factors[j], 0) << j;
@@ -98,7 +101,7 @@ TEST_F(Stripes, NoRatiosNoCorrection)
     for (int x = 0; x < 16; x++)
         bright.at(x, 0) = 16000;
     const frame before = bright;
-    apply_stripe_factors(frame_view_of(fh, bright.s.data()), r);
+    apply_stripe_factors(frame_view_of(fh, bright.s.data()), r, nullptr);
     EXPECT_EQ(bright.s, before.s);
 }
 
@@ -109,9 +112,12 @@ TEST_F(Stripes, OneRecordPerExactPath)
     const frame_headers fh = make_headers(256, 128, B);
     frame striped = with_gains(scene(256, 128, 3), gains);
     frame plain = scene(256, 128, 4);
-    stripe_record* a = get_stripe_record(list, "/src/C.RVF", frame_view_of(fh, striped.s.data()), fh.rawi.raw_info.raw_frame_size);
-    stripe_record* again = get_stripe_record(list, "/src/C.RVF", frame_view_of(fh, plain.s.data()), fh.rawi.raw_info.raw_frame_size);
-    stripe_record* other_case = get_stripe_record(list, "/src/c.rvf", frame_view_of(fh, plain.s.data()), fh.rawi.raw_info.raw_frame_size);
+    stripe_record* a = get_stripe_record(list, "/src/C.RVF", frame_view_of(fh, striped.s.data()),
+                                         fh.rawi.raw_info.raw_frame_size, nullptr);
+    stripe_record* again = get_stripe_record(list, "/src/C.RVF", frame_view_of(fh, plain.s.data()),
+                                             fh.rawi.raw_info.raw_frame_size, nullptr);
+    stripe_record* other_case = get_stripe_record(list, "/src/c.rvf", frame_view_of(fh, plain.s.data()),
+                                                  fh.rawi.raw_info.raw_frame_size, nullptr);
     EXPECT_EQ(a, again);
     EXPECT_TRUE(a->needs_correction);
     EXPECT_NE(other_case, a);
@@ -128,9 +134,9 @@ TEST_F(Stripes, ListsDoNotShareRecords)
     frame plain = scene(256, 128, 9);
     stripe_records other;
     stripe_record* a = get_stripe_record(list, "/src/F.RVF", frame_view_of(fh, striped.s.data()),
-                                         fh.rawi.raw_info.raw_frame_size);
+                                         fh.rawi.raw_info.raw_frame_size, nullptr);
     stripe_record* b = get_stripe_record(other, "/src/F.RVF", frame_view_of(fh, plain.s.data()),
-                                         fh.rawi.raw_info.raw_frame_size);
+                                         fh.rawi.raw_info.raw_frame_size, nullptr);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
@@ -147,7 +153,9 @@ TEST_F(Stripes, ConcurrentLookupsShareOneRecord)
     stripe_record* got[8] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; t++)
-        threads.emplace_back([&, t] { got[t] = get_stripe_record(list, "/src/D.RVF", frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size); });
+        threads.emplace_back([&, t] {
+            got[t] = get_stripe_record(list, "/src/D.RVF", frame_view_of(fh, f.s.data()),
+                fh.rawi.raw_info.raw_frame_size, nullptr); });
     for (auto& t : threads)
         t.join();
     for (stripe_record* r : got)
@@ -169,7 +177,7 @@ TEST_F(Stripes, ApplyLimits)
     std::copy(row1, row1 + 8, &in.at(0, 1));
     std::copy(row2, row2 + 8, &in.at(0, 2));
     frame out = in;
-    apply_stripe_factors(frame_view_of(fh, out.s.data()), &r);
+    apply_stripe_factors(frame_view_of(fh, out.s.data()), &r, nullptr);
     EXPECT_EQ(out.at(2, 0), B + 64) << "black + 64 is never changed";
     EXPECT_EQ(out.at(2, 1), B + 130);
     EXPECT_EQ(out.at(3, 1), B + 9000) << "factor 0: never changed";
@@ -185,7 +193,7 @@ TEST_F(Stripes, ApplyLimits)
     // its range.
     fh.rawi.raw_info.white_level = -5;
     out = in;
-    apply_stripe_factors(frame_view_of(fh, out.s.data()), &r);
+    apply_stripe_factors(frame_view_of(fh, out.s.data()), &r, nullptr);
     EXPECT_EQ(out.at(2, 2), 0);
 }
 
@@ -193,15 +201,16 @@ TEST_F(Stripes, NothingAppliedWithoutRecordFlagOrWholeGroups)
 {
     frame f = with_gains(scene(256, 128, 6), gains);
     const frame_headers fh = make_headers(256, 128, B);
-    stripe_record r = *get_stripe_record(list, "/src/E.RVF", frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size);
+    stripe_record r = *get_stripe_record(list, "/src/E.RVF", frame_view_of(fh, f.s.data()),
+                                         fh.rawi.raw_info.raw_frame_size, nullptr);
     const frame before = f;
-    apply_stripe_factors(frame_view_of(fh, f.s.data()), nullptr);
+    apply_stripe_factors(frame_view_of(fh, f.s.data()), nullptr, nullptr);
     EXPECT_EQ(f.s, before.s);
     const frame_headers narrow = make_headers(252, 128, B);
-    apply_stripe_factors(frame_view_of(narrow, f.s.data()), &r);
+    apply_stripe_factors(frame_view_of(narrow, f.s.data()), &r, nullptr);
     EXPECT_EQ(f.s, before.s);
     r.needs_correction = false;
-    apply_stripe_factors(frame_view_of(fh, f.s.data()), &r);
+    apply_stripe_factors(frame_view_of(fh, f.s.data()), &r, nullptr);
     EXPECT_EQ(f.s, before.s);
 }
 
@@ -222,13 +231,14 @@ TEST_P(StripeMinimum, ColumnsWithoutEnoughRatiosUnchanged)
     frame_headers fh = make_headers(256, 128, B);
     fh.rawi.raw_info.raw_frame_size = c.raw_frame_size;
     frame first(256, 128, static_cast<uint16_t>(B + c.level));
-    stripe_record* r = get_stripe_record(list, c.name, frame_view_of(fh, first.s.data()), fh.rawi.raw_info.raw_frame_size);
+    stripe_record* r = get_stripe_record(list, c.name, frame_view_of(fh, first.s.data()),
+                                         fh.rawi.raw_info.raw_frame_size, nullptr);
     ASSERT_NE(r, nullptr);
     for (int j = 2; j < 8; j++)
         EXPECT_EQ(r->factors[j], 0) << j;
     frame later = with_gains(scene(256, 128, 7), gains);
     const frame before = later;
-    apply_stripe_factors(frame_view_of(fh, later.s.data()), r);
+    apply_stripe_factors(frame_view_of(fh, later.s.data()), r, nullptr);
     EXPECT_EQ(later.s, before.s);
 }
 
@@ -247,7 +257,7 @@ TEST_F(Stripes, NarrowFramesCollectNothing)
         frame_headers fh = make_headers(w, h, B);
         fh.rawi.raw_info.raw_frame_size = 0;
         stripe_record r{};
-        compute_stripe_factors(frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size, &r);
+        compute_stripe_factors(frame_view_of(fh, f.s.data()), fh.rawi.raw_info.raw_frame_size, &r, nullptr);
         const int collected = std::count_if(r.factors + 2, r.factors + 8, [](int32_t v) { return v; });
         EXPECT_EQ(collected, w == 11 ? 6 : 0) << w;
     }

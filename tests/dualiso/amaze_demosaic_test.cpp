@@ -1,3 +1,4 @@
+#include "base/worker_pool.h"
 #include "dualiso/amaze_demosaic.h"
 #include "dualiso/amaze_tile.h"
 
@@ -35,16 +36,16 @@ struct planes {
     float out(int plane, int x, int y) const { return rows[1 + plane][y][x]; }
 };
 
-bool run(planes& p, int left, int top, int w, int h, int threads = 0)
+bool run(planes& p, int left, int top, int w, int h, worker_pool* pool = nullptr)
 {
     testing::internal::CaptureStdout();
     bool ok = amaze_demosaic(p.rows[0].data(), p.rows[1].data(), p.rows[2].data(), p.rows[3].data(), left, top, w,
-                             h, threads);
+                             h, pool);
     testing::internal::GetCapturedStdout();
     return ok;
 }
 
-bool run(planes& p, int threads = 0) { return run(p, 0, 0, p.width, p.height, threads); }
+bool run(planes& p, worker_pool* pool = nullptr) { return run(p, 0, 0, p.width, p.height, pool); }
 
 int colour_at(int x, int y) { return (y % 2 == 0 && x % 2 == 0) ? 0 : (y % 2 == 1 && x % 2 == 1) ? 2 : 1; }
 
@@ -138,14 +139,16 @@ TEST(AmazeDemosaic, DeterministicOverThreadCounts)
     const int w = 700, h = 420; // 6 × 4 tiles, the last ones partial
     planes reference(w, h);
     fill_mosaic(reference, textured);
-    ASSERT_TRUE(run(reference, 1));
-    for (int threads : {1, 2, 3, 8, 0}) {
+    ASSERT_TRUE(run(reference));
+    for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
+        worker_pool pool;
+        ASSERT_EQ(worker_pool_start(pool, workers), workers);
         planes p(w, h);
         fill_mosaic(p, textured);
-        ASSERT_TRUE(run(p, threads));
+        ASSERT_TRUE(run(p, &pool));
         for (int c = 1; c < 4; c++)
             ASSERT_EQ(0, std::memcmp(p.data[c].data(), reference.data[c].data(), p.data[c].size() * sizeof(float)))
-                << "threads " << threads << " plane " << c;
+                << "workers " << workers << " plane " << c;
     }
 }
 
@@ -258,7 +261,8 @@ TEST(AmazeDemosaic, PrintsItsProgressLines)
     planes p(40, 30);
     fill_mosaic(p, textured);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(amaze_demosaic(p.rows[0].data(), p.rows[1].data(), p.rows[2].data(), p.rows[3].data(), 0, 0, 40, 30));
+    ASSERT_TRUE(
+        amaze_demosaic(p.rows[0].data(), p.rows[1].data(), p.rows[2].data(), p.rows[3].data(), 0, 0, 40, 30, nullptr));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(out, std::regex("AMaZE interpolation \\.\\.\\.\nAmaze took [0-9]+\\.[0-9]{2} s\n")))
         << out;

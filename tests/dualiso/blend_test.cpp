@@ -43,7 +43,7 @@ TEST(FullresReconstruction, BrightRowsStayNativeUnlessClipped)
     p.bright[3 * 8 + 3] = p.f.white_darkened + 10;  // row 3 too
     std::vector<int32_t> fullres(p.dark.size());
     testing::internal::CaptureStdout();
-    fullres_reconstruction(p.f, fullres.data());
+    fullres_reconstruction(p.f, fullres.data(), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Full-res reconstruction...\n");
     EXPECT_EQ(fullres[2 * 8 + 2], p.f.white_darkened - 1);
     EXPECT_EQ(fullres[2 * 8 + 3], black20 + 5000 * 64);
@@ -68,9 +68,10 @@ TEST(AliasMap, ZeroWhereTheCandidatesAgreeUniformCellsCappedElsewhere)
         for (int x = 20; x < 30; x++)
             half[size_t(y) * p.w + x] = full[size_t(y) * p.w + x] + 64 * 2000;
     std::vector<uint16_t> map(full.size(), 0);
-    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20);
+    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20, nullptr);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), noise, t.lut, *get_fullres_curve(tables, black20));
+    build_alias_map(p.f, map.data(), full.data(), half.data(), noise, t.lut,
+                    *get_fullres_curve(tables, black20, nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Building alias map...\nFiltering alias map...\nSmoothing alias map...\n");
     EXPECT_EQ(map[size_t(4) * p.w + 4], 0);
@@ -95,9 +96,10 @@ TEST(AliasMap, SkipsSamplesWhereFullResolutionIsWantedAnyway)
     for (auto& v : p.bright)
         v = black20 + 3000 * 64;                     // far above 8 stops: curve 1
     std::vector<uint16_t> map(full.size(), 0);
-    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20);
+    ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20, nullptr);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), 512, t.lut, *get_fullres_curve(tables, black20));
+    build_alias_map(p.f, map.data(), full.data(), half.data(), 512, t.lut,
+                    *get_fullres_curve(tables, black20, nullptr), nullptr);
     testing::internal::GetCapturedStdout();
     for (uint16_t v : map)
         ASSERT_EQ(v, 0);
@@ -114,7 +116,7 @@ TEST(MixCurve, BrightOnlyFarBelowTheClipDarkOnlyAtIt)
 {
     const double corr_ev = 3.0;
     const double overlap = 3.0;
-    const std::vector<double> mix = mix_curve(black20, white20, corr_ev, overlap);
+    const std::vector<double> mix = mix_curve(black20, white20, corr_ev, overlap, nullptr);
     const int32_t range = white20 / 64 - black20 / 64;          // 14-bit units
     const int32_t clip_bright_scale = black20 + range * 64 / 8;  // bright sample at the dark clip
     EXPECT_EQ(mix[black20 + 10 * 64], 0.0);
@@ -139,11 +141,11 @@ TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
     c.overexposed = over.data();
     c.alias_map = alias.data();
     testing::internal::CaptureStdout();
-    blend_final(tables, p.f, c, p.raw20.data(), 512);
+    blend_final(tables, p.f, c, p.raw20.data(), 512, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Final blending...\n");
     // The lookups as the final blending sees them (its lock is free again).
     auto round_trip = [&tables](int32_t v) {
-        ev_tables_hold t(tables, EV_SET_FINAL, black20, white20);
+        ev_tables_hold t(tables, EV_SET_FINAL, black20, white20, nullptr);
         return lut_raw(t.lut, int64_t{lut_ev(t.lut, v)});
     };
     const int32_t expected = round_trip(black20 + 2 * 64);
@@ -156,7 +158,7 @@ TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
     std::fill(p.bright.begin(), p.bright.end(), black20 + 2000 * 64);
     std::fill(alias.begin(), alias.end(), 0);
     testing::internal::CaptureStdout();
-    blend_final(tables, p.f, c, p.raw20.data(), 512);
+    blend_final(tables, p.f, c, p.raw20.data(), 512, nullptr);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(p.raw20[5], round_trip(black20 + 500 * 64));
 }

@@ -71,9 +71,9 @@ TEST(Mean23, ClippedNeighboursRaiseTheMeanToTheClipLevel)
     im.at(4, 6) = im.f.white_darkened;          // one of the two samples of the mean of 2
     im.at(6, 3) = im.f.white_darkened + 64;     // one of the three samples of the mean of 3
     testing::internal::CaptureStdout();
-    interpolate_mean23(tables, im.f);
+    interpolate_mean23(tables, im.f, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Interpolation   : mean23\n");
-    ev_tables_hold t(tables, EV_SET_MEAN23, black20, white20);
+    ev_tables_hold t(tables, EV_SET_MEAN23, black20, white20, nullptr);
     const int32_t clip = lut_raw(t.lut, int64_t{lut_ev(t.lut, im.f.white_darkened)});
     const int32_t plain = lut_raw(t.lut, int64_t{lut_ev(t.lut, black20 + 3000 * 64)});
     EXPECT_EQ(im.bright[4 * 16 + 4], clip);
@@ -96,7 +96,7 @@ TEST(EdgeInterp, VerticalDirectionWeighsTheNearRowTwice)
         for (int x = 0; x < w + 16; x++)
             rows[y][x] = static_cast<float>(black20 + 64 * (1 << (y % 8)));
     }
-    ev_tables_hold t(tables, EV_SET_EDGE, black20, white20);
+    ev_tables_hold t(tables, EV_SET_EDGE, black20, white20, nullptr);
     const ev_lut& lut = t.lut;
     // Row 5 with s = −1: near row 4, far row 7.
     const int32_t e = edge_interp(rows.data(), squeezed.data(), w, 5, 6, 5, -1, lut);
@@ -129,9 +129,9 @@ void expect_rebuilds_smooth_scene(bool edge_directed)
             im.at(x, y) = truth(x, y);
     testing::internal::CaptureStdout();
     if (edge_directed)
-        ASSERT_TRUE(interpolate_edge_directed(tables, im.f));
+        ASSERT_TRUE(interpolate_edge_directed(tables, im.f, nullptr));
     else
-        interpolate_mean23(tables, im.f);
+        interpolate_mean23(tables, im.f, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     if (edge_directed) {
         EXPECT_NE(out.find("Edge-directed interpolation...\nSemi-overexposed: "), std::string::npos) << out;

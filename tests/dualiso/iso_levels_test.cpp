@@ -160,13 +160,13 @@ TEST_P(MatchExposures, FindsTheGainOrRejectsIt)
     o.read_low = o.read_high = 2.0;
     const frames f = make_frames(o);
     const rvf_raw_info raw = matching_record(o.w, o.h);
-    std::unique_ptr<int32_t[]> raw20 = make_raw20(raw, f.dual.data());
+    std::unique_ptr<int32_t[]> raw20 = make_raw20(raw, f.dual.data(), nullptr);
     raw20[0] = 0;                   // a sample whose low 14 bits are 0
     const int is_bright[4] = {0, 0, 1, 1};
     int32_t white_darkened = 13500 * 64;
     double corr_ev = 0;
     testing::internal::CaptureStdout();
-    const bool ok = match_exposures(raw, raw20.get(), is_bright, &white_darkened, &corr_ev);
+    const bool ok = match_exposures(raw, raw20.get(), is_bright, &white_darkened, &corr_ev, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, GetParam().expected) << out;
     EXPECT_EQ(raw20[0], 0);

@@ -35,7 +35,7 @@ bool preview(frame_headers& fh, std::vector<uint16_t>& s)
 {
     focus_map_cache maps;
     frame_view view = frame_view_of(fh, s.data());
-    const bool merged = dual_iso_preview(maps, view, frame_on_sensor_of(fh));
+    const bool merged = dual_iso_preview(maps, view, frame_on_sensor_of(fh), nullptr);
     store_levels(fh, view);
     return merged;
 }
@@ -144,7 +144,7 @@ TEST(Preview, RowsFurtherApartThanTheWidth)
         std::copy_n(f.dual.begin() + size_t(y) * o.w, o.w, padded.begin() + size_t(y) * pitch);
     frame_view view{padded.data(), o.w, o.h, pitch, black, white, 14};
     focus_map_cache maps;
-    const bool merged = dual_iso_preview(maps, view, frame_on_sensor{});
+    const bool merged = dual_iso_preview(maps, view, frame_on_sensor{}, nullptr);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(merged);
     EXPECT_EQ(view.black_level, black * 4);

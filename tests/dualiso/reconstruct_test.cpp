@@ -1,5 +1,6 @@
 #include "dualiso/dual_iso.h"
 
+#include "base/worker_pool.h"
 #include "corrections/frame_view_of.h"
 #include "dual_iso_fixture.h"
 
@@ -44,7 +45,7 @@ outcome reconstruct(dual_iso_tables& tables, const std::vector<uint16_t>& frame,
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     r.result = dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(r.fh), s.method, s.fullres,
-                                    s.alias_map, s.chroma);
+                                    s.alias_map, s.chroma, nullptr);
     r.err = testing::internal::GetCapturedStderr();
     r.out = testing::internal::GetCapturedStdout();
     store_levels(r.fh, view);
@@ -187,9 +188,10 @@ TEST(Reconstruct, EachSettingChangesTheOutput)
 }
 
 // The table sets are rebuilt for each black level under their locks: frames
-// of two recordings rendered at once with one record of tables give the
-// bytes each gives alone with tables of its own, and a frame's white level
-// does not depend on which frame built the tables.
+// of two recordings rendered at once with one record of tables, sharing one
+// pool of workers as a mount's frames do, give the bytes each gives alone
+// with tables of its own, and a frame's white level does not depend on which
+// frame built the tables.
 TEST(Reconstruct, ConcurrentFramesOfDifferentLevelsGiveTheirOwnBytes)
 {
     scene_options a;
@@ -211,6 +213,8 @@ TEST(Reconstruct, ConcurrentFramesOfDifferentLevelsGiveTheirOwnBytes)
     EXPECT_EQ(after_a, rc);
 
     // gtest's output capture is not thread-safe: the threads call the entry directly.
+    worker_pool pool;
+    worker_pool_start(pool, 4);
     std::vector<std::vector<uint16_t>> results(6);
     std::vector<std::thread> threads;
     const frames* inputs[3] = {&fa, &fb, &fc};
@@ -223,7 +227,7 @@ TEST(Reconstruct, ConcurrentFramesOfDifferentLevelsGiveTheirOwnBytes)
             std::vector<uint16_t> s = inputs[t % 3]->dual;
             focus_map_cache maps;
             frame_view view = frame_view_of(fh, s.data());
-            if (dual_iso_reconstruct(shared, maps, view, frame_on_sensor_of(fh), t % 2 ? 1 : 0, true, true, 0))
+            if (dual_iso_reconstruct(shared, maps, view, frame_on_sensor_of(fh), t % 2 ? 1 : 0, true, true, 0, &pool))
                 results[t] = s;
         });
     }
@@ -262,7 +266,7 @@ TEST(Reconstruct, RowsFurtherApartThanTheWidth)
         dual_iso_tables tables;
         focus_map_cache maps;
         testing::internal::CaptureStdout();
-        const bool merged = dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), 0, true, true, 0);
+        const bool merged = dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), 0, true, true, 0, nullptr);
         testing::internal::GetCapturedStdout();
         ASSERT_TRUE(merged);
         EXPECT_EQ(view.black_level, black * 4);

@@ -1,0 +1,211 @@
+// Every correction that shares its rows out over the render workers leaves
+// the same bytes for any number of workers as on the calling thread alone:
+// on frames made from a real photo with the defect each correction is for,
+// whole and cut to an odd size inside rows with padding (which stays as it
+// was). The frames are large enough for many bands of every step.
+#include "base/worker_pool.h"
+#include "corrections/bad_pixels.h"
+#include "corrections/chroma_smooth.h"
+#include "corrections/pattern_noise.h"
+#include "corrections/raw2ev.h"
+#include "corrections/stripes.h"
+#include "tests/corrections/frame_fixture.h"
+#include "tests/support/python_tool.h"
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int black = 2048;
+constexpr int white = 15000;
+constexpr uint16_t padding_value = 0xA5A5;
+
+// A frame of the photo with one planted defect (tools/plant_defects.py).
+struct photo_frame {
+    int w = 0;
+    int h = 0;
+    std::vector<uint16_t> s;
+};
+
+photo_frame make_photo_frame(const std::string& defect)
+{
+    scratch_dir dir;
+    const std::string out = dir.file(defect);
+    std::string printed, error;
+    photo_frame f;
+    if (!run_python_tool("plant_defects.py", "make --photo astronaut --defect " + defect + " --out " + out,
+                         &printed, &error)) {
+        ADD_FAILURE() << error << " (the tool needs python3-numpy, python3-pil and python3-skimage)";
+        return f;
+    }
+    std::map<std::string, std::string> meta;
+    std::ifstream meta_file(out + "/meta.txt");
+    std::string key, value;
+    while (meta_file >> key >> value)
+        meta[key] = value;
+    f.w = std::stoi(meta.at("width"));
+    f.h = std::stoi(meta.at("height"));
+    f.s.resize(size_t(f.w) * f.h);
+    std::ifstream raw(out + "/defect.raw", std::ios::binary);
+    raw.read(reinterpret_cast<char*>(f.s.data()), std::streamsize(f.s.size() * 2));
+    EXPECT_TRUE(raw) << out;
+    return f;
+}
+
+// Clusters of hot and cold samples of one colour side by side and above one
+// another, so that repairing one changes what its neighbours see.
+void plant_clusters(photo_frame& f)
+{
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> xs(8, f.w - 16), ys(8, f.h - 16), kind(0, 3);
+    for (int n = 0; n < f.w * f.h / 400; n++) {
+        const int x = xs(rng), y = ys(rng);
+        const uint16_t v = kind(rng) == 0 ? 100 : 16000;
+        for (int dy = 0; dy <= 4; dy += 2)
+            for (int dx = 0; dx <= 4; dx += 2)
+                if (kind(rng) != 0)
+                    f.s[size_t(y + dy) * f.w + x + dx] = v;
+    }
+}
+
+struct layout {
+    const char* name;
+    int w;          // 0: the whole frame
+    int h;
+    int padding;    // samples after each row
+};
+
+// The frame's top-left w × h samples in rows `padding` samples longer.
+struct laid_out {
+    int w = 0;
+    int h = 0;
+    int pitch = 0;
+    std::vector<uint16_t> s;
+    frame_view view() { return frame_view{s.data(), w, h, pitch, black, white, 14}; }
+};
+
+laid_out lay_out(const photo_frame& f, const layout& l)
+{
+    laid_out out;
+    out.w = l.w ? l.w : f.w;
+    out.h = l.h ? l.h : f.h;
+    out.pitch = out.w + l.padding;
+    out.s.assign(size_t(out.pitch) * out.h, padding_value);
+    for (int y = 0; y < out.h; y++)
+        std::copy(f.s.begin() + ptrdiff_t(y) * f.w, f.s.begin() + ptrdiff_t(y) * f.w + out.w,
+                  out.s.begin() + ptrdiff_t(y) * out.pitch);
+    return out;
+}
+
+// What a correction leaves: the frame, and any figures it computed.
+using correction = std::function<std::string(const frame_view&, worker_pool*)>;
+
+struct correction_case {
+    const char* name;
+    const char* defect;
+    bool clusters;
+    correction run;
+    bool whole_groups_of_8 = false;  // changes only frames whose width is a multiple of 8
+};
+
+std::string stripe_figures(const frame_view& v, worker_pool* pool)
+{
+    stripe_record r{};
+    compute_stripe_factors(v, v.width * v.height * 14 / 8, &r, pool);
+    std::ostringstream figures;
+    for (int32_t f : r.factors)
+        figures << f << ' ';
+    figures << r.needs_correction;
+    apply_stripe_factors(v, &r, pool);
+    return figures.str();
+}
+
+const correction_case cases[] = {
+    {"bad_pixels", "badpix", false,
+     [](const frame_view& v, worker_pool* p) { fix_bad_pixels(v, false, false, p); return std::string(); }},
+    {"bad_pixels_aggressive", "badpix", false,
+     [](const frame_view& v, worker_pool* p) { fix_bad_pixels(v, true, false, p); return std::string(); }},
+    {"bad_pixels_dual_iso", "badpix", false,
+     [](const frame_view& v, worker_pool* p) { fix_bad_pixels(v, false, true, p); return std::string(); }},
+    {"bad_pixel_clusters", "badpix", true,
+     [](const frame_view& v, worker_pool* p) { fix_bad_pixels(v, false, false, p); return std::string(); }},
+    {"bad_pixel_clusters_aggressive_dual_iso", "badpix", true,
+     [](const frame_view& v, worker_pool* p) { fix_bad_pixels(v, true, true, p); return std::string(); }},
+    {"chroma_2", "chroma", false,
+     [](const frame_view& v, worker_pool* p) { chroma_smooth_frame(v, 2, p); return std::string(); }},
+    {"chroma_3", "chroma", false,
+     [](const frame_view& v, worker_pool* p) { chroma_smooth_frame(v, 3, p); return std::string(); }},
+    {"chroma_5", "chroma", false,
+     [](const frame_view& v, worker_pool* p) { chroma_smooth_frame(v, 5, p); return std::string(); }},
+    {"pattern_noise", "fpn", false,
+     [](const frame_view& v, worker_pool* p) {
+         testing::internal::CaptureStdout();
+         fix_pattern_noise_frame(v, p);
+         return testing::internal::GetCapturedStdout();
+     }},
+    {"stripes", "stripes", false, stripe_figures, true},
+};
+
+void PrintTo(const correction_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const layout& l, std::ostream* os) { *os << l.name; }
+
+const layout layouts[] = {
+    {"whole", 0, 0, 0},
+    {"odd_padded", 1533, 1021, 13},
+};
+
+class Bands : public testing::TestWithParam<std::tuple<correction_case, layout>> {
+protected:
+    static void SetUpTestSuite()
+    {
+        get_raw2ev(0);
+        get_ev2raw();
+    }
+};
+
+TEST_P(Bands, SameBytesForEveryWorkerCount)
+{
+    const auto& [c, l] = GetParam();
+    photo_frame f = make_photo_frame(c.defect);
+    ASSERT_FALSE(f.s.empty());
+    if (c.clusters)
+        plant_clusters(f);
+    const laid_out input = lay_out(f, l);
+
+    laid_out reference = input;
+    const std::string reference_figures = c.run(reference.view(), nullptr);
+    if (!c.whole_groups_of_8 || input.w % 8 == 0) {
+        ASSERT_TRUE(reference.s != input.s) << "the correction changed nothing";
+    }
+    for (int y = 0; y < input.h; y++)
+        for (int x = input.w; x < input.pitch; x++)
+            ASSERT_EQ(reference.s[size_t(y) * input.pitch + x], padding_value) << x << ", " << y;
+
+    for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
+        worker_pool pool;
+        ASSERT_EQ(worker_pool_start(pool, workers), workers);
+        laid_out out = input;
+        EXPECT_EQ(c.run(out.view(), &pool), reference_figures) << workers << " workers";
+        EXPECT_TRUE(out.s == reference.s) << workers << " workers";
+    }
+}
+
+std::string case_name(const testing::TestParamInfo<Bands::ParamType>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corrections, Bands, testing::Combine(testing::ValuesIn(cases), testing::ValuesIn(layouts)),
+                         case_name);
+
+} // namespace
