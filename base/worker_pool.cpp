@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 
 namespace {
@@ -38,6 +39,7 @@ struct band_run {
     std::mutex lock;
     std::condition_variable done_wake;
     int64_t done = 0;
+    std::exception_ptr failure;  // the first piece that threw; the caller rethrows it
 };
 
 void take_pieces(band_run& run)
@@ -48,8 +50,15 @@ void take_pieces(band_run& run)
             return;
         int64_t begin = i * run.step;
         int64_t end = std::min(run.count, begin + run.step);
-        (*run.band)(begin, end);
+        std::exception_ptr failure;
+        try {
+            (*run.band)(begin, end);
+        } catch (...) {
+            failure = std::current_exception();
+        }
         std::lock_guard<std::mutex> guard(run.lock);
+        if (failure && !run.failure)
+            run.failure = failure;
         if (++run.done == run.pieces)
             run.done_wake.notify_all();
     }
@@ -112,8 +121,17 @@ void run_bands(worker_pool* pool, int64_t count, int64_t step, const std::functi
     int64_t pieces = (count + step - 1) / step;
     unsigned workers = worker_count(pool);
     if (pieces == 1 || workers == 0) {
-        for (int64_t begin = 0; begin < count; begin += step)
-            band(begin, std::min(count, begin + step));
+        std::exception_ptr failure;
+        for (int64_t begin = 0; begin < count; begin += step) {
+            try {
+                band(begin, std::min(count, begin + step));
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
         return;
     }
     auto run = std::make_shared<band_run>();
@@ -133,4 +151,6 @@ void run_bands(worker_pool* pool, int64_t count, int64_t step, const std::functi
     take_pieces(*run);
     std::unique_lock<std::mutex> guard(run->lock);
     run->done_wake.wait(guard, [&] { return run->done == run->pieces; });
+    if (run->failure)
+        std::rethrow_exception(run->failure);
 }

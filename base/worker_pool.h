@@ -42,5 +42,6 @@ unsigned worker_count(const worker_pool* pool);
 // may be shorter), on the calling thread and on as many workers as are free.
 // Returns when every piece has run. The pieces do not depend on the number of
 // workers, so work that writes each piece's own output gives the same result
-// for any pool. `pool` may be null.
+// for any pool. `pool` may be null. A piece that throws does not stop the
+// others; once all have run, the first exception is rethrown to the caller.
 void run_bands(worker_pool* pool, int64_t count, int64_t step, const std::function<void(int64_t, int64_t)>& band);

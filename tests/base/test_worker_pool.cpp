@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -37,6 +38,25 @@ TEST(WorkerPool, BandsCoverEveryIndexOnceForAnyPool)
             EXPECT_EQ(begin % step, 0);
             EXPECT_EQ(end, std::min(count, begin + step));
         }
+    }
+}
+
+// A piece that throws, on a worker or on the caller, reaches the caller
+// once every piece has run.
+TEST(WorkerPool, AThrowingPieceReachesTheCallerAfterTheOthers)
+{
+    for (unsigned workers : {0u, 3u}) {
+        worker_pool pool;
+        worker_pool_start(pool, workers);
+        std::atomic<int> ran{0};
+        EXPECT_THROW(run_bands(&pool, 100, 10,
+                               [&](int64_t begin, int64_t) {
+                                   ran++;
+                                   if (begin == 50)
+                                       throw std::runtime_error("piece");
+                               }),
+                     std::runtime_error);
+        EXPECT_EQ(ran.load(), 10) << workers;
     }
 }
 
