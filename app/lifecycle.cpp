@@ -2,7 +2,6 @@
 
 #include "app/env_expand.h"
 #include "app/options.h"
-#include "app/read_ahead_window.h"
 #include "base/messages.h"
 #include "corrections/raw2ev.h"
 #include "render/mount_state.h"
@@ -129,8 +128,9 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
             // Threads start here, once the process is where it stays.
             ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers()));
             kernel_pages_set_forget(ms.kernel, [fuse](const char* path) { (void)fuse_invalidate_path(fuse, path); });
-            // Buffered reads of a frame in 1 MiB requests, not 128 KiB ones.
-            (void)widen_read_ahead(mountpoint.get(), 1024);
+            // Buffered reads of a frame in 1 MiB requests, not 128 KiB ones:
+            // the first operation widens the mount's read-ahead window.
+            ms.mountpoint = mountpoint.get();
             web_server_start(web, ms);
             int loop;
             if (opts.singlethread) {

@@ -7,6 +7,7 @@
 #include "vfs/generated_read.h"
 #include "vfs/mirror.h"
 #include "vfs/passthrough.h"
+#include "vfs/read_ahead_window.h"
 
 #include <cerrno>
 #include <climits>
@@ -208,6 +209,11 @@ template <typename Operation>
 int as_caller(Operation&& operation)
 {
     mount_state& ms = context_state();
+    // The kernel took the library's answer to its first request by now, which
+    // fixes the mount's read-ahead window; it may be widened from here on,
+    // with the process's own rights.
+    if (!ms.read_ahead_widened.exchange(true) && !ms.mountpoint.empty())
+        (void)widen_read_ahead(ms.mountpoint.c_str(), 1024);
     if (!ms.shared)
         return operation(ms);
     caller_scope scope(caller_of(fuse_get_context(), ms.shared, ms.own_groups));

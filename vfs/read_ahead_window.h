@@ -2,7 +2,9 @@
 // kernel's default of 128 KiB, so buffered reads reach the file system in
 // 128 KiB requests whatever the client asks for; the window is a property of
 // the mount's backing device, which root may set to the 1 MiB that one FUSE
-// request can carry. A process without that right keeps the default.
+// request can carry, once the kernel has the answer to the library's first
+// request (that answer sets the window too). A process without that right
+// keeps the default.
 #pragma once
 
 #include <string>

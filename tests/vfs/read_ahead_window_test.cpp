@@ -1,4 +1,4 @@
-#include "app/read_ahead_window.h"
+#include "vfs/read_ahead_window.h"
 
 #include <gtest/gtest.h>
 
