@@ -22,6 +22,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <malloc.h>
+#include <sched.h>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -63,10 +64,13 @@ void raise_descriptor_limit()
     }
 }
 
-// One render worker per processor, at least two, at most sixteen.
+// One render worker per processor the process may run on, at least two, at
+// most sixteen.
 unsigned render_workers()
 {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
     return static_cast<unsigned>(std::clamp<long>(n, 2, 16));
 }
 
