@@ -40,16 +40,26 @@ cat "$pre"/*.dng > /dev/null
 size=$(stat -c %s "$(ls "$pre"/*.dng | head -1)")
 
 # read_all DIR READERS: reads every DNG of DIR once in 1 MiB reads, READERS
-# processes sharing them in turn; prints frames per second.
+# processes sharing them in turn (each one process reading its files one
+# after the other, so that no program start is timed); prints frames per
+# second.
+reader='import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    while os.read(fd, 1 << 20):
+        pass
+    os.close(fd)'
 read_all() {
-  local dir=$1 readers=$2 t0 t1
+  local dir=$1 readers=$2 t0 t1 pids=()
   mapfile -t files < <(ls "$dir"/*.dng)
   t0=$(now)
   for r in $(seq 0 $((readers - 1))); do
-    (for ((i = r; i < ${#files[@]}; i += readers)); do
-       "${pin[@]}" dd if="${files[$i]}" of=/dev/null bs=1M status=none; done) &
+    mine=()
+    for ((i = r; i < ${#files[@]}; i += readers)); do mine+=("${files[$i]}"); done
+    "${pin[@]}" python3 -c "$reader" "${mine[@]}" &
+    pids+=($!)
   done
-  wait
+  wait "${pids[@]}"
   t1=$(now)
   echo "${#files[@]} / ($t1 - $t0)" | bc -l
 }
