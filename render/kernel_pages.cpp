@@ -10,6 +10,13 @@ bool kernel_pages_current(kernel_pages& pages, const std::string& path, uint64_t
     return it != pages.served.end() && it->second.generation == generation && it->second.fingerprint == fingerprint;
 }
 
+bool kernel_pages_stale(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
+{
+    std::lock_guard<std::mutex> guard(pages.lock);
+    auto it = pages.served.find(path);
+    return it != pages.served.end() && (it->second.generation != generation || it->second.fingerprint != fingerprint);
+}
+
 void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
 {
     std::lock_guard<std::mutex> guard(pages.lock);

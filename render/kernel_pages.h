@@ -34,6 +34,13 @@ struct kernel_pages {
 [[nodiscard]] bool kernel_pages_current(kernel_pages& pages, const std::string& path, uint64_t generation,
                                         uint64_t fingerprint);
 
+// True when the kernel may hold pages of `path` with other bytes (it was
+// served another generation or recording, and nothing dropped them since):
+// an open must then drop them. A path never served, or whose pages were
+// dropped, has none to fear.
+[[nodiscard]] bool kernel_pages_stale(kernel_pages& pages, const std::string& path, uint64_t generation,
+                                      uint64_t fingerprint);
+
 // Records the bytes a read handed to the kernel.
 void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint);
 

@@ -44,7 +44,10 @@ void render_ahead(ahead_task& task)
         job.settings = settings_take_snapshot(ms.settings);
         job.reel = task.reel.c_str();
         std::string key = rendering_key(task.path, job.settings.generation, task.fingerprint);
-        (void)cache_render_ahead(ms.renderings, key.c_str(), process_frame, &job);
+        // A reader may have come first while the task waited: its bytes are
+        // then in the kernel's cache, and rendering them again is waste.
+        if (!kernel_pages_current(ms.kernel, task.path, job.settings.generation, task.fingerprint))
+            (void)cache_render_ahead(ms.renderings, key.c_str(), process_frame, &job);
     }
     std::lock_guard<std::mutex> guard(ms.ahead.lock);
     ms.ahead.queued.erase(task.queued_key);

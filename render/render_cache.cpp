@@ -87,12 +87,14 @@ void trim(render_cache& c)
     }
 }
 
-// Evicts what nobody reads until `bytes` more fit; true when they do.
-bool make_room(render_cache& c, uint64_t bytes)
+// Evicts what nobody reads until `bytes` more fit; true when they do. Work
+// ahead makes room only from entries already read: taking that of other
+// frames rendered ahead would only have them rendered again.
+bool make_room(render_cache& c, uint64_t bytes, bool for_ahead)
 {
     while (c.bytes + bytes > c.budget) {
         image_buffer* victim = eviction_victim(c, false);
-        if (!victim)
+        if (!victim && !for_ahead)
             victim = eviction_victim(c, true);
         if (!victim)
             return false;
@@ -214,7 +216,7 @@ int cache_reserve(image_buffer* entry, uint64_t bytes)
         return -ENOMEM;
     auto deadline = clock_type::now() + std::chrono::milliseconds(c.wait_ms);
     for (;;) {
-        if (make_room(c, bytes)) {
+        if (make_room(c, bytes, entry->ahead)) {
             c.bytes += bytes;
             entry->charged += bytes;
             if (c.bytes > c.peak_bytes)
@@ -224,7 +226,7 @@ int cache_reserve(image_buffer* entry, uint64_t bytes)
         // Work done ahead never waits: a reader may need the room.
         if (entry->ahead)
             return -ENOMEM;
-        if (c.room.wait_until(guard, deadline) == std::cv_status::timeout && !make_room(c, bytes))
+        if (c.room.wait_until(guard, deadline) == std::cv_status::timeout && !make_room(c, bytes, false))
             return -ENOMEM;
     }
 }

@@ -145,13 +145,15 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             result = read_dng(e, buf, size, offset);
             finished = offset + static_cast<uint64_t>(result) >= e->header_size + e->data_size;
         }
+        // These bytes may stay in the kernel's page cache; that is known
+        // before the rendering may go, so that nothing renders it again.
+        // Should the settings have changed meanwhile, the change may already
+        // have dropped the pages it knew of: the read is done again.
+        if (result >= 0 && !ms.direct_io)
+            kernel_pages_served(ms.kernel, file.path, dng ? generation : no_generation, file.fingerprint);
         cache_unhold(ms.renderings, e);
         if (result < 0 || ms.direct_io)
             return result;
-        // These bytes may stay in the kernel's page cache. Should the
-        // settings have changed meanwhile, the change may already have
-        // dropped the pages it knew of: the read is done again.
-        kernel_pages_served(ms.kernel, file.path, dng ? generation : no_generation, file.fingerprint);
         if (dng && attempt < 3 && settings_take_snapshot(ms.settings).generation != generation)
             continue;
         if (finished && through_handle)
@@ -199,7 +201,9 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     if (!ms.direct_io && (kept->kind == generated_kind::dng || kept->kind == generated_kind::gif)) {
         uint64_t generation = kept->kind == generated_kind::dng ? settings_take_snapshot(ms.settings).generation
                                                                 : no_generation;
-        fi->keep_cache = kernel_pages_current(ms.kernel, kept->path, generation, kept->fingerprint);
+        // Dropping pages at every first open would also drop those another
+        // reader of the file is filling now.
+        fi->keep_cache = !kernel_pages_stale(ms.kernel, kept->path, generation, kept->fingerprint);
     }
     read_ahead_after(ms, *kept, false);
     return 0;
