@@ -37,12 +37,7 @@ void render_ahead(ahead_task& task)
 {
     mount_state& ms = *task.ms;
     if (!ms.shutdown.load()) {
-        render_job job;
-        job.state = &ms;
-        job.rec = task.rec.get();
-        job.frame = task.frame;
-        job.settings = settings_take_snapshot(ms.settings);
-        job.reel = task.reel.c_str();
+        render_job job = render_job_now(ms, task.rec.get(), task.frame, task.reel.c_str());
         std::string key = rendering_key(task.path, job.settings.generation, task.fingerprint);
         // A reader may have come first while the task waited: its bytes are
         // then in the kernel's cache, and rendering them again is waste.

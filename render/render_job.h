@@ -23,6 +23,9 @@ struct render_job {
     const char* reel = "";          // the DNG's virtual directory path
 };
 
+// A job for a frame of `rec` with the settings as they are now.
+[[nodiscard]] render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel);
+
 // The key of a rendering in the mount's cache: the file's path, the settings
 // generation it was rendered with (0 for what no setting changes) and the
 // recording's fingerprint, so that a rendering is never served after a

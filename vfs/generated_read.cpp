@@ -115,12 +115,7 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
         return -EIO;
     }
     for (int attempt = 0;; attempt++) {
-        render_job job;
-        job.state = &ms;
-        job.rec = file.rec.get();
-        job.frame = file.frame;
-        job.settings = settings_take_snapshot(ms.settings);
-        job.reel = file.reel.c_str();
+        render_job job = render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str());
         uint64_t generation = dng ? job.settings.generation : 0;
         std::string key = rendering_key(file.path, generation, file.fingerprint);
         image_producer producer = dng ? process_frame : produce_gif_preview;

@@ -178,10 +178,7 @@ void answer_preview(mount_state& ms, const std::string& p, web_response* respons
     response->status = 500;
     if (!rec)
         return;
-    render_job job;
-    job.state = &ms;
-    job.settings = settings_take_snapshot(ms.settings);
-    job.rec = rec.get();
+    render_job job = render_job_now(ms, rec.get(), 0, "");
     // The same key as a file-system read of the preview: a recording replaced
     // under its name is not answered with its old preview.
     std::string key = rendering_key(p, 0, recording_fingerprint(*rec));

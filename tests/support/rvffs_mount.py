@@ -39,6 +39,15 @@ def sanitizer():
     return ""
 
 
+def peak_rss_kib(pid):
+    """The process's peak resident memory (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
 def require(program, package):
     if shutil.which(program) is None:
         raise RuntimeError(f"'{program}' is missing: install the Debian package {package}")

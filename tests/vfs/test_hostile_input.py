@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import rvf_read
-from rvffs_mount import binary, mounted
+from rvffs_mount import binary, mounted, peak_rss_kib
 
 HEADER = 65536
 CAMERA_MODEL = 0x80000285   # the model id rvfgen records
@@ -120,14 +120,6 @@ def test_block_size_ends_the_walk_of_its_file(chunked, case_id, size, tag, file_
 
 
 # --- geometry far beyond the payload ---------------------------------------
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
-
 
 @pytest.mark.parametrize("flags", [[], ["--lzma"], ["--lj92"]], ids=["packed", "lzma", "lj92"])
 def test_largest_geometry_over_a_small_payload_is_refused(tmp_path, flags):

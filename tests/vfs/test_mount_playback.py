@@ -13,7 +13,7 @@ import time
 import pytest
 
 import rvf_read
-from rvffs_mount import binary, mounted, sanitizer
+from rvffs_mount import binary, mounted, peak_rss_kib, sanitizer
 
 HEADER = 65536
 
@@ -142,14 +142,6 @@ def test_frames_ahead_of_an_in_order_reader_are_rendered_before_their_reads(tmp_
     with mounted(str(tmp_path)) as fresh:
         for n, data in zip(range(2, 6), ahead):
             assert read_whole(fresh.p("AHEAD.RVF", f"AHEAD_{n:06d}.dng")) == data
-
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
 
 
 def test_the_budget_holds_against_huge_frames_opened_sixteen_times(tmp_path):
