@@ -182,3 +182,13 @@ def test_the_budget_holds_against_huge_frames_opened_sixteen_times(tmp_path):
         if not sanitizer():
             assert peak_rss_kib(m.proc.pid) - base < (budget_mb + 64) * 1024, m.log()
         assert m.proc.poll() is None
+
+
+def test_buffered_reads_come_in_requests_of_a_mebibyte(source):
+    if os.geteuid() != 0:
+        pytest.skip("the read-ahead window of a mount is root's to set")
+    with mounted(str(source)) as m:
+        os.listdir(m.p("PLAY.RVF"))
+        device = os.stat(m.path).st_dev
+        with open(f"/sys/class/bdi/{os.major(device)}:{os.minor(device)}/read_ahead_kb") as f:
+            assert int(f.read()) == 1024
