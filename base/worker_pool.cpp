@@ -119,35 +119,23 @@ void run_bands(worker_pool* pool, int64_t count, int64_t step, const std::functi
         return;
     step = std::max<int64_t>(step, 1);
     int64_t pieces = (count + step - 1) / step;
-    unsigned workers = worker_count(pool);
-    if (pieces == 1 || workers == 0) {
-        std::exception_ptr failure;
-        for (int64_t begin = 0; begin < count; begin += step) {
-            try {
-                band(begin, std::min(count, begin + step));
-            } catch (...) {
-                if (!failure)
-                    failure = std::current_exception();
-            }
-        }
-        if (failure)
-            std::rethrow_exception(failure);
-        return;
-    }
     auto run = std::make_shared<band_run>();
     run->pieces = pieces;
     run->count = count;
     run->step = step;
     run->band = &band;
-    int64_t helpers = std::min<int64_t>(pieces - 1, workers);
-    {
-        std::lock_guard<std::mutex> guard(pool->lock);
-        if (!pool->stopping) {
-            for (int64_t h = 0; h < helpers; h++)
-                pool->bands.emplace_back([run] { take_pieces(*run); });
+    // Helpers only where there is a second piece for them.
+    int64_t helpers = std::min<int64_t>(pieces - 1, worker_count(pool));
+    if (helpers > 0) {
+        {
+            std::lock_guard<std::mutex> guard(pool->lock);
+            if (!pool->stopping) {
+                for (int64_t h = 0; h < helpers; h++)
+                    pool->bands.emplace_back([run] { take_pieces(*run); });
+            }
         }
+        pool->wake.notify_all();
     }
-    pool->wake.notify_all();
     take_pieces(*run);
     std::unique_lock<std::mutex> guard(run->lock);
     run->done_wake.wait(guard, [&] { return run->done == run->pieces; });

@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <unistd.h>
 #include <vector>
@@ -111,19 +110,6 @@ void run(benchmark::State& state, F correct)
     report(state);
 }
 
-// A pool of `workers` threads, or none for 0.
-struct bench_pool {
-    std::unique_ptr<worker_pool> pool;
-    explicit bench_pool(int64_t workers)
-    {
-        if (workers > 0) {
-            pool = std::make_unique<worker_pool>();
-            worker_pool_start(*pool, static_cast<unsigned>(workers));
-        }
-    }
-    worker_pool* get() const { return pool.get(); }
-};
-
 void BM_memcpy(benchmark::State& state)
 {
     std::vector<uint16_t> dst(N);
@@ -139,8 +125,9 @@ void BM_fix_bad_pixels(benchmark::State& state)
 {
     const frame_headers fh = headers();
     const bool aggressive = state.range(0) != 0;
-    const bench_pool workers(state.range(1));
-    run(state, [&](uint16_t* s) { fix_bad_pixels(frame_view_of(fh, s), aggressive, false, workers.get()); });
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(1)));
+    run(state, [&](uint16_t* s) { fix_bad_pixels(frame_view_of(fh, s), aggressive, false, &workers); });
 }
 
 // A map in the working directory with a focus pixel pair every 12 columns of
@@ -175,17 +162,19 @@ void BM_chroma_smooth_frame(benchmark::State& state)
 {
     const frame_headers fh = headers();
     const int method = int(state.range(0));
-    const bench_pool workers(state.range(1));
-    run(state, [&](uint16_t* s) { chroma_smooth_frame(frame_view_of(fh, s), method, workers.get()); });
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(1)));
+    run(state, [&](uint16_t* s) { chroma_smooth_frame(frame_view_of(fh, s), method, &workers); });
 }
 
 void BM_compute_stripe_factors(benchmark::State& state)
 {
     const frame_headers fh = headers();
-    const bench_pool workers(state.range(0));
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(0)));
     run(state, [&](uint16_t* s) {
         stripe_record r{};
-        compute_stripe_factors(frame_view_of(fh, s), fh.rawi.raw_info.raw_frame_size, &r, workers.get());
+        compute_stripe_factors(frame_view_of(fh, s), fh.rawi.raw_info.raw_frame_size, &r, &workers);
         benchmark::DoNotOptimize(r.factors);
     });
 }
@@ -197,8 +186,9 @@ void BM_apply_stripe_factors(benchmark::State& state)
     r.needs_correction = true;
     const int32_t f[8] = {65536, 65536, 66000, 65000, 65800, 65300, 66100, 65200};
     std::copy(f, f + 8, r.factors);
-    const bench_pool workers(state.range(0));
-    run(state, [&](uint16_t* s) { apply_stripe_factors(frame_view_of(fh, s), &r, workers.get()); });
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(0)));
+    run(state, [&](uint16_t* s) { apply_stripe_factors(frame_view_of(fh, s), &r, &workers); });
 }
 
 void BM_fix_pattern_noise_frame(benchmark::State& state)
@@ -207,8 +197,9 @@ void BM_fix_pattern_noise_frame(benchmark::State& state)
     const int fd = dup(1);
     std::fflush(stdout);
     dup2(open("/dev/null", O_WRONLY), 1);
-    const bench_pool workers(state.range(0));
-    run(state, [&](uint16_t* s) { fix_pattern_noise_frame(frame_view_of(fh, s), workers.get()); });
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(0)));
+    run(state, [&](uint16_t* s) { fix_pattern_noise_frame(frame_view_of(fh, s), &workers); });
     std::fflush(stdout);
     dup2(fd, 1);
     close(fd);

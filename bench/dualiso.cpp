@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <random>
 #include <unistd.h>
 #include <vector>
@@ -93,19 +92,6 @@ const std::vector<uint16_t>& input()
     return frame;
 }
 
-// A pool of `workers` threads, or none for 0.
-struct bench_pool {
-    std::unique_ptr<worker_pool> pool;
-    explicit bench_pool(int64_t workers)
-    {
-        if (workers > 0) {
-            pool = std::make_unique<worker_pool>();
-            worker_pool_start(*pool, static_cast<unsigned>(workers));
-        }
-    }
-    worker_pool* get() const { return pool.get(); }
-};
-
 void set_samples(benchmark::State& state)
 {
     state.SetItemsProcessed(state.iterations() * int64_t{width} * height);
@@ -132,11 +118,12 @@ void BM_AmazePass(benchmark::State& state)
     for (size_t y = 0; y < height; y++)
         for (size_t x = 0; x < width; x++)
             rows[y][x] = float((input()[y * width + x] & 0x3FFF) * 64);
-    const bench_pool workers(state.range(0));
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(0)));
     quiet_stdout quiet;
     for (auto _ : state) {
         benchmark::DoNotOptimize(amaze_demosaic(rows.data(), rows.data() + height, rows.data() + 2 * height,
-                                                rows.data() + 3 * height, 0, 0, width, height, workers.get()));
+                                                rows.data() + 3 * height, 0, 0, width, height, &workers));
     }
     set_samples(state);
 }
@@ -145,7 +132,8 @@ void BM_Preview(benchmark::State& state)
 {
     std::vector<uint16_t> frame;
     focus_map_cache maps;
-    const bench_pool workers(state.range(0));
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(0)));
     quiet_stdout quiet;
     for (auto _ : state) {
         state.PauseTiming();
@@ -153,7 +141,7 @@ void BM_Preview(benchmark::State& state)
         const frame_headers fh = headers();
         frame_view view = frame_view_of(fh, frame.data());
         state.ResumeTiming();
-        if (!dual_iso_preview(maps, view, frame_on_sensor_of(fh), workers.get()))
+        if (!dual_iso_preview(maps, view, frame_on_sensor_of(fh), &workers))
             state.SkipWithError("preview rejected the frame");
     }
     set_samples(state);
@@ -171,13 +159,14 @@ void BM_Reconstruct(benchmark::State& state)
     // the first frame only, which is not timed.
     dual_iso_tables tables;
     focus_map_cache maps;
-    const bench_pool workers(state.range(2));
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(2)));
     quiet_stdout quiet;
     auto reconstruct = [&] {
         const frame_headers fh = headers();
         frame_view view = frame_view_of(fh, frame.data());
         return dual_iso_reconstruct(tables, maps, view, frame_on_sensor_of(fh), int(state.range(0)), true, true,
-                                    int(state.range(1)), workers.get());
+                                    int(state.range(1)), &workers);
     };
     frame = input();
     if (!reconstruct())

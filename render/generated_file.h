@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 struct mount_state;
 
@@ -26,10 +25,12 @@ struct generated_file {
     recording_ref rec;              // nullptr when the recording cannot be opened
     uint32_t frame = 0;
     uint64_t fingerprint = 0;       // of the recording, part of its renderings' keys
-    // The renderings this open file pinned (one, or two across a settings
-    // change); later reads take them without a cache lookup.
+    // The rendering this open file pinned, and the settings generation it
+    // was made for (0 for the preview); later reads of that generation take
+    // it without building its key or looking it up.
     mutable std::mutex pin_lock;
-    mutable std::vector<image_buffer*> pinned;
+    mutable image_buffer* pinned = nullptr;
+    mutable uint64_t pinned_generation = 0;
 };
 
 struct open_file_table {

@@ -4,27 +4,9 @@
 #include "container/frame_budget.h"
 #include "container/frame_headers.h"
 #include "outputs/gif_preview.h"
-#include "render/mount_state.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <string>
-
-render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel)
-{
-    render_job job;
-    job.state = &ms;
-    job.rec = rec;
-    job.frame = frame;
-    job.settings = settings_take_snapshot(ms.settings);
-    job.reel = reel;
-    return job;
-}
-
-std::string rendering_key(const std::string& path, uint64_t generation, uint64_t fingerprint)
-{
-    return path + '\n' + std::to_string(generation) + '\n' + std::to_string(fingerprint);
-}
 
 int produce_gif_preview(image_buffer* entry, const void* job_ptr)
 {

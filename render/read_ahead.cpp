@@ -50,8 +50,7 @@ void render_ahead(ahead_task& task)
 
 // The stream that frame `frame` continues, or a new one (the least recently
 // used making way); `in_order` tells which.
-read_ahead_table::stream& stream_of(read_ahead_table& t, std::vector<read_ahead_table::stream>& list,
-                                    uint32_t frame, bool* in_order)
+read_ahead_table::stream& stream_of(std::vector<read_ahead_table::stream>& list, uint32_t frame, bool* in_order)
 {
     for (auto& s : list) {
         if (frame == s.last + 1 || frame == s.last) {
@@ -76,7 +75,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
     if (file.kind != generated_kind::dng || !file.rec || worker_count(&ms.workers) == 0)
         return;
     read_ahead_table& t = ms.ahead;
-    uint64_t generation = settings_take_snapshot(ms.settings).generation;
+    uint64_t generation = settings_generation(ms.settings);
     std::vector<ahead_task> tasks;
     {
         std::lock_guard<std::mutex> guard(t.lock);
@@ -84,7 +83,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
             std::string id = file.rec->path + '\n' + std::to_string(file.fingerprint);
             auto& list = t.streams[id];
             bool in_order;
-            auto& s = stream_of(t, list, file.frame, &in_order);
+            auto& s = stream_of(list, file.frame, &in_order);
             s.used = ++t.clock;
             if (!in_order && !finished) {
                 // A jump: the next frame tells whether a player follows.
@@ -103,14 +102,12 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
                 if (!frame_path(file.path, task.frame, &task.path))
                     break;
                 task.queued_key = rendering_key(task.path, generation, file.fingerprint);
+                s.ahead_to = task.frame;
                 // Frames rendered already, or whose bytes the kernel keeps, are left alone.
                 if (t.queued.count(task.queued_key) || cache_has(ms.renderings, task.queued_key.c_str()) ||
-                    kernel_pages_current(ms.kernel, task.path, generation, file.fingerprint)) {
-                    s.ahead_to = task.frame;
+                    kernel_pages_current(ms.kernel, task.path, generation, file.fingerprint))
                     continue;
-                }
                 t.queued.insert(task.queued_key);
-                s.ahead_to = task.frame;
                 tasks.push_back(std::move(task));
             }
         } catch (const std::bad_alloc&) {

@@ -46,6 +46,18 @@ void unlink_entry(render_cache& c, image_buffer* e)
         free_entry(c, e);
 }
 
+// After a hold or a pin ended (the cache lock held): an entry that left the
+// list goes with its last reader; one still listed may now make room.
+void after_release(render_cache& c, image_buffer* entry)
+{
+    if (!unread(entry))
+        return;
+    if (entry->unlinked)
+        free_entry(c, entry);
+    else
+        c.room.notify_all();
+}
+
 // The least recently used entry that nobody reads: an idle one first, one
 // rendered ahead only when `ahead_too` (those are about to be read).
 image_buffer* eviction_victim(render_cache& c, bool ahead_too)
@@ -280,16 +292,13 @@ bool cache_render_ahead(render_cache& c, const char* path, image_producer produc
             rendered = entry->ready.load(std::memory_order_relaxed);
         }
     }
-    {
-        sys_lock_guard guard(c.lock);
-        // Nothing to keep: the entry goes unless a reader came meanwhile.
-        if (!rendered && entry->ahead && !entry->unlinked && entry->in_use == 0 && entry->holders == 1) {
-            entry->holders = 0;
-            unlink_entry(c, entry);
-            return false;
-        }
-    }
-    cache_unhold(c, entry);
+    sys_lock_guard guard(c.lock);
+    // Nothing to keep: the entry goes unless a reader came meanwhile (and
+    // took it over: it is no longer ahead).
+    if (!rendered && entry->ahead && !entry->unlinked)
+        unlink_entry(c, entry);
+    entry->holders--;
+    after_release(c, entry);
     return rendered;
 }
 
@@ -310,12 +319,7 @@ void cache_unhold(render_cache& c, image_buffer* entry)
 {
     sys_lock_guard guard(c.lock);
     entry->holders--;
-    if (unread(entry)) {
-        if (entry->unlinked)
-            free_entry(c, entry);
-        else
-            c.room.notify_all();
-    }
+    after_release(c, entry);
 }
 
 void cache_unpin(render_cache& c, image_buffer* entry)
@@ -323,27 +327,17 @@ void cache_unpin(render_cache& c, image_buffer* entry)
     sys_lock_guard guard(c.lock);
     if (entry->in_use > 0)
         entry->in_use--;
-    if (unread(entry)) {
-        if (entry->unlinked)
-            free_entry(c, entry);
-        else
-            c.room.notify_all();
-    }
+    after_release(c, entry);
 }
 
 void cache_release(render_cache& c, const char* path)
 {
-    image_buffer* e = nullptr;
-    {
-        sys_lock_guard guard(c.lock);
-        e = find_entry(c, path);
-        if (!e)
-            return;
-        // Counted as a hold so that unpinning cannot free it under us.
-        e->holders++;
+    sys_lock_guard guard(c.lock);
+    if (image_buffer* e = find_entry(c, path)) {
+        if (e->in_use > 0)
+            e->in_use--;
+        after_release(c, e);
     }
-    cache_unpin(c, e);
-    cache_unhold(c, e);
 }
 
 int cache_count(render_cache& c)

@@ -64,42 +64,30 @@ int read_log(const recording* rec, char* buf, size_t size, uint64_t offset)
     return static_cast<int>(n);
 }
 
-// The rendering of `key` for this read: one the open file pinned, or the
-// cache's (pinned for the open file when there is one), held until
-// cache_unhold.
-image_buffer* rendering_for(mount_state& ms, const generated_file& file, bool through_handle, const std::string& key,
-                            image_producer producer, const render_job& job)
+// The rendering the open file pinned for this generation, held until
+// cache_unhold; nullptr when it has none ready (a failed rendering is tried
+// again through the cache).
+image_buffer* pinned_rendering(mount_state& ms, const generated_file& file, uint64_t generation)
 {
-    if (through_handle) {
-        std::lock_guard<std::mutex> guard(file.pin_lock);
-        for (image_buffer* e : file.pinned) {
-            if (key == e->path) {
-                cache_hold(ms.renderings, e);
-                return e;
-            }
-        }
-    }
-    int created;
-    image_buffer* e = cache_get(ms.renderings, key.c_str(), producer, &job, &created, through_handle);
-    if (!e || !through_handle)
-        return e;
     std::lock_guard<std::mutex> guard(file.pin_lock);
-    // A rendering for older settings is not read through this file again.
-    for (auto it = file.pinned.begin(); it != file.pinned.end();) {
-        if (*it == e) {
-            // Pinned by a read that raced this one: one pin is enough.
-            cache_unpin(ms.renderings, e);
-            return e;
-        }
-        cache_unpin(ms.renderings, *it);
-        it = file.pinned.erase(it);
-    }
-    try {
-        file.pinned.push_back(e);
-    } catch (const std::bad_alloc&) {
-        cache_unpin(ms.renderings, e);
-    }
+    image_buffer* e = file.pinned;
+    if (!e || file.pinned_generation != generation || !e->ready.load(std::memory_order_acquire))
+        return nullptr;
+    cache_hold(ms.renderings, e);
     return e;
+}
+
+// Pins `e` (pinned by cache_get) for the open file in place of a rendering
+// for older settings, which is not read through this file again.
+void keep_pin(mount_state& ms, const generated_file& file, uint64_t generation, image_buffer* e)
+{
+    std::lock_guard<std::mutex> guard(file.pin_lock);
+    image_buffer* old = file.pinned;
+    file.pinned = e;
+    file.pinned_generation = generation;
+    // When a read that raced this one pinned it already, one pin is enough.
+    if (old)
+        cache_unpin(ms.renderings, old);
 }
 
 // A rendered file through the cache: a DNG as the settings are now (a
@@ -115,14 +103,25 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
         return -EIO;
     }
     for (int attempt = 0;; attempt++) {
-        render_job job = render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str());
-        uint64_t generation = dng ? job.settings.generation : 0;
-        std::string key = rendering_key(file.path, generation, file.fingerprint);
-        image_producer producer = dng ? process_frame : produce_gif_preview;
-        image_buffer* e = rendering_for(ms, file, through_handle, key, producer, job);
+        uint64_t generation = dng ? settings_generation(ms.settings) : 0;
+        image_buffer* e = through_handle ? pinned_rendering(ms, file, generation) : nullptr;
         if (!e) {
-            msg_error(dng ? "rvffs_read: DNG image_buffer is NULL\n" : "rvffs_read: GIF image_buffer is NULL\n");
-            return -EIO;
+            render_job job = render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str());
+            generation = dng ? job.settings.generation : 0;
+            std::string key = rendering_key(file.path, generation, file.fingerprint);
+            int created;
+            e = cache_get(ms.renderings, key.c_str(), dng ? process_frame : produce_gif_preview, &job, &created,
+                          through_handle);
+            if (!e) {
+                msg_error(dng ? "rvffs_read: DNG image_buffer is NULL\n" : "rvffs_read: GIF image_buffer is NULL\n");
+                return -EIO;
+            }
+            // These bytes may stay in the kernel's page cache; that is known
+            // before the rendering may go, so that nothing renders it again.
+            if (e->ready.load(std::memory_order_acquire) && !ms.direct_io)
+                kernel_pages_served(ms.kernel, file.path, dng ? generation : no_generation, file.fingerprint);
+            if (through_handle)
+                keep_pin(ms, file, generation, e);
         }
         int result = e->error == -ENOMEM ? -ENOMEM : -EIO;
         bool ready = e->ready.load(std::memory_order_acquire);
@@ -140,16 +139,12 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             result = read_dng(e, buf, size, offset);
             finished = offset + static_cast<uint64_t>(result) >= e->header_size + e->data_size;
         }
-        // These bytes may stay in the kernel's page cache; that is known
-        // before the rendering may go, so that nothing renders it again.
-        // Should the settings have changed meanwhile, the change may already
-        // have dropped the pages it knew of: the read is done again.
-        if (result >= 0 && !ms.direct_io)
-            kernel_pages_served(ms.kernel, file.path, dng ? generation : no_generation, file.fingerprint);
         cache_unhold(ms.renderings, e);
         if (result < 0 || ms.direct_io)
             return result;
-        if (dng && attempt < 3 && settings_take_snapshot(ms.settings).generation != generation)
+        // Should the settings have changed meanwhile, the change may already
+        // have dropped the pages it knew of: the read is done again.
+        if (dng && attempt < 3 && settings_generation(ms.settings) != generation)
             continue;
         if (finished && through_handle)
             read_ahead_after(ms, file, true);
@@ -194,7 +189,7 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     // pages of earlier opens while they hold its bytes as they are now.
     fi->fh = reinterpret_cast<uint64_t>(kept);
     if (!ms.direct_io && (kept->kind == generated_kind::dng || kept->kind == generated_kind::gif)) {
-        uint64_t generation = kept->kind == generated_kind::dng ? settings_take_snapshot(ms.settings).generation
+        uint64_t generation = kept->kind == generated_kind::dng ? settings_generation(ms.settings)
                                                                 : no_generation;
         // Dropping pages at every first open would also drop those another
         // reader of the file is filling now.
@@ -222,11 +217,9 @@ int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
         close(handle_fd(fi->fh));
     } else if (fi->fh) {
         std::unique_ptr<generated_file> file = open_file_take(ms.open_files, handle_generated(fi->fh));
-        if (file) {
-            std::lock_guard<std::mutex> guard(file->pin_lock);
-            for (image_buffer* e : file->pinned)
-                cache_unpin(ms.renderings, e);
-            file->pinned.clear();
+        if (file && file->pinned) {
+            cache_unpin(ms.renderings, file->pinned);
+            file->pinned = nullptr;
         }
     }
     fi->fh = 0;

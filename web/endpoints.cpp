@@ -108,7 +108,7 @@ void dispatch_path(web_context& web, const web_request& request, const request_t
     } else if (p == "/set_value") {
         apply_form_vars(web.state->settings, target.query, target.has_query, request.body);
         // Frames the kernel keeps from before the change are dropped now.
-        kernel_pages_forget_stale(web.state->kernel, settings_take_snapshot(web.state->settings).generation);
+        kernel_pages_forget_stale(web.state->kernel, settings_generation(web.state->settings));
         response->body = "{\"success\": true}";
     } else if (p == "/jquery-1.12.0.min.js") {
         if (load_resource(web.script_library, script_library_name)) {
