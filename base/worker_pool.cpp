@@ -4,11 +4,21 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 
 namespace {
 
 void worker_loop(worker_pool& pool)
 {
+    // Workers run as batch threads: the scheduler gives them their full
+    // share of the processors but never lets a woken worker preempt a
+    // running thread. A file-system thread that queues work ahead and then
+    // answers its request would otherwise wait out a whole rendering on its
+    // own processor before the answer goes (up to milliseconds per open). A
+    // system that refuses the policy leaves the thread as it was.
+    sched_param batch{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     for (;;) {
         std::function<void()> task;
         {

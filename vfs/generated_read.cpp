@@ -119,7 +119,8 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             // These bytes may stay in the kernel's page cache; that is known
             // before the rendering may go, so that nothing renders it again.
             if (e->ready.load(std::memory_order_acquire) && !ms.direct_io)
-                kernel_pages_served(ms.kernel, file.path, dng ? generation : no_generation, file.fingerprint);
+                kernel_pages_served(ms.kernel, file.path, dng ? generation : no_generation, file.fingerprint,
+                                    !file.direct);
             if (through_handle)
                 keep_pin(ms, file, generation, e);
         }
@@ -179,22 +180,30 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
         return -ENOMEM;
     if (!resolve_generated(ms, path, file.get()))
         return -ENOENT;
+    // Rendered files go through the page cache, which keeps a file's pages
+    // across opens while they hold its bytes as they are now. The first read
+    // of a frame with the current settings is direct where the kernel still
+    // maps such files: reads of up to 1 MiB then reach the file system as
+    // they are, with none of the page cache's copying, and a player streams
+    // at about the speed of the transfer. A frame read again (an editor
+    // scrubbing) goes through the page cache, whose pages serve every later
+    // read without the file system. Without the kernel's leave to map
+    // direct-I/O files shared, every open is buffered.
+    if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif)) {
+        uint64_t generation = file->kind == generated_kind::dng ? settings_generation(ms.settings) : no_generation;
+        // Dropping pages at every first open would also drop those another
+        // reader of the file is filling now.
+        fi->keep_cache = !kernel_pages_stale(ms.kernel, file->path, generation, file->fingerprint);
+        if (ms.direct_io_maps && file->kind == generated_kind::dng &&
+            !kernel_pages_seen(ms.kernel, file->path, generation, file->fingerprint)) {
+            fi->direct_io = 1;
+            file->direct = true;
+        }
+    }
     const generated_file* kept = open_file_keep(ms.open_files, std::move(file));
     if (!kept)
         return -ENOMEM;
-    // Generated files go through the page cache (unless the mount asks for
-    // direct_io): a direct-I/O open would let the kernel hand 1 MiB reads
-    // straight through, but then refuses shared maps of the file (ENODEV),
-    // as this library cannot ask it to allow them. A rendered file keeps the
-    // pages of earlier opens while they hold its bytes as they are now.
     fi->fh = reinterpret_cast<uint64_t>(kept);
-    if (!ms.direct_io && (kept->kind == generated_kind::dng || kept->kind == generated_kind::gif)) {
-        uint64_t generation = kept->kind == generated_kind::dng ? settings_generation(ms.settings)
-                                                                : no_generation;
-        // Dropping pages at every first open would also drop those another
-        // reader of the file is filling now.
-        fi->keep_cache = !kernel_pages_stale(ms.kernel, kept->path, generation, kept->fingerprint);
-    }
     read_ahead_after(ms, *kept, false);
     return 0;
 }
