@@ -126,6 +126,9 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
         }
         int result = e->error == -ENOMEM ? -ENOMEM : -EIO;
         bool ready = e->ready.load(std::memory_order_acquire);
+        // Whether the kernel keeps a copy of what this read serves.
+        if (dng && e->read_direct.load(std::memory_order_relaxed) != file.direct)
+            e->read_direct.store(file.direct, std::memory_order_relaxed);
         bool finished = false;
         if (!dng) {
             if (!ready || !e->data)
