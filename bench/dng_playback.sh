@@ -3,9 +3,12 @@
 # 1 MiB reads: through a fresh rvffs mount (each frame rendered on its first
 # read, or ahead of it), then again on the same mount with the settings
 # unchanged (the re-read), against the same DNG bytes exported to ordinary
-# files read (a) directly and (b) through bindfs. With 1 reader and with 4
-# readers that share the frames. Prints frames per second (median of RUNS
-# runs) and the ratios. RVFFS_OPTS adds options to the rvffs mount (its
+# files read (a) directly and (b) through bindfs, and (c) against the FUSE
+# ceiling: a minimal file system serving files of the same size from one
+# buffer in memory with direct I/O (bench/fuse_ceiling.cpp), which no file
+# system that computes its bytes can pass. With 1 reader and with 4 readers
+# that share the frames. Prints frames per second (median of RUNS runs) and
+# the ratios. RVFFS_OPTS adds options to the rvffs mount (its
 # corrections then apply to the rvffs reads only: the peers stay plain).
 # CORES runs everything under taskset on that many processors; GEN_OPTS adds
 # options to the recording's generator (--dual-iso ddBB, say); WIDTH, HEIGHT
@@ -20,9 +23,9 @@ read -r -a extra <<< "${RVFFS_OPTS:-}"
 read -r -a genopts <<< "${GEN_OPTS:-}"
 pin=()
 if [ -n "${CORES:-}" ]; then pin=(taskset -c "0-$((CORES - 1))"); fi
-src=$work/src; pre=$work/pre; m1=$work/rvffs; m2=$work/bindfs
-mkdir -p "$src" "$pre" "$m1" "$m2"
-bench_mounts=("$m1" "$m2")
+src=$work/src; pre=$work/pre; m1=$work/rvffs; m2=$work/bindfs; m3=$work/ceiling
+mkdir -p "$src" "$pre" "$m1" "$m2" "$m3"
+bench_mounts=("$m1" "$m2" "$m3")
 
 "$build/rvfgen" --name PLAY --audio none --width "$width" --height "$height" --bits 14 --frames "$frames" "${genopts[@]}" "$src" >/dev/null
 mount_rvffs() {
@@ -39,14 +42,15 @@ wait_mount "$m2"
 cat "$pre"/*.dng > /dev/null
 size=$(stat -c %s "$(ls "$pre"/*.dng | head -1)")
 
-# read_all DIR READERS: reads every DNG of DIR once in 1 MiB reads, READERS
-# processes sharing them in turn (each one process reading its files one
-# after the other, so that no program start is timed); prints frames per
-# second.
+# read_all DIR READERS: reads every DNG of DIR once in 1 MiB reads into one
+# buffer, as a player does, READERS processes sharing them in turn (each one
+# process reading its files one after the other, so that no program start is
+# timed); prints frames per second.
 reader='import os, sys
+buf = [bytearray(1 << 20)]
 for path in sys.argv[1:]:
     fd = os.open(path, os.O_RDONLY)
-    while os.read(fd, 1 << 20):
+    while os.readv(fd, buf):
         pass
     os.close(fd)'
 read_all() {
@@ -67,8 +71,12 @@ read_all() {
 printf 'cores: %s%s, %s frames of %sx%s (%s bytes each), 1 MiB reads, median of %s runs, rvffs options: %s\n' \
   "$(nproc)" "${CORES:+ (pinned to $CORES)}" "$frames" "$width" "$height" "$size" "$runs" "${RVFFS_OPTS:-none}"
 for readers in 1 4; do
-  a=(); r=(); b=(); c=()
+  a=(); r=(); b=(); c=(); d=()
   for i in $(seq "$runs"); do
+    "${pin[@]}" "$build/bench_fuse_ceiling" "$m3" "$frames" "$size" --direct-io -f >/dev/null 2>&1 &
+    wait_mount "$m3"
+    d+=("$(read_all "$m3" "$readers")")
+    fusermount3 -u "$m3"
     mount_rvffs
     a+=("$(read_all "$m1/PLAY.RVF" "$readers")")
     r+=("$(read_all "$m1/PLAY.RVF" "$readers")")
@@ -80,8 +88,10 @@ for readers in 1 4; do
   fr=$(printf '%s\n' "${r[@]}" | median)
   fb=$(printf '%s\n' "${b[@]}" | median)
   fc=$(printf '%s\n' "${c[@]}" | median)
-  printf '%d reader(s): rvffs first read %.1f fps, re-read %.1f fps; exported: direct %.1f fps, via bindfs %.1f fps\n' \
-    "$readers" "$fa" "$fr" "$fb" "$fc"
+  fd=$(printf '%s\n' "${d[@]}" | median)
+  printf '%d reader(s): rvffs first read %.1f fps, re-read %.1f fps; exported: direct %.1f fps, via bindfs %.1f fps; ceiling %.1f fps\n' \
+    "$readers" "$fa" "$fr" "$fb" "$fc" "$fd"
   printf '            first read/bindfs %.2f, first read/direct %.2f, re-read/direct %.2f, re-read/bindfs %.2f\n' \
     "$(echo "$fa / $fc" | bc -l)" "$(echo "$fa / $fb" | bc -l)" "$(echo "$fr / $fb" | bc -l)" "$(echo "$fr / $fc" | bc -l)"
+  printf '            ceiling/bindfs %.2f, first read/ceiling %.2f\n' "$(echo "$fd / $fc" | bc -l)" "$(echo "$fa / $fd" | bc -l)"
 done

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -126,5 +128,32 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
             std::lock_guard<std::mutex> guard(t.lock);
             t.queued.erase(key);
         }
+    }
+}
+
+void fill_kernel_pages(mount_state& ms, const generated_file& file, uint64_t size)
+{
+    if (ms.mountpoint.empty() || worker_count(&ms.workers) == 0)
+        return;
+    try {
+        std::string real = ms.mountpoint + file.path;
+        // readahead(2) reads at most one read-ahead window a call.
+        (void)worker_pool_post(
+            ms.workers,
+            [real = std::move(real), size, &ms] {
+                if (ms.shutdown.load())
+                    return;
+                int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    return;
+                constexpr uint64_t step = 1 << 20;
+                for (uint64_t off = 0; off < size && !ms.shutdown.load(); off += step)
+                    if (readahead(fd, static_cast<off64_t>(off), step) != 0)
+                        break;
+                close(fd);
+            },
+            ms.ahead.max_queued);
+    } catch (const std::bad_alloc&) {
+        // Left out: the next read of the file fills the kernel's cache itself.
     }
 }

@@ -47,6 +47,7 @@ struct image_buffer {
     // the next reader of the frame has only this copy, and the idle limit
     // does not apply (the budget and the entry limit still do).
     std::atomic<bool> read_direct{false};
+    std::atomic<bool> kernel_filled{false};  // the kernel was asked to read it into its cache
     int error = 0;                  // the last rendering's failure (a negated errno), 0 when none
     std::atomic<bool> ready{false}; // the producer finished; header and data are final
 };
