@@ -98,16 +98,30 @@ def pages_in_kernel(path):
         os.close(fd)
 
 
-def test_a_first_read_is_direct_and_a_second_fills_the_kernels_cache(source):
+def wait_all_cached(path, timeout=20):
+    pages = (os.stat(path).st_size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+    deadline = time.monotonic() + timeout
+    while pages_in_kernel(path) < pages and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return pages_in_kernel(path) == pages
+
+
+def test_a_first_read_is_direct_and_the_mount_then_has_the_kernel_cache_it(source):
     if not kernel_maps_direct_files():
         pytest.skip("this kernel cannot map files opened for direct I/O: every read is buffered")
     with mounted(str(source)) as m:
+        pid = m.proc.pid
         path = frame_path(m, 7)
-        pages = (os.stat(path).st_size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+        size = os.stat(path).st_size
+        before = io_counter(pid, "wchar")
         first = read_whole(path)
-        assert pages_in_kernel(path) == 0
+        assert wait_all_cached(path)
+        # The bytes crossed twice: to the reader directly (a buffered read
+        # would have left them in the cache at once), then into the cache.
+        assert io_counter(pid, "wchar") - before >= 2 * size - size // 8
+        before = io_counter(pid, "wchar")
         assert read_whole(path) == first
-        assert pages_in_kernel(path) == pages
+        assert io_counter(pid, "wchar") - before < size // 4
         # A settings change drops them.
         set_value(m, "fps=30")
         assert pages_in_kernel(path) == 0
@@ -120,9 +134,12 @@ def test_a_reread_comes_from_the_kernel_until_a_setting_changes(source):
         path = frame_path(m, 5)
         size = os.stat(path).st_size
         first = read_whole(path)
-        # A first read is direct where the kernel allows it: the second
-        # fills the page cache.
-        assert read_whole(path) == first
+        # A first read may be direct, after which the mount has the kernel
+        # read the file into its cache.
+        if kernel_maps_direct_files():
+            assert wait_all_cached(path)
+        else:
+            assert read_whole(path) == first
         before = io_counter(pid, "wchar")
         for _ in range(3):
             assert read_whole(path) == first
