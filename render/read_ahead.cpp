@@ -131,17 +131,23 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
     }
 }
 
-void fill_kernel_pages(mount_state& ms, const generated_file& file, uint64_t size)
+void fill_kernel_pages(mount_state& ms, const generated_file& file, uint64_t generation, uint64_t size)
 {
     if (ms.mountpoint.empty() || worker_count(&ms.workers) == 0)
         return;
     try {
+        // Known as read with these settings, the file opens through the
+        // page cache, not for direct I/O.
+        kernel_pages_served(ms.kernel, file.path, generation, file.fingerprint, false);
         std::string real = ms.mountpoint + file.path;
+        std::string key = rendering_key(file.path, generation, file.fingerprint);
         // readahead(2) reads at most one read-ahead window a call.
         (void)worker_pool_post(
             ms.workers,
-            [real = std::move(real), size, &ms] {
-                if (ms.shutdown.load())
+            [real = std::move(real), key = std::move(key), size, &ms] {
+                // A rendering gone from the cache meanwhile would have to be
+                // made again: its next read fills the kernel's cache instead.
+                if (ms.shutdown.load() || !cache_has(ms.renderings, key.c_str()))
                     return;
                 int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0)
@@ -152,7 +158,9 @@ void fill_kernel_pages(mount_state& ms, const generated_file& file, uint64_t siz
                         break;
                 close(fd);
             },
-            ms.ahead.max_queued);
+            // A fill costs a worker a few system calls, but waits behind
+            // band work and frames rendered ahead: many may be queued.
+            1024);
     } catch (const std::bad_alloc&) {
         // Left out: the next read of the file fills the kernel's cache itself.
     }

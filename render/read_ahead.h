@@ -41,4 +41,4 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
 // into its cache through the mount (an open and readahead(2), so the bytes
 // cross once more, from the rendering still in the render cache), so that
 // reading it again is served by the kernel. Nothing without a mount point.
-void fill_kernel_pages(mount_state& ms, const generated_file& file, uint64_t size);
+void fill_kernel_pages(mount_state& ms, const generated_file& file, uint64_t generation, uint64_t size);

@@ -144,7 +144,7 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             finished = offset + static_cast<uint64_t>(result) >= e->header_size + e->data_size;
             // Read direct to its end: the kernel gets a copy for re-reads.
             if (finished && file.direct && through_handle && !e->kernel_filled.exchange(true))
-                fill_kernel_pages(ms, file, e->header_size + e->data_size);
+                fill_kernel_pages(ms, file, generation, e->header_size + e->data_size);
         }
         cache_unhold(ms.renderings, e);
         if (result < 0 || ms.direct_io)
