@@ -211,6 +211,12 @@ void BM_deflicker_frame(benchmark::State& state)
     run(state, [&](uint16_t* s) { benchmark::DoNotOptimize(deflicker_frame(frame_view_of(fh, s), 4000)); });
 }
 
+// 0, 4 and 8 workers, in wall-clock milliseconds.
+void for_worker_counts(benchmark::internal::Benchmark* b)
+{
+    b->Arg(0)->Arg(4)->Arg(8)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fix_bad_pixels)
     ->ArgsProduct({{0, 1}, {0, 4, 8}})
@@ -223,27 +229,9 @@ BENCHMARK(BM_chroma_smooth_frame)
     ->ArgNames({"method", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_compute_stripe_factors)
-    ->Arg(0)
-    ->Arg(4)
-    ->Arg(8)
-    ->ArgName("workers")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_apply_stripe_factors)
-    ->Arg(0)
-    ->Arg(4)
-    ->Arg(8)
-    ->ArgName("workers")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_fix_pattern_noise_frame)
-    ->Arg(0)
-    ->Arg(4)
-    ->Arg(8)
-    ->ArgName("workers")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_compute_stripe_factors)->Apply(for_worker_counts);
+BENCHMARK(BM_apply_stripe_factors)->Apply(for_worker_counts);
+BENCHMARK(BM_fix_pattern_noise_frame)->Apply(for_worker_counts);
 BENCHMARK(BM_deflicker_frame)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -5,6 +5,7 @@
 // that is not such an integer; the pairs before it are used.
 #include "corrections/focus_pixels.h"
 
+#include "base/asset_directories.h"
 #include "base/byte_view.h"
 #include "base/messages.h"
 #include "base/sys_lock.h"
@@ -14,16 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
-#include <unistd.h>
-#include <climits>
 #include <memory>
 #include <new>
 #include <string>
-
-#ifndef RVFFS_ASSET_INSTALL_DIR
-#define RVFFS_ASSET_INSTALL_DIR "/usr/local/share/rvffs"
-#endif
 
 namespace {
 
@@ -168,26 +162,15 @@ void read_map(FILE* f, const char* path, focus_pixel_map* map)
     read_pairs(t, path, map);
 }
 
-// The working directory first; then the map directory of the tree the
-// program runs from (share/rvffs/fpm beside a build, ../share/rvffs/fpm in
-// an installed prefix), then the configured installation's.
+// The working directory first; then the fpm directory of each of the
+// program's asset directories.
 FILE* open_map(const char* name, std::string& path)
 {
     path = name;
     if (FILE* f = std::fopen(name, "r"))
         return f;
-    std::vector<std::string> dirs;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        std::string dir(exe, static_cast<size_t>(n));
-        dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
-        dirs.push_back(dir + "/share/rvffs/fpm/");
-        dirs.push_back(dir + "/../share/rvffs/fpm/");
-    }
-    dirs.push_back(RVFFS_ASSET_INSTALL_DIR "/fpm/");
-    for (const std::string& dir : dirs) {
-        path = dir + name;
+    for (const std::string& dir : installed_asset_directories()) {
+        path = dir + "/fpm/" + name;
         if (FILE* f = std::fopen(path.c_str(), "r"))
             return f;
     }

@@ -208,9 +208,7 @@ void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t 
                                    plane[static_cast<int64_t>(b[k]) * w + c]);
             best_diff = best_diff < 0 ? d : std::min(best_diff, d);
         }
-        if (best_diff > limit)
-            return true;
-        return false;
+        return best_diff > limit;
     };
 
     run_bands(pool, w, band_columns, [&](int64_t begin, int64_t end) {

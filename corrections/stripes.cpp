@@ -227,17 +227,17 @@ void apply_stripe_factors(const frame_view& frame, const stripe_record* record, 
     });
 }
 
-stripe_record* get_stripe_record(stripe_records& list, const char* container_path,
-                                 const frame_view& frame, int32_t raw_frame_size, worker_pool* pool)
+stripe_record* get_stripe_record(stripe_records& list, const char* key, const frame_view& frame,
+                                 int32_t raw_frame_size, worker_pool* pool)
 {
     sys_lock_guard hold(list.lock);
     for (const auto& r : list.records)
-        if (r->path == container_path)
+        if (r->key == key)
             return r.get();
 
     try {
         auto record = std::make_unique<stripe_record>();
-        record->path = container_path;
+        record->key = key;
         compute_stripe_factors(frame, raw_frame_size, record.get(), pool);
         list.records.push_back(std::move(record));
     } catch (const std::bad_alloc&) {

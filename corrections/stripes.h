@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-// One container's gains, keyed by the container's real path compared exactly
-// (on Linux two paths that differ in case are two recordings).
+// One recording's gains, keyed by the caller's name for the recording (the
+// mount's: its real path and the fingerprint of its files), compared
+// exactly (on Linux two paths that differ in case are two recordings).
 struct stripe_record {
-    std::string path;
+    std::string key;
     bool needs_correction = false;  // some gain differs from 1 by more than 0.2 %
     int32_t factors[8] = {};        // 16.16 fixed point; 0: the position is never changed
 };
@@ -31,14 +32,14 @@ struct stripe_records {
     std::vector<std::unique_ptr<stripe_record>> records;
 };
 
-// Under the list lock: finds the record of `container_path`, or creates it,
+// Under the list lock: finds the record of `key`, or creates it,
 // appends it and computes its factors from this frame (only read).
 // raw_frame_size is the recording's raw buffer size in bytes, which sets the
 // fewest ratios a column position needs for a factor. Returns the record, or
 // none with errno ENOMEM when it could not be created. A returned record is
 // complete and never changes afterwards; it lives as long as the list.
 // The factors are computed with the pool's workers, as below.
-[[nodiscard]] stripe_record* get_stripe_record(stripe_records& list, const char* container_path,
+[[nodiscard]] stripe_record* get_stripe_record(stripe_records& list, const char* key,
                                                const frame_view& frame, int32_t raw_frame_size,
                                                worker_pool* pool);
 

@@ -88,6 +88,19 @@ black_noise black_noise_of(const rvf_raw_info& raw, const Sample* samples, int r
 
 } // namespace
 
+rvf_raw_info analysis_view(const frame_view& frame)
+{
+    rvf_raw_info raw{};
+    raw.raw_width = frame.width;
+    raw.raw_pitch = frame.pitch;
+    raw.active_x2 = frame.width;
+    raw.raw_height = frame.height;
+    raw.active_y2 = frame.height;
+    raw.black_level = frame.black_level;
+    raw.white_level = frame.white_level;
+    return raw;
+}
+
 bool is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame)
 {
     const double* ev = get_raw2ev_double(raw.black_level);

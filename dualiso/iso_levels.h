@@ -8,6 +8,7 @@
 // sets them from the recorded frame); nothing is kept between calls.
 #pragma once
 
+#include "base/frame_view.h"
 #include "base/worker_pool.h"
 #include "container/rvf_format.h"
 
@@ -16,6 +17,10 @@
 
 // Largest sample of the 20-bit working scale.
 constexpr int32_t RAW20_MAX = 0xFFFFF;
+
+// The frame as the analysis sees it: the whole frame is active, rows
+// `pitch` apart, with the frame's levels.
+rvf_raw_info analysis_view(const frame_view& frame);
 
 // True when rows two apart differ on average by more than half an EV-index
 // unit (14-bit levels of `raw`); false also when the black level has no

@@ -333,13 +333,7 @@ bool preview(focus_map_cache& maps, frame_view& frame, const frame_on_sensor& wh
     // The greens of the frame's Bayer phase: the two class histograms that
     // are matched may come from an even and an odd row, which must see the
     // same colour.
-    rvf_raw_info view{};
-    view.raw_width = view.active_x2 = w;
-    view.raw_pitch = frame.pitch;
-    view.raw_height = view.active_y2 = h;
-    view.black_level = frame.black_level;
-    view.white_level = frame.white_level;
-    const bool rggb = detect_rggb(view, samples);
+    const bool rggb = detect_rggb(analysis_view(frame), samples);
 
     std::vector<uint32_t> hist[4];
     int32_t total[4] = {0, 0, 0, 0};

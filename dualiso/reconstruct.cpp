@@ -25,20 +25,6 @@ namespace {
 constexpr int min_frame_size = 16;
 constexpr int64_t band_rows = 32;
 
-// The frame as the analysis sees it: the whole frame is active.
-rvf_raw_info analysis_view(const frame_view& frame)
-{
-    rvf_raw_info raw{};
-    raw.raw_width = frame.width;
-    raw.raw_pitch = frame.pitch;
-    raw.active_x2 = frame.width;
-    raw.raw_height = frame.height;
-    raw.active_y2 = frame.height;
-    raw.black_level = frame.black_level;
-    raw.white_level = frame.white_level;
-    return raw;
-}
-
 template <typename T>
 std::vector<T> zeros(size_t count)
 {

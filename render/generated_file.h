@@ -27,8 +27,8 @@ struct generated_file {
     uint64_t fingerprint = 0;       // of the recording, part of its renderings' keys
     bool direct = false;            // opened for direct I/O: reads bypass the page cache
     // The rendering this open file pinned, and the settings generation it
-    // was made for (0 for the preview); later reads of that generation take
-    // it without building its key or looking it up.
+    // was made for (no_generation for the preview); later reads of that
+    // generation take it without building its key or looking it up.
     mutable std::mutex pin_lock;
     mutable image_buffer* pinned = nullptr;
     mutable uint64_t pinned_generation = 0;

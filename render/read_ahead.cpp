@@ -136,9 +136,8 @@ void fill_kernel_pages(mount_state& ms, const generated_file& file, uint64_t gen
     if (ms.mountpoint.empty() || worker_count(&ms.workers) == 0)
         return;
     try {
-        // Known as read with these settings, the file opens through the
-        // page cache, not for direct I/O.
-        kernel_pages_served(ms.kernel, file.path, generation, file.fingerprint, false);
+        // The direct reads recorded the frame as read with these settings,
+        // so the fill's open goes through the page cache.
         std::string real = ms.mountpoint + file.path;
         std::string key = rendering_key(file.path, generation, file.fingerprint);
         // readahead(2) reads at most one read-ahead window a call.

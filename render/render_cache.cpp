@@ -332,16 +332,6 @@ void cache_unpin(render_cache& c, image_buffer* entry)
     after_release(c, entry);
 }
 
-void cache_release(render_cache& c, const char* path)
-{
-    sys_lock_guard guard(c.lock);
-    if (image_buffer* e = find_entry(c, path)) {
-        if (e->in_use > 0)
-            e->in_use--;
-        after_release(c, e);
-    }
-}
-
 int cache_count(render_cache& c)
 {
     sys_lock_guard guard(c.lock);

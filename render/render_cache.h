@@ -101,9 +101,6 @@ bool cache_render_ahead(render_cache& cache, const char* path, image_producer pr
 // True when the cache has an entry for `path` (ready or being rendered).
 bool cache_has(render_cache& cache, const char* path);
 
-// Unpins the first entry of that path.
-void cache_release(render_cache& cache, const char* path);
-
 // Number of entries in the list (for tests and diagnostics).
 int cache_count(render_cache& cache);
 

@@ -27,10 +27,10 @@ struct render_job {
 [[nodiscard]] render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel);
 
 // The key of a rendering in the mount's cache: the file's path, the settings
-// generation it was rendered with (0 for what no setting changes) and the
-// recording's fingerprint, so that a rendering is never served after a
-// setting changed or for a recording replaced under the same name. The path
-// is everything before the first of the two last newlines.
+// generation it was rendered with (no_generation for what no setting
+// changes) and the recording's fingerprint, so that a rendering is never
+// served after a setting changed or for a recording replaced under the same
+// name. The path is everything before the first of the two last newlines.
 std::string rendering_key(const std::string& path, uint64_t generation, uint64_t fingerprint);
 
 // The producer of DNG entries: the 65536-byte header and the frame's samples

@@ -103,11 +103,11 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
         return -EIO;
     }
     for (int attempt = 0;; attempt++) {
-        uint64_t generation = dng ? settings_generation(ms.settings) : 0;
+        uint64_t generation = dng ? settings_generation(ms.settings) : no_generation;
         image_buffer* e = through_handle ? pinned_rendering(ms, file, generation) : nullptr;
         if (!e) {
             render_job job = render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str());
-            generation = dng ? job.settings.generation : 0;
+            generation = dng ? job.settings.generation : no_generation;
             std::string key = rendering_key(file.path, generation, file.fingerprint);
             int created;
             e = cache_get(ms.renderings, key.c_str(), dng ? process_frame : produce_gif_preview, &job, &created,
@@ -119,8 +119,7 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             // These bytes may stay in the kernel's page cache; that is known
             // before the rendering may go, so that nothing renders it again.
             if (e->ready.load(std::memory_order_acquire) && !ms.direct_io)
-                kernel_pages_served(ms.kernel, file.path, dng ? generation : no_generation, file.fingerprint,
-                                    !file.direct);
+                kernel_pages_served(ms.kernel, file.path, generation, file.fingerprint, !file.direct);
             if (through_handle)
                 keep_pin(ms, file, generation, e);
         }

@@ -7,7 +7,6 @@
 #include "vfs/generated_read.h"
 #include "vfs/mirror.h"
 #include "vfs/passthrough.h"
-#include "vfs/read_ahead_window.h"
 
 #include <cerrno>
 #include <climits>
@@ -209,11 +208,6 @@ template <typename Operation>
 int as_caller(Operation&& operation)
 {
     mount_state& ms = context_state();
-    // The kernel took the library's answer to its first request by now, which
-    // fixes the mount's read-ahead window; it may be widened from here on,
-    // with the process's own rights.
-    if (!ms.read_ahead_widened.exchange(true) && !ms.mountpoint.empty())
-        (void)widen_read_ahead(ms.mountpoint.c_str(), 1024);
     if (!ms.shared)
         return operation(ms);
     caller_scope scope(caller_of(fuse_get_context(), ms.shared, ms.own_groups));
@@ -236,8 +230,9 @@ int on_handle(const struct fuse_file_info* fi, Operation&& operation)
 // The kernel's caches as the FUSE library's defaults keep them: attributes
 // and names for a second, no negative entries, inode numbers of its own.
 // Requests keep the library's sizes too: it already lets the kernel send
-// 1 MiB, and buffered reads come in read-ahead windows of the 128 KiB the
-// kernel offers, which a larger max_readahead cannot raise.
+// 1 MiB. Buffered reads come in the mount's read-ahead window, which a
+// larger max_readahead cannot raise beyond the kernel's 128 KiB; the
+// lifecycle widens the window itself (vfs/read_ahead_window.h).
 void* rvffs_init(struct fuse_conn_info*, struct fuse_config* cfg)
 {
     cfg->entry_timeout = 1.0;

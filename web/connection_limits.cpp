@@ -23,16 +23,15 @@ bool goes_before(const connection_record& a, const connection_record& b)
 
 }  // namespace
 
-connection_record* connection_to_close(std::list<connection_record>& connections, const connection_record& fresh)
+connection_record* connection_to_close(std::list<connection_record>& connections, connection_record& fresh)
 {
     size_t open = 0, same = 0;
-    connection_record *first = nullptr, *first_same = nullptr, *fresh_record = nullptr;
+    connection_record *first = nullptr, *first_same = nullptr;
+    connection_record* fresh_record = fresh.closing ? nullptr : &fresh;
     for (connection_record& r : connections) {
         if (r.closing)
             continue;
         open++;
-        if (&r == &fresh)
-            fresh_record = &r;
         if (!idle(r))
             continue;
         bool ours = r.address == fresh.address;

@@ -41,7 +41,7 @@ struct connection_record {
 
 // The connection to close now that `fresh` (one of `connections`) has
 // opened: another one, `fresh` itself, or nullptr when both limits hold.
-connection_record* connection_to_close(std::list<connection_record>& connections, const connection_record& fresh);
+connection_record* connection_to_close(std::list<connection_record>& connections, connection_record& fresh);
 
 // True when the connection is idle and its request has not arrived within
 // request_seconds.

@@ -181,9 +181,10 @@ void answer_preview(mount_state& ms, const std::string& p, web_response* respons
     render_job job = render_job_now(ms, rec.get(), 0, "");
     // The same key as a file-system read of the preview: a recording replaced
     // under its name is not answered with its old preview.
-    std::string key = rendering_key(p, 0, recording_fingerprint(*rec));
+    std::string key = rendering_key(p, no_generation, recording_fingerprint(*rec));
     int created;
-    image_buffer* entry = cache_get(ms.renderings, key.c_str(), produce_gif_preview, &job, &created);
+    // Held for the copy only: no open file pins it.
+    image_buffer* entry = cache_get(ms.renderings, key.c_str(), produce_gif_preview, &job, &created, false);
     if (!entry)
         return;
     if (entry->ready.load(std::memory_order_acquire) && entry->data) {
@@ -195,6 +196,5 @@ void answer_preview(mount_state& ms, const std::string& p, web_response* respons
             response->body.clear();
         }
     }
-    cache_release(ms.renderings, key.c_str());
     cache_unhold(ms.renderings, entry);
 }

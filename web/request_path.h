@@ -2,9 +2,9 @@
 // library hands the target on as it arrived; here it is cut at the first "?"
 // into path and query, and the path is URL-decoded and normalised: only "/"
 // separates segments (as in the mounted tree, where a backslash is an
-// ordinary character of a name), repeated separators collapse, "." segments drop and ".." removes the
-// segment before it without ever climbing above "/". So a request path
-// joined to the source directory never leaves it.
+// ordinary character of a name), repeated separators collapse, "." segments
+// drop and ".." removes the segment before it without ever climbing above
+// "/". So a request path joined to the source directory never leaves it.
 #pragma once
 
 #include "base/byte_view.h"

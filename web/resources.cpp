@@ -1,5 +1,6 @@
 #include "web/resources.h"
 
+#include "base/asset_directories.h"
 #include "base/messages.h"
 
 #include <cerrno>
@@ -25,17 +26,6 @@ std::string startup_directory()
     return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-std::string executable_directory()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
-    std::string exe(buf, static_cast<size_t>(n));
-    size_t cut = exe.rfind('/');
-    return cut == std::string::npos ? std::string() : exe.substr(0, cut);
-}
-
 // Taken when the program starts, before the FUSE library may change to "/".
 const std::string start_dir = startup_directory();
 
@@ -44,12 +34,8 @@ std::vector<std::string> resource_directories()
     std::vector<std::string> dirs;
     if (!start_dir.empty())
         dirs.push_back(start_dir);
-    std::string exe_dir = executable_directory();
-    if (!exe_dir.empty()) {
-        dirs.push_back(exe_dir + "/share/rvffs");
-        dirs.push_back(exe_dir + "/../share/rvffs");
-    }
-    dirs.push_back(RVFFS_ASSET_INSTALL_DIR);
+    for (std::string& dir : installed_asset_directories())
+        dirs.push_back(std::move(dir));
     return dirs;
 }
 

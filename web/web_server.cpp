@@ -88,7 +88,7 @@ void close_connection(connection_record& r)
     r.closing = true;
 }
 
-void make_room(web_server& server, const connection_record& fresh)
+void make_room(web_server& server, connection_record& fresh)
 {
     if (connection_record* r = connection_to_close(server.connections, fresh))
         close_connection(*r);

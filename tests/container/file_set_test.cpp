@@ -1,12 +1,11 @@
 // The file set: chunk names from the last two characters of the path,
 // contiguous numbering, at most 100 files.
 #include "container/chunks.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/rvf_writer.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <cstdio>
 
@@ -26,16 +25,6 @@ std::string content_of(const byte_source& f)
     char buf[512] = {};
     int64_t n = source_read(f, 0, buf, sizeof buf - 1);
     return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-size_t open_descriptors()
-{
-    size_t n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 TEST(FileSet, GapEndsTheSet)

@@ -9,10 +9,10 @@
 #include "container/frame_index.h"
 #include "container/image_data.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/open_descriptors.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -500,16 +500,6 @@ TEST(RecordingTable, RecordingThatCanNoLongerBeOpenedLeavesTheTable)
 }
 
 // --- the table's bounds ---
-
-size_t open_descriptors()
-{
-    size_t n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
 
 std::vector<std::string> slot_paths(recording_table& table)
 {

@@ -121,7 +121,7 @@ TEST_F(Stripes, OneRecordPerExactPath)
     EXPECT_EQ(a, again);
     EXPECT_TRUE(a->needs_correction);
     EXPECT_NE(other_case, a);
-    EXPECT_EQ(other_case->path, "/src/c.rvf");
+    EXPECT_EQ(other_case->key, "/src/c.rvf");
     EXPECT_FALSE(other_case->needs_correction);
 }
 
