@@ -134,14 +134,14 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
             // Threads start here, once the process is where it stays.
             ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers()));
             kernel_pages_set_forget(ms.kernel, [fuse](const char* path) { (void)fuse_invalidate_path(fuse, path); });
-            ms.mountpoint = mountpoint.get();
-            // Frames opened for direct I/O stay mappable where the kernel allows it.
-            int64_t added = answer_init(fuse_get_session(fuse), fuse_direct_io_allow_mmap);
-            ms.direct_io_maps = added > 0 && (static_cast<uint64_t>(added) & fuse_direct_io_allow_mmap);
+            // The kernel's first request is answered before the loop starts.
+            // With direct_io, files stay mappable shared where the kernel
+            // allows it (the library cannot ask for that itself).
+            (void)answer_init(fuse_get_session(fuse), ms.direct_io ? fuse_direct_io_allow_mmap : 0);
             // The kernel has taken the answer to its first request, which set
             // the mount's read-ahead window; widened now, buffered reads of a
             // frame come in 1 MiB requests, not 128 KiB ones.
-            (void)widen_read_ahead(ms.mountpoint.c_str(), 1024);
+            (void)widen_read_ahead(mountpoint.get(), 1024);
             web_server_start(web, ms);
             int loop;
             if (opts.singlethread) {

@@ -25,7 +25,6 @@ struct generated_file {
     recording_ref rec;              // nullptr when the recording cannot be opened
     uint32_t frame = 0;
     uint64_t fingerprint = 0;       // of the recording, part of its renderings' keys
-    bool direct = false;            // opened for direct I/O: reads bypass the page cache
     // The rendering this open file pinned, and the settings generation it
     // was made for (no_generation for the preview); later reads of that
     // generation take it without building its key or looking it up.

@@ -7,14 +7,6 @@ bool kernel_pages_current(kernel_pages& pages, const std::string& path, uint64_t
 {
     std::lock_guard<std::mutex> guard(pages.lock);
     auto it = pages.served.find(path);
-    return it != pages.served.end() && it->second.generation == generation && it->second.fingerprint == fingerprint &&
-           it->second.filled;
-}
-
-bool kernel_pages_seen(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
-{
-    std::lock_guard<std::mutex> guard(pages.lock);
-    auto it = pages.served.find(path);
     return it != pages.served.end() && it->second.generation == generation && it->second.fingerprint == fingerprint;
 }
 
@@ -25,15 +17,11 @@ bool kernel_pages_stale(kernel_pages& pages, const std::string& path, uint64_t g
     return it != pages.served.end() && (it->second.generation != generation || it->second.fingerprint != fingerprint);
 }
 
-void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint,
-                         bool filled)
+void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
 {
     std::lock_guard<std::mutex> guard(pages.lock);
     try {
-        kernel_pages::served_bytes& bytes = pages.served[path];
-        // A direct read leaves pages the cache was filled with where they are.
-        bool kept = bytes.filled && bytes.generation == generation && bytes.fingerprint == fingerprint;
-        bytes = {generation, fingerprint, filled || kept};
+        pages.served[path] = {generation, fingerprint};
     } catch (const std::bad_alloc&) {
         // Not recorded: the next open of the file drops its pages.
         pages.served.erase(path);

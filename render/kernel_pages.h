@@ -20,7 +20,6 @@ struct kernel_pages {
     struct served_bytes {
         uint64_t generation = no_generation;
         uint64_t fingerprint = 0;
-        bool filled = true;  // a read through the page cache served them (not only direct reads)
     };
     std::mutex lock;
     std::unordered_map<std::string, served_bytes> served;  // by virtual path
@@ -30,9 +29,8 @@ struct kernel_pages {
     std::function<void(const char* path)> forget;
 };
 
-// True when the kernel's page cache was filled with these bytes of `path`
-// (a read through the cache served them), so that rendering them again for
-// the kernel would be waste.
+// True when the kernel's pages of `path`, if any, hold these bytes, so that
+// an open may keep them.
 [[nodiscard]] bool kernel_pages_current(kernel_pages& pages, const std::string& path, uint64_t generation,
                                         uint64_t fingerprint);
 
@@ -43,16 +41,8 @@ struct kernel_pages {
 [[nodiscard]] bool kernel_pages_stale(kernel_pages& pages, const std::string& path, uint64_t generation,
                                       uint64_t fingerprint);
 
-// True when these bytes of `path` were served before, through the page cache
-// or by direct reads: the file is being read again.
-[[nodiscard]] bool kernel_pages_seen(kernel_pages& pages, const std::string& path, uint64_t generation,
-                                     uint64_t fingerprint);
-
-// Records the bytes a read handed to the kernel: through its page cache
-// (`filled`), or by a direct read, after which only a shared map of the file
-// can have put them there.
-void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint,
-                         bool filled = true);
+// Records the bytes a read handed to the kernel.
+void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint);
 
 // After a settings change: drops the kernel's pages of every file served
 // with another generation.

@@ -48,8 +48,6 @@ struct mount_state {
     std::atomic<bool> shutdown{false};  // set once the FUSE loop has returned; the web thread polls it
     mode_t sidecar_umask = 022;         // the file-creation mask the process started with
     bool direct_io = false;             // -o direct_io: the kernel keeps no pages of any file
-    bool direct_io_maps = false;        // the kernel maps files opened for direct I/O (shared maps too)
-    std::string mountpoint;             // absolute; empty in tests without a mount
     // Root serving other users (-o allow_other): operations take the caller's
     // file-system identity; own_groups are the process's, put back after.
     bool shared = false;

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -128,39 +126,5 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
             std::lock_guard<std::mutex> guard(t.lock);
             t.queued.erase(key);
         }
-    }
-}
-
-void fill_kernel_pages(mount_state& ms, const generated_file& file, uint64_t generation, uint64_t size)
-{
-    if (ms.mountpoint.empty() || worker_count(&ms.workers) == 0)
-        return;
-    try {
-        // The direct reads recorded the frame as read with these settings,
-        // so the fill's open goes through the page cache.
-        std::string real = ms.mountpoint + file.path;
-        std::string key = rendering_key(file.path, generation, file.fingerprint);
-        // readahead(2) reads at most one read-ahead window a call.
-        (void)worker_pool_post(
-            ms.workers,
-            [real = std::move(real), key = std::move(key), size, &ms] {
-                // A rendering gone from the cache meanwhile would have to be
-                // made again: its next read fills the kernel's cache instead.
-                if (ms.shutdown.load() || !cache_has(ms.renderings, key.c_str()))
-                    return;
-                int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0)
-                    return;
-                constexpr uint64_t step = 1 << 20;
-                for (uint64_t off = 0; off < size && !ms.shutdown.load(); off += step)
-                    if (readahead(fd, static_cast<off64_t>(off), step) != 0)
-                        break;
-                close(fd);
-            },
-            // A fill costs a worker a few system calls, but waits behind
-            // band work and frames rendered ahead: many may be queued.
-            1024);
-    } catch (const std::bad_alloc&) {
-        // Left out: the next read of the file fills the kernel's cache itself.
     }
 }

@@ -35,10 +35,3 @@ struct read_ahead_table {
 // A DNG of an open file was opened (`finished` false) or read to its end
 // (true): follows the stream and asks the workers for the frames ahead.
 void read_ahead_after(mount_state& ms, const generated_file& file, bool finished);
-
-// A DNG went out to a client by direct reads, which leave nothing in the
-// kernel's page cache: a worker has the kernel read the file's `size` bytes
-// into its cache through the mount (an open and readahead(2), so the bytes
-// cross once more, from the rendering still in the render cache), so that
-// reading it again is served by the kernel. Nothing without a mount point.
-void fill_kernel_pages(mount_state& ms, const generated_file& file, uint64_t generation, uint64_t size);

@@ -59,14 +59,12 @@ void after_release(render_cache& c, image_buffer* entry)
 }
 
 // The least recently used entry that nobody reads: an idle one first, one
-// rendered ahead only when `ahead_too` (those are about to be read); with
-// `kernel_held_only`, only one whose bytes the kernel may hold too.
-image_buffer* eviction_victim(render_cache& c, bool ahead_too, bool kernel_held_only = false)
+// rendered ahead only when `ahead_too` (those are about to be read).
+image_buffer* eviction_victim(render_cache& c, bool ahead_too)
 {
     image_buffer* victim = nullptr;
     for (image_buffer* e = c.head; e; e = e->next) {
-        if (!unread(e) || (e->ahead && !ahead_too) ||
-            (kernel_held_only && e->read_direct.load(std::memory_order_relaxed)))
+        if (!unread(e) || (e->ahead && !ahead_too))
             continue;
         if (!victim || e->last_use < victim->last_use)
             victim = e;
@@ -78,7 +76,7 @@ int idle_entries(render_cache& c)
 {
     int n = 0;
     for (image_buffer* e = c.head; e; e = e->next)
-        n += unread(e) && !e->ahead && !e->read_direct.load(std::memory_order_relaxed);
+        n += unread(e) && !e->ahead;
     return n;
 }
 
@@ -86,7 +84,7 @@ int idle_entries(render_cache& c)
 void trim(render_cache& c)
 {
     while (idle_entries(c) > c.idle_limit) {
-        image_buffer* victim = eviction_victim(c, false, true);
+        image_buffer* victim = eviction_victim(c, false);
         if (!victim)
             break;
         unlink_entry(c, victim);

@@ -6,8 +6,7 @@
 // What is kept is bounded three ways: by bytes (`budget`: every rendering
 // reserves its size before it allocates, and waits for room, or fails with
 // -ENOMEM after a bounded wait, when the budget is full), by the number of
-// entries nobody reads (`idle_limit`, beyond which the oldest idle ones go,
-// counting only those that the kernel's page cache may also hold)
+// entries nobody reads (`idle_limit`, beyond which the oldest idle ones go)
 // and by the number of renderings at once (`render_slots`). An entry that a
 // client is reading is never evicted: `in_use` counts the open files that
 // pinned it and `holders` the reads in progress.
@@ -43,11 +42,6 @@ struct image_buffer {
     uint64_t last_use = 0;          // the cache's clock at the last hold
     bool unlinked = false;
     bool ahead = false;             // rendered ahead and not read since
-    // Served by a direct read, so the kernel's page cache holds none of it:
-    // the next reader of the frame has only this copy, and the idle limit
-    // does not apply (the budget and the entry limit still do).
-    std::atomic<bool> read_direct{false};
-    std::atomic<bool> kernel_filled{false};  // the kernel was asked to read it into its cache
     int error = 0;                  // the last rendering's failure (a negated errno), 0 when none
     std::atomic<bool> ready{false}; // the producer finished; header and data are final
 };

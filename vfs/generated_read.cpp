@@ -119,15 +119,12 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             // These bytes may stay in the kernel's page cache; that is known
             // before the rendering may go, so that nothing renders it again.
             if (e->ready.load(std::memory_order_acquire) && !ms.direct_io)
-                kernel_pages_served(ms.kernel, file.path, generation, file.fingerprint, !file.direct);
+                kernel_pages_served(ms.kernel, file.path, generation, file.fingerprint);
             if (through_handle)
                 keep_pin(ms, file, generation, e);
         }
         int result = e->error == -ENOMEM ? -ENOMEM : -EIO;
         bool ready = e->ready.load(std::memory_order_acquire);
-        // Whether the kernel keeps a copy of what this read serves.
-        if (dng && e->read_direct.load(std::memory_order_relaxed) != file.direct)
-            e->read_direct.store(file.direct, std::memory_order_relaxed);
         bool finished = false;
         if (!dng) {
             if (!ready || !e->data)
@@ -141,9 +138,6 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
         } else {
             result = read_dng(e, buf, size, offset);
             finished = offset + static_cast<uint64_t>(result) >= e->header_size + e->data_size;
-            // Read direct to its end: the kernel gets a copy for re-reads.
-            if (finished && file.direct && through_handle && !e->kernel_filled.exchange(true))
-                fill_kernel_pages(ms, file, generation, e->header_size + e->data_size);
         }
         cache_unhold(ms.renderings, e);
         if (result < 0 || ms.direct_io)
@@ -185,25 +179,19 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
         return -ENOMEM;
     if (!resolve_generated(ms, path, file.get()))
         return -ENOENT;
-    // Rendered files go through the page cache, which keeps a file's pages
-    // across opens while they hold its bytes as they are now. The first read
-    // of a frame with the current settings is direct where the kernel still
-    // maps such files: reads of up to 1 MiB then reach the file system as
-    // they are, with none of the page cache's copying, and a player streams
-    // at about the speed of the transfer. A frame read again (an editor
-    // scrubbing) goes through the page cache, whose pages serve every later
-    // read without the file system. Without the kernel's leave to map
-    // direct-I/O files shared, every open is buffered.
+    // Rendered files go through the page cache (unless the mount asks for
+    // direct_io), in requests of the mount's read-ahead window, and keep the
+    // pages of earlier opens while they hold the file's bytes as they are
+    // now: an editor's second read of a frame never reaches the file system.
+    // A direct first read streams a little faster, but leaves nothing in the
+    // kernel for the reads after it, and filling the kernel's cache for them
+    // afterwards would take an open of the mount's own file, which keeps the
+    // mount busy (an unmount is refused) while it runs.
     if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif)) {
         uint64_t generation = file->kind == generated_kind::dng ? settings_generation(ms.settings) : no_generation;
         // Dropping pages at every first open would also drop those another
         // reader of the file is filling now.
         fi->keep_cache = !kernel_pages_stale(ms.kernel, file->path, generation, file->fingerprint);
-        if (ms.direct_io_maps && file->kind == generated_kind::dng &&
-            !kernel_pages_seen(ms.kernel, file->path, generation, file->fingerprint)) {
-            fi->direct_io = 1;
-            file->direct = true;
-        }
     }
     const generated_file* kept = open_file_keep(ms.open_files, std::move(file));
     if (!kept)

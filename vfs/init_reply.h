@@ -1,13 +1,14 @@
 // The answer to the kernel's first request (INIT), where the mount asks for
 // what the kernel offers. The library (3.14) writes that answer itself and
-// knows no flag beyond its own list; one the mount needs is newer: with
-// direct_io_allow_mmap, a file opened for direct I/O (reads of up to 1 MiB
-// handed straight to the file system) may still be mapped shared, through
-// the page cache. Without it, such a map fails with ENODEV.
+// knows no flag beyond its own list; one a mount with -o direct_io needs is
+// newer: with direct_io_allow_mmap, a file opened for direct I/O (reads of
+// up to 1 MiB handed straight to the file system) may still be mapped
+// shared, through the page cache. Without it, such a map fails with ENODEV.
 //
-// answer_init takes the INIT request off the device before the loop starts,
-// lets the library answer it into a pipe, adds the flags the kernel offered
-// and the mount wants, and writes the answer to the device.
+// answer_init takes the INIT request off the device before the loop starts
+// and lets the library answer it: straight to the device when there is
+// nothing to add, otherwise into a pipe, after which it adds the flags the
+// kernel offered and the mount wants and writes the answer to the device.
 #pragma once
 
 #include "base/byte_view.h"

@@ -63,13 +63,12 @@ protected:
 
     render_cache cache;
 
-    // A whole open-read-release cycle of one file, its reads direct or not.
-    void read_and_release(const std::string& path, bool read_direct = false)
+    // A whole open-read-release cycle of one file.
+    void read_and_release(const std::string& path)
     {
         int created;
         image_buffer* e = cache_get(cache, path.c_str(), produce, nullptr, &created);
         ASSERT_NE(e, nullptr);
-        e->read_direct = read_direct;
         cache_unhold(cache, e);
         cache_unpin(cache, e);
     }
@@ -101,27 +100,6 @@ TEST_F(CacheTest, IdleEntriesAreEvictedBeyondFour)
         read_and_release("/A.RVF/A_00000" + std::to_string(i) + ".dng");
     // The sixth creation evicted the idle entries beyond four first.
     EXPECT_EQ(cache_count(cache), 5);
-}
-
-// A frame that went out by direct reads is nowhere else: the idle limit
-// leaves it for the next reader, within the entry limit.
-TEST_F(CacheTest, EntriesReadDirectOutliveTheIdleLimit)
-{
-    cache.entry_limit = 10;
-    for (int i = 0; i < 8; i++)
-        read_and_release("/A.RVF/A_" + std::to_string(100000 + i) + ".dng", i % 2 == 0);
-    read_and_release("/A.RVF/A_999999.dng");
-    // Four read direct, four idle ones others may hold, and the newest.
-    EXPECT_EQ(cache_count(cache), 9);
-    for (int i = 0; i < 8; i += 2)
-        EXPECT_TRUE(cache_has(cache, ("/A.RVF/A_" + std::to_string(100000 + i) + ".dng").c_str())) << i;
-    // Beyond the entry limit they go too, oldest first.
-    for (int i = 0; i < 8; i++)
-        read_and_release("/A.RVF/B_00000" + std::to_string(i) + ".dng", true);
-    // (The limit holds before each new entry, which makes one more.)
-    EXPECT_EQ(cache_count(cache), 11);
-    EXPECT_FALSE(cache_has(cache, "/A.RVF/A_100000.dng"));
-    EXPECT_TRUE(cache_has(cache, "/A.RVF/B_000007.dng"));
 }
 
 TEST_F(CacheTest, EntriesBeingReadAreNeverEvicted)

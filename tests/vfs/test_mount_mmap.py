@@ -1,7 +1,9 @@
 """Rendered DNG files mapped into memory through a real mount: private and
 shared read-only maps, of the whole file and from the first sample on, give
 the bytes that read() gives, for packed and LZMA recordings, also when the
-map is made before any read renders the frame."""
+map is made before any read renders the frame; on a buffered mount and on
+one with -o direct_io, whose files the kernel maps shared only when the
+mount asks for it in its answer to the kernel's first request."""
 import mmap
 import os
 import subprocess
@@ -22,13 +24,26 @@ MAPS = {"private": mmap.MAP_PRIVATE, "shared": mmap.MAP_SHARED}
 DNG_HEADER_SIZE = 65536
 
 
+def kernel_maps_direct_files():
+    """Kernels from 6.6 on map files opened for direct I/O when asked to."""
+    major, minor = (int(x) for x in os.uname().release.split(".")[:2])
+    return (major, minor) >= (6, 6)
+
+
 @pytest.fixture(scope="module")
-def mount(tmp_path_factory):
+def source(tmp_path_factory):
     src = tmp_path_factory.mktemp("mmapsrc")
     for name, opts in RECORDINGS.items():
         subprocess.run([binary("rvfgen"), "--name", name, "--audio", "none", *opts, str(src)],
                        check=True, capture_output=True, timeout=300)
-    with mounted(str(src)) as m:
+    return src
+
+
+@pytest.fixture(scope="module", params=[[], ["-o", "direct_io"]], ids=["buffered", "direct_io"])
+def mount(source, request):
+    if request.param and not kernel_maps_direct_files():
+        pytest.skip("this kernel maps no file opened for direct I/O shared")
+    with mounted(str(source), *request.param) as m:
         yield m
 
 

@@ -1,11 +1,8 @@
 """Playback through a real mount: frames rendered ahead of an in-order
-reader, a frame's first read direct and its re-reads served by the kernel's
-page cache until a setting changes (then never a stale frame, also through a
-file that stayed open), and the memory budget of the rendered files against
-frames far larger than it."""
-import ctypes
+reader, re-reads served by the kernel's page cache until a setting changes
+(then never a stale frame, also through a file that stayed open), and the
+memory budget of the rendered files against frames far larger than it."""
 import errno
-import mmap
 import hashlib
 import os
 import struct
@@ -68,78 +65,12 @@ def frame_path(m, n):
     return m.p("PLAY.RVF", f"PLAY_{n:06d}.dng")
 
 
-def kernel_maps_direct_files():
-    """Kernels from 6.6 on map files opened for direct I/O when asked to."""
-    major, minor = (int(x) for x in os.uname().release.split(".")[:2])
-    return (major, minor) >= (6, 6)
-
-
-def pages_in_kernel(path):
-    """How many pages of the file the kernel's page cache holds: mincore of
-    a shared map that nothing touches."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.mmap.restype = ctypes.c_void_p
-    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
-    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-    size = os.stat(path).st_size
-    pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        addr = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
-        assert addr != ctypes.c_void_p(-1).value, os.strerror(ctypes.get_errno())
-        try:
-            vec = (ctypes.c_ubyte * pages)()
-            assert libc.mincore(addr, size, vec) == 0, os.strerror(ctypes.get_errno())
-            return sum(v & 1 for v in vec)
-        finally:
-            libc.munmap(addr, size)
-    finally:
-        os.close(fd)
-
-
-def wait_all_cached(path, timeout=20):
-    pages = (os.stat(path).st_size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
-    deadline = time.monotonic() + timeout
-    while pages_in_kernel(path) < pages and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return pages_in_kernel(path) == pages
-
-
-def test_a_first_read_is_direct_and_the_mount_then_has_the_kernel_cache_it(source):
-    if not kernel_maps_direct_files():
-        pytest.skip("this kernel cannot map files opened for direct I/O: every read is buffered")
-    with mounted(str(source)) as m:
-        pid = m.proc.pid
-        path = frame_path(m, 7)
-        size = os.stat(path).st_size
-        before = io_counter(pid, "wchar")
-        first = read_whole(path)
-        assert wait_all_cached(path)
-        # The bytes crossed twice: to the reader directly (a buffered read
-        # would have left them in the cache at once), then into the cache.
-        assert io_counter(pid, "wchar") - before >= 2 * size - size // 8
-        before = io_counter(pid, "wchar")
-        assert read_whole(path) == first
-        assert io_counter(pid, "wchar") - before < size // 4
-        # A settings change drops them.
-        set_value(m, "fps=30")
-        assert pages_in_kernel(path) == 0
-        set_value(m, "fps=0")
-
-
 def test_a_reread_comes_from_the_kernel_until_a_setting_changes(source):
     with mounted(str(source)) as m:
         pid = m.proc.pid
         path = frame_path(m, 5)
         size = os.stat(path).st_size
         first = read_whole(path)
-        # A first read may be direct, after which the mount has the kernel
-        # read the file into its cache.
-        if kernel_maps_direct_files():
-            assert wait_all_cached(path)
-        else:
-            assert read_whole(path) == first
         before = io_counter(pid, "wchar")
         for _ in range(3):
             assert read_whole(path) == first
@@ -161,9 +92,7 @@ def test_a_settings_change_mid_playback_never_serves_a_stale_frame(source):
         new = [sha(read_whole(frame_path(changed, n))) for n in range(frames)]
     assert all(a != b for a, b in zip(old, new))
     with mounted(str(source)) as m:
-        # A file held open through the change, its pages in the kernel (its
-        # first read may have been direct).
-        read_whole(frame_path(m, 3))
+        # A file held open through the change, its pages in the kernel.
         held = open(frame_path(m, 3), "rb", buffering=0)
         assert sha(held.read(1 << 24)) == old[3]
         changed_at = []
