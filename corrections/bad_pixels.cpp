@@ -1,13 +1,15 @@
 // The repair reads its neighbours above and to the left as already repaired
-// and those below and to the right as read, in row order. On the workers the
-// frame is first examined against itself as read, in bands, each band
-// listing the samples it would change; the lists are then applied in row
-// order, and only a sample with a changed neighbour above or to its left is
-// examined again, against the frame as it stands by then. Bad pixels are
-// rare, so the second step touches few samples, and the result is the one
-// the single pass in row order gives.
+// and those below and to the right as read, in row order. The frame is first
+// examined against itself as read, in bands (on the workers, if any), each
+// band listing the samples it would change; only the samples the screen
+// names are examined there, the others keep their value whatever their
+// neighbours. The lists are then applied in row order, and only a sample with
+// a changed neighbour above or to its left is examined again, against the
+// frame as it stands by then. Bad pixels are rare, so the second step touches
+// few samples, and the result is the one the single pass in row order gives.
 #include "corrections/bad_pixels.h"
 
+#include "corrections/bad_pixel_screen.h"
 #include "corrections/raw2ev.h"
 #include "corrections/selection.h"
 
@@ -150,41 +152,35 @@ void apply_in_order(const frame_view& frame, const repair& r, const std::vector<
 
 } // namespace
 
-void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso, worker_pool* pool)
-{
-    const int32_t black = frame.black_level;
-    const int32_t* ev = get_raw2ev(black);
-    if (!ev)
-        return;
-    const int w = frame.width;
-    const int h = frame.height;
-    if (h < 13)
-        return;
-    // Rows of the same colour two apart; in a dual-ISO frame those hold the
-    // other exposure, and the nearest rows of the same exposure are four apart.
-    const repair r{ev, black, frame.pitch, dual_iso ? 4 : 2, aggressive};
-    if (worker_count(pool) == 0 || w <= 2 * border) {
-        repair_in_order(frame, r);
-        return;
-    }
+namespace {
 
-    const int64_t rows = h - 2 * border;
+// The repair's two steps: bands list what they would change against the
+// frame as read, examining only the samples the screen names; the lists are
+// then applied in row order. False when the lists could not be held (the
+// frame is then as it was).
+bool repair_screened(const frame_view& frame, const repair& r, worker_pool* pool)
+{
+    const int w = frame.width;
+    const int64_t rows = frame.height - 2 * border;
+    const bad_pixel_levels levels{static_cast<uint16_t>(r.black), r.aggressive};
     std::vector<std::vector<change>> bands;
     std::vector<uint8_t> pending;
     try {
         bands.resize(static_cast<size_t>((rows + band_rows - 1) / band_rows));
         pending.resize(static_cast<size_t>(r.step + 1) * w);
     } catch (const std::bad_alloc&) {
-        repair_in_order(frame, r);
-        return;
+        return false;
     }
     std::atomic<bool> failed{false};
     run_bands(pool, rows, band_rows, [&](int64_t begin, int64_t end) {
         std::vector<change>& list = bands[static_cast<size_t>(begin / band_rows)];
         try {
+            std::vector<int32_t> xs(static_cast<size_t>(w));
             for (int y = border + static_cast<int>(begin); y < border + end; y++) {
                 const uint16_t* row = frame_row(frame, y);
-                for (int x = border; x < w - border; x++) {
+                const size_t n = screen_bad_pixels(row, r.step * r.pitch, border, w - border, levels, xs.data());
+                for (size_t i = 0; i < n; i++) {
+                    const int x = xs[i];
                     const uint16_t v = repaired(r, row, x);
                     if (v != row[x])
                         list.push_back({x, y, v});
@@ -194,9 +190,36 @@ void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso, wor
             failed = true;
         }
     });
-    if (failed) {
-        repair_in_order(frame, r);
-        return;
-    }
+    if (failed)
+        return false;
     apply_in_order(frame, r, bands, pending);
+    return true;
+}
+
+// The repair's levels for the frame; none when its black level has no table.
+bool repair_of(const frame_view& frame, bool aggressive, bool dual_iso, repair* r)
+{
+    const int32_t* ev = get_raw2ev(frame.black_level);
+    if (!ev)
+        return false;
+    // Rows of the same colour two apart; in a dual-ISO frame those hold the
+    // other exposure, and the nearest rows of the same exposure are four apart.
+    *r = repair{ev, frame.black_level, frame.pitch, dual_iso ? 4 : 2, aggressive};
+    return frame.height >= 13 && frame.width > 2 * border;
+}
+
+} // namespace
+
+void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso, worker_pool* pool)
+{
+    repair r{};
+    if (repair_of(frame, aggressive, dual_iso, &r) && !repair_screened(frame, r, pool))
+        repair_in_order(frame, r);
+}
+
+void fix_bad_pixels_in_order(const frame_view& frame, bool aggressive, bool dual_iso)
+{
+    repair r{};
+    if (repair_of(frame, aggressive, dual_iso, &r))
+        repair_in_order(frame, r);
 }

@@ -18,3 +18,8 @@
 // its left as already repaired; with the pool's workers (which may be none)
 // the result is the same.
 void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso, worker_pool* pool);
+
+// The same repair as one plain pass in row order, sample after sample: what
+// fix_bad_pixels falls back on when memory for its lists is short, and the
+// definition its results are checked against.
+void fix_bad_pixels_in_order(const frame_view& frame, bool aggressive, bool dual_iso);

@@ -1,10 +1,16 @@
 #include "corrections/bad_pixels.h"
 
+#include "base/worker_pool.h"
+#include "corrections/bad_pixel_screen.h"
 #include "tests/corrections/frame_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -145,3 +151,95 @@ TEST(BadPixels, DualIsoFrameComparesRowsOfTheSameExposure)
     f.at(14, 21) = before.at(14, 21);
     EXPECT_EQ(f.s, before.s) << "only the defects may change";
 }
+
+namespace {
+
+// Frames where many samples sit near the repair's thresholds: distances from
+// black spread evenly over the stops (so ratios near 2 and 4 to the second and
+// third largest neighbour are common), samples at and below black, and
+// samples past the end of the EV table. The screen that skips samples must
+// change exactly what the plain pass in row order changes.
+struct screen_case {
+    const char* name;
+    int black;
+    int top;          // largest sample drawn
+    double cold_share;
+};
+
+std::vector<uint16_t> stress_frame(const screen_case& c, int w, int h, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> stops(0.0, std::log2(double(c.top - c.black)));
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    std::uniform_int_distribution<int> below(0, c.black);
+    std::vector<uint16_t> s(size_t(w) * h);
+    for (uint16_t& v : s)
+        v = static_cast<uint16_t>(share(rng) < c.cold_share ? below(rng)
+                                                             : c.black + int(std::exp2(stops(rng))));
+    return s;
+}
+
+void PrintTo(const screen_case& c, std::ostream* os) { *os << c.name; }
+
+class BadPixelScreen : public testing::TestWithParam<screen_case> {};
+
+TEST_P(BadPixelScreen, SameAsThePlainPassInRowOrder)
+{
+    const screen_case c = GetParam();
+    // Widths that leave every remainder of the vector lanes at the row's end.
+    for (auto [w, h] : {std::pair{203, 61}, std::pair{64, 40}, std::pair{29, 17}, std::pair{13, 13}})
+        for (int mode = 0; mode < 4; mode++) {
+            const bool aggressive = mode & 1;
+            const bool dual_iso = mode & 2;
+            const std::vector<uint16_t> input = stress_frame(c, w, h, uint32_t(w * 131 + mode));
+            std::vector<uint16_t> plain = input;
+            fix_bad_pixels_in_order(dense_view(plain.data(), w, h, c.black), aggressive, dual_iso);
+            if (w > 100) {
+                ASSERT_NE(plain, input) << "nothing to repair";
+            }
+            std::vector<uint16_t> screened = input;
+            fix_bad_pixels(dense_view(screened.data(), w, h, c.black), aggressive, dual_iso, nullptr);
+            EXPECT_EQ(screened, plain) << w << "x" << h << " aggressive " << aggressive << " dual " << dual_iso;
+            worker_pool pool;
+            worker_pool_start(pool, 3);
+            std::vector<uint16_t> bands = input;
+            fix_bad_pixels(dense_view(bands.data(), w, h, c.black), aggressive, dual_iso, &pool);
+            EXPECT_EQ(bands, plain) << w << "x" << h << " on workers";
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, BadPixelScreen,
+    testing::Values(screen_case{"black_2048", 2048, 16383, 0.05}, screen_case{"black_0", 0, 16383, 0.0},
+                    screen_case{"black_97", 97, 4000, 0.2}, screen_case{"black_50_no_cold", 50, 16383, 0.1},
+                    // Samples beyond black + 16383 all read the table's last entry.
+                    screen_case{"past_the_table", 512, 65535, 0.02},
+                    screen_case{"black_16384", 16384, 65535, 0.05}),
+    [](const testing::TestParamInfo<screen_case>& i) { return std::string(i.param.name); });
+
+// The vector lanes name the same samples as the test made one by one, for
+// every start and end of a row piece.
+TEST(BadPixelScreen, LanesNameWhatTheOneByOneTestNames)
+{
+    const int w = 120;
+    const int h = 9;
+    size_t named = 0;
+    for (const screen_case c : {screen_case{"", 2048, 16383, 0.05}, screen_case{"", 300, 65535, 0.1}}) {
+        const std::vector<uint16_t> s = stress_frame(c, w, h, 5);
+        const uint16_t* row = s.data() + 4 * w;
+        for (bool aggressive : {false, true})
+            for (int begin = 2; begin < 40; begin += 3)
+                for (int end = begin; end <= w - 2; end += 7) {
+                    std::vector<int32_t> lanes(w), one(w);
+                    const bad_pixel_levels levels{uint16_t(c.black), aggressive};
+                    const size_t n = screen_bad_pixels(row, 2 * w, begin, end, levels, lanes.data());
+                    const size_t m = screen_bad_pixels(row, 2 * w, begin, end, levels, one.data(), false);
+                    ASSERT_EQ(n, m) << begin << ".." << end;
+                    EXPECT_TRUE(std::equal(one.begin(), one.begin() + m, lanes.begin())) << begin << ".." << end;
+                    named += m;
+                }
+    }
+    EXPECT_GT(named, 1000u);
+}
+
+} // namespace

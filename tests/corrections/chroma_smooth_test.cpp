@@ -1,12 +1,15 @@
 #include "corrections/chroma_smooth.h"
 
+#include "base/worker_pool.h"
 #include "corrections/raw2ev.h"
 #include "tests/corrections/frame_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -268,5 +271,93 @@ TEST(Chroma32, UnsupportedMethod)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported chroma smooth method\n");
     EXPECT_EQ(out, in);
 }
+
+} // namespace
+
+namespace {
+
+// The smoothing as its description reads, one cell after the other with the
+// medians taken by sorting: what the frame must hold afterwards. On frames of
+// noisy colour (greens spread over many stops, some dark, some past the end of
+// the tables), padded rows and odd sizes.
+std::vector<uint16_t> smoothed_plainly(const std::vector<uint16_t>& in, int w, int h, int pitch, int black,
+                                       int method)
+{
+    const int32_t* raw2ev = get_raw2ev(black);
+    const int32_t* ev2raw = get_ev2raw();
+    const int radius = method / 2;
+    auto ev = [&](int x, int y) { return ev_of(raw2ev, in[size_t(y) * pitch + x]); };
+    auto green = [&](int x, int y) { return (ev(x + 1, y) + ev(x, y + 1)) / 2; };
+    std::vector<uint16_t> out = in;
+    if (w < 10 || h < 10)
+        return out;
+    for (int i = 4; i < h - 5; i += 2)
+        for (int j = 4; j + 5 < w; j += 2) {
+            const int32_t g = green(j, i);
+            bool beyond = false;
+            for (int k = 0; k < 4; k++)
+                beyond |= in[size_t(i + k / 2) * pitch + j + k % 2] > black + 16383;
+            if (g < 65536 || beyond)
+                continue;
+            std::vector<int32_t> d1, d2;
+            for (int di = -radius; di <= radius; di++)
+                for (int dj = -radius; dj <= radius; dj++) {
+                    if (method == 2 && di && dj)
+                        continue;
+                    const int y = i + 2 * di, x = j + 2 * dj;
+                    d1.push_back(ev(x, y) - green(x, y));
+                    d2.push_back(ev(x + 1, y + 1) - green(x, y));
+                }
+            std::sort(d1.begin(), d1.end());
+            std::sort(d2.begin(), d2.end());
+            const int32_t c1 = g + d1[d1.size() / 2];
+            const int32_t c2 = g + d2[d2.size() / 2];
+            if (c1 > 32768 && c2 > 32768) {
+                out[size_t(i) * pitch + j] = ev_to_raw(ev2raw, std::min(c1, EV_INDEX_MAX), black);
+                out[size_t(i + 1) * pitch + j + 1] = ev_to_raw(ev2raw, std::min(c2, EV_INDEX_MAX), black);
+            }
+        }
+    return out;
+}
+
+std::vector<uint16_t> noisy_colour(int w, int h, int pitch, int black, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> stops(0.0, 14.2);
+    std::uniform_int_distribution<int> near_black(std::max(0, black - 20), black + 3);
+    std::uniform_int_distribution<int> kind(0, 19);
+    std::vector<uint16_t> s(size_t(pitch) * h, 0xA5A5);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const int k = kind(rng);
+            const int v = k == 0 ? near_black(rng) : black + int(std::exp2(stops(rng)));
+            s[size_t(y) * pitch + x] = static_cast<uint16_t>(std::min(v, 65535));
+        }
+    return s;
+}
+
+class ChromaPlain : public testing::TestWithParam<int> {};
+
+TEST_P(ChromaPlain, SameAsTheCellByCellDescription)
+{
+    const int method = GetParam();
+    struct shape { int w, h, pitch, black; };
+    for (const shape s : {shape{64, 48, 64, 2048}, shape{203, 61, 211, 0}, shape{37, 29, 37, 512},
+                          shape{10, 10, 10, 2048}, shape{11, 13, 16, 16384}})
+        for (unsigned workers : {0u, 3u}) {
+            const std::vector<uint16_t> in = noisy_colour(s.w, s.h, s.pitch, s.black, uint32_t(s.w + method));
+            const std::vector<uint16_t> expected = smoothed_plainly(in, s.w, s.h, s.pitch, s.black, method);
+            if (s.w > 60) {
+                ASSERT_NE(expected, in) << "nothing smoothed";
+            }
+            std::vector<uint16_t> out = in;
+            worker_pool pool;
+            worker_pool_start(pool, workers);
+            chroma_smooth_frame(frame_view{out.data(), s.w, s.h, s.pitch, s.black, 15000, 14}, method, &pool);
+            EXPECT_EQ(out, expected) << s.w << "x" << s.h << " black " << s.black << ", " << workers << " workers";
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ChromaPlain, testing::Values(2, 3, 5));
 
 } // namespace
