@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -19,170 +21,82 @@ constexpr int32_t green_floor = 65536;  // greens two stops above black
 constexpr int32_t result_floor = 32768; // results more than one stop above black
 constexpr int64_t band_cell_rows = 8;   // cell rows (16 sample rows) per band of work
 
-inline void order(int32_t& a, int32_t& b)
+// The median step works on several cells at a time: eight in the lanes of
+// AVX2 (chosen at run time), four otherwise, one at a row's end. The lane
+// helpers below are always inlined, so no vector crosses a call and the
+// calling convention for wide vectors never applies (the compiler's note on
+// it comes at the end of the file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef int32_t i32x4 __attribute__((vector_size(16)));
+typedef int32_t i32x8 __attribute__((vector_size(32)));
+
+// All ones where a < b, for one value or for lanes.
+template <typename T>
+[[gnu::always_inline]] inline T mask_less(T a, T b)
 {
-    int32_t lo = std::min(a, b);
-    b = std::max(a, b);
+    if constexpr (std::is_same_v<T, int32_t>)
+        return a < b ? -1 : 0;
+    else
+        return (T)(a < b);
+}
+
+template <typename T>
+[[gnu::always_inline]] inline T lower(T a, T b)
+{
+    const T a_less = mask_less(a, b);
+    return (a & a_less) | (b & ~a_less);
+}
+
+template <typename T>
+[[gnu::always_inline]] inline T higher(T a, T b)
+{
+    const T b_less = mask_less(b, a);
+    return (a & b_less) | (b & ~b_less);
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void order(T& a, T& b)
+{
+    const T lo = lower(a, b);
+    b = higher(a, b);
     a = lo;
 }
 
-inline int32_t median3(int32_t a, int32_t b, int32_t c)
+template <typename T>
+[[gnu::always_inline]] inline T median3(T a, T b, T c)
 {
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    return higher(lower(a, b), lower(higher(a, b), c));
 }
 
-template <int Radius>
-struct neighbourhood;
-
-// The centre and its four edge neighbours.
-template <>
-struct neighbourhood<0> {
-    static constexpr int count = 5;
-    static constexpr int di[count] = {0, -1, 1, 0, 0};
-    static constexpr int dj[count] = {0, 0, 0, -1, 1};
-    static int32_t median(int32_t* a) { return median5(a); }
-};
-
-template <>
-struct neighbourhood<1> {
-    static constexpr int count = 9;
-    static constexpr int di[count] = {-1, -1, -1, 0, 0, 0, 1, 1, 1};
-    static constexpr int dj[count] = {-1, 0, 1, -1, 0, 1, -1, 0, 1};
-    static int32_t median(int32_t* a) { return median9(a); }
-};
-
-template <>
-struct neighbourhood<2> {
-    static constexpr int count = 25;
-    static constexpr int di[count] = {-2, -2, -2, -2, -2, -1, -1, -1, -1, -1, 0, 0, 0,
-                                      0,  0,  1,  1,  1,  1,  1,  2,  2,  2,  2,  2};
-    static constexpr int dj[count] = {-2, -1, 0, 1, 2, -2, -1, 0, 1, 2, -2, -1, 0,
-                                      1,  2,  -2, -1, 0, 1, 2, -2, -1, 0, 1, 2};
-    static int32_t median(int32_t* a) { return median25(a); }
-};
-
-// Visits the cells with top-left sample (i, j), both even, from (4, 4) while
-// i < h − 5 and j < w − 4; `j + 5 < w` is the same bound for an even width and
-// keeps an odd width inside the row; rows are `stride` samples apart.
-// ev(sample) gives the EV index, `usable`
-// tells whether a centre cell may be rewritten, `store`(ev) the new sample.
-// The colour differences of every cell are taken from `in` before anything is
-// written, so `out` may be `in` itself: a cell writes only its own two colour
-// samples, after reading them, and greens are never written. Bands of cell
-// rows therefore go to the workers in any order. Returns false, writing
-// nothing, when the differences cannot be held.
-template <typename Hood, typename Sample, typename Ev, typename Usable, typename Store>
-bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Sample* out, Ev ev,
-                  Usable usable, Store store, worker_pool* pool)
+template <typename T>
+[[gnu::always_inline]] inline T median5_of(const T* a)
 {
-    if (w < 10 || h < 10)
-        return true;
-    const ptrdiff_t cells_w = w / 2;
-    const size_t cells = size_t(cells_w) * (h / 2);
-    std::unique_ptr<int32_t[]> diff(new (std::nothrow) int32_t[2 * cells]);
-    if (!diff)
-        return false;
-    int32_t* diff1 = diff.get();
-    int32_t* diff2 = diff.get() + cells;
-    run_bands(pool, h / 2, band_cell_rows, [&](int64_t begin, int64_t end) {
-        for (ptrdiff_t r = begin; r < end; r++)
-            for (ptrdiff_t c = 0; c < cells_w; c++) {
-                const Sample* q = in + 2 * r * stride + 2 * c;
-                const int32_t gq = (ev(q[1]) + ev(q[stride])) / 2;
-                diff1[r * cells_w + c] = ev(q[0]) - gq;
-                diff2[r * cells_w + c] = ev(q[stride + 1]) - gq;
-            }
-    });
-
-    auto smooth_row = [&](int i) {
-        for (int j = 4; j + 5 < w; j += 2) {
-            const Sample* c = in + i * stride + j;
-            const int32_t g = (ev(c[1]) + ev(c[stride])) / 2;
-            if (g < green_floor || !usable(c, stride))
-                continue;
-            const ptrdiff_t centre = (i / 2) * cells_w + j / 2;
-            int32_t d1[Hood::count];
-            int32_t d2[Hood::count];
-            for (int n = 0; n < Hood::count; n++) {
-                const ptrdiff_t k = centre + Hood::di[n] * cells_w + Hood::dj[n];
-                d1[n] = diff1[k];
-                d2[n] = diff2[k];
-            }
-            const int32_t c1 = g + Hood::median(d1);
-            const int32_t c2 = g + Hood::median(d2);
-            if (c1 > result_floor && c2 > result_floor) {
-                Sample* o = out + i * stride + j;
-                o[0] = store(std::min(c1, EV_INDEX_MAX));
-                o[stride + 1] = store(std::min(c2, EV_INDEX_MAX));
-            }
-        }
-    };
-    // Cell rows with top-left rows i = 4, 6, … below h − 5.
-    run_bands(pool, (h - 8) / 2, band_cell_rows, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; r++)
-            smooth_row(4 + 2 * static_cast<int>(r));
-    });
-    return true;
-}
-
-// In place on a frame whose rows are `stride` samples apart.
-template <typename Hood>
-void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* raw2ev,
-              const int32_t* ev2raw, int32_t black, worker_pool* pool)
-{
-    // A sample beyond the table (after the dual-ISO preview the frame reaches
-    // 65532) reads the table's last entry; rewriting such a cell would pull it
-    // down to black + 16383, so it keeps its samples.
-    const int32_t top = black + 16383;
-    auto usable = [top](const uint16_t* c, ptrdiff_t stride) {
-        return c[0] <= top && c[1] <= top && c[stride] <= top && c[stride + 1] <= top;
-    };
-    smooth_cells<Hood>(
-        w, h, stride, samples, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
-        [ev2raw, black](int32_t e) { return ev_to_raw(ev2raw, e, black); }, pool);
-}
-
-template <typename Hood>
-void smooth32(int w, int h, const int32_t* in, int32_t* out, const int32_t* raw2ev,
-              size_t entries, const int32_t* ev2raw, worker_pool* pool)
-{
-    const int32_t last = static_cast<int32_t>(std::min<size_t>(entries, INT32_MAX) - 1);
-    smooth_cells<Hood>(
-        w, h, w, in, out, [raw2ev, last](int32_t s) { return raw2ev[std::clamp(s, 0, last)]; },
-        [](const int32_t*, ptrdiff_t) { return true; },
-        [ev2raw](int32_t e) { return ev2raw[e]; }, pool);
-}
-
-} // namespace
-
-int32_t median5(const int32_t* a)
-{
-    int32_t a0 = a[0], a1 = a[1], a3 = a[3], a4 = a[4];
+    T a0 = a[0], a1 = a[1], a3 = a[3], a4 = a[4];
     order(a0, a1);
     order(a3, a4);
-    const int32_t p = std::max(a0, a3);
-    int32_t lo = std::min(a1, a4);
-    int32_t hi = a[2];
+    const T p = higher(a0, a3);
+    T lo = lower(a1, a4);
+    T hi = a[2];
     order(lo, hi);
-    return std::max(std::min(hi, p), lo);
+    return higher(lower(hi, p), lo);
 }
 
 // Sort each row of three; the median of nine is the median of the largest row
 // minimum, the median row median and the smallest row maximum.
-int32_t median9(int32_t* a)
+template <typename T>
+[[gnu::always_inline]] inline T median9_of(T* a)
 {
     for (int r = 0; r < 9; r += 3) {
         order(a[r], a[r + 1]);
         order(a[r + 1], a[r + 2]);
         order(a[r], a[r + 1]);
     }
-    const int32_t lo = std::max({a[0], a[3], a[6]});
-    const int32_t mid = median3(a[1], a[4], a[7]);
-    const int32_t hi = std::min({a[2], a[5], a[8]});
+    const T lo = higher(higher(a[0], a[3]), a[6]);
+    const T mid = median3(a[1], a[4], a[7]);
+    const T hi = lower(lower(a[2], a[5]), a[8]);
     return median3(lo, mid, hi);
 }
-
-namespace {
 
 struct exchange {
     uint8_t lo;
@@ -227,21 +141,244 @@ constexpr network median25_network()
 
 constexpr network median25_exchanges = median25_network();
 
-template <size_t... C>
-inline void run_median25_network(int32_t* v, std::index_sequence<C...>)
+template <typename T, size_t... C>
+[[gnu::always_inline]] inline void run_median25_network(T* v, std::index_sequence<C...>)
 {
     (order(v[median25_exchanges.pairs[C].lo], v[median25_exchanges.pairs[C].hi]), ...);
 }
 
-} // namespace
-
-int32_t median25(int32_t* a)
+// Unrolled at compile time, on local copies the compiler keeps in registers.
+template <typename T>
+[[gnu::always_inline]] inline T median25_of(const T* a)
 {
-    // Unrolled at compile time, on local copies the compiler keeps in registers.
-    int32_t v[25];
+    T v[25];
     std::copy(a, a + 25, v);
     run_median25_network(v, std::make_index_sequence<median25_exchanges.count>{});
     return v[12];
+}
+
+template <int Radius>
+struct neighbourhood;
+
+// The centre and its four edge neighbours.
+template <>
+struct neighbourhood<0> {
+    static constexpr int count = 5;
+    static constexpr int di[count] = {0, -1, 1, 0, 0};
+    static constexpr int dj[count] = {0, 0, 0, -1, 1};
+    template <typename T>
+    [[gnu::always_inline]] static T median(T* a) { return median5_of(a); }
+};
+
+template <>
+struct neighbourhood<1> {
+    static constexpr int count = 9;
+    static constexpr int di[count] = {-1, -1, -1, 0, 0, 0, 1, 1, 1};
+    static constexpr int dj[count] = {-1, 0, 1, -1, 0, 1, -1, 0, 1};
+    template <typename T>
+    [[gnu::always_inline]] static T median(T* a) { return median9_of(a); }
+};
+
+template <>
+struct neighbourhood<2> {
+    static constexpr int count = 25;
+    static constexpr int di[count] = {-2, -2, -2, -2, -2, -1, -1, -1, -1, -1, 0, 0, 0,
+                                      0,  0,  1,  1,  1,  1,  1,  2,  2,  2,  2,  2};
+    static constexpr int dj[count] = {-2, -1, 0, 1, 2, -2, -1, 0, 1, 2, -2, -1, 0,
+                                      1,  2,  -2, -1, 0, 1, 2, -2, -1, 0, 1, 2};
+    template <typename T>
+    [[gnu::always_inline]] static T median(T* a) { return median25_of(a); }
+};
+
+// What the first step keeps of every cell (cell c of cell row r at
+// r × cells_w + c), from the frame as read.
+struct cell_planes {
+    const int32_t* diff1;  // EV of the cell's first colour sample minus its green
+    const int32_t* diff2;  // the same for the second colour sample
+    const int32_t* green;  // the green's EV, or no_green where the cell keeps its samples
+    ptrdiff_t cells_w;
+};
+
+// Below every floor, and far enough from the limits of int32_t that adding a
+// difference never overflows.
+constexpr int32_t no_green = INT32_MIN / 2;
+
+template <typename V>
+[[gnu::always_inline]] inline V load_lanes(const int32_t* p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Cells [begin, end) of cell row r: write(r, c, e1, e2) for every cell that
+// takes new colour samples, with their EV indices (at most EV_INDEX_MAX), in
+// order of c. A last window that does not fill the lanes ends at `end`, over
+// cells already done, whose results are not written again.
+template <typename V, typename Hood, typename Write>
+[[gnu::always_inline]] inline void smooth_run(const cell_planes& p, ptrdiff_t r, int begin, int end, Write& write)
+{
+    constexpr int lanes = sizeof(V) / sizeof(int32_t);
+    if constexpr (lanes > 1) {
+        if (end - begin < lanes) {
+            smooth_run<int32_t, Hood>(p, r, begin, end, write);
+            return;
+        }
+    }
+    const V zero{};
+    for (int c = begin, done = begin; done < end; c += lanes) {
+        c = std::min(c, end - lanes);
+        const ptrdiff_t centre = r * p.cells_w + c;
+        V d1[Hood::count];
+        V d2[Hood::count];
+        for (int n = 0; n < Hood::count; n++) {
+            const ptrdiff_t k = centre + Hood::di[n] * p.cells_w + Hood::dj[n];
+            d1[n] = load_lanes<V>(p.diff1 + k);
+            d2[n] = load_lanes<V>(p.diff2 + k);
+        }
+        const V g = load_lanes<V>(p.green + centre);
+        const V c1 = g + Hood::median(d1);
+        const V c2 = g + Hood::median(d2);
+        const V floor_green = zero + green_floor;
+        const V floor_result = zero + result_floor;
+        const V changes = ~mask_less(g, floor_green) & mask_less(floor_result, c1) & mask_less(floor_result, c2);
+        const V top = zero + EV_INDEX_MAX;
+        const V e1 = lower(c1, top);
+        const V e2 = lower(c2, top);
+        int32_t changed[lanes], first[lanes], second[lanes];
+        std::memcpy(changed, &changes, sizeof changes);
+        std::memcpy(first, &e1, sizeof e1);
+        std::memcpy(second, &e2, sizeof e2);
+        for (int i = std::max(0, done - c); i < lanes; i++)
+            if (changed[i])
+                write(r, c + i, first[i], second[i]);
+        done = c + lanes;
+    }
+}
+
+template <typename Hood, typename Write>
+void smooth_rows_4(const cell_planes& p, int64_t r_begin, int64_t r_end, int c_begin, int c_end, Write& write)
+{
+    for (int64_t r = r_begin; r < r_end; r++)
+        smooth_run<i32x4, Hood>(p, r, c_begin, c_end, write);
+}
+
+#if defined(__x86_64__)
+template <typename Hood, typename Write>
+__attribute__((target("avx2"))) void smooth_rows_8(const cell_planes& p, int64_t r_begin, int64_t r_end, int c_begin,
+                                                   int c_end, Write& write)
+{
+    for (int64_t r = r_begin; r < r_end; r++)
+        smooth_run<i32x8, Hood>(p, r, c_begin, c_end, write);
+}
+
+bool has_avx2()
+{
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// Visits the cells with top-left sample (i, j), both even, from (4, 4) while
+// i < h − 5 and j < w − 4; `j + 5 < w` is the same bound for an even width and
+// keeps an odd width inside the row; rows are `stride` samples apart.
+// ev(sample) gives the EV index, `usable` tells whether a centre cell may be
+// rewritten, `store`(ev) the new sample. The first step takes every cell's
+// colour differences and green from `in`; the second writes into `out`, which
+// may be `in` itself: a cell writes only its own two colour samples, and the
+// second step reads nothing of the frame. Bands of cell rows therefore go to
+// the workers in any order. Returns false, writing nothing, when the
+// differences cannot be held.
+template <typename Hood, typename Sample, typename Ev, typename Usable, typename Store>
+bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Sample* out, Ev ev,
+                  Usable usable, Store store, worker_pool* pool)
+{
+    if (w < 10 || h < 10)
+        return true;
+    const ptrdiff_t cells_w = w / 2;
+    const size_t cells = size_t(cells_w) * (h / 2);
+    std::unique_ptr<int32_t[]> planes(new (std::nothrow) int32_t[3 * cells]);
+    if (!planes)
+        return false;
+    int32_t* diff1 = planes.get();
+    int32_t* diff2 = diff1 + cells;
+    int32_t* green = diff2 + cells;
+    run_bands(pool, h / 2, band_cell_rows, [&](int64_t begin, int64_t end) {
+        for (ptrdiff_t r = begin; r < end; r++)
+            for (ptrdiff_t c = 0; c < cells_w; c++) {
+                const Sample* q = in + 2 * r * stride + 2 * c;
+                const int32_t gq = (ev(q[1]) + ev(q[stride])) / 2;
+                const ptrdiff_t k = r * cells_w + c;
+                diff1[k] = ev(q[0]) - gq;
+                diff2[k] = ev(q[stride + 1]) - gq;
+                green[k] = gq >= green_floor && usable(q, stride) ? gq : no_green;
+            }
+    });
+
+    const cell_planes p{diff1, diff2, green, cells_w};
+    auto write = [&](ptrdiff_t r, ptrdiff_t c, int32_t e1, int32_t e2) {
+        Sample* o = out + 2 * r * stride + 2 * c;
+        o[0] = store(e1);
+        o[stride + 1] = store(e2);
+    };
+    // Cell rows from the one with top-left row 4, below h − 5; cells from
+    // column 2 while 2c + 5 < w.
+    const int c_end = (w - 4) / 2;
+    run_bands(pool, (h - 8) / 2, band_cell_rows, [&](int64_t begin, int64_t end) {
+#if defined(__x86_64__)
+        if (has_avx2()) {
+            smooth_rows_8<Hood>(p, 2 + begin, 2 + end, 2, c_end, write);
+            return;
+        }
+#endif
+        smooth_rows_4<Hood>(p, 2 + begin, 2 + end, 2, c_end, write);
+    });
+    return true;
+}
+
+// In place on a frame whose rows are `stride` samples apart.
+template <typename Hood>
+void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* raw2ev,
+              const int32_t* ev2raw, int32_t black, worker_pool* pool)
+{
+    // A sample beyond the table (after the dual-ISO preview the frame reaches
+    // 65532) reads the table's last entry; rewriting such a cell would pull it
+    // down to black + 16383, so it keeps its samples.
+    const int32_t top = black + 16383;
+    auto usable = [top](const uint16_t* c, ptrdiff_t stride) {
+        return c[0] <= top && c[1] <= top && c[stride] <= top && c[stride + 1] <= top;
+    };
+    smooth_cells<Hood>(
+        w, h, stride, samples, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
+        [ev2raw, black](int32_t e) { return ev_to_raw(ev2raw, e, black); }, pool);
+}
+
+template <typename Hood>
+void smooth32(int w, int h, const int32_t* in, int32_t* out, const int32_t* raw2ev,
+              size_t entries, const int32_t* ev2raw, worker_pool* pool)
+{
+    const int32_t last = static_cast<int32_t>(std::min<size_t>(entries, INT32_MAX) - 1);
+    smooth_cells<Hood>(
+        w, h, w, in, out, [raw2ev, last](int32_t s) { return raw2ev[std::clamp(s, 0, last)]; },
+        [](const int32_t*, ptrdiff_t) { return true; },
+        [ev2raw](int32_t e) { return ev2raw[e]; }, pool);
+}
+
+} // namespace
+
+int32_t median5(const int32_t* a)
+{
+    return median5_of(a);
+}
+
+int32_t median9(int32_t* a)
+{
+    return median9_of(a);
+}
+
+int32_t median25(int32_t* a)
+{
+    return median25_of(a);
 }
 
 void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool)
