@@ -9,17 +9,20 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace {
 
 constexpr int32_t green_floor = 65536;  // greens two stops above black
 constexpr int32_t result_floor = 32768; // results more than one stop above black
-constexpr int64_t band_cell_rows = 8;   // cell rows (16 sample rows) per band of work
+constexpr int64_t band_cell_rows = 16;  // cell rows (32 sample rows) per band of work
 
 // The median step works on several cells at a time: eight in the lanes of
 // AVX2 (chosen at run time), four otherwise, one at a row's end. The lane
@@ -30,6 +33,19 @@ constexpr int64_t band_cell_rows = 8;   // cell rows (16 sample rows) per band o
 
 typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x8 __attribute__((vector_size(32)));
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef uint32_t u32x8 __attribute__((vector_size(32)));
+
+template <typename V>
+struct unsigned_lanes;
+template <>
+struct unsigned_lanes<i32x4> {
+    using type = u32x4;
+};
+template <>
+struct unsigned_lanes<i32x8> {
+    using type = u32x8;
+};
 
 // All ones where a < b, for one value or for lanes.
 template <typename T>
@@ -163,6 +179,7 @@ struct neighbourhood;
 // The centre and its four edge neighbours.
 template <>
 struct neighbourhood<0> {
+    static constexpr int reach = 1;  // cell rows above and below the centre
     static constexpr int count = 5;
     static constexpr int di[count] = {0, -1, 1, 0, 0};
     static constexpr int dj[count] = {0, 0, 0, -1, 1};
@@ -172,6 +189,7 @@ struct neighbourhood<0> {
 
 template <>
 struct neighbourhood<1> {
+    static constexpr int reach = 1;  // cell rows above and below the centre
     static constexpr int count = 9;
     static constexpr int di[count] = {-1, -1, -1, 0, 0, 0, 1, 1, 1};
     static constexpr int dj[count] = {-1, 0, 1, -1, 0, 1, -1, 0, 1};
@@ -181,6 +199,7 @@ struct neighbourhood<1> {
 
 template <>
 struct neighbourhood<2> {
+    static constexpr int reach = 2;  // cell rows above and below the centre
     static constexpr int count = 25;
     static constexpr int di[count] = {-2, -2, -2, -2, -2, -1, -1, -1, -1, -1, 0, 0, 0,
                                       0,  0,  1,  1,  1,  1,  1,  2,  2,  2,  2,  2};
@@ -190,13 +209,14 @@ struct neighbourhood<2> {
     [[gnu::always_inline]] static T median(T* a) { return median25_of(a); }
 };
 
-// What the first step keeps of every cell (cell c of cell row r at
-// r × cells_w + c), from the frame as read.
+// What the first step keeps of the cells of some cell rows, from the frame as
+// read: cell c of cell row r at (r − first_row) × cells_w + c.
 struct cell_planes {
     const int32_t* diff1;  // EV of the cell's first colour sample minus its green
     const int32_t* diff2;  // the same for the second colour sample
     const int32_t* green;  // the green's EV, or no_green where the cell keeps its samples
     ptrdiff_t cells_w;
+    ptrdiff_t first_row;
 };
 
 // Below every floor, and far enough from the limits of int32_t that adding a
@@ -204,19 +224,86 @@ struct cell_planes {
 constexpr int32_t no_green = INT32_MIN / 2;
 
 template <typename V>
-[[gnu::always_inline]] inline V load_lanes(const int32_t* p)
+[[gnu::always_inline]] inline V load_lanes(const void* p)
 {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-// Cells [begin, end) of cell row r: write(r, c, e1, e2) for every cell that
-// takes new colour samples, with their EV indices (at most EV_INDEX_MAX), in
-// order of c. A last window that does not fill the lanes ends at `end`, over
-// cells already done, whose results are not written again.
+// Writes the new colour samples of the cells of a run whose lanes `take` are
+// all ones, from their EV indices, one sample at a time.
+template <typename Sample, typename Store>
+struct sample_writer {
+    Sample* out;
+    ptrdiff_t stride;
+    Store store;
+
+    template <typename V>
+    [[gnu::always_inline]] void lanes(ptrdiff_t r, ptrdiff_t c, V take, V e1, V e2) const
+    {
+        Sample* o = out + 2 * r * stride + 2 * c;
+        if constexpr (std::is_same_v<V, int32_t>) {
+            if (take) {
+                o[0] = store(e1);
+                o[stride + 1] = store(e2);
+            }
+        } else {
+            for (int i = 0; i < int(sizeof(V) / sizeof(int32_t)); i++)
+                if (take[i]) {
+                    o[2 * i] = store(e1[i]);
+                    o[stride + 1 + 2 * i] = store(e2[i]);
+                }
+        }
+    }
+};
+
+// 16-bit rows: a run of cells covers two rows of sample pairs, colour and
+// green on the upper row, green and colour on the lower one. The new samples
+// go into the pairs in lanes and each row is stored whole; a pair whose cell
+// keeps its samples is written back as it was read. Nothing else reads the
+// frame while the new samples are written, and each band writes only its own
+// rows.
+struct pair_writer16 {
+    uint16_t* out;
+    ptrdiff_t stride;
+    const int32_t* ev2raw;
+    int32_t black;
+
+    template <typename V>
+    [[gnu::always_inline]] void lanes(ptrdiff_t r, ptrdiff_t c, V take, V e1, V e2) const
+    {
+        if constexpr (std::is_same_v<V, int32_t>) {
+            const auto store = [this](int32_t e) { return ev_to_raw(ev2raw, e, black); };
+            sample_writer<uint16_t, decltype(store)>{out, stride, store}.lanes(r, c, take, e1, e2);
+        } else {
+            using U = typename unsigned_lanes<V>::type;
+            U low{};
+            U high{};
+            for (int i = 0; i < int(sizeof(V) / sizeof(int32_t)); i++) {
+                low[i] = ev_to_raw(ev2raw, e1[i], black);
+                high[i] = uint32_t(ev_to_raw(ev2raw, e2[i], black)) << 16;
+            }
+            const U keep = ~U(take);
+            uint16_t* upper = out + 2 * r * stride + 2 * c;
+            uint16_t* lower_row = upper + stride;
+            U a = load_lanes<U>(upper);
+            U b = load_lanes<U>(lower_row);
+            a = (a & keep) | (((a & 0xFFFF0000u) | low) & ~keep);
+            b = (b & keep) | (((b & 0xFFFFu) | high) & ~keep);
+            std::memcpy(upper, &a, sizeof a);
+            std::memcpy(lower_row, &b, sizeof b);
+        }
+    }
+};
+
+// Cells [begin, end) of cell row r: write.lanes(r, c, take, e1, e2) for each
+// run of cells from c, with all ones in `take` for the cells that take new
+// colour samples and their EV indices (at most EV_INDEX_MAX) in e1 and e2. A
+// last window that does not fill the lanes ends at `end`, over cells already
+// done, which it does not take again.
 template <typename V, typename Hood, typename Write>
-[[gnu::always_inline]] inline void smooth_run(const cell_planes& p, ptrdiff_t r, int begin, int end, Write& write)
+[[gnu::always_inline]] inline void smooth_run(const cell_planes& p, ptrdiff_t r, int begin, int end, const Write& write)
 {
     constexpr int lanes = sizeof(V) / sizeof(int32_t);
     if constexpr (lanes > 1) {
@@ -228,7 +315,7 @@ template <typename V, typename Hood, typename Write>
     const V zero{};
     for (int c = begin, done = begin; done < end; c += lanes) {
         c = std::min(c, end - lanes);
-        const ptrdiff_t centre = r * p.cells_w + c;
+        const ptrdiff_t centre = (r - p.first_row) * p.cells_w + c;
         V d1[Hood::count];
         V d2[Hood::count];
         for (int n = 0; n < Hood::count; n++) {
@@ -243,21 +330,19 @@ template <typename V, typename Hood, typename Write>
         const V floor_result = zero + result_floor;
         const V changes = ~mask_less(g, floor_green) & mask_less(floor_result, c1) & mask_less(floor_result, c2);
         const V top = zero + EV_INDEX_MAX;
-        const V e1 = lower(c1, top);
-        const V e2 = lower(c2, top);
-        int32_t changed[lanes], first[lanes], second[lanes];
-        std::memcpy(changed, &changes, sizeof changes);
-        std::memcpy(first, &e1, sizeof e1);
-        std::memcpy(second, &e2, sizeof e2);
-        for (int i = std::max(0, done - c); i < lanes; i++)
-            if (changed[i])
-                write(r, c + i, first[i], second[i]);
+        V fresh = changes;
+        if constexpr (lanes > 1) {
+            if (done > c)
+                for (int i = 0; i < done - c; i++)
+                    fresh[i] = 0;
+        }
+        write.lanes(r, c, fresh, lower(c1, top), lower(c2, top));
         done = c + lanes;
     }
 }
 
 template <typename Hood, typename Write>
-void smooth_rows_4(const cell_planes& p, int64_t r_begin, int64_t r_end, int c_begin, int c_end, Write& write)
+void smooth_rows_4(const cell_planes& p, int64_t r_begin, int64_t r_end, int c_begin, int c_end, const Write& write)
 {
     for (int64_t r = r_begin; r < r_end; r++)
         smooth_run<i32x4, Hood>(p, r, c_begin, c_end, write);
@@ -266,7 +351,7 @@ void smooth_rows_4(const cell_planes& p, int64_t r_begin, int64_t r_end, int c_b
 #if defined(__x86_64__)
 template <typename Hood, typename Write>
 __attribute__((target("avx2"))) void smooth_rows_8(const cell_planes& p, int64_t r_begin, int64_t r_end, int c_begin,
-                                                   int c_end, Write& write)
+                                                   int c_end, const Write& write)
 {
     for (int64_t r = r_begin; r < r_end; r++)
         smooth_run<i32x8, Hood>(p, r, c_begin, c_end, write);
@@ -279,59 +364,136 @@ bool has_avx2()
 }
 #endif
 
+// Scratch planes for the bands running at one time, at most one per thread
+// that runs bands (the caller and the workers).
+struct scratch_slots {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::vector<int> free;
+
+    int take()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        freed.wait(hold, [this] { return !free.empty(); });
+        const int slot = free.back();
+        free.pop_back();
+        return slot;
+    }
+    void give_back(int slot)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            free.push_back(slot);
+        }
+        freed.notify_one();
+    }
+};
+
 // Visits the cells with top-left sample (i, j), both even, from (4, 4) while
 // i < h − 5 and j < w − 4; `j + 5 < w` is the same bound for an even width and
 // keeps an odd width inside the row; rows are `stride` samples apart.
 // ev(sample) gives the EV index, `usable` tells whether a centre cell may be
-// rewritten, `store`(ev) the new sample. The first step takes every cell's
-// colour differences and green from `in`; the second writes into `out`, which
-// may be `in` itself: a cell writes only its own two colour samples, and the
-// second step reads nothing of the frame. Bands of cell rows therefore go to
-// the workers in any order. Returns false, writing nothing, when the
-// differences cannot be held.
-template <typename Hood, typename Sample, typename Ev, typename Usable, typename Store>
-bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Sample* out, Ev ev,
-                  Usable usable, Store store, worker_pool* pool)
+// rewritten, `write` puts the new samples of a run of cells into the output,
+// which may be `in` itself: a cell writes only its own two colour samples, and
+// every colour difference is taken from the frame as read.
+//
+// The work goes in bands of cell rows, in any order, each band with the planes
+// of its rows and of `reach` rows on either side in scratch that stays in the
+// processor's cache: it takes the planes of its own rows from the frame before
+// it writes them, and those of its margins, which other bands may have
+// written by then, from the edges: the planes of the rows on both sides of
+// every border between bands, taken from the frame before any band writes.
+// Rows above the first band and below the last are never written. Returns
+// false, writing nothing, when the scratch cannot be held.
+template <typename Hood, typename Sample, typename Ev, typename Usable, typename Writer>
+bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usable usable, const Writer& write,
+                  worker_pool* pool)
 {
     if (w < 10 || h < 10)
         return true;
+    constexpr int reach = Hood::reach;
     const ptrdiff_t cells_w = w / 2;
-    const size_t cells = size_t(cells_w) * (h / 2);
-    std::unique_ptr<int32_t[]> planes(new (std::nothrow) int32_t[3 * cells]);
-    if (!planes)
+    // Cell rows from 2 (top-left sample row 4) while the row is below h − 5;
+    // cells from column 2 while 2c + 5 < w.
+    const int64_t rows = (h - 8) / 2;
+    const int c_end = (w - 4) / 2;
+    const int64_t bands = (rows + band_cell_rows - 1) / band_cell_rows;
+    const size_t row_cells = size_t(cells_w);
+    const size_t edge_rows = 2 * reach;
+    const size_t slot_rows = band_cell_rows + 2 * reach;
+    const size_t slots = worker_count(pool) + 1;
+    const size_t edge_planes = size_t(bands) * edge_rows * row_cells;
+    const size_t slot_planes = slot_rows * row_cells;
+    std::unique_ptr<int32_t[]> scratch(new (std::nothrow) int32_t[3 * (edge_planes + slots * slot_planes)]);
+    scratch_slots free_slots;
+    try {
+        for (size_t k = 0; k < slots; k++)
+            free_slots.free.push_back(int(k));
+    } catch (const std::bad_alloc&) {
         return false;
-    int32_t* diff1 = planes.get();
-    int32_t* diff2 = diff1 + cells;
-    int32_t* green = diff2 + cells;
-    run_bands(pool, h / 2, band_cell_rows, [&](int64_t begin, int64_t end) {
-        for (ptrdiff_t r = begin; r < end; r++)
-            for (ptrdiff_t c = 0; c < cells_w; c++) {
-                const Sample* q = in + 2 * r * stride + 2 * c;
+    }
+    if (!scratch)
+        return false;
+
+    // Planes of cell rows [from, to) from the frame as read, into planes whose
+    // first row is `first`.
+    auto take_planes = [&](int32_t* planes, size_t plane_size, ptrdiff_t first, ptrdiff_t from, ptrdiff_t to) {
+        for (ptrdiff_t r = from; r < to; r++) {
+            int32_t* diff1 = planes + (r - first) * cells_w;
+            int32_t* diff2 = diff1 + plane_size;
+            int32_t* green = diff2 + plane_size;
+            const Sample* q = in + 2 * r * stride;
+            for (ptrdiff_t c = 0; c < cells_w; c++, q += 2) {
                 const int32_t gq = (ev(q[1]) + ev(q[stride])) / 2;
-                const ptrdiff_t k = r * cells_w + c;
-                diff1[k] = ev(q[0]) - gq;
-                diff2[k] = ev(q[stride + 1]) - gq;
-                green[k] = gq >= green_floor && usable(q, stride) ? gq : no_green;
+                diff1[c] = ev(q[0]) - gq;
+                diff2[c] = ev(q[stride + 1]) - gq;
+                green[c] = gq >= green_floor && usable(q, stride) ? gq : no_green;
             }
+        }
+    };
+    // The edge above band k (k ≥ 1): cell rows [b − reach, b + reach) with b
+    // the band's first row.
+    const size_t edge_size = edge_rows * row_cells;
+    int32_t* edges = scratch.get();
+    auto edge_of = [&](int64_t k) { return edges + 3 * size_t(k) * edge_size; };
+    run_bands(pool, bands, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t k = std::max<int64_t>(begin, 1); k < end; k++) {
+            const ptrdiff_t b = 2 + k * band_cell_rows;
+            take_planes(edge_of(k), edge_size, b - reach, b - reach, b + reach);
+        }
     });
 
-    const cell_planes p{diff1, diff2, green, cells_w};
-    auto write = [&](ptrdiff_t r, ptrdiff_t c, int32_t e1, int32_t e2) {
-        Sample* o = out + 2 * r * stride + 2 * c;
-        o[0] = store(e1);
-        o[stride + 1] = store(e2);
-    };
-    // Cell rows from the one with top-left row 4, below h − 5; cells from
-    // column 2 while 2c + 5 < w.
-    const int c_end = (w - 4) / 2;
-    run_bands(pool, (h - 8) / 2, band_cell_rows, [&](int64_t begin, int64_t end) {
+    int32_t* slot_base = edges + 3 * edge_planes;
+    run_bands(pool, rows, band_cell_rows, [&](int64_t begin, int64_t end) {
+        const int64_t k = begin / band_cell_rows;
+        const ptrdiff_t first = 2 + begin - reach;
+        const ptrdiff_t own = 2 + begin;
+        const ptrdiff_t past = 2 + end;
+        const int slot = free_slots.take();
+        int32_t* planes = slot_base + 3 * size_t(slot) * slot_planes;
+        auto copy_edge = [&](int64_t edge, ptrdiff_t edge_first, ptrdiff_t from, ptrdiff_t to) {
+            for (int plane = 0; plane < 3; plane++)
+                std::copy(edge_of(edge) + plane * edge_size + (from - edge_first) * cells_w,
+                          edge_of(edge) + plane * edge_size + (to - edge_first) * cells_w,
+                          planes + plane * slot_planes + (from - first) * cells_w);
+        };
+        if (k == 0)
+            take_planes(planes, slot_planes, first, first, own);
+        else
+            copy_edge(k, own - reach, first, own);
+        take_planes(planes, slot_planes, first, own, past);
+        if (k == bands - 1)
+            take_planes(planes, slot_planes, first, past, past + reach);
+        else
+            copy_edge(k + 1, past - reach, past, past + reach);
+        const cell_planes p{planes, planes + slot_planes, planes + 2 * slot_planes, cells_w, first};
 #if defined(__x86_64__)
-        if (has_avx2()) {
-            smooth_rows_8<Hood>(p, 2 + begin, 2 + end, 2, c_end, write);
-            return;
-        }
+        if (has_avx2())
+            smooth_rows_8<Hood>(p, own, past, 2, c_end, write);
+        else
 #endif
-        smooth_rows_4<Hood>(p, 2 + begin, 2 + end, 2, c_end, write);
+            smooth_rows_4<Hood>(p, own, past, 2, c_end, write);
+        free_slots.give_back(slot);
     });
     return true;
 }
@@ -349,8 +511,8 @@ void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* 
         return c[0] <= top && c[1] <= top && c[stride] <= top && c[stride + 1] <= top;
     };
     smooth_cells<Hood>(
-        w, h, stride, samples, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
-        [ev2raw, black](int32_t e) { return ev_to_raw(ev2raw, e, black); }, pool);
+        w, h, stride, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
+        pair_writer16{samples, stride, ev2raw, black}, pool);
 }
 
 template <typename Hood>
@@ -358,10 +520,10 @@ void smooth32(int w, int h, const int32_t* in, int32_t* out, const int32_t* raw2
               size_t entries, const int32_t* ev2raw, worker_pool* pool)
 {
     const int32_t last = static_cast<int32_t>(std::min<size_t>(entries, INT32_MAX) - 1);
+    const auto store = [ev2raw](int32_t e) { return ev2raw[e]; };
     smooth_cells<Hood>(
-        w, h, w, in, out, [raw2ev, last](int32_t s) { return raw2ev[std::clamp(s, 0, last)]; },
-        [](const int32_t*, ptrdiff_t) { return true; },
-        [ev2raw](int32_t e) { return ev2raw[e]; }, pool);
+        w, h, w, in, [raw2ev, last](int32_t s) { return raw2ev[std::clamp(s, 0, last)]; },
+        [](const int32_t*, ptrdiff_t) { return true; }, sample_writer<int32_t, decltype(store)>{out, w, store}, pool);
 }
 
 } // namespace

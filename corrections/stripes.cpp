@@ -203,6 +203,40 @@ void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
     }
 }
 
+namespace {
+
+// The gains in integers, for a black level of 0 to 65535 and factors of 0 or
+// more. A sample's distance d from black is below 2^16 and a factor below
+// 2^31, so d × f / 65536 + black is exact in a double, and truncating it
+// after the clamp to [0, top] (an integer) is clamping
+//     black + floor(d × f / 65536) = black + d × fh + floor(d × fl / 65536)
+// with f = fh × 65536 + fl, every term of which fits 32 bits.
+void apply_in_integers(const frame_view& frame, const int32_t* factors, uint32_t black, uint32_t top,
+                       worker_pool* pool)
+{
+    uint32_t high[8];
+    uint32_t low[8];
+    for (int k = 0; k < 8; k++) {
+        high[k] = static_cast<uint32_t>(factors[k]) >> 16;
+        low[k] = static_cast<uint32_t>(factors[k]) & 0xFFFF;
+    }
+    run_bands(pool, frame.height, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            uint16_t* row = frame_row(frame, static_cast<int32_t>(y));
+            for (int32_t x = 0; x < frame.width; x += 8)
+                for (int k = 0; k < 8; k++) {
+                    const uint32_t s = row[x + k];
+                    const uint32_t d = s - black;
+                    const uint32_t v = std::min(black + d * high[k] + ((d * low[k]) >> 16), top);
+                    const bool changes = factors[k] != 0 && s > black + 64;
+                    row[x + k] = static_cast<uint16_t>(changes ? v : s);
+                }
+        }
+    });
+}
+
+} // namespace
+
 void apply_stripe_factors(const frame_view& frame, const stripe_record* record, worker_pool* pool)
 {
     if (!record || !record->needs_correction || frame.width % 8 != 0)
@@ -212,6 +246,11 @@ void apply_stripe_factors(const frame_view& frame, const stripe_record* record, 
     // The white level bounds the result; the sample range bounds it too, for
     // levels that a damaged recording may state.
     const double top = std::clamp(white, 0.0, 65535.0);
+    if (black >= 0 && black <= 65535 &&
+        std::all_of(record->factors, record->factors + 8, [](int32_t f) { return f >= 0; })) {
+        apply_in_integers(frame, record->factors, static_cast<uint32_t>(black), static_cast<uint32_t>(top), pool);
+        return;
+    }
     run_bands(pool, frame.height, band_rows, [&](int64_t begin, int64_t end) {
         for (int64_t y = begin; y < end; y++) {
             uint16_t* row = frame_row(frame, static_cast<int32_t>(y));

@@ -343,7 +343,9 @@ TEST_P(ChromaPlain, SameAsTheCellByCellDescription)
     const int method = GetParam();
     struct shape { int w, h, pitch, black; };
     for (const shape s : {shape{64, 48, 64, 2048}, shape{203, 61, 211, 0}, shape{37, 29, 37, 512},
-                          shape{10, 10, 10, 2048}, shape{11, 13, 16, 16384}})
+                          shape{10, 10, 10, 2048}, shape{11, 13, 16, 16384},
+                          // One cell row past a band of 16: a last band shorter than its margins.
+                          shape{50, 43, 52, 1000}, shape{48, 300, 48, 2048}})
         for (unsigned workers : {0u, 3u}) {
             const std::vector<uint16_t> in = noisy_colour(s.w, s.h, s.pitch, s.black, uint32_t(s.w + method));
             const std::vector<uint16_t> expected = smoothed_plainly(in, s.w, s.h, s.pitch, s.black, method);

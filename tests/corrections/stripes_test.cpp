@@ -264,3 +264,53 @@ TEST_F(Stripes, NarrowFramesCollectNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Every sample as the gains are defined: in doubles, clamped to [0, the white
+// level within the sample range], truncated; for black levels and factors of
+// every kind, including those a damaged recording or a hand-made record has.
+struct apply_case {
+    int32_t black;
+    int32_t white;
+    int32_t factors[8];
+};
+
+TEST(StripeGains, EverySampleAsDefined)
+{
+    const apply_case cases[] = {
+        {2048, 15000, {65536, 65536, 68000, 63000, 32768, 131071, 0, 66000}},
+        {0, 16383, {65536, 65536, 70000, 1, 2147483647, 65535, 65537, 0}},
+        {65535, 65535, {65536, 65536, 90000, 40000, 65536, 65536, 65536, 65536}},
+        {512, 70000, {65536, 65536, 131072, 200000, 2000000, 30000, 65536, 65536}},
+        {2048, -5, {65536, 65536, 70000, 60000, 65536, 65536, 65536, 65536}},
+        {-300, 15000, {65536, 65536, 70000, 60000, 65536, 65536, 65536, 65536}},
+        {2048, 15000, {65536, 65536, -70000, 60000, 65536, 65536, 65536, 65536}},
+    };
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> sample(0, 65535);
+    const int w = 64, h = 40;
+    for (const apply_case& c : cases) {
+        stripe_record r{};
+        r.needs_correction = true;
+        std::copy(c.factors, c.factors + 8, r.factors);
+        std::vector<uint16_t> in(size_t(w) * h);
+        for (size_t i = 0; i < in.size(); i++)
+            in[i] = static_cast<uint16_t>(i % 3 ? sample(rng) : std::clamp(c.black + int(i % 200) - 20, 0, 65535));
+        std::vector<uint16_t> expected = in;
+        const double top = std::clamp(double(c.white), 0.0, 65535.0);
+        for (size_t i = 0; i < in.size(); i++) {
+            const int32_t f = c.factors[i % 8];
+            const int64_t s = in[i];
+            if (f == 0 || s <= int64_t{c.black} + 64)
+                continue;
+            const double v = double(s - c.black) * f / 65536 + double(c.black);
+            expected[i] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
+        }
+        std::vector<uint16_t> out = in;
+        apply_stripe_factors(frame_view{out.data(), w, h, w, c.black, c.white, 14}, &r, nullptr);
+        EXPECT_EQ(out, expected) << "black " << c.black << ", white " << c.white;
+    }
+}
+
+} // namespace
