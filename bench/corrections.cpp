@@ -19,11 +19,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -33,10 +36,37 @@ constexpr int W = 1920;
 constexpr int H = 1080;
 constexpr size_t N = size_t(W) * H;
 
-// A textured scene in raw units with noise, black 2048, white 15000.
+// A 16-bit binary PGM of W × H raw samples (rvfframe writes one from a
+// recording), or nothing when the file is not one.
+std::vector<uint16_t> read_pgm(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    std::vector<uint8_t> bytes(N * 2);
+    if (magic != "P5" || w != W || h != H || max != 65535 || !in.read(reinterpret_cast<char*>(bytes.data()), N * 2))
+        return {};
+    std::vector<uint16_t> f(N);
+    for (size_t i = 0; i < N; i++)
+        f[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    return f;
+}
+
+// A textured scene in raw units with noise, black 2048, white 15000; or the
+// frame of a real recording, from the PGM that BENCH_FRAME_PGM names.
 const std::vector<uint16_t>& scene()
 {
     static const std::vector<uint16_t> frame = [] {
+        if (const char* path = std::getenv("BENCH_FRAME_PGM")) {
+            std::vector<uint16_t> f = read_pgm(path);
+            if (f.empty()) {
+                std::fprintf(stderr, "%s: not a %dx%d 16-bit PGM\n", path, W, H);
+                std::exit(1);
+            }
+            return f;
+        }
         std::vector<uint16_t> f(N);
         std::mt19937 rng(1);
         std::normal_distribution<double> noise(0.0, 6.0);

@@ -11,6 +11,9 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <new>
@@ -282,20 +285,69 @@ struct pair_writer16 {
             U high{};
             for (int i = 0; i < int(sizeof(V) / sizeof(int32_t)); i++) {
                 low[i] = ev_to_raw(ev2raw, e1[i], black);
-                high[i] = uint32_t(ev_to_raw(ev2raw, e2[i], black)) << 16;
+                high[i] = ev_to_raw(ev2raw, e2[i], black);
             }
-            const U keep = ~U(take);
-            uint16_t* upper = out + 2 * r * stride + 2 * c;
-            uint16_t* lower_row = upper + stride;
-            U a = load_lanes<U>(upper);
-            U b = load_lanes<U>(lower_row);
-            a = (a & keep) | (((a & 0xFFFF0000u) | low) & ~keep);
-            b = (b & keep) | (((b & 0xFFFFu) | high) & ~keep);
-            std::memcpy(upper, &a, sizeof a);
-            std::memcpy(lower_row, &b, sizeof b);
+            merge(r, c, U(take), low, high);
         }
     }
+
+    // The new samples (below 2^16 in each lane) into the pairs of the run's
+    // two rows where `take` is all ones.
+    template <typename U>
+    [[gnu::always_inline]] void merge(ptrdiff_t r, ptrdiff_t c, U take, U low, U high) const
+    {
+        uint16_t* upper = out + 2 * r * stride + 2 * c;
+        uint16_t* lower_row = upper + stride;
+        U a = load_lanes<U>(upper);
+        U b = load_lanes<U>(lower_row);
+        a = (a & ~take) | (((a & 0xFFFF0000u) | low) & take);
+        b = (b & ~take) | (((b & 0xFFFFu) | (high << 16)) & take);
+        std::memcpy(upper, &a, sizeof a);
+        std::memcpy(lower_row, &b, sizeof b);
+    }
 };
+
+#if defined(__x86_64__)
+// ev_of in eight lanes.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i ev_lanes(const int32_t* raw2ev, __m256i s)
+{
+    const __m256i e = _mm256_i32gather_epi32(raw2ev, s, 4);
+    return _mm256_blendv_epi8(e, _mm256_set1_epi32(EV_AT_BLACK), _mm256_cmpeq_epi32(e, _mm256_set1_epi32(INT32_MIN)));
+}
+
+// The planes of one cell row of a 16-bit frame, eight cells at a time; `upper`
+// and `lower` are the cell row's two sample rows. Returns the cells done; the
+// rest are left to the caller.
+__attribute__((target("avx2"))) ptrdiff_t planes_row_avx2(const uint16_t* upper, const uint16_t* lower,
+                                                          ptrdiff_t cells, const int32_t* raw2ev, int32_t top,
+                                                          int32_t* diff1, int32_t* diff2, int32_t* green)
+{
+    const __m256i low_half = _mm256_set1_epi32(0xFFFF);
+    const __m256i below_floor = _mm256_set1_epi32(green_floor - 1);
+    const __m256i highest = _mm256_set1_epi32(top);
+    const __m256i kept = _mm256_set1_epi32(no_green);
+    ptrdiff_t c = 0;
+    for (; c + 8 <= cells; c += 8) {
+        // Each 32-bit lane holds a cell's two samples of one row.
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper + 2 * c));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower + 2 * c));
+        const __m256i s0 = _mm256_and_si256(a, low_half);
+        const __m256i s1 = _mm256_srli_epi32(a, 16);
+        const __m256i s2 = _mm256_and_si256(b, low_half);
+        const __m256i s3 = _mm256_srli_epi32(b, 16);
+        const __m256i sum = _mm256_add_epi32(ev_lanes(raw2ev, s1), ev_lanes(raw2ev, s2));
+        // The sum halved toward zero, as integer division does.
+        const __m256i g = _mm256_srai_epi32(_mm256_sub_epi32(sum, _mm256_srai_epi32(sum, 31)), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(diff1 + c), _mm256_sub_epi32(ev_lanes(raw2ev, s0), g));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(diff2 + c), _mm256_sub_epi32(ev_lanes(raw2ev, s3), g));
+        const __m256i brightest = _mm256_max_epi32(_mm256_max_epi32(s0, s1), _mm256_max_epi32(s2, s3));
+        const __m256i usable = _mm256_andnot_si256(_mm256_cmpgt_epi32(brightest, highest),
+                                                   _mm256_cmpgt_epi32(g, below_floor));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(green + c), _mm256_blendv_epi8(kept, g, usable));
+    }
+    return c;
+}
+#endif
 
 // Cells [begin, end) of cell row r: write.lanes(r, c, take, e1, e2) for each
 // run of cells from c, with all ones in `take` for the cells that take new
@@ -393,7 +445,9 @@ struct scratch_slots {
 // i < h − 5 and j < w − 4; `j + 5 < w` is the same bound for an even width and
 // keeps an odd width inside the row; rows are `stride` samples apart.
 // ev(sample) gives the EV index, `usable` tells whether a centre cell may be
-// rewritten, `write` puts the new samples of a run of cells into the output,
+// rewritten, row_planes(upper, lower, cells, diff1, diff2, green) may take the
+// planes of a cell row's first cells faster and returns how many it took,
+// `write` puts the new samples of a run of cells into the output,
 // which may be `in` itself: a cell writes only its own two colour samples, and
 // every colour difference is taken from the frame as read.
 //
@@ -405,9 +459,9 @@ struct scratch_slots {
 // every border between bands, taken from the frame before any band writes.
 // Rows above the first band and below the last are never written. Returns
 // false, writing nothing, when the scratch cannot be held.
-template <typename Hood, typename Sample, typename Ev, typename Usable, typename Writer>
+template <typename Hood, typename Sample, typename Ev, typename Usable, typename Writer, typename RowPlanes>
 bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usable usable, const Writer& write,
-                  worker_pool* pool)
+                  RowPlanes row_planes, worker_pool* pool)
 {
     if (w < 10 || h < 10)
         return true;
@@ -442,8 +496,10 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
             int32_t* diff1 = planes + (r - first) * cells_w;
             int32_t* diff2 = diff1 + plane_size;
             int32_t* green = diff2 + plane_size;
-            const Sample* q = in + 2 * r * stride;
-            for (ptrdiff_t c = 0; c < cells_w; c++, q += 2) {
+            const Sample* row = in + 2 * r * stride;
+            const ptrdiff_t done = row_planes(row, row + stride, cells_w, diff1, diff2, green);
+            const Sample* q = row + 2 * done;
+            for (ptrdiff_t c = done; c < cells_w; c++, q += 2) {
                 const int32_t gq = (ev(q[1]) + ev(q[stride])) / 2;
                 diff1[c] = ev(q[0]) - gq;
                 diff2[c] = ev(q[stride + 1]) - gq;
@@ -510,9 +566,17 @@ void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* 
     auto usable = [top](const uint16_t* c, ptrdiff_t stride) {
         return c[0] <= top && c[1] <= top && c[stride] <= top && c[stride + 1] <= top;
     };
+    auto row_planes = [raw2ev, top](const uint16_t* upper, const uint16_t* lower, ptrdiff_t cells, int32_t* diff1,
+                                    int32_t* diff2, int32_t* green) -> ptrdiff_t {
+#if defined(__x86_64__)
+        if (has_avx2())
+            return planes_row_avx2(upper, lower, cells, raw2ev, top, diff1, diff2, green);
+#endif
+        return 0;
+    };
     smooth_cells<Hood>(
         w, h, stride, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
-        pair_writer16{samples, stride, ev2raw, black}, pool);
+        pair_writer16{samples, stride, ev2raw, black}, row_planes, pool);
 }
 
 template <typename Hood>
@@ -523,7 +587,8 @@ void smooth32(int w, int h, const int32_t* in, int32_t* out, const int32_t* raw2
     const auto store = [ev2raw](int32_t e) { return ev2raw[e]; };
     smooth_cells<Hood>(
         w, h, w, in, [raw2ev, last](int32_t s) { return raw2ev[std::clamp(s, 0, last)]; },
-        [](const int32_t*, ptrdiff_t) { return true; }, sample_writer<int32_t, decltype(store)>{out, w, store}, pool);
+        [](const int32_t*, ptrdiff_t) { return true; }, sample_writer<int32_t, decltype(store)>{out, w, store},
+        [](const int32_t*, const int32_t*, ptrdiff_t, int32_t*, int32_t*, int32_t*) -> ptrdiff_t { return 0; }, pool);
 }
 
 } // namespace
