@@ -281,14 +281,18 @@ struct pair_writer16 {
             sample_writer<uint16_t, decltype(store)>{out, stride, store}.lanes(r, c, take, e1, e2);
         } else {
             using U = typename unsigned_lanes<V>::type;
-            U low{};
-            U high{};
-            for (int i = 0; i < int(sizeof(V) / sizeof(int32_t)); i++) {
-                low[i] = ev_to_raw(ev2raw, e1[i], black);
-                high[i] = ev_to_raw(ev2raw, e2[i], black);
-            }
-            merge(r, c, U(take), low, high);
+            constexpr auto each = std::make_index_sequence<sizeof(V) / sizeof(int32_t)>{};
+            merge(r, c, U(take), samples_of<U>(e1, each), samples_of<U>(e2, each));
         }
+    }
+
+    // The samples of EV indices, lane by lane, built in registers (lanes
+    // stored one by one in memory and read back whole would wait for the
+    // stores each time).
+    template <typename U, typename V, size_t... I>
+    [[gnu::always_inline]] U samples_of(V e, std::index_sequence<I...>) const
+    {
+        return U{uint32_t(ev_to_raw(ev2raw, e[I], black))...};
     }
 
     // The new samples (below 2^16 in each lane) into the pairs of the run's
