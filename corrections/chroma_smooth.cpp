@@ -270,7 +270,7 @@ struct sample_writer {
 struct pair_writer16 {
     uint16_t* out;
     ptrdiff_t stride;
-    const int32_t* ev2raw;
+    const uint16_t* ev2raw;
     int32_t black;
 
     template <typename V>
@@ -561,7 +561,7 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
 // In place on a frame whose rows are `stride` samples apart.
 template <typename Hood>
 void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* raw2ev,
-              const int32_t* ev2raw, int32_t black, worker_pool* pool)
+              const uint16_t* ev2raw, int32_t black, worker_pool* pool)
 {
     // A sample beyond the table (after the dual-ISO preview the frame reaches
     // 65532) reads the table's last entry; rewriting such a cell would pull it
@@ -618,7 +618,7 @@ void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool)
     const int32_t* raw2ev = get_raw2ev(black);
     if (!raw2ev)
         return;
-    const int32_t* ev2raw = get_ev2raw();
+    const uint16_t* ev2raw = get_ev2raw16();
     const int w = frame.width;
     const int h = frame.height;
     const ptrdiff_t pitch = frame.pitch;

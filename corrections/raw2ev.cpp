@@ -23,6 +23,9 @@ constexpr int32_t ev_entries = EV_INDEX_MAX - EV_INDEX_MIN + 1;
 int32_t raw2ev_table[raw_entries];
 double raw2ev_double_table[raw_entries];
 int32_t ev2raw_table[ev_entries];
+// The same from index 0 up, in 16 bits (every entry there is below 16384):
+// half the cache lines for the corrections that look up many indices.
+uint16_t ev2raw16_table[EV_INDEX_MAX + 1];
 // Start-up builds every table before any other thread exists; the once-flags
 // also keep a first use from two threads (a test without that start-up) from
 // building a table twice at the same time.
@@ -62,6 +65,8 @@ void build_ev2raw()
     for (int32_t e = EV_INDEX_MIN; e <= EV_INDEX_MAX; e++)
         ev2raw_table[e - EV_INDEX_MIN] =
             static_cast<int32_t>(std::exp2(std::ldexp(static_cast<double>(e), -15)));
+    for (int32_t e = 0; e <= EV_INDEX_MAX; e++)
+        ev2raw16_table[e] = static_cast<uint16_t>(ev2raw_table[e - EV_INDEX_MIN]);
 }
 
 bool black_level_usable(int32_t black_level)
@@ -99,4 +104,10 @@ const int32_t* get_ev2raw()
 {
     std::call_once(ev2raw_built, build_ev2raw);
     return ev2raw_table - EV_INDEX_MIN;
+}
+
+const uint16_t* get_ev2raw16()
+{
+    std::call_once(ev2raw_built, build_ev2raw);
+    return ev2raw16_table;
 }

@@ -31,6 +31,10 @@ const double* get_raw2ev_double(int32_t black_level);
 // EV_INDEX_MAX: 2^(e / 32768) truncated. Never fails.
 const int32_t* get_ev2raw();
 
+// The inverse table from index 0 to EV_INDEX_MAX in 16 bits, the same
+// entries; built with it.
+const uint16_t* get_ev2raw16();
+
 // EV index a correction uses for a sample exactly at the black level, whose
 // table entry (the logarithm of 0) would overflow every difference: one stop
 // below a sample one unit above the black level.
@@ -42,10 +46,12 @@ inline int32_t ev_of(const int32_t* raw2ev, uint16_t sample)
     return e == INT32_MIN ? EV_AT_BLACK : e;
 }
 
-// The back-conversion of an EV index into a sample for black level `black`:
+// The back-conversion of an EV index into a sample for black level `black`,
+// with either inverse table:
 // the index is clamped to 0 … EV_INDEX_MAX, so the result is from black + 1
 // to black + 16383.
-inline uint16_t ev_to_raw(const int32_t* ev2raw, int32_t ev, int32_t black)
+template <typename Entry>
+inline uint16_t ev_to_raw(const Entry* ev2raw, int32_t ev, int32_t black)
 {
     if (ev < 1)
         ev = 0;

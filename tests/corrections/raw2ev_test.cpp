@@ -92,6 +92,16 @@ TEST(Ev2Raw, Entries)
         ASSERT_LE(inv[e - 1], inv[e]);
 }
 
+TEST(Ev2Raw, SixteenBitTableHoldsTheSameEntries)
+{
+    const int32_t* inv = get_ev2raw();
+    const uint16_t* inv16 = get_ev2raw16();
+    for (int e = 0; e <= EV_INDEX_MAX; e++)
+        ASSERT_EQ(inv16[e], inv[e]) << e;
+    for (int32_t ev : {-5, 0, 1, 40000, EV_INDEX_MAX, EV_INDEX_MAX + 9})
+        EXPECT_EQ(ev_to_raw(inv16, ev, 2048), ev_to_raw(inv, ev, 2048)) << ev;
+}
+
 // Converting x > b to its EV index and back gives x − 1 unless x − b is a
 // power of two, where it is exact.
 TEST(Ev2Raw, RoundTripLosesOneUnlessPowerOfTwo)
