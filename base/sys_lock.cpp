@@ -27,6 +27,16 @@ void sys_lock(std::mutex& m)
     held[held_count++] = &m;
 }
 
+bool sys_try_lock(std::mutex& m)
+{
+    if (!m.try_lock())
+        return false;
+    if (held_count == max_held)
+        std::abort();
+    held[held_count++] = &m;
+    return true;
+}
+
 void sys_unlock(std::mutex& m)
 {
     for (int i = held_count - 1; i >= 0; i--) {

@@ -9,6 +9,8 @@
 
 void sys_lock(std::mutex& m);
 void sys_unlock(std::mutex& m);
+// Takes the lock if it is free at once; false (and not held) otherwise.
+[[nodiscard]] bool sys_try_lock(std::mutex& m);
 
 // Releases every system lock the calling thread still holds (newest first),
 // then runs the undo steps it registered, newest first.
@@ -26,6 +28,8 @@ int sys_held_lock_count();
 struct sys_lock_guard {
     std::mutex& m;
     explicit sys_lock_guard(std::mutex& mutex) : m(mutex) { sys_lock(m); }
+    // For a lock the thread took with sys_try_lock.
+    sys_lock_guard(std::mutex& mutex, std::adopt_lock_t) : m(mutex) {}
     ~sys_lock_guard() { sys_unlock(m); }
     sys_lock_guard(const sys_lock_guard&) = delete;
     sys_lock_guard& operator=(const sys_lock_guard&) = delete;

@@ -118,6 +118,20 @@ bool worker_pool_post(worker_pool& pool, std::function<void()> task, size_t limi
     return true;
 }
 
+bool worker_pool_help(worker_pool& pool)
+{
+    std::function<void()> task;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.bands.empty())
+            return false;
+        task = std::move(pool.bands.front());
+        pool.bands.pop_front();
+    }
+    task();
+    return true;
+}
+
 unsigned worker_count(const worker_pool* pool)
 {
     return pool ? static_cast<unsigned>(pool->threads.size()) : 0;

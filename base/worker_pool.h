@@ -35,6 +35,11 @@ void worker_pool_stop(worker_pool& pool);
 // or already holds `limit` waiting background tasks.
 [[nodiscard]] bool worker_pool_post(worker_pool& pool, std::function<void()> task, size_t limit);
 
+// Runs one helper of band work that waits for a worker, on the calling
+// thread, if there is one: for a thread that must wait for something anyway.
+// Returns whether it ran one.
+bool worker_pool_help(worker_pool& pool);
+
 // The number of threads (0 for none or a null pool).
 unsigned worker_count(const worker_pool* pool);
 

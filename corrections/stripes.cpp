@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <new>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -269,7 +271,14 @@ void apply_stripe_factors(const frame_view& frame, const stripe_record* record, 
 stripe_record* get_stripe_record(stripe_records& list, const char* key, const frame_view& frame,
                                  int32_t raw_frame_size, worker_pool* pool)
 {
-    sys_lock_guard hold(list.lock);
+    // While another rendering measures the gains, one that needs them helps
+    // with band work (the measurement's, most likely) instead of blocking:
+    // renderings ahead on the workers would otherwise hold every worker the
+    // measurement could use.
+    while (!sys_try_lock(list.lock))
+        if (!pool || !worker_pool_help(*pool))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    sys_lock_guard hold(list.lock, std::adopt_lock);
     for (const auto& r : list.records)
         if (r->key == key)
             return r.get();

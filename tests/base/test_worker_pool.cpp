@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -82,6 +83,44 @@ TEST(WorkerPool, BandsFromBusyWorkersNeverWait)
     ASSERT_EQ(f2.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(f1.get(), 999 * 1000 / 2);
     EXPECT_EQ(f2.get(), 999 * 1000 / 2);
+}
+
+// A thread that waits for something can run band work that no worker took:
+// here the only worker is busy, and the band run's first piece waits until a
+// piece has run on the helping thread.
+TEST(WorkerPool, AWaitingThreadHelpsWithBands)
+{
+    worker_pool pool;
+    ASSERT_EQ(worker_pool_start(pool, 1), 1u);
+    EXPECT_FALSE(worker_pool_help(pool)) << "nothing to help with";
+    std::promise<void> release_worker;
+    std::shared_future<void> released = release_worker.get_future().share();
+    ASSERT_TRUE(worker_pool_post(pool, [released] { released.wait(); }, 8));
+
+    std::atomic<bool> helped{false};
+    std::atomic<int64_t> sum{0};
+    const std::thread::id helper = std::this_thread::get_id();
+    std::thread asking([&] {
+        run_bands(&pool, 100, 10, [&](int64_t begin, int64_t end) {
+            if (std::this_thread::get_id() == helper)
+                helped = true;
+            for (int i = 0; begin == 0 && !helped && i < 30000; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int64_t i = begin; i < end; i++)
+                sum += i;
+        });
+    });
+    bool ran = false;
+    for (int i = 0; !ran && i < 30000; i++) {
+        ran = worker_pool_help(pool);
+        if (!ran)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    asking.join();
+    release_worker.set_value();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(helped);
+    EXPECT_EQ(sum.load(), 99 * 100 / 2);
 }
 
 // Background tasks are refused by a pool without threads, past the queue
