@@ -77,18 +77,17 @@ template <typename V>
     return v;
 }
 
+// Lane selects, which compilers turn into the vector minimum and maximum.
 template <typename V>
 [[gnu::always_inline]] inline V lanes_min(V a, V b)
 {
-    const V a_less = (V)(a < b);
-    return (a & a_less) | (b & ~a_less);
+    return a < b ? a : b;
 }
 
 template <typename V>
 [[gnu::always_inline]] inline V lanes_max(V a, V b)
 {
-    const V a_more = (V)(a > b);
-    return (a & a_more) | (b & ~a_more);
+    return a > b ? a : b;
 }
 
 template <typename V, bool Aggressive>

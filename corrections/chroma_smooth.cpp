@@ -60,18 +60,17 @@ template <typename T>
         return (T)(a < b);
 }
 
+// For lanes, selects that compilers turn into the vector minimum and maximum.
 template <typename T>
 [[gnu::always_inline]] inline T lower(T a, T b)
 {
-    const T a_less = mask_less(a, b);
-    return (a & a_less) | (b & ~a_less);
+    return a < b ? a : b;
 }
 
 template <typename T>
 [[gnu::always_inline]] inline T higher(T a, T b)
 {
-    const T b_less = mask_less(b, a);
-    return (a & b_less) | (b & ~b_less);
+    return a > b ? a : b;
 }
 
 template <typename T>
