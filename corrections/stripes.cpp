@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
@@ -81,6 +83,28 @@ int bin_of(std::mt19937& random, int64_t r, int64_t v)
     return bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);
 }
 
+// A band's generator state, handed from the piece that advances the
+// generator to the piece that bins the band.
+struct band_ready {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
+
+    void set()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        wake.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        wake.wait(hold, [this] { return done; });
+    }
+};
+
 void collect_in_order(const frame_view& frame, int64_t black, double white_limit, histograms& hist)
 {
     std::mt19937 random{dither_seed};
@@ -94,9 +118,9 @@ void collect_in_order(const frame_view& frame, int64_t black, double white_limit
 
 // The same histograms from bands of rows on the workers. A first pass counts
 // the pairs of every band; the generator is then advanced band by band, so
-// that each band starts from the state the single pass would have there, and
-// each band writes its bins into its own stretch of one list per column
-// position. The lists are counted into the histograms per position. False
+// that each band starts from the state the single pass would have there
+// (while the bands already handed their state bin), and each band writes its
+// bins into its own stretch of one list per column position. The lists are counted into the histograms per position. False
 // when the memory cannot be had.
 bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit, histograms& hist,
                       worker_pool* pool)
@@ -118,31 +142,49 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
             n[j] += counts_pair(r, v, white_limit) ? 1 : 0;
         });
     });
+    std::vector<int64_t> draws;  // per band: the numbers its pairs draw
+    std::vector<band_ready> ready;
     try {
-        std::mt19937 generator{dither_seed};
         int64_t total[8] = {};
-        for (std::array<int64_t, 8>& n : start) {
-            random.push_back(generator);
-            int64_t pairs_here = 0;
+        draws.assign(band_count, 0);
+        for (size_t b = 0; b < band_count; b++) {
+            std::array<int64_t, 8>& n = start[b];
             for (int j = 0; j < 8; j++) {
-                pairs_here += n[j];
+                draws[b] += 2 * n[j];
                 const int64_t at = total[j];
                 total[j] += n[j];
                 n[j] = at;
             }
-            generator.discard(static_cast<unsigned long long>(2 * pairs_here));
         }
         for (int j = 0; j < 8; j++)
             lists[j].resize(static_cast<size_t>(total[j]));
+        random.resize(band_count);
+        ready = std::vector<band_ready>(band_count);
     } catch (const std::bad_alloc&) {
         return false;
     }
 
-    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
-        const size_t band = static_cast<size_t>(begin / band_rows);
+    // The first piece advances the generator band by band and hands each
+    // band its state as soon as it has it; the other pieces bin their band's
+    // pairs, each from the state the single pass would have there, while the
+    // generator moves on. The first piece is the first one taken, and it never
+    // waits, so the pieces waiting for it always get their states.
+    run_bands(pool, static_cast<int64_t>(band_count) + 1, 1, [&](int64_t piece, int64_t) {
+        if (piece == 0) {
+            std::mt19937 generator{dither_seed};
+            for (size_t b = 0; b < band_count; b++) {
+                random[b] = generator;
+                ready[b].set();
+                generator.discard(static_cast<unsigned long long>(draws[b]));
+            }
+            return;
+        }
+        const size_t band = static_cast<size_t>(piece - 1);
+        ready[band].wait();
+        const int64_t begin = static_cast<int64_t>(band) * band_rows;
         std::array<int64_t, 8> at = start[band];
         std::mt19937& own = random[band];
-        visit_ratios(frame, black, begin, end, [&](int j, int64_t r, int64_t v) {
+        visit_ratios(frame, black, begin, std::min(h, begin + band_rows), [&](int j, int64_t r, int64_t v) {
             if (counts_pair(r, v, white_limit))
                 lists[j][static_cast<size_t>(at[j]++)] = static_cast<uint16_t>(bin_of(own, r, v));
         });
