@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -255,27 +256,90 @@ namespace {
 // after the clamp to [0, top] (an integer) is clamping
 //     black + floor(d × f / 65536) = black + d × fh + floor(d × fl / 65536)
 // with f = fh × 65536 + fl, every term of which fits 32 bits.
+//
+// Eight samples at a time, one group of column positions, in 32-bit lanes
+// (with AVX2 where the processor has it, chosen at run time). The lane
+// helpers are always inlined, so no vector crosses a call and the calling
+// convention for wide vectors never applies (the compiler's note on it comes
+// at the end of the file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef uint32_t u32x8 __attribute__((vector_size(32)));
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+
+struct integer_gains {
+    uint32_t high[8];
+    uint32_t low[8];
+    uint32_t on[8];  // all ones where the factor is not 0
+    uint32_t black;
+    uint32_t top;
+};
+
+[[gnu::always_inline]] inline void gains_of_rows(const frame_view& frame, int64_t begin, int64_t end,
+                                                 const integer_gains& g)
+{
+    u32x8 high, low, on;
+    std::memcpy(&high, g.high, sizeof high);
+    std::memcpy(&low, g.low, sizeof low);
+    std::memcpy(&on, g.on, sizeof on);
+    const u32x8 none{};
+    const u32x8 black = none + g.black;
+    const u32x8 top = none + g.top;
+    const u32x8 kept_up_to = none + (g.black + 64);
+    for (int64_t y = begin; y < end; y++) {
+        uint16_t* row = frame_row(frame, static_cast<int32_t>(y));
+        for (int32_t x = 0; x < frame.width; x += 8) {
+            u16x8 read;
+            std::memcpy(&read, row + x, sizeof read);
+            const u32x8 s = __builtin_convertvector(read, u32x8);
+            const u32x8 d = s - black;
+            const u32x8 v = black + d * high + ((d * low) >> 16);
+            const u32x8 limited = v < top ? v : top;
+            const u32x8 take = (u32x8)(s > kept_up_to) & on;
+            const u16x8 written = __builtin_convertvector((limited & take) | (s & ~take), u16x8);
+            std::memcpy(row + x, &written, sizeof written);
+        }
+    }
+}
+
+void gains_portable(const frame_view& frame, int64_t begin, int64_t end, const integer_gains& g)
+{
+    gains_of_rows(frame, begin, end, g);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void gains_avx2(const frame_view& frame, int64_t begin, int64_t end,
+                                                const integer_gains& g)
+{
+    gains_of_rows(frame, begin, end, g);
+}
+
+bool has_avx2()
+{
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 void apply_in_integers(const frame_view& frame, const int32_t* factors, uint32_t black, uint32_t top,
                        worker_pool* pool)
 {
-    uint32_t high[8];
-    uint32_t low[8];
+    integer_gains g{};
     for (int k = 0; k < 8; k++) {
-        high[k] = static_cast<uint32_t>(factors[k]) >> 16;
-        low[k] = static_cast<uint32_t>(factors[k]) & 0xFFFF;
+        g.high[k] = static_cast<uint32_t>(factors[k]) >> 16;
+        g.low[k] = static_cast<uint32_t>(factors[k]) & 0xFFFF;
+        g.on[k] = factors[k] != 0 ? 0xFFFFFFFFu : 0;
     }
+    g.black = black;
+    g.top = top;
     run_bands(pool, frame.height, band_rows, [&](int64_t begin, int64_t end) {
-        for (int64_t y = begin; y < end; y++) {
-            uint16_t* row = frame_row(frame, static_cast<int32_t>(y));
-            for (int32_t x = 0; x < frame.width; x += 8)
-                for (int k = 0; k < 8; k++) {
-                    const uint32_t s = row[x + k];
-                    const uint32_t d = s - black;
-                    const uint32_t v = std::min(black + d * high[k] + ((d * low[k]) >> 16), top);
-                    const bool changes = factors[k] != 0 && s > black + 64;
-                    row[x + k] = static_cast<uint16_t>(changes ? v : s);
-                }
+#if defined(__x86_64__)
+        if (has_avx2()) {
+            gains_avx2(frame, begin, end, g);
+            return;
         }
+#endif
+        gains_portable(frame, begin, end, g);
     });
 }
 
