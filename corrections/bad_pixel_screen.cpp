@@ -4,6 +4,8 @@
 // still fits.
 #include "corrections/bad_pixel_screen.h"
 
+#include "base/vector_lanes.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -61,34 +63,12 @@ size_t screen_one_by_one(const uint16_t* row, ptrdiff_t step_pitch, int begin, i
     return n;
 }
 
-// The helpers below are always inlined, so no vector crosses a call and the
-// calling convention for wide vectors never applies (the compiler's note on it
-// comes at the end of the file).
+// The lane helpers are always inlined (base/vector_lanes.h); the compiler's
+// note on wide vectors comes at the end of the file.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 typedef uint16_t u16x8 __attribute__((vector_size(16)));
 typedef uint16_t u16x16 __attribute__((vector_size(32)));
-
-template <typename V>
-[[gnu::always_inline]] inline V load(const uint16_t* p)
-{
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Lane selects, which compilers turn into the vector minimum and maximum.
-template <typename V>
-[[gnu::always_inline]] inline V lanes_min(V a, V b)
-{
-    return a < b ? a : b;
-}
-
-template <typename V>
-[[gnu::always_inline]] inline V lanes_max(V a, V b)
-{
-    return a > b ? a : b;
-}
 
 template <typename V, bool Aggressive>
 [[gnu::always_inline]] inline size_t screen_lanes(const uint16_t* row, ptrdiff_t step_pitch, int begin, int end,
@@ -115,13 +95,13 @@ template <typename V, bool Aggressive>
             for (int dx = -2; dx <= 2; dx += 2) {
                 if (dx == 0 && dy == 0)
                     continue;
-                const V v = load<V>(row + dy + x + dx);
+                const V v = load_lanes<V>(row + dy + x + dx);
                 if constexpr (Aggressive)
                     n3 = lanes_max(n3, lanes_min(n2, v));
                 n2 = lanes_max(n2, lanes_min(n1, v));
                 n1 = lanes_max(n1, v);
             }
-        const V p = load<V>(row + x);
+        const V p = load_lanes<V>(row + x);
         const V pc = lanes_min(p, top) - black;
         const V nk = Aggressive ? n3 : n2;
         const V d = (V)(nk > black) & (lanes_min(nk, top) - black);
@@ -159,11 +139,6 @@ __attribute__((target("avx2"))) size_t screen_16(const uint16_t* row, ptrdiff_t 
                       : screen_lanes<u16x16, false>(row, step_pitch, begin, end, k, xs);
 }
 
-bool has_avx2()
-{
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 } // namespace
@@ -175,7 +150,7 @@ size_t screen_bad_pixels(const uint16_t* row, ptrdiff_t step_pitch, int begin, i
     if (!vector)
         return screen_one_by_one(row, step_pitch, begin, end, k, levels.aggressive, xs);
 #if defined(__x86_64__)
-    if (has_avx2())
+    if (cpu_has_avx2())
         return screen_16(row, step_pitch, begin, end, k, levels.aggressive, xs);
 #endif
     return screen_8(row, step_pitch, begin, end, k, levels.aggressive, xs);

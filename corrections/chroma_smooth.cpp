@@ -5,6 +5,7 @@
 #include "corrections/chroma_smooth.h"
 
 #include "base/messages.h"
+#include "base/vector_lanes.h"
 #include "corrections/raw2ev.h"
 
 #include <algorithm>
@@ -60,31 +61,18 @@ template <typename T>
         return (T)(a < b);
 }
 
-// For lanes, selects that compilers turn into the vector minimum and maximum.
-template <typename T>
-[[gnu::always_inline]] inline T lower(T a, T b)
-{
-    return a < b ? a : b;
-}
-
-template <typename T>
-[[gnu::always_inline]] inline T higher(T a, T b)
-{
-    return a > b ? a : b;
-}
-
 template <typename T>
 [[gnu::always_inline]] inline void order(T& a, T& b)
 {
-    const T lo = lower(a, b);
-    b = higher(a, b);
+    const T lo = lanes_min(a, b);
+    b = lanes_max(a, b);
     a = lo;
 }
 
 template <typename T>
 [[gnu::always_inline]] inline T median3(T a, T b, T c)
 {
-    return higher(lower(a, b), lower(higher(a, b), c));
+    return lanes_max(lanes_min(a, b), lanes_min(lanes_max(a, b), c));
 }
 
 template <typename T>
@@ -93,11 +81,11 @@ template <typename T>
     T a0 = a[0], a1 = a[1], a3 = a[3], a4 = a[4];
     order(a0, a1);
     order(a3, a4);
-    const T p = higher(a0, a3);
-    T lo = lower(a1, a4);
+    const T p = lanes_max(a0, a3);
+    T lo = lanes_min(a1, a4);
     T hi = a[2];
     order(lo, hi);
-    return higher(lower(hi, p), lo);
+    return lanes_max(lanes_min(hi, p), lo);
 }
 
 // Sort each row of three; the median of nine is the median of the largest row
@@ -110,9 +98,9 @@ template <typename T>
         order(a[r + 1], a[r + 2]);
         order(a[r], a[r + 1]);
     }
-    const T lo = higher(higher(a[0], a[3]), a[6]);
+    const T lo = lanes_max(lanes_max(a[0], a[3]), a[6]);
     const T mid = median3(a[1], a[4], a[7]);
-    const T hi = lower(lower(a[2], a[5]), a[8]);
+    const T hi = lanes_min(lanes_min(a[2], a[5]), a[8]);
     return median3(lo, mid, hi);
 }
 
@@ -224,14 +212,6 @@ struct cell_planes {
 // Below every floor, and far enough from the limits of int32_t that adding a
 // difference never overflows.
 constexpr int32_t no_green = INT32_MIN / 2;
-
-template <typename V>
-[[gnu::always_inline]] inline V load_lanes(const void* p)
-{
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // Writes the new colour samples of the cells of a run whose lanes `take` are
 // all ones, from their EV indices, one sample at a time.
@@ -391,7 +371,7 @@ template <typename V, typename Hood, typename Write>
                 for (int i = 0; i < done - c; i++)
                     fresh[i] = 0;
         }
-        write.lanes(r, c, fresh, lower(c1, top), lower(c2, top));
+        write.lanes(r, c, fresh, lanes_min(c1, top), lanes_min(c2, top));
         done = c + lanes;
     }
 }
@@ -412,11 +392,6 @@ __attribute__((target("avx2"))) void smooth_rows_8(const cell_planes& p, int64_t
         smooth_run<i32x8, Hood>(p, r, c_begin, c_end, write);
 }
 
-bool has_avx2()
-{
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 // Scratch planes for the bands running at one time, at most one per thread
@@ -547,7 +522,7 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
             copy_edge(k + 1, past - reach, past, past + reach);
         const cell_planes p{planes, planes + slot_planes, planes + 2 * slot_planes, cells_w, first};
 #if defined(__x86_64__)
-        if (has_avx2())
+        if (cpu_has_avx2())
             smooth_rows_8<Hood>(p, own, past, 2, c_end, write);
         else
 #endif
@@ -572,7 +547,7 @@ void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* 
     auto row_planes = [raw2ev, top](const uint16_t* upper, const uint16_t* lower, ptrdiff_t cells, int32_t* diff1,
                                     int32_t* diff2, int32_t* green) -> ptrdiff_t {
 #if defined(__x86_64__)
-        if (has_avx2())
+        if (cpu_has_avx2())
             return planes_row_avx2(upper, lower, cells, raw2ev, top, diff1, diff2, green);
 #endif
         return 0;

@@ -4,6 +4,7 @@
 #include "corrections/stripes.h"
 
 #include "base/sys_lock.h"
+#include "base/vector_lanes.h"
 
 #include <algorithm>
 #include <array>
@@ -314,11 +315,6 @@ __attribute__((target("avx2"))) void gains_avx2(const frame_view& frame, int64_t
     gains_of_rows(frame, begin, end, g);
 }
 
-bool has_avx2()
-{
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 void apply_in_integers(const frame_view& frame, const int32_t* factors, uint32_t black, uint32_t top,
@@ -334,7 +330,7 @@ void apply_in_integers(const frame_view& frame, const int32_t* factors, uint32_t
     g.top = top;
     run_bands(pool, frame.height, band_rows, [&](int64_t begin, int64_t end) {
 #if defined(__x86_64__)
-        if (has_avx2()) {
+        if (cpu_has_avx2()) {
             gains_avx2(frame, begin, end, g);
             return;
         }

@@ -1,0 +1,41 @@
+// Helpers for code that works on several samples at a time in the compiler's
+// vector types (vector_size): the same source serves 128-bit lanes and, in
+// functions compiled for AVX2, 256-bit lanes. The helpers are always inlined,
+// so no vector crosses a call and the compiler's note on the calling
+// convention of wide vectors never applies; it is silenced here, and in the
+// files that write such helpers of their own.
+#pragma once
+
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Lane selects, which compilers turn into the vector minimum and maximum
+// (and which work on single values too).
+template <typename V>
+[[gnu::always_inline]] inline V lanes_min(V a, V b)
+{
+    return a < b ? a : b;
+}
+
+template <typename V>
+[[gnu::always_inline]] inline V lanes_max(V a, V b)
+{
+    return a > b ? a : b;
+}
+
+// Lanes from memory of any alignment.
+template <typename V>
+[[gnu::always_inline]] inline V load_lanes(const void* p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+#pragma GCC diagnostic pop
+
+// Whether the processor runs AVX2 code (with POPCNT, which every such
+// processor has); false off x86-64.
+bool cpu_has_avx2();
