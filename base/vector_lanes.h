@@ -37,5 +37,10 @@ template <typename V>
 #pragma GCC diagnostic pop
 
 // Whether the processor runs AVX2 code (with POPCNT, which every such
-// processor has); false off x86-64.
+// processor has) and the wide lanes are in use; false off x86-64.
 bool cpu_has_avx2();
+
+// Leaves the 256-bit lanes unused (false) or uses them again (true), for the
+// whole process: so that the 128-bit lanes can be checked on a processor that
+// has AVX2.
+void use_wide_lanes(bool on);

@@ -197,14 +197,17 @@ TEST_P(BadPixelScreen, SameAsThePlainPassInRowOrder)
             if (w > 100) {
                 ASSERT_NE(plain, input) << "nothing to repair";
             }
-            std::vector<uint16_t> screened = input;
-            fix_bad_pixels(dense_view(screened.data(), w, h, c.black), aggressive, dual_iso, nullptr);
-            EXPECT_EQ(screened, plain) << w << "x" << h << " aggressive " << aggressive << " dual " << dual_iso;
-            worker_pool pool;
-            worker_pool_start(pool, 3);
-            std::vector<uint16_t> bands = input;
-            fix_bad_pixels(dense_view(bands.data(), w, h, c.black), aggressive, dual_iso, &pool);
-            EXPECT_EQ(bands, plain) << w << "x" << h << " on workers";
+            for_lane_widths([&](bool wide) {
+                std::vector<uint16_t> screened = input;
+                fix_bad_pixels(dense_view(screened.data(), w, h, c.black), aggressive, dual_iso, nullptr);
+                EXPECT_EQ(screened, plain) << w << "x" << h << " aggressive " << aggressive << " dual " << dual_iso
+                                           << " wide lanes " << wide;
+                worker_pool pool;
+                worker_pool_start(pool, 3);
+                std::vector<uint16_t> bands = input;
+                fix_bad_pixels(dense_view(bands.data(), w, h, c.black), aggressive, dual_iso, &pool);
+                EXPECT_EQ(bands, plain) << w << "x" << h << " on workers, wide lanes " << wide;
+            });
         }
 }
 
@@ -230,12 +233,16 @@ TEST(BadPixelScreen, LanesNameWhatTheOneByOneTestNames)
         for (bool aggressive : {false, true})
             for (int begin = 2; begin < 40; begin += 3)
                 for (int end = begin; end <= w - 2; end += 7) {
-                    std::vector<int32_t> lanes(w), one(w);
+                    std::vector<int32_t> one(w);
                     const bad_pixel_levels levels{uint16_t(c.black), aggressive};
-                    const size_t n = screen_bad_pixels(row, 2 * w, begin, end, levels, lanes.data());
                     const size_t m = screen_bad_pixels(row, 2 * w, begin, end, levels, one.data(), false);
-                    ASSERT_EQ(n, m) << begin << ".." << end;
-                    EXPECT_TRUE(std::equal(one.begin(), one.begin() + m, lanes.begin())) << begin << ".." << end;
+                    for_lane_widths([&](bool wide) {
+                        std::vector<int32_t> lanes(w);
+                        const size_t n = screen_bad_pixels(row, 2 * w, begin, end, levels, lanes.data());
+                        ASSERT_EQ(n, m) << begin << ".." << end << ", wide lanes " << wide;
+                        EXPECT_TRUE(std::equal(one.begin(), one.begin() + m, lanes.begin()))
+                            << begin << ".." << end << ", wide lanes " << wide;
+                    });
                     named += m;
                 }
     }

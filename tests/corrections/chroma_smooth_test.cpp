@@ -352,11 +352,14 @@ TEST_P(ChromaPlain, SameAsTheCellByCellDescription)
             if (s.w > 60) {
                 ASSERT_NE(expected, in) << "nothing smoothed";
             }
-            std::vector<uint16_t> out = in;
-            worker_pool pool;
-            worker_pool_start(pool, workers);
-            chroma_smooth_frame(frame_view{out.data(), s.w, s.h, s.pitch, s.black, 15000, 14}, method, &pool);
-            EXPECT_EQ(out, expected) << s.w << "x" << s.h << " black " << s.black << ", " << workers << " workers";
+            for_lane_widths([&](bool wide) {
+                std::vector<uint16_t> out = in;
+                worker_pool pool;
+                worker_pool_start(pool, workers);
+                chroma_smooth_frame(frame_view{out.data(), s.w, s.h, s.pitch, s.black, 15000, 14}, method, &pool);
+                EXPECT_EQ(out, expected) << s.w << "x" << s.h << " black " << s.black << ", " << workers
+                                         << " workers, wide lanes " << wide;
+            });
         }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/frame_view.h"
+#include "base/vector_lanes.h"
 #include "container/frame_headers.h"
 #include "corrections/frame_view_of.h"
 
@@ -40,3 +41,15 @@ struct frame {
     uint16_t& at(int x, int y) { return s[size_t(y) * w + x]; }
     uint16_t at(int x, int y) const { return s[size_t(y) * w + x]; }
 };
+
+// Runs check(wide) with the 256-bit lanes in use (where the processor has
+// them) and again with the 128-bit lanes only, then uses the wide ones again.
+template <typename Check>
+void for_lane_widths(Check check)
+{
+    for (bool wide : {true, false}) {
+        use_wide_lanes(wide);
+        check(wide);
+    }
+    use_wide_lanes(true);
+}

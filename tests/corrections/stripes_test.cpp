@@ -307,9 +307,11 @@ TEST(StripeGains, EverySampleAsDefined)
             const double v = double(s - c.black) * f / 65536 + double(c.black);
             expected[i] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
         }
-        std::vector<uint16_t> out = in;
-        apply_stripe_factors(frame_view{out.data(), w, h, w, c.black, c.white, 14}, &r, nullptr);
-        EXPECT_EQ(out, expected) << "black " << c.black << ", white " << c.white;
+        for_lane_widths([&](bool wide) {
+            std::vector<uint16_t> out = in;
+            apply_stripe_factors(frame_view{out.data(), w, h, w, c.black, c.white, 14}, &r, nullptr);
+            EXPECT_EQ(out, expected) << "black " << c.black << ", white " << c.white << ", wide lanes " << wide;
+        });
     }
 }
 
