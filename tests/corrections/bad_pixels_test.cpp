@@ -187,8 +187,10 @@ TEST_P(BadPixelScreen, SameAsThePlainPassInRowOrder)
 {
     const screen_case c = GetParam();
     // Widths that leave every remainder of the vector lanes at the row's end.
-    for (auto [w, h] : {std::pair{203, 61}, std::pair{64, 40}, std::pair{29, 17}, std::pair{13, 13}})
+    for (const auto& size : {std::pair{203, 61}, std::pair{64, 40}, std::pair{29, 17}, std::pair{13, 13}})
         for (int mode = 0; mode < 4; mode++) {
+            const int w = size.first;
+            const int h = size.second;
             const bool aggressive = mode & 1;
             const bool dual_iso = mode & 2;
             const std::vector<uint16_t> input = stress_frame(c, w, h, uint32_t(w * 131 + mode));
