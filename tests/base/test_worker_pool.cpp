@@ -93,9 +93,14 @@ TEST(WorkerPool, AWaitingThreadHelpsWithBands)
     worker_pool pool;
     ASSERT_EQ(worker_pool_start(pool, 1), 1u);
     EXPECT_FALSE(worker_pool_help(pool)) << "nothing to help with";
-    std::promise<void> release_worker;
+    std::promise<void> release_worker, worker_busy;
     std::shared_future<void> released = release_worker.get_future().share();
-    ASSERT_TRUE(worker_pool_post(pool, [released] { released.wait(); }, 8));
+    ASSERT_TRUE(worker_pool_post(pool, [released, &worker_busy] {
+        worker_busy.set_value();
+        released.wait();
+    }, 8));
+    // Only once the worker is held can no band helper reach it.
+    ASSERT_EQ(worker_busy.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
     std::atomic<bool> helped{false};
     std::atomic<int64_t> sum{0};
