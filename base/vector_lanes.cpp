@@ -11,7 +11,7 @@ std::atomic<bool> wide_lanes{true};
 bool cpu_has_avx2()
 {
 #if defined(__x86_64__)
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    static const bool yes = __builtin_cpu_supports("avx2");
     return yes && wide_lanes.load(std::memory_order_relaxed);
 #else
     return false;

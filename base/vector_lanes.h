@@ -36,8 +36,8 @@ template <typename V>
 
 #pragma GCC diagnostic pop
 
-// Whether the processor runs AVX2 code (with POPCNT, which every such
-// processor has) and the wide lanes are in use; false off x86-64.
+// Whether the processor runs AVX2 code and the wide lanes are in use; false
+// off x86-64.
 bool cpu_has_avx2();
 
 // Leaves the 256-bit lanes unused (false) or uses them again (true), for the

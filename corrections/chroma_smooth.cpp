@@ -394,8 +394,9 @@ __attribute__((target("avx2"))) void smooth_rows_8(const cell_planes& p, int64_t
 
 #endif
 
-// Scratch planes for the bands running at one time, at most one per thread
-// that runs bands (the caller and the workers).
+// Scratch planes for the bands running at one time, one per thread that runs
+// bands (the caller and the workers); a thread beyond those, one that helps
+// with band work while it waits for something, waits for a free slot.
 struct scratch_slots {
     std::mutex lock;
     std::condition_variable freed;

@@ -13,10 +13,11 @@
 #include <cstdint>
 
 // Smooths the frame in place with method 2, 3 or 5 (another method prints
-// "Unsupported chroma smooth method"). Without memory for the differences of
-// every cell (2 bytes per sample) nothing is written. Rows of cells are
-// shared out over the pool's workers (none: all on the caller); the result
-// does not depend on their number.
+// "Unsupported chroma smooth method"). Without memory for its scratch (the
+// differences of a band of cell rows for each thread that works on the frame,
+// and of the rows along every border between bands) nothing is written. Rows
+// of cells are shared out over the pool's workers (none: all on the caller);
+// the result does not depend on their number.
 void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool);
 
 // The same three methods on 32-bit images, with the caller's own tables:

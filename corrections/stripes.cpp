@@ -85,25 +85,26 @@ int bin_of(std::mt19937& random, int64_t r, int64_t v)
     return bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);
 }
 
-// A band's generator state, handed from the piece that advances the
-// generator to the piece that bins the band.
-struct band_ready {
+// How many bands have their generator state: the piece that advances the
+// generator hands the states over in band order, and a band's piece waits
+// for its own.
+struct states_handed {
     std::mutex lock;
     std::condition_variable wake;
-    bool done = false;
+    size_t count = 0;
 
-    void set()
+    void hand_next()
     {
         {
             std::lock_guard<std::mutex> hold(lock);
-            done = true;
+            count++;
         }
         wake.notify_all();
     }
-    void wait()
+    void wait_for(size_t band)
     {
         std::unique_lock<std::mutex> hold(lock);
-        wake.wait(hold, [this] { return done; });
+        wake.wait(hold, [&] { return count > band; });
     }
 };
 
@@ -122,8 +123,9 @@ void collect_in_order(const frame_view& frame, int64_t black, double white_limit
 // the pairs of every band; the generator is then advanced band by band, so
 // that each band starts from the state the single pass would have there
 // (while the bands already handed their state bin), and each band writes its
-// bins into its own stretch of one list per column position. The lists are counted into the histograms per position. False
-// when the memory cannot be had.
+// bins into its own stretch of one list per column position. The lists are
+// counted into the histograms per position. False when the memory cannot be
+// had.
 bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit, histograms& hist,
                       worker_pool* pool)
 {
@@ -145,7 +147,7 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
         });
     });
     std::vector<int64_t> draws;  // per band: the numbers its pairs draw
-    std::vector<band_ready> ready;
+    states_handed handed;
     try {
         int64_t total[8] = {};
         draws.assign(band_count, 0);
@@ -161,7 +163,6 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
         for (int j = 0; j < 8; j++)
             lists[j].resize(static_cast<size_t>(total[j]));
         random.resize(band_count);
-        ready = std::vector<band_ready>(band_count);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -176,13 +177,13 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
             std::mt19937 generator{dither_seed};
             for (size_t b = 0; b < band_count; b++) {
                 random[b] = generator;
-                ready[b].set();
+                handed.hand_next();
                 generator.discard(static_cast<unsigned long long>(draws[b]));
             }
             return;
         }
         const size_t band = static_cast<size_t>(piece - 1);
-        ready[band].wait();
+        handed.wait_for(band);
         const int64_t begin = static_cast<int64_t>(band) * band_rows;
         std::array<int64_t, 8> at = start[band];
         std::mt19937& own = random[band];
