@@ -1,7 +1,9 @@
 """Where the web interface listens. Each mount's process runs in a network
 namespace of its own (its FUSE mount stays visible here), so the default
 port 8000 is free whatever else runs on the machine, and the namespace's
-veth address is a non-loopback address of that machine."""
+veth address is a non-loopback address of that machine. "Outside" is a
+second namespace at the other end of the veth: another machine on the
+network."""
 import os
 
 import pytest
@@ -27,35 +29,35 @@ def inside(name):
 
 @pytest.mark.parametrize("options", [(), ("--port=",)], ids=["no port", "empty port"])
 def test_default_is_loopback_port_8000(netns, source, options):
-    name, host_addr, ns_addr = netns
+    name, outside, ns_addr = netns
     with wt.web_mount(source, None, *options, netns=name) as m:
         wt.wait_for_server("http://127.0.0.1:8000/get_value", prefix=inside(name))
         r = wt.curl("http://127.0.0.1:8000/get_value", *wt.auth(m), prefix=inside(name))
         assert r.status == 200 and r.text.startswith('{"fps": ')
         # Not on the machine's other address, from inside or from outside.
         assert wt.curl(f"http://{ns_addr}:8000/get_value", prefix=inside(name)) is None
-        assert wt.curl(f"http://{ns_addr}:8000/get_value") is None
+        assert wt.curl(f"http://{ns_addr}:8000/get_value", prefix=outside) is None
 
 
 def test_bare_port_number(netns, source):
-    name, host_addr, ns_addr = netns
+    name, outside, ns_addr = netns
     with wt.web_mount(source, 8080, netns=name) as m:
         wt.wait_for_server("http://127.0.0.1:8080/get_value", prefix=inside(name))
         assert wt.curl("http://127.0.0.1:8080/get_value", *wt.auth(m), prefix=inside(name)).status == 200
         assert wt.curl("http://127.0.0.1:8000/get_value", prefix=inside(name)) is None
-        assert wt.curl(f"http://{ns_addr}:8080/get_value") is None
+        assert wt.curl(f"http://{ns_addr}:8080/get_value", prefix=outside) is None
 
 
 @pytest.mark.parametrize("listen", ["0.0.0.0:8000", "{ns_addr}:8000"])
 def test_host_and_port_listen_there_on_purpose(netns, source, listen):
-    name, host_addr, ns_addr = netns
+    name, outside, ns_addr = netns
     with wt.web_mount(source, listen.format(ns_addr=ns_addr), netns=name) as m:
-        wt.wait_for_server(f"http://{ns_addr}:8000/get_value")
-        # Asked by its address, with the token.
-        r = wt.curl(f"http://{ns_addr}:8000/get_value", *wt.auth(m))
+        wt.wait_for_server(f"http://{ns_addr}:8000/get_value", prefix=outside)
+        # Asked by its address from the other machine, with the token.
+        r = wt.curl(f"http://{ns_addr}:8000/get_value", *wt.auth(m), prefix=outside)
         assert r.status == 200
-        assert wt.curl(f"http://{ns_addr}:8000/get_value").status == 403
-        page = wt.curl(f"http://{ns_addr}:8000/", *wt.auth(m))
+        assert wt.curl(f"http://{ns_addr}:8000/get_value", prefix=outside).status == 403
+        page = wt.curl(f"http://{ns_addr}:8000/", *wt.auth(m), prefix=outside)
         assert 'delayedsrc="A.RVF_ROWDATA.html"' in page.text
 
 

@@ -155,28 +155,33 @@ def run(*args):
 
 @contextlib.contextmanager
 def network_namespace():
-    """A network namespace joined to ours by a veth pair: yields (name,
-    address of our end, address of its end). Removed afterwards."""
+    """Two network namespaces joined by a veth pair: one for the mount and
+    one that stands for another machine on its network. Yields (name of the
+    mount's namespace, prefix that runs a command on the other machine,
+    address of the mount's end). Nothing is added to our own namespace: a
+    browser that runs at the same time would see a new address there as a
+    change of network and drop its page loads. Removed afterwards."""
     require("ip", "iproute2")
     require("nsenter", "util-linux")
     if os.geteuid() != 0:
         raise RuntimeError("network namespaces need root")
     tag = f"{os.getpid() % 100000}"
-    name, host_if, ns_if = f"rvffs-web-{tag}", f"rvw{tag}a", f"rvw{tag}b"
+    name, peer = f"rvffs-web-{tag}", f"rvffs-peer-{tag}"
     a, b = (os.getpid() // 64) % 256, (os.getpid() % 64) * 4
-    host_addr, ns_addr = f"198.18.{a}.{b + 1}", f"198.18.{a}.{b + 2}"
+    peer_addr, ns_addr = f"198.18.{a}.{b + 1}", f"198.18.{a}.{b + 2}"
     run("ip", "netns", "add", name)
     try:
-        run("ip", "link", "add", host_if, "type", "veth", "peer", "name", ns_if)
-        run("ip", "link", "set", ns_if, "netns", name)
-        run("ip", "addr", "add", f"{host_addr}/30", "dev", host_if)
-        run("ip", "link", "set", host_if, "up")
-        run("ip", "-n", name, "addr", "add", f"{ns_addr}/30", "dev", ns_if)
-        run("ip", "-n", name, "link", "set", ns_if, "up")
-        run("ip", "-n", name, "link", "set", "lo", "up")
-        yield name, host_addr, ns_addr
+        run("ip", "netns", "add", peer)
+        run("ip", "-n", peer, "link", "add", "rvw0", "type", "veth", "peer", "name", "rvw1", "netns", name)
+        run("ip", "-n", peer, "addr", "add", f"{peer_addr}/30", "dev", "rvw0")
+        run("ip", "-n", peer, "link", "set", "rvw0", "up")
+        run("ip", "-n", name, "addr", "add", f"{ns_addr}/30", "dev", "rvw1")
+        run("ip", "-n", name, "link", "set", "rvw1", "up")
+        for n in (name, peer):
+            run("ip", "-n", n, "link", "set", "lo", "up")
+        yield name, netns_prefix(peer), ns_addr
     finally:
-        subprocess.run(["ip", "link", "del", host_if], capture_output=True)
+        subprocess.run(["ip", "netns", "del", peer], capture_output=True)
         subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
