@@ -1,10 +1,13 @@
 #include "web/listen_address.h"
 
+#include "web/connection_limits.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +115,11 @@ int open_listen_socket(const std::string& port_setting, std::string* shown, std:
         }
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // A connection is handed over only once its first bytes have come
+        // (or request_seconds have passed): a connection that sends
+        // nothing takes no room from those whose requests are on their way.
+        int wait_for_data = static_cast<int>(request_seconds);
+        setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_for_data, sizeof wait_for_data);
         if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0)
             break;
         *error = std::strerror(errno);

@@ -25,5 +25,7 @@ bool is_wildcard_host(const std::string& host);
 std::string browser_address(const listen_address& address);
 
 // A listening TCP socket for the `port` setting, or -1 with *error set to a
-// short reason. *shown is the address as the user would write it.
+// short reason. *shown is the address as the user would write it. The
+// socket accepts a connection once its client has sent something (or after
+// request_seconds).
 int open_listen_socket(const std::string& port, std::string* shown, std::string* error);

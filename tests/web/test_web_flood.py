@@ -6,7 +6,8 @@ While 300 of them are kept open, the owner's requests (from 127.0.0.1,
 with the token) are answered within a second: the settings, a directory
 of 1,000 recordings with all its rows, a query of 500 parameters. Before
 that, the per-address limit and the time a request may take to arrive are
-seen from a few slow connections."""
+seen from a few slow connections, and connections that send nothing are
+seen to take no room at all."""
 import os
 import re
 import selectors
@@ -53,12 +54,14 @@ class SlowClients:
     line and then a header byte every `trickle` seconds, forever; with
     `reconnect`, a connection the server closes is replaced after
     RECONNECT_PAUSE seconds (as slow-header tools do), as long as fewer
-    than MAX_OPENED were opened.
+    than MAX_OPENED were opened. With `silent_for`, the connections send
+    nothing for that many seconds from the start.
     Runs on its own thread until stop() or `seconds` have passed."""
 
-    def __init__(self, port, count, addresses, seconds, reconnect, trickle=2.0):
+    def __init__(self, port, count, addresses, seconds, reconnect, trickle=2.0, silent_for=0.0):
         self.port, self.count, self.addresses = port, count, addresses
         self.seconds, self.reconnect, self.trickle = seconds, reconnect, trickle
+        self.speak_at = time.monotonic() + silent_for
         self.selector = selectors.DefaultSelector()
         self.opened = 0
         self.closed_by_server = []      # (address, seconds the connection lasted)
@@ -103,7 +106,7 @@ class SlowClients:
             for _ in range(self.count):
                 self.connect()
             while time.monotonic() < end and not self.stopping.is_set():
-                for key, events in self.selector.select(timeout=0.1):
+                for key, events in self.selector.select(timeout=0.01 if time.monotonic() < self.speak_at else 0.1):
                     s, info = key.fileobj, self.open.get(key.fileobj)
                     if info is None:
                         continue
@@ -117,7 +120,7 @@ class SlowClients:
                         else:
                             self.drop(s, True)
                             continue
-                    if events & selectors.EVENT_WRITE and not info["sent"]:
+                    if events & selectors.EVENT_WRITE and not info["sent"] and time.monotonic() >= self.speak_at:
                         try:
                             s.send(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nX-Slow: ".encode())
                         except OSError:
@@ -188,6 +191,31 @@ def test_per_address_limit_and_request_time(web):
     finally:
         crowd.stop()
         lone.stop()
+
+
+def test_connections_that_send_nothing_take_no_room(web):
+    """Connections that send nothing are left to the kernel until their
+    first bytes come: they neither count against a limit nor push out the
+    owner's new connection, which has sent nothing either until its request
+    arrives."""
+    port = int(web.url.rsplit(":", 1)[1])
+    crowd = SlowClients(port, 20, ["127.0.0.202"], 8, reconnect=False, silent_for=3).start()
+    silent = SlowClients(port, FLOOD_CONNECTIONS, FLOOD_ADDRESSES, 8, reconnect=False, silent_for=8).start()
+    try:
+        time.sleep(2)
+        # Twenty silent connections of one address are all still open.
+        assert crowd.still_open("127.0.0.202") == 20 and crowd.closed_by_server == []
+        for path in ["/get_value", "/", "/get_value"]:
+            status, seconds, _ = owner_request(web, path)
+            assert status == 200 and seconds < 1.0, (path, status, seconds)
+        assert silent.closed_by_server == []
+        # Once they speak, the server has them and the limit holds.
+        time.sleep(3)
+        assert crowd.still_open("127.0.0.202") == PER_ADDRESS
+        assert len(crowd.closed_by_server) == 20 - PER_ADDRESS
+    finally:
+        crowd.stop()
+        silent.stop()
 
 
 def test_owner_is_answered_during_a_flood(web):
