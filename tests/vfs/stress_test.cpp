@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -173,7 +174,19 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
     web.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(bytes.load(), 0u);
-    EXPECT_LE(cache_count(ms.renderings), 17);
+    // Once the renderings ahead have finished, every file is closed and no
+    // entry is pinned or held: nothing keeps its memory beyond the limits.
+    // Each new entry trims the list to entry_limit first, and far fewer than
+    // that were ever in use at once, so at most one more than the limit stays.
+    worker_pool_stop(ms.workers);
+    {
+        std::lock_guard<std::mutex> guard(ms.renderings.lock);
+        for (image_buffer* e = ms.renderings.head; e; e = e->next) {
+            EXPECT_EQ(e->in_use, 0) << e->path;
+            EXPECT_EQ(e->holders, 0) << e->path;
+        }
+    }
+    EXPECT_LE(cache_count(ms.renderings), ms.renderings.entry_limit + 1);
 }
 
 }  // namespace
