@@ -14,10 +14,10 @@
 // only when every other connection is being answered is the new one itself
 // closed. The listening socket hands a connection over only once its first
 // bytes have come (listen_address.h), so connections that send nothing wait
-// in the kernel and take no room, and a new connection is here with its
-// request already on the way. An address's count leaves out its connections being answered: a
-// client that asks on a new connection as soon as it has its answer is
-// often seen before the server has finished with the old one.
+// in the kernel and take no room, and a new connection arrives with its
+// request already on the way. An address's count leaves out its connections
+// being answered: a client that asks on a new connection as soon as it has
+// its answer is often seen before the server has finished with the old one.
 #pragma once
 
 #include <chrono>

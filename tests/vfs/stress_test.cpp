@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <string>
 #include <sys/stat.h>
