@@ -17,23 +17,27 @@ struct undo_step {
 thread_local undo_step undo_steps[max_held];
 thread_local int undo_count = 0;
 
+// Records a lock the thread has just taken.
+void note_held(std::mutex& m)
+{
+    if (held_count == max_held)
+        std::abort();
+    held[held_count++] = &m;
+}
+
 }  // namespace
 
 void sys_lock(std::mutex& m)
 {
     m.lock();
-    if (held_count == max_held)
-        std::abort();
-    held[held_count++] = &m;
+    note_held(m);
 }
 
 bool sys_try_lock(std::mutex& m)
 {
     if (!m.try_lock())
         return false;
-    if (held_count == max_held)
-        std::abort();
-    held[held_count++] = &m;
+    note_held(m);
     return true;
 }
 

@@ -67,9 +67,6 @@ size_t screen_one_by_one(const uint16_t* row, ptrdiff_t step_pitch, int begin, i
 // note on wide vectors comes at the end of the file.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-typedef uint16_t u16x8 __attribute__((vector_size(16)));
-typedef uint16_t u16x16 __attribute__((vector_size(32)));
-
 template <typename V, bool Aggressive>
 [[gnu::always_inline]] inline size_t screen_lanes(const uint16_t* row, ptrdiff_t step_pitch, int begin, int end,
                                                   const limits& k, int32_t* xs)

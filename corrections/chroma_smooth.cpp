@@ -35,11 +35,6 @@ constexpr int64_t band_cell_rows = 16;  // cell rows (32 sample rows) per band o
 // it comes at the end of the file).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-typedef int32_t i32x4 __attribute__((vector_size(16)));
-typedef int32_t i32x8 __attribute__((vector_size(32)));
-typedef uint32_t u32x4 __attribute__((vector_size(16)));
-typedef uint32_t u32x8 __attribute__((vector_size(32)));
-
 template <typename V>
 struct unsigned_lanes;
 template <>

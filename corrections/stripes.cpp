@@ -266,9 +266,6 @@ namespace {
 // at the end of the file).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-typedef uint32_t u32x8 __attribute__((vector_size(32)));
-typedef uint16_t u16x8 __attribute__((vector_size(16)));
-
 struct integer_gains {
     uint32_t high[8];
     uint32_t low[8];
