@@ -264,7 +264,18 @@ char* map_real_path(mount_state& ms, const char* virtual_path)
         result = nullptr;
     } else if (*rest) {
         char* sidecar = sidecar_dir_of(container);
-        result = join_path(sidecar, rest);
+        if (sidecar) {
+            // The first component as the sidecar directory keeps it.
+            const char* end = std::strchr(rest, '/');
+            std::string first(rest, end ? static_cast<size_t>(end - rest) : std::strlen(rest));
+            std::string directory(sidecar);
+            std::string stored = sidecar_stored_name(ms, container, first, [&](const std::string& name) {
+                struct stat st;
+                return lstat((directory + platform_separator + name).c_str(), &st) == 0;
+            });
+            stored += end ? end : "";
+            result = join_path(sidecar, stored.c_str());
+        }
         std::free(sidecar);
     } else {
         result = copy_string(container);
@@ -334,23 +345,45 @@ int frame_number_of(const char* name)
     return value;
 }
 
-void ensure_sidecar_dir(mount_state& ms, const char* virtual_path)
+std::string container_base_name(const char* container_path)
 {
-    char *container, *rest;
-    if (!split_container_path(ms, virtual_path, &container, &rest))
-        return;
-    if (*rest) {
-        if (char* sidecar = sidecar_dir_of(container)) {
-            struct stat st;
-            // Made by whoever writes first (the caller's identity when the
-            // mount is shared), in the recording's group.
-            if (stat(sidecar, &st) != 0 && mkdir(sidecar, 0777 & ~ms.sidecar_umask) == 0 &&
-                stat(container, &st) == 0 && chown(sidecar, static_cast<uid_t>(-1), st.st_gid) != 0) {
-                // Not a member of that group: the directory keeps the caller's.
-            }
-            std::free(sidecar);
+    const char* sep = last_separator(container_path, 0);
+    const char* file = sep ? sep + 1 : container_path;
+    const char* dot = std::strchr(file, '.');
+    return std::string(file, dot ? static_cast<size_t>(dot - file) : std::strlen(file));
+}
+
+std::string rename_after_display(const std::string& name, const std::string& from, const std::string& to)
+{
+    if (from.empty() || from == to || name.size() <= from.size() || name.compare(0, from.size(), from) != 0)
+        return name;
+    size_t at = from.size();
+    if (name[at] == '_') {
+        // FROM_nnnnnn.something: a frame's name, six digits as the listing forms them.
+        if (name.size() < at + 9 || name[at + 7] != '.')
+            return name;
+        for (size_t i = at + 1; i < at + 7; i++) {
+            if (name[i] < '0' || name[i] > '9')
+                return name;
         }
+    } else if (name[at] != '.' || name.size() == at + 1) {
+        return name;
     }
-    std::free(container);
-    std::free(rest);
+    return to + name.substr(at);
+}
+
+std::string sidecar_stored_name(mount_state& ms, const char* container_path, const std::string& shown,
+                                const std::function<bool(const std::string&)>& exists)
+{
+    if (ms.settings.name_scheme.load() == 0)
+        return shown;
+    char* display_raw = nullptr;
+    if (!container_display_name(ms, container_path, &display_raw))
+        return shown;
+    std::string display(display_raw);
+    std::free(display_raw);
+    std::string stored = rename_after_display(shown, display, container_base_name(container_path));
+    if (stored != shown && !exists(stored) && exists(shown))
+        return shown;
+    return stored;
 }

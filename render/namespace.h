@@ -70,6 +70,23 @@ bool container_display_name(mount_state& ms, const char* real_path, char** displ
 // The frame index encoded in a generated DNG name.
 int frame_number_of(const char* name);
 
-// Creates the sidecar directory of the container that a virtual path lies
-// in, if it is missing.
-void ensure_sidecar_dir(mount_state& ms, const char* virtual_path);
+// The base name of a container path: its file name up to its first ".".
+std::string container_base_name(const char* container_path);
+
+// Sidecars named after a generated file of their container (FRAME.dng.xmp,
+// FRAME.dng.pp3, FRAME.xmp, NAME.wav.xmp, ...) follow the frame's name: they
+// are kept under the name of the default scheme, whose display name is the
+// base name, and shown under the current scheme's.
+//
+// When `name` is named after a generated file of a container shown as
+// `from` (FROM_nnnnnn. or FROM. followed by more), the same name with `to`
+// in place of `from`; otherwise `name` as it is.
+std::string rename_after_display(const std::string& name, const std::string& from, const std::string& to);
+
+// The name under which the entry shown as `shown` at the top of a
+// container directory is kept in the sidecar directory: under the base name
+// when it is named after a generated file; but where only `shown` itself
+// exists (kept so by earlier versions, under another scheme's name), that
+// one. `exists` tells whether a name exists in the sidecar directory.
+std::string sidecar_stored_name(mount_state& ms, const char* container_path, const std::string& shown,
+                                const std::function<bool(const std::string&)>& exists);

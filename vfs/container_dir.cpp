@@ -13,6 +13,7 @@
 #include "render/namespace.h"
 #include "render/generated_file.h"
 #include "vfs/mirror.h"
+#include "vfs/sidecar_dir.h"
 
 #include <cerrno>
 #include <climits>
@@ -22,7 +23,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <dirent.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -95,6 +102,51 @@ void attr_cache_add(mount_state& ms, const char* container_path, const dng_attrs
     sys_lock_guard guard(ms.dng_attrs.lock);
     ms.dng_attrs.by_container.insert_or_assign(container_path, attrs);
 }
+
+namespace {
+
+// The entries of the container's sidecar directory, reached without
+// following links, each under the name the container directory shows:
+// those named after a generated file under the current display name.
+// Entries the generated files hide, and the names the listing never shows
+// (".RVD", ".IDX"), are left out.
+void list_sidecars(mount_state& ms, const char* container, const char* display, void* buf, fuse_fill_dir_t filler)
+{
+    int fd = open_sidecar_dir(ms, container);
+    if (fd < 0)
+        return;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> stored;
+    while (struct dirent* entry = readdir(dir))
+        stored.emplace_back(entry->d_name);
+    closedir(dir);
+    std::string base = container_base_name(container);
+    std::unordered_set<std::string> renamed;
+    std::vector<std::pair<std::string, std::string>> entries;  // as kept, as shown
+    for (const std::string& name : stored) {
+        generated_kind kind;
+        if (name == "." || name == ".." || has_suffix(name.c_str(), ".RVD") || has_suffix(name.c_str(), ".IDX") ||
+            generated_kind_of(name.c_str(), &kind))
+            continue;
+        std::string as_shown = rename_after_display(name, base, display);
+        if (as_shown != name)
+            renamed.insert(as_shown);
+        entries.emplace_back(name, std::move(as_shown));
+    }
+    for (const auto& [kept, as_shown] : entries) {
+        // One kept under the shown name itself gives way to the one kept
+        // under the base name, which that name reaches.
+        if (kept == as_shown && renamed.count(as_shown))
+            continue;
+        filler(buf, as_shown.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+    }
+}
+
+}  // namespace
 
 int generated_getattr(mount_state& ms, const char* path, struct stat* st)
 {
@@ -197,7 +249,6 @@ int container_readdir(mount_state& ms, const char* path, const char* container, 
         filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});
     }
     filler(buf, "_PREVIEW.gif", nullptr, 0, fuse_fill_dir_flags{});
-    if (heap_text sidecar{sidecar_dir_of(container)})
-        (void)list_real_directory(ms, sidecar.get(), path, false, buf, filler);
+    list_sidecars(ms, container, display.get(), buf, filler);
     return 0;
 }

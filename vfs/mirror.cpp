@@ -8,6 +8,7 @@
 #include "vfs/file_handle.h"
 #include "render/generated_file.h"
 #include "vfs/generated_read.h"
+#include "vfs/sidecar_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -118,8 +119,10 @@ int rvffs_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_dir_t 
 int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
     fi->fh = 0;
-    heap_text real(map_real_path(ms, path));
-    if (!real) {
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    if (at.generated) {
         if (!virtual_path_is_safe(path))
             return -ENOENT;
         return generated_open(ms, path, fi);
@@ -127,8 +130,10 @@ int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     // The descriptor the caller's open asked for, kept for the handle's life.
     // Not through a symlink: the kernel resolves those itself, with the
     // caller's rights, so a name swapped for a symlink after the check is
-    // refused here.
-    int fd = open(real.get(), (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC | O_NOFOLLOW);
+    // refused here. Never O_APPEND: the kernel gives every write its offset,
+    // also when it writes back pages of a shared mapping through this handle.
+    int flags = (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW;
+    int fd = openat(at.dir, at.name.c_str(), flags);
     if (fd < 0)
         return -errno;
     fi->fh = real_file_handle(fd);

@@ -5,7 +5,9 @@
 #include "container/index_file.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "vfs/container_dir.h"
 #include "vfs/file_handle.h"
+#include "vfs/sidecar_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,12 +31,25 @@ int result_of(int status)
 
 // A file or directory made for another user belongs to that user, as if
 // they had made it themselves (the process may run as root for many users).
-void give_to_caller(const struct fuse_context* caller, int fd, const char* path)
+void give_to_caller(const struct fuse_context* caller, int fd, const real_place& at)
 {
     if (geteuid() != 0 || !caller || caller->uid == 0)
         return;
-    int status = fd >= 0 ? fchown(fd, caller->uid, caller->gid) : lchown(path, caller->uid, caller->gid);
+    int status = fd >= 0 ? fchown(fd, caller->uid, caller->gid)
+                         : fchownat(at.dir, at.name.c_str(), caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW);
     (void)status;  // the object exists either way; it stays root's when this fails
+}
+
+// True when the path is a recording's own directory.
+bool is_container_dir(mount_state& ms, const char* path)
+{
+    char *container, *rest;
+    if (!split_container_path(ms, path, &container, &rest))
+        return false;
+    bool whole = *rest == 0;
+    std::free(container);
+    std::free(rest);
+    return whole;
 }
 
 bool exists(const std::string& path)
@@ -104,69 +119,105 @@ int rename_recording(const char* from, const char* to)
 int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi,
                  const struct fuse_context* caller)
 {
-    heap_text real(map_real_path(ms, path));
-    if (!real)
+    real_place at;
+    if (int err = locate_real(ms, path, true, &at))
+        return err;
+    if (at.generated)
         return -EPERM;
-    ensure_sidecar_dir(ms, path);
-    // The mode the caller asked for; the kernel has applied the caller's umask.
-    int fd = open(real.get(), (fi->flags & ~O_NOCTTY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    // The mode the caller asked for; the kernel has applied the caller's
+    // umask. Never O_APPEND: the kernel gives every write its offset, also
+    // when it writes back pages of a shared mapping through this handle.
+    int flags = (fi->flags & ~(O_NOCTTY | O_APPEND)) | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    int fd = openat(at.dir, at.name.c_str(), flags, mode & 07777);
     if (fd < 0)
         return -errno;
-    give_to_caller(caller, fd, nullptr);
+    give_to_caller(caller, fd, at);
     fi->fh = real_file_handle(fd);
     return 0;
 }
 
 int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode, const struct fuse_context* caller)
 {
-    heap_text real(map_real_path(ms, path));
-    if (!real)
+    real_place at;
+    if (int err = locate_real(ms, path, true, &at))
+        return err;
+    if (at.generated)
         return -ENOENT;
-    ensure_sidecar_dir(ms, path);
-    if (mkdir(real.get(), mode) != 0)
+    if (mkdirat(at.dir, at.name.c_str(), mode) != 0)
         return -errno;
-    give_to_caller(caller, -1, real.get());
+    give_to_caller(caller, -1, at);
     return 0;
 }
 
 int rvffs_rmdir(mount_state& ms, const char* path)
 {
-    heap_text real(map_real_path(ms, path));
-    if (!real)
+    // A recording's directory always holds its generated files.
+    if (is_container_dir(ms, path))
+        return -ENOTEMPTY;
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    if (at.generated)
         return -ENOENT;
-    return result_of(rmdir(real.get()));
+    return result_of(unlinkat(at.dir, at.name.c_str(), AT_REMOVEDIR));
 }
 
 int rvffs_unlink(mount_state& ms, const char* path)
 {
-    heap_text real(map_real_path(ms, path));
-    if (!real)
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    if (at.generated)
         return -EPERM;
-    return result_of(unlink(real.get()));
+    return result_of(unlinkat(at.dir, at.name.c_str(), 0));
 }
 
 int rvffs_rename(mount_state& ms, const char* from, const char* to)
 {
-    heap_text real_from(map_real_path(ms, from));
-    heap_text real_to(map_real_path(ms, to));
-    if (!real_from || !real_to)
-        return -ENOENT;
-    if (is_container_path(real_from.get()) || is_container_path(real_to.get()))
-        return rename_recording(real_from.get(), real_to.get());
+    real_place source;
+    if (int err = locate_real(ms, from, false, &source))
+        return err;
+    struct stat st;
+    if (source.generated) {
+        // Generated files stay where they are, as read-only files would.
+        return generated_getattr(ms, from, &st) == 0 ? -EPERM : -ENOENT;
+    }
+    if (fstatat(source.dir, source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -errno;
     // Into a container directory: its sidecar directory is made first, as
     // creating a file there does.
-    ensure_sidecar_dir(ms, to);
-    return result_of(rename(real_from.get(), real_to.get()));
+    real_place target;
+    if (int err = locate_real(ms, to, true, &target))
+        return err;
+    if (target.generated)
+        return -EPERM;
+    bool recording = (!source.in_sidecar && is_container_path(source.name.c_str())) ||
+                     (!target.in_sidecar && is_container_path(target.name.c_str()));
+    if (recording) {
+        // A recording moves with its chunks, sidecars and index, beside them.
+        if (source.in_sidecar || target.in_sidecar)
+            return -EPERM;
+        return rename_recording(source.name.c_str(), target.name.c_str());
+    }
+    return result_of(renameat(source.dir, source.name.c_str(), target.dir, target.name.c_str()));
 }
 
 int rvffs_truncate(mount_state& ms, const char* path, off_t size, struct fuse_file_info* fi)
 {
     if (fi && handle_is_real(fi->fh))
         return result_of(ftruncate(handle_fd(fi->fh), size));
-    heap_text real(map_real_path(ms, path));
-    if (!real)
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    if (at.generated)
         return -EPERM;
-    return result_of(truncate(real.get(), size));
+    int fd = openat(at.dir, at.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int status = ftruncate(fd, size);
+    int err = errno;
+    close(fd);
+    return status == 0 ? 0 : -err;
 }
 
 int rvffs_write(mount_state& ms, const char* path, const char* buf, size_t size, off_t offset,
@@ -176,10 +227,12 @@ int rvffs_write(mount_state& ms, const char* path, const char* buf, size_t size,
         ssize_t n = pwrite(handle_fd(fi->fh), buf, size, offset);
         return n < 0 ? -errno : static_cast<int>(n);
     }
-    heap_text real(map_real_path(ms, path));
-    if (!real)
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    if (at.generated)
         return -EACCES;
-    int fd = open(real.get(), O_RDWR);
+    int fd = openat(at.dir, at.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -errno;
     ssize_t n = pwrite(fd, buf, size, offset);
@@ -192,10 +245,12 @@ int rvffs_fsync(mount_state& ms, const char* path, int datasync, struct fuse_fil
 {
     if (fi && handle_is_real(fi->fh))
         return result_of(datasync ? fdatasync(handle_fd(fi->fh)) : fsync(handle_fd(fi->fh)));
-    heap_text real(map_real_path(ms, path));
-    if (!real)
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    if (at.generated)
         return 0;  // generated files hold nothing to write back
-    int fd = open(real.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0)
         return -errno;
     int status = datasync ? fdatasync(fd) : fsync(fd);
@@ -212,24 +267,38 @@ int rvffs_statfs(mount_state& ms, const char* path, struct statvfs* st)
 
 int rvffs_chmod(mount_state& ms, const char* path, mode_t mode)
 {
-    heap_text real(map_real_path(ms, path));
-    if (!real || is_container_path(real.get()))
+    if (is_container_dir(ms, path))
         return -EPERM;
-    return result_of(chmod(real.get(), mode & 07777));
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    if (at.generated)
+        return -EPERM;
+    return result_of(fchmodat(at.dir, at.name.c_str(), mode & 07777, at.in_sidecar ? AT_SYMLINK_NOFOLLOW : 0));
 }
 
 int rvffs_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid)
 {
-    heap_text real(map_real_path(ms, path));
-    if (!real || is_container_path(real.get()))
+    if (is_container_dir(ms, path))
         return -EPERM;
-    return result_of(lchown(real.get(), uid, gid));
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    if (at.generated)
+        return -EPERM;
+    return result_of(fchownat(at.dir, at.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
 
 int rvffs_utimens(mount_state& ms, const char* path, const struct timespec times[2])
 {
-    heap_text real(map_real_path(ms, path));
-    if (!real || is_container_path(real.get()))
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    if (at.generated)
         return -EPERM;
-    return result_of(utimensat(AT_FDCWD, real.get(), times, AT_SYMLINK_NOFOLLOW));
+    // A recording's directory shows its RVF file's times, and setting them
+    // sets that file's (copy tools set a directory's times after filling it).
+    if (!at.in_sidecar && is_container_dir(ms, path))
+        return result_of(utimensat(AT_FDCWD, at.name.c_str(), times, 0));
+    return result_of(utimensat(at.dir, at.name.c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
