@@ -253,6 +253,8 @@ def test_rsync_of_a_copy_with_sidecars_back_into_the_recording(take, tmp_path):
     (copy / "TAKE_000001.dng.xmp").write_text("<x:xmpmeta/>")
     (copy / "edits").mkdir()
     (copy / "edits" / "TAKE_000002.dng.pp3").write_text("[Version]\n")
+    # The copy was edited another day: its directory's time differs.
+    os.utime(copy, (time.time() - 86400, time.time() - 86400))
     r = subprocess.run(["rsync", "-a", str(copy) + "/", m.p("TAKE.RVF") + "/"], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert (src / "TAKE.RVD" / "TAKE_000001.dng.xmp").read_text() == "<x:xmpmeta/>"
