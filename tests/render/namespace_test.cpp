@@ -183,4 +183,64 @@ TEST_F(NamespaceTest, SidecarOfAContainerIsUpperCase)
     EXPECT_EQ(sidecar.value(), std::string("/src/clips/a.RVD"));
 }
 
+struct rename_case {
+    const char* name;
+    const char* renamed;
+};
+
+class RenameAfterDisplay : public ::testing::TestWithParam<rename_case> {};
+
+// Sidecars named after a generated file of A are renamed to B.
+TEST_P(RenameAfterDisplay, RenamesOnlyNamesOfGeneratedFiles)
+{
+    EXPECT_EQ(rename_after_display(GetParam().name, "A", "B_1_2016-02-27_0001_C0000"), GetParam().renamed)
+        << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenameAfterDisplay,
+    ::testing::Values(rename_case{"A_000001.dng.xmp", "B_1_2016-02-27_0001_C0000_000001.dng.xmp"},
+                      rename_case{"A_000001.dng.pp3", "B_1_2016-02-27_0001_C0000_000001.dng.pp3"},
+                      rename_case{"A_123456.xmp", "B_1_2016-02-27_0001_C0000_123456.xmp"},
+                      rename_case{"A.wav.xmp", "B_1_2016-02-27_0001_C0000.wav.xmp"},
+                      rename_case{"A.xmp", "B_1_2016-02-27_0001_C0000.xmp"},
+                      // Not named after a generated file: kept as it is.
+                      rename_case{"A", "A"},
+                      rename_case{"A.", "A."},
+                      rename_case{"A_000001.", "A_000001."},
+                      rename_case{"A_00001.dng.xmp", "A_00001.dng.xmp"},
+                      rename_case{"A_0000012.dng.xmp", "A_0000012.dng.xmp"},
+                      rename_case{"A_00000x.dng.xmp", "A_00000x.dng.xmp"},
+                      rename_case{"AB_000001.dng.xmp", "AB_000001.dng.xmp"},
+                      rename_case{"a_000001.dng.xmp", "a_000001.dng.xmp"},
+                      rename_case{"notes.txt", "notes.txt"},
+                      rename_case{"_PREVIEW.gif.xmp", "_PREVIEW.gif.xmp"}));
+
+TEST(RenameAfterDisplay, ANameOfTheLongerDisplayIsNotTakenForAFrameOfTheShorter)
+{
+    // Kept under the resolve name by an earlier version: the base name is a
+    // prefix of it, but what follows is no frame number.
+    EXPECT_EQ(rename_after_display("B_1_2016-02-27_0001_C0000_000001.dng.xmp", "B", "X"),
+              "B_1_2016-02-27_0001_C0000_000001.dng.xmp");
+    EXPECT_EQ(rename_after_display("B_000001.dng.xmp", "B", "B"), "B_000001.dng.xmp");
+    EXPECT_EQ(rename_after_display("B_000001.dng.xmp", "", "X"), "B_000001.dng.xmp");
+}
+
+TEST(ContainerBaseName, CutsAtTheFirstDot)
+{
+    EXPECT_EQ(container_base_name("/src/clips/A.B.RVF"), "A");
+    EXPECT_EQ(container_base_name("/src/M27-1234.rvf"), "M27-1234");
+    EXPECT_EQ(container_base_name("NODOT"), "NODOT");
+}
+
+TEST_F(NamespaceTest, SidecarsKeepTheirNameUnderTheDefaultScheme)
+{
+    // Without the resolve names the display name is the base name: nothing
+    // is renamed, and no recording is read to find out.
+    auto none = [](const std::string&) { return false; };
+    EXPECT_EQ(sidecar_stored_name(ms, "/src/A.RVF", "A_000001.dng.xmp", none), "A_000001.dng.xmp");
+    ms.settings.name_scheme = 2;
+    EXPECT_EQ(sidecar_stored_name(ms, "/src/A.B.RVF", "A_000001.dng.xmp", none), "A_000001.dng.xmp");
+}
+
 }  // namespace
