@@ -313,6 +313,24 @@ char* find_container(mount_state& ms, const char* virtual_path)
     return real_path_of(ms, parent.c_str());
 }
 
+namespace {
+
+// The display name of the scheme, formed from the container alone.
+std::string plain_display_name(mount_state& ms, const char* real_path)
+{
+    std::string base = container_base_name(real_path);
+    if (ms.settings.name_scheme.load() == 1) {
+        if (char* resolved = resolve_display_name(ms, real_path, base.c_str())) {
+            std::string name(resolved);
+            std::free(resolved);
+            return name;
+        }
+    }
+    return base;
+}
+
+}  // namespace
+
 bool container_display_name(mount_state& ms, const char* real_path, char** display_name)
 {
     *display_name = nullptr;
@@ -320,17 +338,13 @@ bool container_display_name(mount_state& ms, const char* real_path, char** displ
         return false;
     const char* sep = last_separator(real_path, 0);
     const char* file = sep ? sep + 1 : real_path;
-    const char* dot = std::strchr(file, '.');
-    if (!dot)
+    if (!std::strchr(file, '.'))
         return false;
-    std::string base(file, static_cast<size_t>(dot - file));
-    if (ms.settings.name_scheme.load() == 1) {
-        if (char* resolved = resolve_display_name(ms, real_path, base.c_str())) {
-            *display_name = resolved;
-            return true;
-        }
-    }
-    *display_name = copy_string(base.c_str());
+    std::string display;
+    // Shown by display names, a container's name is unique in its directory.
+    if (ms.settings.name_scheme.load() == 0 || !folder_display_name(ms, real_path, plain_display_name, &display))
+        display = plain_display_name(ms, real_path);
+    *display_name = copy_string(display.c_str());
     return *display_name != nullptr;
 }
 

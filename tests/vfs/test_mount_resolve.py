@@ -6,13 +6,16 @@ import os
 import stat
 import shutil
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import rvf_read
 from rvffs_mount import binary, mounted, require
+from test_users import as_user, made_users
 
 RESOLVED = "M27-1234_1_2016-02-27_0001_C0000"
 
@@ -147,3 +150,63 @@ def test_scheme_changed_through_the_web_interface(source):
             os.stat(m.p(RESOLVED, f"{RESOLVED}_000000.dng"))
         with open(m.p("M27-1234.RVF", "M27-1234_000000.dng"), "rb") as f:
             assert len(f.read()) == 320 * 180 * 2 + 65536
+
+
+def gen_take(src, name, width, height=32):
+    subprocess.run([binary("rvfgen"), "--name", name, "--width", str(width), "--height", str(height),
+                    "--frames", "2", "--audio", "none", str(src)], check=True, capture_output=True)
+
+
+def test_names_are_unique_in_a_folder_in_every_scheme(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    gen_take(src, "A", 64)
+    gen_take(src, "A.B", 96)         # the same base name, so the same display names
+    gen_take(src, "C", 128)
+    (src / "C").mkdir()              # a real directory holds the name "C"
+    with mounted(str(src)) as m:
+        for scheme, expected in ((2, {"A", "A-2", "C", "C-u0"}),
+                                 (1, {"A_1_2016-02-27_0001_C0000", "A_1_2016-02-27_0001_C0000-2",
+                                      "C_1_2016-02-27_0001_C0000", "C"})):
+            set_value(m, f"name_scheme={scheme}")
+            time.sleep(1.2)
+            listing = os.listdir(m.p())
+            assert len(listing) == len(set(listing)) and set(listing) == expected, listing
+            # Each name leads to its own recording: the plainer file name
+            # keeps the name.
+            for name, width in ((sorted(n for n in expected if n.startswith("A"))[0], 64),
+                                (sorted(n for n in expected if n.startswith("A"))[1], 96)):
+                assert os.stat(m.p(name, f"{name}_000001.dng")).st_size == width * 32 * 2 + 65536
+
+
+def test_a_name_never_leads_to_another_owners_recording():
+    require("setpriv", "util-linux")
+    top = Path(tempfile.mkdtemp(prefix="rvffs-names-"))
+    try:
+        os.chmod(top, 0o755)
+        src = top / "src"
+        src.mkdir()
+        os.chmod(src, 0o777 | stat.S_ISVTX)
+        tag = os.getpid() % 100000
+        with made_users(f"rvfn{tag}", f"rvfo{tag}") as (alice, bob):
+            gen_take(src, "TAKE", 64)
+            os.chown(src / "TAKE.RVF", alice.pw_uid, alice.pw_gid)
+            # Bob's recording with the same base name and date.
+            gen_take(src, "TAKE.COPY", 96)
+            os.chown(src / "TAKE.COPY.RVF", bob.pw_uid, bob.pw_gid)
+            for path in src.glob("*.IDX"):
+                path.unlink()
+            with mounted(str(src), "-o", "allow_other", "--resolve-naming") as m:
+                # Bob lists first.
+                listed = as_user(bob, "ls", m.p()).stdout.split()
+                assert len(listed) == 2 and len(set(listed)) == 2, listed
+                for user, width in ((alice, 64), (bob, 96)):
+                    name = f"TAKE_1_2016-02-27_0001_C0000-u{user.pw_uid}"
+                    assert name in listed
+                    assert os.stat(m.p(name)).st_uid == user.pw_uid
+                    r = as_user(alice, "stat", "-c", "%s", m.p(name, f"{name}_000000.dng"))
+                    assert r.stdout.strip() == str(width * 32 * 2 + 65536), r.stderr
+                # The name both would share leads to neither.
+                assert not os.path.exists(m.p("TAKE_1_2016-02-27_0001_C0000"))
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
