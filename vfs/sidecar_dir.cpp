@@ -6,6 +6,7 @@
 #include "render/namespace.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <string>
 #include <sys/fsuid.h>
@@ -74,6 +75,28 @@ int open_directory_at(int parent, const std::string& name)
     return -err;
 }
 
+// True when the open directory holds no entry but "." and "..".
+bool is_empty_directory(int fd)
+{
+    int copy = dup(fd);
+    if (copy < 0)
+        return false;
+    DIR* dir = fdopendir(copy);
+    if (!dir) {
+        close(copy);
+        return false;
+    }
+    bool empty = true;
+    while (struct dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return empty;
+}
+
 // While the calling thread acts with a caller's file-system identity, takes
 // the daemon's own for a moment (the kernel gives root's file capabilities
 // back with fsuid 0), and the caller's again after.
@@ -123,7 +146,7 @@ int make_sidecar_dir(mount_state& ms, int parent, const std::string& name, const
     struct stat st;
     uid_t creator = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
     // Only the empty directory this call made is handed over.
-    if (fstat(fd, &st) != 0 || st.st_uid != creator || st.st_nlink != 2)
+    if (fstat(fd, &st) != 0 || st.st_uid != creator || !is_empty_directory(fd))
         return 0;
     gid_t group = (dir.st_mode & S_ISGID) ? dir.st_gid : entry.st_gid;
     mode_t bits = mode | (st.st_mode & S_ISGID);
