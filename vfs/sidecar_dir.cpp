@@ -169,7 +169,8 @@ int walk_to_sidecar(mount_state& ms, const char* container, bool make)
 {
     const std::string& root = ms.settings.rvf_path;
     std::string path(container);
-    if (path.compare(0, root.size(), root) != 0)
+    if (root.empty() || path.compare(0, root.size(), root) != 0 ||
+        (root.back() != '/' && path.size() > root.size() && path[root.size()] != '/'))
         return -ENOENT;
     std::vector<std::string> parts;
     if (!components_of(path.substr(root.size()), &parts) || parts.empty())
