@@ -56,12 +56,12 @@ def wrong_tokens(token):
             "0" * len(token), ""]
 
 
-@pytest.mark.parametrize("method,path,status", ENDPOINTS, ids=[e[1] for e in ENDPOINTS])
 def cookie_name(m):
     """The token's cookie is named after the mount's port."""
     return "rvffs_token_" + m.url.rsplit(":", 1)[1]
 
 
+@pytest.mark.parametrize("method,path,status", ENDPOINTS, ids=[e[1] for e in ENDPOINTS])
 def test_every_endpoint_needs_the_token(web, method, path, status):
     token = web.web_token
     name = cookie_name(web)

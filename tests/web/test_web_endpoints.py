@@ -114,7 +114,8 @@ REFUSED_VALUES = ["fps=nan", "fps=inf", "fps=-inf", "fps=1e999", "fps=NAN(123)",
 def test_refused_values_change_nothing(fresh, pair):
     set_value(fresh, "?fps=25&deflicker=4")
     before = get_value(fresh)
-    for args in (("?stripes=1&" + pair,), ("", "--data", pair + "&stripes=1")):
+    other = "stripes=1" if pair.startswith("hdr_no_fullres") else "hdr_no_fullres=1"
+    for args in (("?" + other + "&" + pair,), ("", "--data", pair + "&" + other)):
         r = set_value(fresh, *args)
         assert r.status == 400, args
         assert r.header("content-type") == "application/json"
