@@ -127,7 +127,8 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
     int res = 1;
     if (fuse_mount(fuse, mountpoint.get()) == 0) {
         // In the foreground the process stays in the directory it started in,
-        // where focus-pixel maps and the page's files are looked up first.
+        // where focus-pixel maps are looked up when that directory is the
+        // process user's own and nobody else may write to it.
         int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         // The web interface's address is printed while standard error is still the terminal's.
         bool daemonized = web_access_prepare(ms.settings, web_token) && fuse_daemonize(opts.foreground) == 0;

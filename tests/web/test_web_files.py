@@ -174,3 +174,41 @@ def test_recording_swapped_for_a_fifo_does_not_stall(source, tmp_path):
             flipper.join()
         assert answers_quickly(m)
         assert m.unmount(timeout=10) == 0
+
+
+CAMERA_MODEL = 0x80000285   # the model id rvfgen records
+
+
+@pytest.mark.parametrize("place", ["planted", "own", "named"])
+def test_focus_pixel_maps_follow_the_same_rule(tmp_path, stranger, place):
+    """A focus-pixel map is read from the start-up directory only when it is
+    private to the daemon's user, and from fpm/ of --asset-dir."""
+    os.chmod(tmp_path, 0o755)
+    src = tmp_path / "src"
+    src.mkdir()
+    subprocess.run([wt.binary("rvfgen"), "--width", "64", "--height", "32", "--frames", "2", "--name", "FP",
+                    "--audio", "none", str(src)], check=True, capture_output=True, timeout=120)
+    name = f"{CAMERA_MODEL:x}_64x32.fpm"
+    start = tmp_path / "start"
+    start.mkdir()
+    options = ()
+    if place == "named":
+        (tmp_path / "assets" / "fpm").mkdir(parents=True)
+        (tmp_path / "assets" / "fpm" / name).write_text("10 10\n")
+        options = (f"--asset-dir={tmp_path / 'assets'}",)
+    else:
+        (start / name).write_text("10 10\n")
+        if place == "planted":
+            os.chown(start / name, stranger.pw_uid, -1)
+            os.chown(start, stranger.pw_uid, -1)
+            os.chmod(start, 0o777)
+    with wt.web_mount(src, wt.free_port(), *options, cwd=str(start)) as m:
+        with open(m.p("FP.RVF", "FP_000000.dng"), "rb") as f:
+            assert len(f.read()) > 65536
+        loaded = [line for line in m.log().splitlines() if line.startswith("Loading focus pixel map")]
+        if place == "planted":
+            assert loaded == []
+        elif place == "own":
+            assert loaded == [f"Loading focus pixel map '{name}'..."]
+        else:
+            assert loaded == [f"Loading focus pixel map '{tmp_path}/assets/fpm/{name}'..."]
