@@ -113,6 +113,10 @@ bool prepare_mount_point(const char* path)
     std::string absolute = absolute_unresolved(path);
     if (absolute.empty())
         return true;
+    // A live mount point named through a symbolic link is found under its own path.
+    char resolved[PATH_MAX];
+    if (realpath(absolute.c_str(), resolved))
+        absolute = resolved;
     std::string type = mounted_type(absolute);
     if (!is_fuse_type(type))
         return true;

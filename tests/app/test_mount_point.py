@@ -50,12 +50,13 @@ def test_stale_mount_point_is_cleaned_and_mounted(source, tmp_path):
             subprocess.run(["fusermount3", "-u", "-z", str(mnt)])
 
 
-@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
-def test_live_mount_point_is_refused(source, tmp_path, relative):
+@pytest.mark.parametrize("form", ["absolute", "relative", "link"])
+def test_live_mount_point_is_refused(source, tmp_path, form):
     mnt = tmp_path / "mnt"
     mnt.mkdir()
+    (tmp_path / "link").symlink_to("mnt")
     with mounted(str(source), mountpoint=str(mnt)) as m:
-        given = "mnt" if relative else str(mnt)
+        given = {"absolute": str(mnt), "relative": "mnt", "link": str(tmp_path / "link")}[form]
         r = subprocess.run([binary(), "-f", str(source), given], capture_output=True, text=True,
                            timeout=30, cwd=str(tmp_path))
         assert r.returncode == 1
