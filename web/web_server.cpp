@@ -33,8 +33,8 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <new>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
