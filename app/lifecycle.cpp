@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include "app/env_expand.h"
+#include "app/mount_point.h"
 #include "app/options.h"
 #include "base/messages.h"
 #include "corrections/raw2ev.h"
@@ -102,6 +103,11 @@ struct plain_settings_owner {
 // thread starts after the library has (perhaps) forked into the background.
 int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, const char* web_token)
 {
+    // Checked before the library resolves the path, which fails on a
+    // mount point left stale.
+    const char* point = mount_point_argument(*args);
+    if (point && !prepare_mount_point(point))
+        return 1;
     struct fuse_cmdline_opts opts;
     if (fuse_parse_cmdline(args, &opts) != 0)
         return 1;
@@ -121,7 +127,8 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
     int res = 1;
     if (fuse_mount(fuse, mountpoint.get()) == 0) {
         // In the foreground the process stays in the directory it started in,
-        // where focus-pixel maps and the page's files are looked up first.
+        // where focus-pixel maps are looked up when that directory is the
+        // process user's own and nobody else may write to it.
         int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         // The web interface's address is printed while standard error is still the terminal's.
         bool daemonized = web_access_prepare(ms.settings, web_token) && fuse_daemonize(opts.foreground) == 0;
@@ -185,7 +192,11 @@ int rvffs_main(int argc, char** argv)
     struct fuse_args* args = &owner.args;
     plain_settings_owner parsed;
     plain_settings& plain = parsed.plain;
-    if (parse_command_line(args, &plain) == -1)
+    int parsed_rc = parse_command_line(args, &plain);
+    // What the parser keeps is copied: a token given on the command line
+    // leaves the process's visible arguments at once.
+    wipe_secrets(argc, argv);
+    if (parsed_rc == -1)
         return 1;
     if (plain.show_help) {
         print_usage(stdout);
@@ -203,12 +214,24 @@ int rvffs_main(int argc, char** argv)
         print_usage(stdout);
         return 1;
     }
-    if (!check_option_values(plain))
+    if (!check_option_values(plain) || !read_web_token_file(plain))
         return 1;
+    // Made absolute while the working directory is the one it was given in.
+    if (plain.asset_dir) {
+        char* absolute = realpath(plain.asset_dir, nullptr);
+        if (!absolute || !is_directory(absolute)) {
+            msg_error("RVFFS: --asset-dir=%s: not a directory\n", plain.asset_dir);
+            std::free(absolute);
+            return 1;
+        }
+        std::free(plain.asset_dir);
+        plain.asset_dir = absolute;
+    }
     auto ms = std::make_unique<mount_state>();
     settings_record& settings = ms->settings;
     apply_plain_settings(plain, settings);
     ms->direct_io = plain.direct_io != 0;
+    ms->focus_maps.asset_dir = settings.asset_dir;
     ms->renderings.budget = render_budget(plain.cache_mb);
 
     // The raw-to-EV tables are complete before any other thread exists.

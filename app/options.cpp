@@ -3,14 +3,20 @@
 #include "base/messages.h"
 #include "base/version.h"
 #include "settings/settings.h"
+#include "settings/settings_check.h"
 #include "web/listen_address.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #define RVFFS_OPT(t, field, value, shown, description) {t, offsetof(plain_settings, field), value, shown, description}
@@ -24,6 +30,10 @@ const option_row rvffs_option_rows[] = {
     RVFFS_OPT("--port=%s", port, 0, nullptr, "web interface port, or HOST:PORT (default 8000 on 127.0.0.1)"),
     RVFFS_OPT("--web-token=%s", web_token, 0, nullptr,
               "token the web interface asks for (default: a random one; empty: none)"),
+    RVFFS_OPT("--web-token-file=%s", web_token_file, 0, nullptr,
+              "file whose first line is that token (unlike --web-token, not seen by others)"),
+    RVFFS_OPT("--asset-dir=%s", asset_dir, 0, nullptr,
+              "directory of the web page's files and of fpm/ focus-pixel maps, looked in first"),
     RVFFS_OPT("--resolve-naming", name_scheme, 1, nullptr, "name containers and frames by recording date"),
     RVFFS_OPT("--cs2x2", chroma_smooth, 2, nullptr, "chroma smoothing over 2x2 pixels"),
     RVFFS_OPT("--cs3x3", chroma_smooth, 3, nullptr, "chroma smoothing over 3x3 pixels"),
@@ -121,7 +131,10 @@ void free_plain_settings(plain_settings& plain)
     std::free(plain.port);
     std::free(plain.first_argument);
     std::free(plain.web_token);
+    std::free(plain.web_token_file);
+    std::free(plain.asset_dir);
     plain.rvf_path = plain.port = plain.first_argument = plain.web_token = nullptr;
+    plain.web_token_file = plain.asset_dir = nullptr;
 }
 
 bool check_option_values(const plain_settings& plain)
@@ -135,19 +148,98 @@ bool check_option_values(const plain_settings& plain)
             ok = false;
         }
     }
-    if (!std::isfinite(plain.fps) || plain.fps < 0) {
-        msg_error("RVFFS: --fps=%g: not a frame rate (a number, 0 or more)\n", plain.fps);
+    std::string why = setting_refusal("fps", plain.fps);
+    if (!why.empty()) {
+        msg_error("RVFFS: --fps=%g: %s\n", plain.fps, why.c_str());
         ok = false;
     }
-    if (plain.deflicker < 0) {
-        msg_error("RVFFS: --deflicker=%d: not a target level (0 or more)\n", plain.deflicker);
+    why = setting_refusal("deflicker", plain.deflicker);
+    if (!why.empty()) {
+        msg_error("RVFFS: --deflicker=%d: %s\n", plain.deflicker, why.c_str());
         ok = false;
     }
+    // The flags give the other settings only values they may hold.
     if (plain.cache_mb < 0) {
         msg_error("RVFFS: --cache-mb=%d: not a size (MiB, 1 or more; 0 for the default)\n", plain.cache_mb);
         ok = false;
     }
     return ok;
+}
+
+namespace {
+
+// Overwrites `value` up to its end or the next ',' of a mount-option list.
+void blank_value(char* value)
+{
+    for (char* c = value; *c && *c != ','; c++)
+        *c = 'x';
+}
+
+void wipe_option_list(char* list)
+{
+    constexpr std::string_view key = "web-token=";
+    for (char* item = list; item; item = std::strchr(item, ',') ? std::strchr(item, ',') + 1 : nullptr)
+        if (std::strncmp(item, key.data(), key.size()) == 0)
+            blank_value(item + key.size());
+}
+
+}  // namespace
+
+void wipe_secrets(int argc, char** argv)
+{
+    constexpr std::string_view option = "--web-token=";
+    for (int i = 1; i < argc; i++) {
+        char* a = argv[i];
+        if (std::strncmp(a, option.data(), option.size()) == 0)
+            blank_value(a + option.size());
+        else if (std::strcmp(a, "-o") == 0 && i + 1 < argc)
+            wipe_option_list(argv[++i]);
+        else if (std::strncmp(a, "-o", 2) == 0)
+            wipe_option_list(a + 2);
+    }
+}
+
+bool read_web_token_file(plain_settings& plain)
+{
+    if (!plain.web_token_file)
+        return true;
+    if (plain.web_token) {
+        msg_error("RVFFS: --web-token and --web-token-file both given: use one of them\n");
+        return false;
+    }
+    const char* path = plain.web_token_file;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd < 0) {
+        msg_error("RVFFS: --web-token-file=%s: cannot read it: %s\n", path,
+                  errno == EINVAL ? "not a regular file" : std::strerror(errno));
+        return false;
+    }
+    // A token is at most a few hundred characters: the first line is read
+    // from the first few kilobytes.
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    int error = errno;
+    close(fd);
+    if (n < 0) {
+        msg_error("RVFFS: --web-token-file=%s: cannot read it: %s\n", path, std::strerror(error));
+        return false;
+    }
+    std::string_view text(buf, static_cast<size_t>(n));
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (line.empty()) {
+        msg_error("RVFFS: --web-token-file=%s: its first line holds no token\n", path);
+        return false;
+    }
+    plain.web_token = strndup(line.data(), line.size());
+    return plain.web_token != nullptr;
 }
 
 void print_usage(FILE* out)
@@ -169,6 +261,7 @@ void apply_plain_settings(const plain_settings& plain, settings_record& settings
 {
     settings.rvf_path = plain.rvf_path ? plain.rvf_path : "";
     settings.port = plain.port ? plain.port : "";
+    settings.asset_dir = plain.asset_dir ? plain.asset_dir : "";
     settings_values values;
     values.name_scheme = plain.name_scheme;
     values.chroma_smooth = plain.chroma_smooth;

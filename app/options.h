@@ -13,6 +13,8 @@ struct plain_settings {
     char* rvf_path;
     char* port;
     char* web_token;                // nullptr: make one at start; "": no token check
+    char* web_token_file;           // the token's file (its first line), instead of web_token
+    char* asset_dir;                // where the program's files are looked for first
     int name_scheme;
     int chroma_smooth;
     int badpix;
@@ -57,12 +59,25 @@ const struct fuse_opt* rvffs_option_table();
 // fuse_opt_parse's result; what remains in *args is for the FUSE library.
 [[nodiscard]] int parse_command_line(struct fuse_args* args, plain_settings* plain);
 
+// Overwrites the value of every --web-token=VALUE argument and of every
+// web-token=VALUE item of a -o list in place, so that the process's command
+// line (/proc/PID/cmdline, ps) no longer shows the token. Called right after
+// parse_command_line, which has copied everything it keeps.
+void wipe_secrets(int argc, char** argv);
+
+// Reads the token from the file --web-token-file names into web_token: the
+// first line, without its line end. False, with a message on standard error,
+// when the file cannot be read or its first line is empty, or when
+// --web-token is given as well.
+[[nodiscard]] bool read_web_token_file(plain_settings& plain);
+
 // Frees the strings of the record.
 void free_plain_settings(plain_settings& plain);
 
 // False, with a message on standard error, when a value cannot be meant:
-// a port that is neither a port number nor HOST:PORT, a negative or
-// non-finite frame rate, a negative deflicker target.
+// a port that is neither a port number nor HOST:PORT, a processing setting
+// that settings/settings_check.h refuses (a negative or non-finite frame
+// rate, a negative deflicker target), a negative cache size.
 [[nodiscard]] bool check_option_values(const plain_settings& plain);
 
 // The usage line and one line per listed option with its description.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -162,19 +163,20 @@ void read_map(FILE* f, const char* path, focus_pixel_map* map)
     read_pairs(t, path, map);
 }
 
-// The working directory first; then the fpm directory of each of the
-// program's asset directories.
-FILE* open_map(const char* name, std::string& path)
+// The fpm directory of the directory the command line names, then the
+// working directory when only the process's user may write to it and the
+// file is its own, then the fpm directory of each of the program's asset
+// directories.
+FILE* open_map(const focus_map_cache& cache, const char* name, std::string& path)
 {
-    path = name;
-    if (FILE* f = std::fopen(name, "r"))
-        return f;
-    for (const std::string& dir : installed_asset_directories()) {
-        path = dir + "/fpm/" + name;
-        if (FILE* f = std::fopen(path.c_str(), "r"))
-            return f;
-    }
-    return nullptr;
+    std::string looked_in;
+    int fd = open_asset(cache.asset_dir, ".", "fpm", name, false, &path, &looked_in);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
 }
 
 focus_pixel_map* load_locked(focus_map_cache& cache, uint32_t camera_model, uint32_t raw_width,
@@ -196,7 +198,7 @@ focus_pixel_map* load_locked(focus_map_cache& cache, uint32_t camera_model, uint
     std::snprintf(name, sizeof name, "%x_%ix%i.fpm", camera_model,
                   static_cast<int>(raw_width), static_cast<int>(raw_height));
     std::string path;
-    FILE* f = open_map(name, path);
+    FILE* f = open_map(cache, name, path);
     if (!f)
         return nullptr;
     msg_info("Loading focus pixel map '%s'...\n", path.c_str());

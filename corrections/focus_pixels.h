@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct fpm_pixel {
@@ -33,6 +34,7 @@ struct focus_pixel_map {
 // sys_lock_guard, so that the fault guard can release it). The maps are
 // freed with the cache, once no rendering uses it.
 struct focus_map_cache {
+    std::string asset_dir;          // --asset-dir: looked in first; empty for none
     std::mutex lock;
     std::vector<std::unique_ptr<focus_pixel_map>> maps;
 };
@@ -58,7 +60,8 @@ void fix_focus_pixels(focus_map_cache& cache, const frame_view& frame,
                       const frame_on_sensor& where, bool dual_iso);
 
 // Appends a cache entry for the key and reads its map file into it, from the
-// current working directory or else from the installed map directory. Returns
+// places base/asset_directories.h names (the working directory only when it
+// and the file are the process user's own and nobody else may write there). Returns
 // the entry, or none when no file could be opened (the empty entry stays) or
 // the cache could not grow.
 [[nodiscard]] focus_pixel_map* load_focus_pixel_maps(focus_map_cache& cache,

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         find_form_var(body, name, value);
     }
     settings_record settings;
-    apply_form_vars(settings, t.query, t.has_query, body);
+    (void)apply_form_vars(settings, t.query, t.has_query, body);
     settings_json(settings);
     return 0;
 }

@@ -35,6 +35,7 @@ struct settings_record {
     std::string rvf_path;           // source directory, absolute once checked
     std::string port;               // web interface port; empty means "8000"
     std::string web_token;          // the web interface's access token; empty: no token check
+    std::string asset_dir;          // --asset-dir: where the program's files are looked for first; empty for none
     std::atomic<int32_t> name_scheme{0};
     std::atomic<int32_t> chroma_smooth{0};
     std::atomic<int32_t> badpix{0};

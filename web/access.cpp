@@ -40,8 +40,8 @@ bool any_query_token(byte_view query, F each)
     return false;
 }
 
-// True when one of the cookie header's rvffs_token cookies holds the token.
-bool cookie_holds_token(const char* cookie, std::string_view token)
+// True when one of the cookie header's cookies of that name holds the token.
+bool cookie_holds_token(const char* cookie, std::string_view name, std::string_view token)
 {
     if (!cookie)
         return false;
@@ -54,7 +54,7 @@ bool cookie_holds_token(const char* cookie, std::string_view token)
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
             item.remove_prefix(1);
         size_t eq = item.find('=');
-        if (eq == std::string_view::npos || item.substr(0, eq) != token_cookie_name)
+        if (eq == std::string_view::npos || item.substr(0, eq) != name)
             continue;
         std::string_view value = item.substr(eq + 1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
@@ -150,7 +150,7 @@ access_decision decide_access(const access_policy& policy, const web_request& re
         bool in_query = target.has_query &&
                         any_query_token(target.query, [&](const std::string& v) { return tokens_equal(v, token); });
         bool in_header = request.token_header && tokens_equal(request.token_header, token);
-        if (!in_query && !in_header && !cookie_holds_token(request.cookie, token)) {
+        if (!in_query && !in_header && !cookie_holds_token(request.cookie, token_cookie_name(policy), token)) {
             d.verdict = access_verdict::no_token;
             return d;
         }
@@ -186,7 +186,12 @@ std::string query_without_token(byte_view query)
     return out;
 }
 
-std::string token_cookie(const std::string& token)
+std::string token_cookie_name(const access_policy& policy)
 {
-    return std::string(token_cookie_name) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/";
+    return token_cookie_prefix + policy.port;
+}
+
+std::string token_cookie(const access_policy& policy)
+{
+    return token_cookie_name(policy) + "=" + policy.token + "; HttpOnly; SameSite=Strict; Path=/";
 }

@@ -3,7 +3,7 @@
 // --port=HOST:PORT, with the listening port), so that a page of another site
 // whose name was pointed at this machine (DNS rebinding) is refused; and
 // must carry the token (access_token.h) in the X-RVFFS-Token header, the
-// rvffs_token cookie, or the `token` query parameter of a first visit,
+// rvffs_token_PORT cookie, or the `token` query parameter of a first visit,
 // whose answer sets the cookie and sends the browser on to the same address
 // without the parameter. Settings change only by POST, and never from a
 // page of another origin.
@@ -41,7 +41,9 @@ struct access_decision {
     bool set_cookie = false;    // the token came in the query: the answer sets the cookie
 };
 
-constexpr const char* token_cookie_name = "rvffs_token";
+// Cookies are kept per host, whatever the port: the cookie's name carries
+// the port, so that two mounts on one machine each keep their own session.
+constexpr const char* token_cookie_prefix = "rvffs_token_";
 constexpr const char* token_header_name = "X-RVFFS-Token";
 constexpr const char* token_query_name = "token";
 
@@ -58,5 +60,8 @@ bool host_is_allowed(const access_policy& policy, const char* host);
 // bytes that do not belong in a URL are percent-encoded.
 std::string query_without_token(byte_view query);
 
+// The name of the token's cookie for the listening port: rvffs_token_PORT.
+std::string token_cookie_name(const access_policy& policy);
+
 // The Set-Cookie value that hands the token to the browser.
-std::string token_cookie(const std::string& token);
+std::string token_cookie(const access_policy& policy);

@@ -15,6 +15,7 @@
 #include "web/settings_values.h"
 #include "web/url_codec.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <new>
@@ -26,6 +27,25 @@ namespace {
 constexpr std::string_view row_data_suffix = "_ROWDATA.html";
 constexpr const char* no_cache = "max-age=0, post-check=0, pre-check=0, no-store, no-cache, must-revalidate";
 constexpr const char* refused_json = "{\"success\": false}";
+
+// A JSON string's content: quotes, backslashes and control characters escaped.
+std::string json_escaped(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", c);
+            out += code;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 void html_note(web_response* response, int status, const std::string& line)
 {
@@ -73,12 +93,26 @@ void redirect_without_token(const web_context& web, const request_target& target
     std::string rest = query_without_token(target.query);
     response->status = 303;
     response->headers.emplace_back("Location", url_encode_path(p) + (rest.empty() ? "" : "?" + rest));
-    response->headers.emplace_back("Set-Cookie", token_cookie(web.access.token));
+    response->headers.emplace_back("Set-Cookie", token_cookie(web.access));
     response->headers.emplace_back("Cache-Control", no_cache);
 }
 
-void html_page(web_context& web, const request_target& target, const std::string& p, web_response* response)
+// What the page says when one of the program's own files is missing (a
+// package removed while mounted, a binary copied without its share
+// directory).
+std::string missing_asset_note(const resource_slot& slot)
 {
+    return "This page cannot be shown: a file of the program is missing. " + html_escape(slot.missing) +
+           ". Reinstall rvffs, or start it with --asset-dir=DIR naming a directory that holds its files.";
+}
+
+void html_page(web_context& web, const request_target& target, const std::string& asked, web_response* response)
+{
+    // A recording's address with a trailing slash (as a folder is written)
+    // is the recording's page.
+    std::string p = asked;
+    if (p.size() > 1 && p.back() == '/' && names_recording(*web.state, p.substr(0, p.size() - 1)))
+        p.pop_back();
     char from_text[form_value_size];
     size_t from = 0;
     if (target.has_query && find_form_var(target.query, "from", from_text))
@@ -87,8 +121,9 @@ void html_page(web_context& web, const request_target& target, const std::string
     int status = build_page_body(*web.state, p, from, &body);
     response->headers.emplace_back("Content-Type", "text/html");
     response->headers.emplace_back("Cache-Control", no_cache);
-    if (!load_resource(web.page_template, page_template_name)) {
-        response->status = 500;
+    if (!load_resource(web.page_template, page_template_name, web.state->settings.asset_dir)) {
+        response->headers.clear();
+        html_note(response, 500, missing_asset_note(web.page_template));
         return;
     }
     response->status = status;
@@ -106,16 +141,24 @@ void dispatch_path(web_context& web, const web_request& request, const request_t
         response->headers.emplace_back("Content-Type", "application/json");
         response->body = settings_json(web.state->settings);
     } else if (p == "/set_value") {
-        apply_form_vars(web.state->settings, target.query, target.has_query, request.body);
+        std::string refused = apply_form_vars(web.state->settings, target.query, target.has_query, request.body);
+        if (!refused.empty()) {
+            response->status = 400;
+            response->headers.emplace_back("Content-Type", "application/json");
+            response->body = "{\"success\": false, \"error\": \"" + json_escaped(refused) + "\"}";
+            return;
+        }
         // Frames the kernel keeps from before the change are dropped now.
         kernel_pages_forget_stale(web.state->kernel, settings_generation(web.state->settings));
         response->body = "{\"success\": true}";
     } else if (p == "/jquery-1.12.0.min.js") {
-        if (load_resource(web.script_library, script_library_name)) {
+        if (load_resource(web.script_library, script_library_name, web.state->settings.asset_dir)) {
             response->headers.emplace_back("Content-Type", "text/javascript");
             response->body = web.script_library.text;
         } else {
             response->status = 500;
+            response->headers.emplace_back("Content-Type", "text/plain");
+            response->body = "A file of the program is missing: " + web.script_library.missing + ".\n";
         }
     } else if (has_suffix(p.c_str(), "_ROWDATA.html")) {
         response->status = build_row_data(*web.state, p.substr(0, p.size() - row_data_suffix.size()), &response->body);
@@ -152,7 +195,7 @@ void dispatch_request(web_context& web, const web_request& request, web_response
         }
         dispatch_path(web, request, target, p, response);
         if (access.set_cookie)
-            response->headers.emplace_back("Set-Cookie", token_cookie(web.access.token));
+            response->headers.emplace_back("Set-Cookie", token_cookie(web.access));
     } catch (const std::bad_alloc&) {
         *response = web_response();
         response->status = 500;

@@ -37,9 +37,6 @@ constexpr const char* directory_header =
 constexpr std::string_view table_end = "</table>";
 constexpr std::string_view row_and_table_end = "</tr></table>";
 
-struct file_closer {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -53,15 +50,6 @@ std::string base_name(const std::string& path)
 std::string field_text(const char* field, size_t width)
 {
     return html_escape(std::string_view(field, rvf_text_length(field, width)));
-}
-
-bool has_audio(const std::string& real)
-{
-    std::unique_ptr<FILE, file_closer> f(std::fopen(real.c_str(), "rb"));
-    rvf_file_header header;
-    if (!f || std::fread(&header, sizeof header, 1, f.get()) != 1)
-        return false;
-    return rvf_tag_is(header.block_type, "RVFI") && header.audio_class == 1;
 }
 
 // What a directory entry is shown as: a recording (any name ending in
@@ -227,7 +215,7 @@ void build_row_cells(mount_state& ms, const std::string& q, fragment& f)
     recording_ref rec = recording_get(ms.recordings, real.c_str());
     uint32_t frames = rec ? rec->frame_count : 0;
     fragment_printf(f, "<td>%u</td>", frames);
-    fragment_printf(f, "<td>%s</td>", has_audio(real) ? "yes" : "no");
+    fragment_printf(f, "<td>%s</td>", rec && rec->has_audio ? "yes" : "no");
 
     frame_headers fh;
     if (!rec || !recording_frame_headers(*rec, 0, &fh))

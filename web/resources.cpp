@@ -4,92 +4,72 @@
 #include "base/messages.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
-
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE* f) const { std::fclose(f); }
+struct fd_owner {
+    int fd;
+    ~fd_owner()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
-std::string startup_directory()
+// The whole file behind fd; false with errno set.
+bool read_whole(int fd, std::string* text)
 {
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
-
-// Taken when the program starts, before the FUSE library may change to "/".
-const std::string start_dir = startup_directory();
-
-std::vector<std::string> resource_directories()
-{
-    std::vector<std::string> dirs;
-    if (!start_dir.empty())
-        dirs.push_back(start_dir);
-    for (std::string& dir : installed_asset_directories())
-        dirs.push_back(std::move(dir));
-    return dirs;
-}
-
-// The first regular file of that name in the resource directories; *looked_in
-// lists the directories tried, separated by ":".
-FILE* open_resource(const char* file_name, std::string* looked_in)
-{
-    for (const std::string& dir : resource_directories()) {
-        if (!looked_in->empty())
-            *looked_in += ':';
-        *looked_in += dir;
-        std::string path = dir + "/" + file_name;
-        FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f)
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    text->assign(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < text->size()) {
+        ssize_t n = pread(fd, text->data() + done, text->size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
             continue;
-        struct stat st;
-        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
-            return f;
-        std::fclose(f);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
     }
-    return nullptr;
+    // A file that shrank meanwhile is taken as it is now.
+    text->resize(done);
+    return true;
 }
 
 }  // namespace
 
-bool load_resource(resource_slot& slot, const char* file_name)
+bool load_resource(resource_slot& slot, const char* file_name, const std::string& asset_dir)
 {
     if (slot.loaded)
         return true;
-    std::string looked_in;
-    std::unique_ptr<FILE, file_closer> f(open_resource(file_name, &looked_in));
-    if (!f) {
+    std::string path, looked_in;
+    fd_owner f{open_asset(asset_dir, startup_directory(), "", file_name, true, &path, &looked_in)};
+    if (f.fd < 0) {
         msg_error("load_resource: fopen error: %s not found in %s\n", file_name, looked_in.c_str());
-        return false;
-    }
-    long size = -1;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0 || (size = std::ftell(f.get())) < 0) {
-        msg_error("load_resource: file error: %s\n", std::strerror(errno));
+        slot.missing = std::string(file_name) + " was not found in " + looked_in;
         return false;
     }
     std::string text;
     try {
-        text.assign(static_cast<size_t>(size), '\0');
+        if (!read_whole(f.fd, &text)) {
+            msg_error("load_resource: file error: %s\n", std::strerror(errno));
+            slot.missing = path + " could not be read: " + std::strerror(errno);
+            return false;
+        }
     } catch (const std::bad_alloc&) {
         msg_error("load_resource: malloc error\n");
-        return false;
-    }
-    errno = 0;
-    std::rewind(f.get());
-    if (size > 0 && std::fread(text.data(), 1, text.size(), f.get()) != text.size()) {
-        msg_error("load_resource: file error: %s\n", std::strerror(errno ? errno : EIO));
+        slot.missing = path + " does not fit in memory";
         return false;
     }
     slot.text = std::move(text);
     slot.loaded = true;
+    slot.missing.clear();
     return true;
 }

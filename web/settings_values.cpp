@@ -1,6 +1,7 @@
 #include "web/settings_values.h"
 
 #include "settings/settings.h"
+#include "settings/settings_check.h"
 #include "web/form_vars.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -40,34 +42,33 @@ const form_setting form_settings[] = {
     {"hdr_no_fullres", conversion::integer, &settings_record::hdr_no_fullres, nullptr},
 };
 
-bool fits_int32(double v)
-{
-    return v > -2147483649.0 && v < 2147483648.0;
-}
-
-void store(settings_record& settings, const form_setting& s, const char* text)
+// The value of the form text as the setting's conversion reads it: the
+// leading number of the text (0 when it starts with none); deflicker's is
+// truncated toward zero. An integer too large for 64 bits reads as infinite,
+// which no integer setting holds.
+double converted(const form_setting& s, const char* text)
 {
     switch (s.kind) {
-    case conversion::decimal: {
-        double v = std::strtod(text, nullptr);
-        if (std::isfinite(v))
-            (settings.*s.double_field).store(v);
+    case conversion::decimal:
+        return std::strtod(text, nullptr);
+    case conversion::truncated:
+        return std::trunc(std::strtod(text, nullptr));
+    case conversion::integer:
         break;
     }
-    case conversion::truncated: {
-        double v = std::trunc(std::strtod(text, nullptr));
-        if (std::isfinite(v) && fits_int32(v))
-            (settings.*s.int_field).store(static_cast<int32_t>(v));
-        break;
-    }
-    case conversion::integer: {
-        errno = 0;
-        long long v = std::strtoll(text, nullptr, 10);
-        if (errno != ERANGE && v >= INT32_MIN && v <= INT32_MAX)
-            (settings.*s.int_field).store(static_cast<int32_t>(v));
-        break;
-    }
-    }
+    errno = 0;
+    long long v = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE)
+        return v < 0 ? -HUGE_VAL : HUGE_VAL;
+    return static_cast<double>(v);
+}
+
+void store(settings_record& settings, const form_setting& s, double v)
+{
+    if (s.double_field)
+        (settings.*s.double_field).store(v);
+    else
+        (settings.*s.int_field).store(static_cast<int32_t>(v));
 }
 
 }  // namespace
@@ -94,16 +95,28 @@ std::string settings_json(const settings_record& settings)
     return std::string(buf, static_cast<size_t>(n));
 }
 
-void apply_form_vars(settings_record& settings, byte_view query, bool has_query, byte_view body)
+std::string apply_form_vars(settings_record& settings, byte_view query, bool has_query, byte_view body)
 {
-    settings_snapshot before = settings_take_snapshot(settings);
-    for (const form_setting& s : form_settings) {
+    double values[std::size(form_settings)];
+    bool given[std::size(form_settings)] = {};
+    for (size_t i = 0; i < std::size(form_settings); i++) {
+        const form_setting& s = form_settings[i];
         char value[form_value_size];
         bool found = has_query && find_form_var(query, s.name, value);
         if (!found)
             found = find_form_var(body, s.name, value);
-        if (found && value[0])
-            store(settings, s, value);
+        if (!found || !value[0])
+            continue;
+        values[i] = converted(s, value);
+        std::string why = setting_refusal(s.name, values[i]);
+        if (!why.empty())
+            return std::string(s.name) + "=" + value + ": " + why;
+        given[i] = true;
     }
+    settings_snapshot before = settings_take_snapshot(settings);
+    for (size_t i = 0; i < std::size(form_settings); i++)
+        if (given[i])
+            store(settings, form_settings[i], values[i]);
     settings_changed_since(settings, before);
+    return {};
 }

@@ -14,9 +14,11 @@ std::string settings_json(const settings_record& settings);
 
 // For each setting, in order, looks its form variable up in the query (when
 // the request had one) and, only when it is not there, in the body; a found,
-// non-empty value is converted and stored. fps is a decimal floating-point
-// number; deflicker a floating-point number truncated toward zero; the others
-// integers. As with the C library's conversions, text that does not start
-// with a number reads as 0. A value that is not a finite number, or does not
-// fit the field's 32 bits, leaves the field as it is.
-void apply_form_vars(settings_record& settings, byte_view query, bool has_query, byte_view body);
+// non-empty value is converted: fps is a decimal floating-point number,
+// deflicker a floating-point number truncated toward zero, the others
+// integers; as with the C library's conversions, text that does not start
+// with a number reads as 0. When every converted value is one its setting
+// may hold (settings/settings_check.h), they are all stored and the result
+// is empty; otherwise nothing is stored and the result names the first
+// refused value and why ("badpix=7: not a bad-pixel mode (0, 1 or 2)").
+[[nodiscard]] std::string apply_form_vars(settings_record& settings, byte_view query, bool has_query, byte_view body);

@@ -1,7 +1,8 @@
 // The server is libmicrohttpd without an internal thread: the web thread
-// waits on the server's sockets with select (at most one second, so that it
-// sees the shutdown flag in time; a pipe lets teardown wake it at once) and
-// lets the library run, which calls the handler below for every complete
+// waits with poll on the library's epoll set (at most one second, so that it
+// sees the shutdown flag in time; a pipe lets teardown wake it at once), so
+// that sockets of any descriptor number are served (select stops at 1024),
+// and lets the library run, which calls the handler below for every complete
 // request, one at a time, on this thread. A preview request is suspended
 // while a preview worker makes its GIF, and resumed (the library's own
 // wake-up then ends the wait) to be sent.
@@ -32,8 +33,8 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <new>
+#include <poll.h>
 #include <string>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -319,35 +320,21 @@ MHD_Result handle_request(void* server_ptr, struct MHD_Connection* connection, c
 
 void web_thread_main(web_server* server)
 {
-    const int* wake_pipe = server->wake_pipe;
     struct MHD_Daemon* daemon_handle = server->daemon;
     const std::atomic<bool>& shutdown_flag = server->context.state->shutdown;
+    // The library keeps its sockets in an epoll set of its own: one
+    // descriptor to wait on, whatever the numbers of the sockets in it.
+    const union MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_handle, MHD_DAEMON_INFO_EPOLL_FD);
+    struct pollfd waits[2] = {{info ? info->epoll_fd : -1, POLLIN, 0}, {server->wake_pipe[0], POLLIN, 0}};
     while (!shutdown_flag.load()) {
         close_overdue(*server);
-        fd_set rs, ws, es;
-        FD_ZERO(&rs);
-        FD_ZERO(&ws);
-        FD_ZERO(&es);
-        MHD_socket max_fd = wake_pipe[0];
-        FD_SET(wake_pipe[0], &rs);
-        struct timeval tv = {1, 0};
-        if (MHD_get_fdset(daemon_handle, &rs, &ws, &es, &max_fd) != MHD_YES) {
-            FD_ZERO(&rs);
-            FD_SET(wake_pipe[0], &rs);
-            select(wake_pipe[0] + 1, &rs, nullptr, nullptr, &tv);
-            continue;
-        }
-        MHD_UNSIGNED_LONG_LONG wait_ms;
-        if (MHD_get_timeout(daemon_handle, &wait_ms) == MHD_YES && wait_ms < 1000) {
-            tv.tv_sec = 0;
-            tv.tv_usec = static_cast<suseconds_t>(wait_ms * 1000);
-        }
-        if (select(max_fd + 1, &rs, &ws, &es, &tv) < 0) {
-            if (errno != EINTR)
-                break;
-            continue;
-        }
-        MHD_run_from_select(daemon_handle, &rs, &ws, &es);
+        int wait_ms = 1000;
+        MHD_UNSIGNED_LONG_LONG library_ms;
+        if (MHD_get_timeout(daemon_handle, &library_ms) == MHD_YES && library_ms < 1000)
+            wait_ms = static_cast<int>(library_ms);
+        if (poll(waits, 2, wait_ms) < 0 && errno != EINTR)
+            break;
+        MHD_run(daemon_handle);
     }
 }
 
@@ -386,7 +373,7 @@ void web_server_start(web_server& server, mount_state& ms)
         close(fd);
         return;
     }
-    server.daemon = MHD_start_daemon(MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, handle_request, &server,
+    server.daemon = MHD_start_daemon(MHD_ALLOW_SUSPEND_RESUME | MHD_USE_EPOLL, 0, nullptr, nullptr, handle_request, &server,
                                      MHD_OPTION_LISTEN_SOCKET, fd,
                                      MHD_OPTION_URI_LOG_CALLBACK, keep_target, nullptr,
                                      MHD_OPTION_NOTIFY_COMPLETED, request_done, nullptr,

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ struct parsed {
     std::string rvf_path;           // "(none)" when no source was found
     std::string port;               // "(none)" when not given
     std::string web_token;          // "(none)" when not given
+    std::string web_token_file;     // "(none)" when not given
+    std::string asset_dir;          // "(none)" when not given
     std::vector<std::string> rest;  // what the FUSE library gets (kept -o items come first)
     plain_settings plain = {};
 };
@@ -35,6 +39,8 @@ parsed parse(std::vector<std::string> argv)
     out.rvf_path = out.plain.rvf_path ? out.plain.rvf_path : "(none)";
     out.port = out.plain.port ? out.plain.port : "(none)";
     out.web_token = out.plain.web_token ? out.plain.web_token : "(none)";
+    out.web_token_file = out.plain.web_token_file ? out.plain.web_token_file : "(none)";
+    out.asset_dir = out.plain.asset_dir ? out.plain.asset_dir : "(none)";
     for (int i = 1; i < args.argc; i++)
         out.rest.emplace_back(args.argv[i]);
     free_plain_settings(out.plain);
@@ -108,16 +114,19 @@ TEST(OptionRows, EveryOptionIsAlsoAMountOptionWithTheSameEffect)
         EXPECT_EQ(long_form.port, mount_form.port) << dashed;
         EXPECT_EQ(long_form.rvf_path, mount_form.rvf_path) << dashed;
         EXPECT_EQ(long_form.web_token, mount_form.web_token) << dashed;
+        EXPECT_EQ(long_form.web_token_file, mount_form.web_token_file) << dashed;
+        EXPECT_EQ(long_form.asset_dir, mount_form.asset_dir) << dashed;
         // The strings are freed (their pointers are none); the rest of the
         // record is compared whole, and the option must have changed it.
         EXPECT_EQ(std::memcmp(&long_form.plain, &mount_form.plain, sizeof(plain_settings)), 0) << dashed;
         parsed without = parse({"SRC", "MNT"});
         bool changed = std::memcmp(&long_form.plain, &without.plain, sizeof(plain_settings)) != 0 ||
                        long_form.port != without.port || long_form.rvf_path != without.rvf_path ||
-                       long_form.web_token != without.web_token;
+                       long_form.web_token != without.web_token || long_form.web_token_file != without.web_token_file ||
+                       long_form.asset_dir != without.asset_dir;
         EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '=') != nullptr) << dashed;
     }
-    EXPECT_EQ(rows, 21);
+    EXPECT_EQ(rows, 23);
 }
 
 TEST(OptionRows, ValuesReachTheirFields)
@@ -193,5 +202,75 @@ INSTANTIATE_TEST_SUITE_P(
                                                    "RVFFS: --fps=-2.5: not a frame rate (a number, 0 or more)\n"
                                                    "RVFFS: --deflicker=-7: not a target level (0 or more)\n"}),
     [](const testing::TestParamInfo<value_case>& info) { return std::string(info.param.name); });
+
+// The token leaves the process's arguments, in both forms; everything else
+// stays as it was, byte for byte.
+TEST(WipeSecrets, OverwritesTheTokenOnly)
+{
+    std::vector<std::string> argv = {"rvffs", "--web-token=s3cret", "-o", "port=8080,web-token=abc.DEF,ro",
+                                     "-oweb-token=t0k", "SRC", "MNT", "-o", "xweb-token=keep"};
+    std::vector<char*> pointers;
+    for (std::string& a : argv)
+        pointers.push_back(a.data());
+    wipe_secrets(static_cast<int>(pointers.size()), pointers.data());
+    EXPECT_EQ(std::vector<std::string>(pointers.begin(), pointers.end()),
+              std::vector<std::string>({"rvffs", "--web-token=xxxxxx", "-o", "port=8080,web-token=xxxxxxx,ro",
+                                        "-oweb-token=xxx", "SRC", "MNT", "-o", "xweb-token=keep"}));
+}
+
+struct token_file_case {
+    const char* name;
+    const char* content;            // none: the file does not exist
+    const char* token;              // none: refused
+    const char* message;            // after "RVFFS: --web-token-file=PATH: "
+};
+
+class WebTokenFile : public testing::TestWithParam<token_file_case> {};
+
+TEST_P(WebTokenFile, GivesItsFirstLine)
+{
+    const token_file_case& c = GetParam();
+    std::string path = testing::TempDir() + "rvffs_token_file_" + c.name;
+    std::remove(path.c_str());
+    if (c.content)
+        std::ofstream(path, std::ios::binary) << c.content;
+    plain_settings plain = {};
+    plain.web_token_file = strdup(path.c_str());
+    testing::internal::CaptureStderr();
+    bool ok = read_web_token_file(plain);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.token != nullptr);
+    if (c.token) {
+        EXPECT_STREQ(plain.web_token, c.token);
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_EQ(plain.web_token, nullptr);
+        EXPECT_EQ(err, "RVFFS: --web-token-file=" + path + ": " + c.message + "\n");
+    }
+    free_plain_settings(plain);
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebTokenFile,
+    testing::Values(token_file_case{"line", "abc123\n", "abc123", nullptr},
+                    token_file_case{"no_line_end", "abc123", "abc123", nullptr},
+                    token_file_case{"crlf_and_more", "abc123\r\nsecond line\n", "abc123", nullptr},
+                    token_file_case{"empty", "", nullptr, "its first line holds no token"},
+                    token_file_case{"empty_line", "\nabc\n", nullptr, "its first line holds no token"},
+                    token_file_case{"missing", nullptr, nullptr, "cannot read it: No such file or directory"}),
+    [](const testing::TestParamInfo<token_file_case>& info) { return std::string(info.param.name); });
+
+TEST(WebTokenFile, NotTogetherWithTheToken)
+{
+    plain_settings plain = {};
+    plain.web_token = strdup("abc");
+    plain.web_token_file = strdup("/dev/null");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_web_token_file(plain));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "RVFFS: --web-token and --web-token-file both given: use one of them\n");
+    free_plain_settings(plain);
+}
 
 }  // namespace

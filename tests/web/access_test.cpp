@@ -91,7 +91,7 @@ struct access_case {
     bool set_cookie;
 };
 
-const std::string good_cookie = std::string("rvffs_token=") + token;
+const std::string good_cookie = std::string("rvffs_token_8000=") + token;
 const std::string good_query = std::string("/clips/?token=") + token;
 const std::string good_set = std::string("/set_value?badpix=1&token=") + token;
 
@@ -126,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         access_case{"header", "GET", "/", h, token, nullptr, nullptr, nullptr, allow, false},
         access_case{"cookie", "GET", "/", h, nullptr, good_cookie.c_str(), nullptr, nullptr, allow, false},
         access_case{"cookie among others", "GET", "/", h, nullptr,
-                    "a=1; rvffs_token=c0ffee00c0ffee00c0ffee00c0ffee00 ;b=2", nullptr, nullptr, allow, false},
+                    "a=1; rvffs_token_8000=c0ffee00c0ffee00c0ffee00c0ffee00 ;b=2", nullptr, nullptr, allow, false},
         access_case{"one of two cookies", "GET", "/", h, nullptr,
-                    "rvffs_token=old; rvffs_token=c0ffee00c0ffee00c0ffee00c0ffee00", nullptr, nullptr, allow, false},
+                    "rvffs_token_8000=old; rvffs_token_8000=c0ffee00c0ffee00c0ffee00c0ffee00", nullptr, nullptr, allow, false},
         access_case{"query on a page", "GET", good_query.c_str(), h, nullptr, nullptr, nullptr, nullptr,
                     access_verdict::redirect, true},
         access_case{"query on HEAD", "HEAD", good_query.c_str(), h, nullptr, nullptr, nullptr, nullptr,
@@ -144,10 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
         access_case{"longer", "GET", "/", h, "c0ffee00c0ffee00c0ffee00c0ffee000", nullptr, nullptr, nullptr,
                     no_token, false},
         access_case{"empty header", "GET", "/", h, "", nullptr, nullptr, nullptr, no_token, false},
-        access_case{"wrong cookie", "GET", "/", h, nullptr, "rvffs_token=C0FFEE00C0FFEE00C0FFEE00C0FFEE00", nullptr,
-                    nullptr, no_token, false},
+        access_case{"wrong cookie", "GET", "/", h, nullptr, "rvffs_token_8000=C0FFEE00C0FFEE00C0FFEE00C0FFEE00",
+                    nullptr, nullptr, no_token, false},
+        // Another mount's cookie on this host (browsers send every port's
+        // cookies to each), and the name without a port.
+        access_case{"cookie of another port", "GET", "/", h, nullptr,
+                    "rvffs_token_8001=c0ffee00c0ffee00c0ffee00c0ffee00", nullptr, nullptr, no_token, false},
+        access_case{"cookie without a port", "GET", "/", h, nullptr, "rvffs_token=c0ffee00c0ffee00c0ffee00c0ffee00",
+                    nullptr, nullptr, no_token, false},
         access_case{"cookie of another name", "GET", "/", h, nullptr,
-                    "xrvffs_token=c0ffee00c0ffee00c0ffee00c0ffee00", nullptr, nullptr, no_token, false},
+                    "xrvffs_token_8000=c0ffee00c0ffee00c0ffee00c0ffee00", nullptr, nullptr, no_token, false},
         access_case{"wrong query", "GET", "/?token=nope", h, nullptr, nullptr, nullptr, nullptr, no_token, false},
         access_case{"query of another name", "GET", "/?xtoken=c0ffee00c0ffee00c0ffee00c0ffee00", h, nullptr,
                     nullptr, nullptr, nullptr, no_token, false},

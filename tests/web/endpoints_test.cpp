@@ -181,7 +181,7 @@ TEST(Dispatch, FirstVisitSetsTheCookieAndRedirectsWithoutTheToken)
     web_response r = get(src, std::string("/clips//?from=5&token=") + token + "&x=a%20b", a);
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(header(r, "Location"), "/clips/?from=5&x=a%20b");
-    EXPECT_EQ(header(r, "Set-Cookie"), std::string("rvffs_token=") + token + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(header(r, "Set-Cookie"), std::string("rvffs_token_8000=") + token + "; HttpOnly; SameSite=Strict; Path=/");
     EXPECT_TRUE(r.body.empty());
 
     // The redirect names only this server, whatever the path looked like.
@@ -193,7 +193,7 @@ TEST(Dispatch, FirstVisitSetsTheCookieAndRedirectsWithoutTheToken)
     EXPECT_EQ(header(r, "Location"), "/a%20b");
 
     // Then the cookie alone lets the browser in.
-    std::string cookie = std::string("other=1; rvffs_token=") + token;
+    std::string cookie = std::string("other=1; rvffs_token_8000=") + token;
     a.cookie = cookie.c_str();
     r = get(src, "/get_value", a);
     EXPECT_EQ(r.status, 200);

@@ -87,9 +87,9 @@ TEST(FindFormVar, ReadsOnlyTheBytesOfTheView)
 
 class ApplyFormVars : public ::testing::Test {
 protected:
-    void apply(const std::string& query, const std::string& body = "", bool has_query = true)
+    std::string apply(const std::string& query, const std::string& body = "", bool has_query = true)
     {
-        apply_form_vars(settings, view_of(query), has_query, view_of(body));
+        return apply_form_vars(settings, view_of(query), has_query, view_of(body));
     }
 
     settings_record settings;
@@ -97,76 +97,95 @@ protected:
 
 TEST_F(ApplyFormVars, QueryFirstThenBody)
 {
-    apply("fps=24", "fps=30&stripes=1");
+    EXPECT_EQ(apply("fps=24", "fps=30&stripes=1"), "");
     EXPECT_EQ(settings.fps.load(), 24.0);
     EXPECT_EQ(settings.stripes.load(), 1);
 
     // Present but empty in the query: the body is not asked.
-    apply("badpix=", "badpix=2");
+    EXPECT_EQ(apply("badpix=", "badpix=2"), "");
     EXPECT_EQ(settings.badpix.load(), 0);
 
-    apply("", "dual_iso=1", false);
+    EXPECT_EQ(apply("", "dual_iso=1", false), "");
     EXPECT_EQ(settings.dual_iso.load(), 1);
 }
 
 TEST_F(ApplyFormVars, ConvertsAsTheCLibraryDoes)
 {
-    apply("deflicker=-3.9&name_scheme=12abc&chroma_smooth=%2B5&hdr_no_fullres=+1&fix_pattern_noise=abc");
-    EXPECT_EQ(settings.deflicker.load(), -3);
-    EXPECT_EQ(settings.name_scheme.load(), 12);
+    EXPECT_EQ(apply("deflicker=3.9&name_scheme=2abc&chroma_smooth=%2B5&hdr_no_fullres=+1&fix_pattern_noise=abc"), "");
+    EXPECT_EQ(settings.deflicker.load(), 3);
+    EXPECT_EQ(settings.name_scheme.load(), 2);
     EXPECT_EQ(settings.chroma_smooth.load(), 5);
     EXPECT_EQ(settings.hdr_no_fullres.load(), 1);
     EXPECT_EQ(settings.fix_pattern_noise.load(), 0);
 
-    apply("fps=abc&hdr_interpolation_method=1&hdr_no_alias_map=1");
+    EXPECT_EQ(apply("fps=abc&hdr_interpolation_method=1&hdr_no_alias_map=1&deflicker=-0.5"), "");
     EXPECT_EQ(settings.fps.load(), 0.0);
+    EXPECT_EQ(settings.deflicker.load(), 0);
     EXPECT_EQ(settings.hdr_interpolation_method.load(), 1);
     EXPECT_EQ(settings.hdr_no_alias_map.load(), 1);
 }
 
-struct kept_case {
+struct refused_case {
     const char* query;
+    const char* refusal;
 };
 
-class KeepsTheField : public ApplyFormVars, public ::testing::WithParamInterface<kept_case> {};
+class RefusesTheRequest : public ApplyFormVars, public ::testing::WithParamInterface<refused_case> {};
 
-TEST_P(KeepsTheField, WhenTheValueIsNoFiniteNumberThatFits)
+// A request with one value its setting cannot hold changes nothing, not even
+// its other, acceptable values.
+TEST_P(RefusesTheRequest, AndKeepsEveryField)
 {
     settings.fps = 25.0;
     settings.deflicker = 7;
     settings.badpix = 1;
-    apply(GetParam().query);
-    EXPECT_EQ(settings.fps.load(), 25.0);
-    EXPECT_EQ(settings.deflicker.load(), 7);
-    EXPECT_EQ(settings.badpix.load(), 1);
+    settings_snapshot before = settings_take_snapshot(settings);
+    EXPECT_EQ(apply(std::string("stripes=1&") + GetParam().query), GetParam().refusal);
+    settings_snapshot after = settings_take_snapshot(settings);
+    EXPECT_EQ(after.values, before.values);
+    EXPECT_EQ(after.generation, before.generation);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, KeepsTheField,
-    ::testing::Values(kept_case{"fps=inf&deflicker=inf&badpix="}, kept_case{"fps=nan&deflicker=nan"},
-                      kept_case{"fps=-infinity&deflicker=-1e999"}, kept_case{"fps=1e999&deflicker=1e999"},
-                      kept_case{"deflicker=2147483648&badpix=2147483648"},
-                      kept_case{"deflicker=-2147483649&badpix=-2147483649"},
-                      kept_case{"badpix=99999999999999999999999"}));
+    Cases, RefusesTheRequest,
+    ::testing::Values(refused_case{"fps=inf", "fps=inf: not a frame rate (a number, 0 or more)"},
+                      refused_case{"fps=nan", "fps=nan: not a frame rate (a number, 0 or more)"},
+                      refused_case{"fps=-1e999", "fps=-1e999: not a frame rate (a number, 0 or more)"},
+                      refused_case{"fps=-0.5", "fps=-0.5: not a frame rate (a number, 0 or more)"},
+                      refused_case{"deflicker=-5", "deflicker=-5: not a target level (0 or more)"},
+                      refused_case{"deflicker=2147483648", "deflicker=2147483648: not a target level (0 or more)"},
+                      refused_case{"deflicker=nan", "deflicker=nan: not a target level (0 or more)"},
+                      refused_case{"badpix=7", "badpix=7: not a bad-pixel mode (0, 1 or 2)"},
+                      refused_case{"badpix=99999999999999999999999",
+                                   "badpix=99999999999999999999999: not a bad-pixel mode (0, 1 or 2)"},
+                      refused_case{"dual_iso=99", "dual_iso=99: not a dual-ISO mode (0, 1 or 2)"},
+                      refused_case{"chroma_smooth=-2147483648",
+                                   "chroma_smooth=-2147483648: not a chroma smoothing size (0, 2, 3 or 5)"},
+                      refused_case{"chroma_smooth=4", "chroma_smooth=4: not a chroma smoothing size (0, 2, 3 or 5)"},
+                      refused_case{"name_scheme=3", "name_scheme=3: not a naming scheme (0, 1 or 2)"},
+                      refused_case{"hdr_no_fullres=-1", "hdr_no_fullres=-1: not on or off (0 or 1)"},
+                      refused_case{"hdr_interpolation_method=2",
+                                   "hdr_interpolation_method=2: not an interpolation method (0 or 1)"}));
 
 TEST_F(ApplyFormVars, TakesTheEdgesOfTheRange)
 {
-    apply("deflicker=2147483647.9&badpix=-2147483648&fps=1e300");
+    EXPECT_EQ(apply("deflicker=2147483647.9&badpix=2&fps=1e300&chroma_smooth=3"), "");
     EXPECT_EQ(settings.deflicker.load(), 2147483647);
-    EXPECT_EQ(settings.badpix.load(), INT32_MIN);
+    EXPECT_EQ(settings.badpix.load(), 2);
     EXPECT_EQ(settings.fps.load(), 1e300);
+    EXPECT_EQ(settings.chroma_smooth.load(), 3);
 }
 
 TEST_F(ApplyFormVars, OnlyARequestThatChangesAValueCountsAsAChange)
 {
     uint64_t before = settings_take_snapshot(settings).generation;
-    apply("badpix=1");
+    EXPECT_EQ(apply("badpix=1"), "");
     settings_snapshot after = settings_take_snapshot(settings);
     EXPECT_EQ(after.generation, before + 1);
     EXPECT_EQ(after.values.badpix, 1);
-    apply("badpix=1&stripes=0");
+    EXPECT_EQ(apply("badpix=1&stripes=0"), "");
     EXPECT_EQ(settings_take_snapshot(settings).generation, before + 1);
-    apply("fps=23.976");
+    EXPECT_EQ(apply("fps=23.976"), "");
     EXPECT_EQ(settings_take_snapshot(settings).generation, before + 2);
 }
 

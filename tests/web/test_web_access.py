@@ -56,14 +56,22 @@ def wrong_tokens(token):
             "0" * len(token), ""]
 
 
+def cookie_name(m):
+    """The token's cookie is named after the mount's port."""
+    return "rvffs_token_" + m.url.rsplit(":", 1)[1]
+
+
 @pytest.mark.parametrize("method,path,status", ENDPOINTS, ids=[e[1] for e in ENDPOINTS])
 def test_every_endpoint_needs_the_token(web, method, path, status):
     token = web.web_token
+    name = cookie_name(web)
     # Without it, or with a wrong one in any of the three places: refused,
     # with a page that says how to get in.
     refusals = [()]
     for wrong in wrong_tokens(token):
-        refusals += [("-H", f"X-RVFFS-Token: {wrong}"), ("-H", f"Cookie: rvffs_token={wrong}")]
+        refusals += [("-H", f"X-RVFFS-Token: {wrong}"), ("-H", f"Cookie: {name}={wrong}")]
+    # The right token under another mount's cookie name, or the name without a port.
+    refusals += [("-H", f"Cookie: rvffs_token={token}"), ("-H", f"Cookie: {name}0={token}")]
     for args in refusals:
         r = ask(web, method, path, *args)
         assert r.status == 403, (args, r.status)
@@ -74,7 +82,7 @@ def test_every_endpoint_needs_the_token(web, method, path, status):
     assert r.status == 403
 
     # The header and the cookie.
-    for args in (("-H", f"X-RVFFS-Token: {token}"), ("-H", f"Cookie: theme=dark; rvffs_token={token}")):
+    for args in (("-H", f"X-RVFFS-Token: {token}"), ("-H", f"Cookie: theme=dark; {name}={token}")):
         r = ask(web, method, path, *args)
         assert r.status == status, args
         assert r.header("set-cookie") is None
@@ -82,7 +90,7 @@ def test_every_endpoint_needs_the_token(web, method, path, status):
     # The query: a GET is sent on to the same address without the token, and
     # the answer sets the cookie; a POST is answered, and sets it too.
     r = ask(web, method, f"{path}{sep}token={token}")
-    assert r.header("set-cookie") == f"rvffs_token={token}; HttpOnly; SameSite=Strict; Path=/"
+    assert r.header("set-cookie") == f"{name}={token}; HttpOnly; SameSite=Strict; Path=/"
     if method == "GET":
         assert r.status == 303 and r.body == b""
         assert r.header("location") == path
@@ -126,7 +134,7 @@ def test_get_never_changes_settings(web):
 
 def test_foreign_origin_is_refused_even_with_the_cookie(web):
     port = web.url.rsplit(":", 1)[1]
-    cookie = ("-H", f"Cookie: rvffs_token={web.web_token}")
+    cookie = ("-H", f"Cookie: {cookie_name(web)}={web.web_token}")
     for origin in (f"http://127.0.0.2:{port}", "http://rebind.attacker.example", "null"):
         r = ask(web, "POST", "/set_value", *cookie, "-H", f"Origin: {origin}", "--data", "dual_iso=2")
         assert r.status == 403, origin
@@ -190,6 +198,26 @@ def test_given_token_and_two_mounts(source, tmp_path):
         # One mount's token does not open the other.
         assert wt.curl(b.url + "/get_value", "-H", "X-RVFFS-Token: script-token_1").status == 403
         assert wt.get(b, "/get_value").status == 200
+
+
+def test_two_mounts_keep_their_own_cookies(source, tmp_path):
+    """A browser keeps cookies per host, not per port, and sends each mount
+    every cookie of 127.0.0.1: each mount's cookie has a name of its own, so
+    the second sign-in does not replace the first one's cookie."""
+    jar = tmp_path / "cookies"
+    ports = [wt.free_port(), wt.free_port()]
+    with wt.web_mount(source, ports[0]) as a, wt.web_mount(source, ports[1]) as b:
+        for m in (a, b):
+            wt.wait_for_server(m.url + "/get_value")
+            r = wt.curl(m.url + f"/?token={m.web_token}", "-b", str(jar), "-c", str(jar))
+            assert r.status == 303
+        for m in (a, b):
+            r = wt.curl(m.url + "/get_value", "-b", str(jar))
+            assert r.status == 200, m.url
+            assert json.loads(r.body) == START
+        names = sorted(line.split("\t")[5] for line in jar.read_text().splitlines()
+                       if line.strip() and (not line.startswith("#") or line.startswith("#HttpOnly_")))
+        assert names == sorted(f"rvffs_token_{p}" for p in ports)
 
 
 def test_empty_token_turns_the_check_off_with_a_warning(source, tmp_path):

@@ -118,7 +118,7 @@ def test_page_in_chromium(source, tmp_path):
         assert "X-RVFFS-Token" in seen["withoutToken"]["text"]
         opened = seen["opened"]
         assert (opened["status"], opened["url"], opened["redirectedFrom"]) == (200, base + "/", printed)
-        assert opened["cookies"] == [{"name": "rvffs_token", "httpOnly": True, "sameSite": "Strict", "path": "/",
+        assert opened["cookies"] == [{"name": f"rvffs_token_{port}", "httpOnly": True, "sameSite": "Strict", "path": "/",
                                       "holdsToken": True}]
 
         # Another origin changed nothing and read nothing; the rebound name

@@ -101,11 +101,28 @@ def test_form_body_without_query(fresh):
     assert get_value(fresh)["stripes"] == 0
 
 
-@pytest.mark.parametrize("value", ["inf", "nan", "1e999", "-inf", "NAN(123)"])
-def test_non_finite_values_leave_fps_and_deflicker(fresh, value):
+# Values the command line refuses or cannot give, each with a value of
+# another setting that alone would be taken: the request changes nothing.
+REFUSED_VALUES = ["fps=nan", "fps=inf", "fps=-inf", "fps=1e999", "fps=NAN(123)", "fps=-1", "deflicker=-5",
+                  "deflicker=inf", "deflicker=2147483648", "badpix=7", "badpix=-1", "dual_iso=99",
+                  "chroma_smooth=-2147483648", "chroma_smooth=4", "name_scheme=3", "stripes=2",
+                  "fix_pattern_noise=-1", "hdr_interpolation_method=2", "hdr_no_alias_map=5", "hdr_no_fullres=9",
+                  "badpix=99999999999999999999"]
+
+
+@pytest.mark.parametrize("pair", REFUSED_VALUES)
+def test_refused_values_change_nothing(fresh, pair):
     set_value(fresh, "?fps=25&deflicker=4")
-    set_value(fresh, f"?fps={value}&deflicker={value}")
-    assert get_value(fresh) == dict(START, fps="25.000000", deflicker="4")
+    before = get_value(fresh)
+    other = "stripes=1" if pair.startswith("hdr_no_fullres") else "hdr_no_fullres=1"
+    for args in (("?" + other + "&" + pair,), ("", "--data", pair + "&" + other)):
+        r = set_value(fresh, *args)
+        assert r.status == 400, args
+        assert r.header("content-type") == "application/json"
+        reply = json.loads(r.body)
+        assert reply["success"] is False
+        assert reply["error"].startswith(pair + ": "), reply
+        assert get_value(fresh) == before
 
 
 def test_cross_origin_changes_are_refused(fresh):
@@ -292,10 +309,11 @@ def test_assets_from_any_working_directory(source):
         assert page.endswith(template[template.rindex("%s") + 2:])
 
 
-def test_missing_template_is_a_server_error(tmp_path):
+def test_missing_assets_are_named(tmp_path):
     """A binary without its assets (copied elsewhere, started in an empty
     directory) still answers: the page and the script are server errors
-    without a body, and the loader reports each failed load."""
+    that name the missing file and where it was looked for, and the loader
+    reports each failed load."""
     lone = tmp_path / "bin"
     lone.mkdir()
     shutil.copy(wt.binary(), lone / "rvffs")
@@ -306,14 +324,32 @@ def test_missing_template_is_a_server_error(tmp_path):
                                 binary_path=str(lone / "rvffs")) as m:
         m.url = f"http://127.0.0.1:{port}"
         wt.wait_for_server(m.url + "/get_value")
-        for path in ("/", "/jquery-1.12.0.min.js"):
-            r = wt.get(m, path)
-            assert r.status == 500 and r.body == b""
-        assert wt.get(m, "/").header("content-type") == "text/html"
+        page = wt.get(m, "/")
+        assert page.status == 500
+        assert page.header("content-type") == "text/html"
+        assert f"html_template.html was not found in {tmp_path}:{lone}/share/rvffs:" in page.text
+        assert "--asset-dir" in page.text
+        script = wt.get(m, "/jquery-1.12.0.min.js")
+        assert script.status == 500
+        assert script.text.startswith(f"A file of the program is missing: jquery-1.12.0.min.js was not found in "
+                                      f"{tmp_path}:")
         # Each names the file and, first of the directories tried, the working directory.
         log = m.log()
-        assert log.count(f"load_resource: fopen error: html_template.html not found in {tmp_path}:") == 2
+        assert log.count(f"load_resource: fopen error: html_template.html not found in {tmp_path}:") == 1
         assert log.count(f"load_resource: fopen error: jquery-1.12.0.min.js not found in {tmp_path}:") == 1
+
+
+def test_recording_address_with_a_trailing_slash(web):
+    plain = wt.get(web, "/clips/A001.RVF")
+    for path in ("/clips/A001.RVF/", "/clips/A001.RVF//"):
+        r = wt.get(web, path)
+        assert r.status == 200, path
+        assert r.text == plain.text
+    assert '<tr><td>A001.RVF</td><td>12</td>' in plain.text
+    assert '<img src="/clips/A001.RVF/_PREVIEW.gif"/>' in plain.text
+    # A folder's address keeps meaning the folder, and a missing name stays missing.
+    assert 'href="A001.RVF"' in wt.get(web, "/clips/").text
+    assert wt.get(web, "/clips/MISSING.RVF/").status == 404
 
 
 def test_address_in_use_is_one_line_and_the_mount_works(source):

@@ -164,7 +164,7 @@ def test_only_the_owner_of_the_token_is_answered(users, place):
         assert r.returncode != 0
 
         # B asks for every page, without a token and with guessed ones.
-        guesses = [(), ("-H", "X-RVFFS-Token: " + "0" * 64), ("-H", "Cookie: rvffs_token=" + "f" * 64)]
+        guesses = [(), ("-H", "X-RVFFS-Token: " + "0" * 64), ("-H", f"Cookie: rvffs_token_{port}=" + "f" * 64)]
         for page in PAGES:
             for args in guesses:
                 r = wt.curl(url + page, *args, prefix=as_user(b))
