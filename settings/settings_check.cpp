@@ -12,7 +12,6 @@ struct choice_rule {
 };
 
 const choice_rule choice_rules[] = {
-    {"name_scheme", {0, 1, 2}, "not a naming scheme (0, 1 or 2)"},
     {"chroma_smooth", {0, 2, 3, 5}, "not a chroma smoothing size (0, 2, 3 or 5)"},
     {"badpix", {0, 1, 2}, "not a bad-pixel mode (0, 1 or 2)"},
     {"dual_iso", {0, 1, 2}, "not a dual-ISO mode (0, 1 or 2)"},
@@ -27,6 +26,12 @@ const choice_rule choice_rules[] = {
 
 std::string setting_refusal(std::string_view name, double value)
 {
+    // Every naming scheme value has a meaning: 0 the file names, 1 the
+    // resolve names, any other the base names.
+    if (name == "name_scheme")
+        return std::isfinite(value) && value == std::trunc(value) && std::fabs(value) <= 2147483647.0
+                   ? ""
+                   : "not a naming scheme (a whole number)";
     if (name == "fps")
         return std::isfinite(value) && value >= 0 ? "" : "not a frame rate (a number, 0 or more)";
     if (name == "deflicker")

@@ -162,7 +162,6 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_case{"chroma_smooth=-2147483648",
                                    "chroma_smooth=-2147483648: not a chroma smoothing size (0, 2, 3 or 5)"},
                       refused_case{"chroma_smooth=4", "chroma_smooth=4: not a chroma smoothing size (0, 2, 3 or 5)"},
-                      refused_case{"name_scheme=3", "name_scheme=3: not a naming scheme (0, 1 or 2)"},
                       refused_case{"hdr_no_fullres=-1", "hdr_no_fullres=-1: not on or off (0 or 1)"},
                       refused_case{"hdr_interpolation_method=2",
                                    "hdr_interpolation_method=2: not an interpolation method (0 or 1)"}));

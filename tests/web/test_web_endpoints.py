@@ -105,7 +105,7 @@ def test_form_body_without_query(fresh):
 # another setting that alone would be taken: the request changes nothing.
 REFUSED_VALUES = ["fps=nan", "fps=inf", "fps=-inf", "fps=1e999", "fps=NAN(123)", "fps=-1", "deflicker=-5",
                   "deflicker=inf", "deflicker=2147483648", "badpix=7", "badpix=-1", "dual_iso=99",
-                  "chroma_smooth=-2147483648", "chroma_smooth=4", "name_scheme=3", "stripes=2",
+                  "chroma_smooth=-2147483648", "chroma_smooth=4", "stripes=2",
                   "fix_pattern_noise=-1", "hdr_interpolation_method=2", "hdr_no_alias_map=5", "hdr_no_fullres=9",
                   "badpix=99999999999999999999"]
 
