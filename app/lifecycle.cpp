@@ -1,5 +1,6 @@
 #include "app/lifecycle.h"
 
+#include "app/descriptor_limit.h"
 #include "app/env_expand.h"
 #include "app/options.h"
 #include "base/messages.h"
@@ -55,15 +56,14 @@ bool wants_allow_other(const struct fuse_args& args)
     return false;
 }
 
-// Open recordings keep their chunk files open: let the process have as many
-// descriptors as the system allows it.
-void raise_descriptor_limit()
+// The FUSE workers when the command line gives no max_threads, and how many
+// of them one user's recording opens (running and waiting) may hold: a
+// quarter, at least the turns that run at once.
+constexpr unsigned default_fuse_workers = 64;
+
+int opens_per_user(unsigned threads)
 {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    return static_cast<int>(std::max(threads / 4, 2u));
 }
 
 // One render worker per processor the process may run on, at least two, at
@@ -154,8 +154,11 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
                     // The command line's values; UINT_MAX means the option was not given.
                     if (opts.max_idle_threads != UINT_MAX)
                         fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
-                    if (opts.max_threads != UINT_MAX)
-                        fuse_loop_cfg_set_max_threads(config.get(), opts.max_threads);
+                    // Enough workers that one user's opens, which wait
+                    // for their turn on a worker, cannot hold them all.
+                    unsigned threads = opts.max_threads != UINT_MAX ? opts.max_threads : default_fuse_workers;
+                    fuse_loop_cfg_set_max_threads(config.get(), threads);
+                    ms.builds.per_user_inside = opens_per_user(threads);
                 }
                 loop = config ? fuse_loop_mt(fuse, config.get()) : -1;
             }
@@ -233,7 +236,8 @@ int rvffs_main(int argc, char** argv)
         std::free(absolute);
     }
     tzset();
-    raise_descriptor_limit();
+    ms->descriptors.per_user = descriptor_share_of_limit(raise_descriptor_limit());
+    build_share_install(*ms);
     if (wants_allow_other(*args)) {
         fuse_opt_add_arg(args, "-odefault_permissions");
         // Root serving other users acts with each caller's rights.

@@ -11,6 +11,8 @@
 #include "corrections/stripes.h"
 #include "dualiso/ev_tables.h"
 #include "outputs/wav_layout_cache.h"
+#include "render/build_share.h"
+#include "render/descriptor_share.h"
 #include "render/generated_file.h"
 #include "render/kernel_pages.h"
 #include "render/name_map.h"
@@ -53,6 +55,8 @@ struct mount_state {
     bool shared = false;
     std::vector<gid_t> own_groups;
     recording_table recordings;
+    build_share builds;                 // recordings being opened, per user
+    descriptor_share descriptors;       // descriptors of open real files, per user
     render_cache renderings;
     dng_attr_cache dng_attrs;
     name_map names;

@@ -178,7 +178,7 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     if (!file)
         return -ENOMEM;
     if (!resolve_generated(ms, path, file.get()))
-        return -ENOENT;
+        return file->open_error < 0 ? file->open_error : -ENOENT;
     // Rendered files go through the page cache (unless the mount asks for
     // direct_io), in requests of the mount's read-ahead window, and keep the
     // pages of earlier opens while they hold the file's bytes as they are
@@ -209,13 +209,14 @@ int generated_read(mount_state& ms, const char* path, char* buf, size_t size, of
         return read_generated(ms, *open_file, true, buf, size, off);
     generated_file file;
     if (!resolve_generated(ms, path, &file))
-        return -ENOENT;
+        return file.open_error < 0 ? file.open_error : -ENOENT;
     return read_generated(ms, file, false, buf, size, off);
 }
 
 int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
     if (handle_is_real(fi->fh)) {
+        descriptor_forget(ms.descriptors, handle_fd(fi->fh));
         close(handle_fd(fi->fh));
     } else if (fi->fh) {
         std::unique_ptr<generated_file> file = open_file_take(ms.open_files, handle_generated(fi->fh));

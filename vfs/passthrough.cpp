@@ -5,6 +5,7 @@
 #include "container/index_file.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "render/request_user.h"
 #include "vfs/file_handle.h"
 
 #include <cerrno>
@@ -108,10 +109,18 @@ int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_fil
     if (!real)
         return -EPERM;
     ensure_sidecar_dir(ms, path);
+    // Counted against the caller's share of the process's descriptors.
+    uid_t user = request_user();
+    if (int refused = descriptor_reserve(ms.descriptors, user))
+        return refused;
     // The mode the caller asked for; the kernel has applied the caller's umask.
     int fd = open(real.get(), (fi->flags & ~O_NOCTTY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-    if (fd < 0)
-        return -errno;
+    if (fd < 0) {
+        int error = errno;
+        descriptor_unreserve(ms.descriptors, user);
+        return -error;
+    }
+    descriptor_keep(ms.descriptors, fd, user);
     give_to_caller(caller, fd, nullptr);
     fi->fh = real_file_handle(fd);
     return 0;
