@@ -138,7 +138,7 @@ recording_ref open_shared(void* context, const char* container_path)
     }
     sys_unlock(share.lock);
 
-    recording_ref rec = recording_open(container_path);
+    recording_ref rec = share.opener(container_path);
     int error = errno;
     if (!rec && out_of_descriptors(error))
         last_refusal = -EMFILE;

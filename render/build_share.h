@@ -35,6 +35,7 @@ struct build_share {
     };
     std::unordered_map<uid_t, user_count> users;
     std::vector<std::pair<dev_t, ino_t>> opening;  // files being opened now
+    recording_ref (*opener)(const char* container_path) = recording_open;
 };
 
 // Makes the mount's recording table open recordings through the share.
