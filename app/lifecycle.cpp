@@ -39,9 +39,8 @@ bool is_directory(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// With -o allow_other other users reach the mount; default_permissions makes
-// the kernel keep the permission checks of the real files for them.
-bool wants_allow_other(const struct fuse_args& args)
+// True when one of the -o lists holds `option`.
+bool option_given(const struct fuse_args& args, const char* option)
 {
     for (int i = 1; i < args.argc; i++) {
         const char* a = args.argv[i];
@@ -50,10 +49,17 @@ bool wants_allow_other(const struct fuse_args& args)
             list = args.argv[i + 1];
         else if (std::strncmp(a, "-o", 2) == 0)
             list = a + 2;
-        if (list && std::strstr(list, "allow_other"))
+        if (list && std::strstr(list, option))
             return true;
     }
     return false;
+}
+
+// With -o allow_other other users reach the mount; default_permissions makes
+// the kernel keep the permission checks of the real files for them.
+bool wants_allow_other(const struct fuse_args& args)
+{
+    return option_given(args, "allow_other");
 }
 
 // The FUSE workers when the command line gives no max_threads, and how many
@@ -102,6 +108,8 @@ struct plain_settings_owner {
 // thread starts after the library has (perhaps) forked into the background.
 int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, const char* web_token)
 {
+    // The library's own default for max_threads cannot be told from a value given.
+    bool threads_given = option_given(*args, "max_threads=");
     struct fuse_cmdline_opts opts;
     if (fuse_parse_cmdline(args, &opts) != 0)
         return 1;
@@ -156,7 +164,8 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
                         fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
                     // Enough workers that one user's opens, which wait
                     // for their turn on a worker, cannot hold them all.
-                    unsigned threads = opts.max_threads != UINT_MAX ? opts.max_threads : default_fuse_workers;
+                    unsigned threads = threads_given && opts.max_threads != UINT_MAX ? opts.max_threads
+                                                                                      : default_fuse_workers;
                     fuse_loop_cfg_set_max_threads(config.get(), threads);
                     ms.builds.per_user_inside = opens_per_user(threads);
                 }
