@@ -37,8 +37,9 @@ size_t wanted_of(uint32_t block_size, size_t record_size)
 }
 
 // `length` bytes at `offset` for a walk: from the window when it holds them
-// all, else from a fresh piece read at `offset` when that holds them all,
-// else by a read of just those bytes.
+// all; else, when the blocks are small (this header lies close after the
+// last one), from a fresh piece read at `offset` that holds them all; else
+// by a read of just those bytes, as without the window.
 int64_t walk_read(rvf_block_walk& walk, uint64_t offset, void* out, size_t length, bool header)
 {
     const byte_source& source = *walk.source;
@@ -46,17 +47,22 @@ int64_t walk_read(rvf_block_walk& walk, uint64_t offset, void* out, size_t lengt
         return source_read(source, offset, out, length);
     if (offset >= walk.start && offset - walk.start <= walk.held && walk.held - (offset - walk.start) >= length) {
         std::memcpy(out, walk.bytes.data() + (offset - walk.start), length);
-        walk.served += header;
+        if (header)
+            walk.last_header = offset;
         return static_cast<int64_t>(length);
     }
-    // Small blocks: the window held several headers, read more at once.
-    // Large ones: a page per block is all there is to gain.
-    if (walk.served > 1)
-        walk.piece = walk.piece * 2 < RVF_WALK_MAX_PIECE ? walk.piece * 2 : RVF_WALK_MAX_PIECE;
-    else
-        walk.piece = RVF_WALK_MIN_PIECE;
+    bool close_after = header && offset > walk.last_header && offset - walk.last_header < RVF_WALK_MIN_PIECE;
+    if (header)
+        walk.last_header = offset;
     walk.held = 0;
-    walk.served = 0;
+    if (!close_after) {
+        walk.piece = 0;
+        return source_read(source, offset, out, length);
+    }
+    // Small blocks, one after another: each piece twice the last.
+    walk.piece = walk.piece * 2 < RVF_WALK_MIN_PIECE ? RVF_WALK_MIN_PIECE
+                 : walk.piece * 2 < RVF_WALK_MAX_PIECE ? walk.piece * 2
+                                                       : RVF_WALK_MAX_PIECE;
     try {
         if (walk.bytes.size() < walk.piece)
             walk.bytes.resize(walk.piece);
@@ -69,7 +75,6 @@ int64_t walk_read(rvf_block_walk& walk, uint64_t offset, void* out, size_t lengt
     walk.start = offset;
     walk.held = static_cast<size_t>(got);
     std::memcpy(out, walk.bytes.data(), length);
-    walk.served += header;
     return static_cast<int64_t>(length);
 }
 
@@ -92,7 +97,6 @@ rvf_block_walk rvf_walk_of(const byte_source& source)
 {
     rvf_block_walk walk;
     walk.source = &source;
-    walk.piece = RVF_WALK_MIN_PIECE;
     return walk;
 }
 

@@ -41,21 +41,21 @@ inline size_t rvf_read_size(uint32_t block_size, size_t record_size)
     return block_size < record_size ? block_size : record_size;
 }
 
-// A walk from block to block through one file in large buffered pieces
-// instead of one read per block: a file of many small blocks costs a few
-// reads per megabyte. The piece read grows while the blocks are small (each
-// piece held more than one header) and drops back to a page when they are
-// large, so a walk over frame-sized blocks reads no more than one page per
-// block. The reads give the same bytes and the same results as the reads of
-// a source above: a read the window cannot serve whole (the end of the file,
-// a failing read) is made on its own, as it would be without the window.
+// A walk from block to block through one file, reading a file of many small
+// blocks in large pieces instead of one read per block: while the blocks are
+// small (each header lies within a page of the one before), every piece read
+// is twice the last, up to a megabyte; over large blocks the walk reads each
+// header on its own, as a plain read would. The reads give the same bytes
+// and the same results as the reads of a source above: a read the window
+// cannot serve whole (the end of the file, a failing read) is made on its
+// own, as it would be without the window.
 struct rvf_block_walk {
     const byte_source* source = nullptr;
-    std::vector<uint8_t> bytes;  // the window: the file's bytes from `start`
+    std::vector<uint8_t> bytes;      // the window: the file's bytes from `start`
     uint64_t start = 0;
-    size_t held = 0;             // bytes of the window read
-    size_t piece = 0;            // size of the next piece read
-    unsigned served = 0;         // headers the window served since it was read
+    size_t held = 0;                 // bytes of the window read
+    size_t piece = 0;                // size of the last piece read
+    uint64_t last_header = UINT64_MAX;  // where the last header was read
 };
 
 constexpr size_t RVF_WALK_MIN_PIECE = 4096;
