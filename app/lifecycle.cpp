@@ -167,7 +167,10 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
                     unsigned threads = threads_given && opts.max_threads != UINT_MAX ? opts.max_threads
                                                                                       : default_fuse_workers;
                     fuse_loop_cfg_set_max_threads(config.get(), threads);
-                    ms.builds.per_user_inside = opens_per_user(threads);
+                    if (ms.allow_other)
+                        ms.builds.per_user_inside = opens_per_user(threads);
+                    else
+                        build_share_for_one_user(ms.builds);
                 }
                 loop = config ? fuse_loop_mt(fuse, config.get()) : -1;
             }
@@ -245,9 +248,12 @@ int rvffs_main(int argc, char** argv)
         std::free(absolute);
     }
     tzset();
-    ms->descriptors.per_user = descriptor_share_of_limit(raise_descriptor_limit());
+    size_t descriptor_limit = raise_descriptor_limit();
     build_share_install(*ms);
-    if (wants_allow_other(*args)) {
+    ms->allow_other = wants_allow_other(*args);
+    if (ms->allow_other) {
+        // Other users' open files and recording opens each get a share.
+        ms->descriptors.per_user = descriptor_share_of_limit(descriptor_limit);
         fuse_opt_add_arg(args, "-odefault_permissions");
         // Root serving other users acts with each caller's rights.
         if (geteuid() == 0) {

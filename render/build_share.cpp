@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <new>
 
@@ -156,6 +157,12 @@ void build_share_install(mount_state& ms)
 {
     ms.recordings.open_context = &ms;
     ms.recordings.open = open_shared;
+}
+
+void build_share_for_one_user(build_share& share)
+{
+    share.per_user_running = INT_MAX;
+    share.per_user_inside = INT_MAX;
 }
 
 recording_ref recording_for_request(mount_state& ms, const char* container_path, int* error)

@@ -41,6 +41,10 @@ struct build_share {
 // Makes the mount's recording table open recordings through the share.
 void build_share_install(mount_state& ms);
 
+// A mount only its owner reaches: no turns to share out (two requests for
+// one file still open it once).
+void build_share_for_one_user(build_share& share);
+
 // The open recording of `container_path` for the request's user, as
 // recording_get gives it. When there is none, `error` (when given) tells
 // why: -EMFILE when the process ran out of descriptors, -EAGAIN when the

@@ -53,6 +53,7 @@ struct mount_state {
     // Root serving other users (-o allow_other): operations take the caller's
     // file-system identity; own_groups are the process's, put back after.
     bool shared = false;
+    bool allow_other = false;           // other users reach the mount: their work is shared out
     std::vector<gid_t> own_groups;
     recording_table recordings;
     build_share builds;                 // recordings being opened, per user
