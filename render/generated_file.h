@@ -26,6 +26,9 @@ struct generated_file {
     int open_error = 0;             // then why: -EMFILE, -EAGAIN or -ENOENT (recording_for_request)
     uint32_t frame = 0;
     uint64_t fingerprint = 0;       // of the recording, part of its renderings' keys
+    // An open file holds its recording's descriptors, counted for this user.
+    uid_t holder = 0;
+    size_t held_descriptors = 0;
     // The rendering this open file pinned, and the settings generation it
     // was made for (no_generation for the preview); later reads of that
     // generation take it without building its key or looking it up.

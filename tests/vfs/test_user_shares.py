@@ -17,15 +17,15 @@ from test_users import as_user, made_users
 LIMIT = 1024          # the daemon's descriptor limit in these tests
 SHARE = LIMIT // 4    # what one user's open files may hold of it
 
-# Opens PATH as often as it can (at most COUNT times), says how often and
-# why it stopped, and holds the descriptors until its input ends.
+# Opens the PATHS in turn as often as it can (COUNT opens at most), says how
+# often and why it stopped, and holds the descriptors until its input ends.
 HOG = """
 import errno, os, sys
-path, count = sys.argv[1], int(sys.argv[2])
+count, paths = int(sys.argv[1]), sys.argv[2:]
 fds, why = [], "none"
 while len(fds) < count:
     try:
-        fds.append(os.open(path, os.O_RDONLY))
+        fds.append(os.open(paths[len(fds) % len(paths)], os.O_RDONLY))
     except OSError as e:
         why = errno.errorcode.get(e.errno, str(e.errno))
         break
@@ -40,13 +40,14 @@ def gen(src, name, frames=3):
 
 
 class Hog:
-    """A process of `user` holding up to `count` descriptors of `path`
-    open through the mount until it is stopped."""
+    """A process of `user` holding up to `count` opens of `paths` (one path
+    or a list, opened in turn) through the mount until it is stopped."""
 
-    def __init__(self, user, path, count):
+    def __init__(self, user, paths, count):
+        paths = [paths] if isinstance(paths, str) else paths
         self.proc = subprocess.Popen(
             ["setpriv", "--reuid", str(user.pw_uid), "--regid", str(user.pw_gid), "--init-groups",
-             "/usr/bin/python3", "-c", HOG, path, str(count)],
+             "/usr/bin/python3", "-c", HOG, str(count), *paths],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         assert len(line) == 2, self.proc.stderr.read()
@@ -117,6 +118,40 @@ def test_one_user_holding_files_open_leaves_the_others_theirs(crowd):
     finally:
         for h in hogs:
             h.stop()
+
+
+def test_open_frames_of_many_recordings_hold_only_their_owners_share(crowd):
+    m, src, (alice, mallory, *_) = crowd
+    # Mallory makes 110 small recordings of ten files each (the main file and
+    # nine chunks) and holds one generated file of each open: every one keeps
+    # its recording's ten descriptors in the daemon.
+    home = src / mallory.pw_name
+    gen(home, "M000")
+    main = (home / "M000.RVF").read_bytes()
+    for n in range(110):
+        name = f"M{n:03d}"
+        if n:
+            (home / f"{name}.RVF").write_bytes(main)
+        for k in range(9):
+            chunk = bytearray(main[:52])
+            chunk[24:26] = (k + 1).to_bytes(2, "little")    # file number k + 1 of the same group
+            (home / f"{name}.R{k:02d}").write_bytes(chunk)
+    for path in home.iterdir():
+        os.chown(path, mallory.pw_uid, mallory.pw_gid)
+    logs = [m.p(mallory.pw_name, f"M{n:03d}.RVF", f"M{n:03d}.log") for n in range(110)]
+    hog = Hog(mallory, logs, len(logs))
+    try:
+        assert hog.why == "EMFILE" and hog.held * 10 <= SHARE, (hog.held, hog.why)
+        # Alice's recording and files are hers as ever.
+        mine = m.p(alice.pw_name)
+        r = as_user(alice, "ls", os.path.join(mine, "REC.RVF"))
+        assert r.returncode == 0 and "REC_000002.dng" in r.stdout, r.stderr
+        r = as_user(alice, "head", "-c", "4", os.path.join(mine, "REC.RVF", "REC_000001.dng"))
+        assert r.returncode == 0 and r.stdout == "II*\0", r.stderr
+        r = as_user(alice, "cat", os.path.join(mine, "mine.txt"))
+        assert r.returncode == 0, r.stderr
+    finally:
+        hog.stop()
 
 
 def test_a_recording_the_process_has_no_descriptor_for_is_an_error_not_missing(crowd):
