@@ -1,5 +1,6 @@
 #include "app/lifecycle.h"
 
+#include "app/descriptor_limit.h"
 #include "app/env_expand.h"
 #include "app/mount_point.h"
 #include "app/options.h"
@@ -39,9 +40,8 @@ bool is_directory(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// With -o allow_other other users reach the mount; default_permissions makes
-// the kernel keep the permission checks of the real files for them.
-bool wants_allow_other(const struct fuse_args& args)
+// True when one of the -o lists holds `option`.
+bool option_given(const struct fuse_args& args, const char* option)
 {
     for (int i = 1; i < args.argc; i++) {
         const char* a = args.argv[i];
@@ -50,21 +50,27 @@ bool wants_allow_other(const struct fuse_args& args)
             list = args.argv[i + 1];
         else if (std::strncmp(a, "-o", 2) == 0)
             list = a + 2;
-        if (list && std::strstr(list, "allow_other"))
+        if (list && std::strstr(list, option))
             return true;
     }
     return false;
 }
 
-// Open recordings keep their chunk files open: let the process have as many
-// descriptors as the system allows it.
-void raise_descriptor_limit()
+// With -o allow_other other users reach the mount; default_permissions makes
+// the kernel keep the permission checks of the real files for them.
+bool wants_allow_other(const struct fuse_args& args)
 {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    return option_given(args, "allow_other");
+}
+
+// The FUSE workers when the command line gives no max_threads, and how many
+// of them one user's recording opens (running and waiting) may hold: a
+// quarter, at least the turns that run at once.
+constexpr unsigned default_fuse_workers = 64;
+
+int opens_per_user(unsigned threads)
+{
+    return static_cast<int>(std::max(threads / 4, 2u));
 }
 
 // One render worker per processor the process may run on, at least two, at
@@ -108,6 +114,8 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
     const char* point = mount_point_argument(*args);
     if (point && !prepare_mount_point(point))
         return 1;
+    // The library's own default for max_threads cannot be told from a value given.
+    bool threads_given = option_given(*args, "max_threads=");
     struct fuse_cmdline_opts opts;
     if (fuse_parse_cmdline(args, &opts) != 0)
         return 1;
@@ -161,8 +169,15 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
                     // The command line's values; UINT_MAX means the option was not given.
                     if (opts.max_idle_threads != UINT_MAX)
                         fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
-                    if (opts.max_threads != UINT_MAX)
-                        fuse_loop_cfg_set_max_threads(config.get(), opts.max_threads);
+                    // Enough workers that one user's opens, which wait
+                    // for their turn on a worker, cannot hold them all.
+                    unsigned threads = threads_given && opts.max_threads != UINT_MAX ? opts.max_threads
+                                                                                      : default_fuse_workers;
+                    fuse_loop_cfg_set_max_threads(config.get(), threads);
+                    if (ms.allow_other)
+                        ms.builds.per_user_inside = opens_per_user(threads);
+                    else
+                        build_share_for_one_user(ms.builds);
                 }
                 loop = config ? fuse_loop_mt(fuse, config.get()) : -1;
             }
@@ -256,8 +271,12 @@ int rvffs_main(int argc, char** argv)
         std::free(absolute);
     }
     tzset();
-    raise_descriptor_limit();
-    if (wants_allow_other(*args)) {
+    size_t descriptor_limit = raise_descriptor_limit();
+    build_share_install(*ms);
+    ms->allow_other = wants_allow_other(*args);
+    if (ms->allow_other) {
+        // Other users' open files and recording opens each get a share.
+        ms->descriptors.per_user = descriptor_share_of_limit(descriptor_limit);
         fuse_opt_add_arg(args, "-odefault_permissions");
         // Root serving other users acts with each caller's rights.
         if (geteuid() == 0) {

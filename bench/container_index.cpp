@@ -5,7 +5,8 @@
 // opens the recording, and the first read of a frame of an open recording
 // near its start and near its end. The recording is made of sparse files of
 // the real size (1920x1080 14-bit frames, audio every half second): only
-// block headers are written, the payloads are holes. "read_calls" is the
+// block headers are written, the payloads are holes. Also the walk of a
+// hostile file of nothing but 16-byte blocks. "read_calls" is the
 // number of read system calls per operation, from /proc/self/io.
 #include "container/chunks.h"
 #include "container/frame_headers.h"
@@ -113,6 +114,41 @@ void BM_make_index(benchmark::State& state)
         benchmark::Counter(double(frames + frames / 12 + 17) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_make_index)->Unit(benchmark::kMillisecond);
+
+// A hostile file: a file header and 64 MiB of 16-byte NULL blocks, the most
+// blocks a walk can meet in those bytes.
+void BM_make_index_small_blocks(benchmark::State& state)
+{
+    static scratch_dir dir;
+    static const std::string path = [] {
+        std::string p = dir.file("S001.RVF");
+        FILE* f = std::fopen(p.c_str(), "wb");
+        rvfw_bytes rvfi = rvfw_record_bytes(rvfw_file_header(0, 1));
+        std::fwrite(rvfi.data(), 1, rvfi.size(), f);
+        rvfw_bytes run;
+        for (int i = 0; i < 65536; i++) {
+            rvfw_bytes null = rvfw_null(16);
+            run.insert(run.end(), null.begin(), null.end());
+        }
+        for (int mb = 0; mb < 64; mb++)
+            std::fwrite(run.data(), 1, run.size(), f);
+        std::fclose(f);
+        return p;
+    }();
+    rvf_file_set set;
+    if (!load_chunks(path.c_str(), &set))
+        state.SkipWithError("no recording");
+    uint64_t reads = read_syscalls();
+    for (auto _ : state) {
+        rvf_xref_header* xref = make_index(set.sources());
+        benchmark::DoNotOptimize(xref);
+        std::free(xref);
+    }
+    state.counters["read_calls"] = double(read_syscalls() - reads) / double(state.iterations());
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(double(64 << 16) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_make_index_small_blocks)->Unit(benchmark::kMillisecond);
 
 void BM_count_frames_without_index(benchmark::State& state)
 {

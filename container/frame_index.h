@@ -37,6 +37,12 @@ rvf_xref_header* rvf_lookup_index(const char* container_path);
 // that does not fit the set as it is now (damaged or stale) is built afresh.
 rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, std::span<const byte_source> files);
 
+// The lookup of a recording being opened: as rvf_lookup_index_in_set, except
+// that an index file listing no frame (one written while the recording was
+// still being made, say) is replaced once by a fresh build. An index just
+// built is never built again, whatever it lists.
+rvf_xref_header* rvf_lookup_index_with_frames(const char* container_path, std::span<const byte_source> files);
+
 // The number of VIDF entries of an index.
 uint32_t rvf_count_vidf(const rvf_xref_header* xref);
 

@@ -64,6 +64,23 @@ rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, std::span<c
     return rvf_build_index_kept(container_path, files);
 }
 
+rvf_xref_header* rvf_lookup_index_with_frames(const char* container_path, std::span<const byte_source> files)
+{
+    rvf_index_file info;
+    rvf_xref_header* xref = rvf_read_index_file(container_path, &info, rvf_index_size_limit(files));
+    if (!xref || !rvf_index_fits_set(xref, info, files)) {
+        std::free(xref);
+        return rvf_build_index_kept(container_path, files);
+    }
+    if (rvf_count_vidf(xref) != 0)
+        return xref;
+    if (rvf_xref_header* fresh = rvf_build_index_kept(container_path, files)) {
+        std::free(xref);
+        return fresh;
+    }
+    return xref;
+}
+
 rvf_xref_header* rvf_lookup_index(const char* container_path)
 {
     rvf_file_set set;

@@ -36,13 +36,19 @@ uint16_t kind_of(const rvf_block_header& header)
 
 // Walks file j from its start, appending an entry for every block up to the
 // end of the file, a corrupt block size or a file header of another recording.
+// The walk covers the bytes the file held when it began (a file that grows
+// meanwhile cannot keep it going), so it visits at most one block per 16 of
+// them, and reads them in large pieces.
 void walk_file(const byte_source& file, int j, uint64_t& group_id, std::vector<index_entry>& entries)
 {
+    int64_t size = source_size(file);
+    const uint64_t end = size >= 0 ? static_cast<uint64_t>(size) : UINT64_MAX;
+    rvf_block_walk walk = rvf_walk_of(file);
     uint64_t position = 0;
-    while (entries.size() < max_entries) {
+    while (entries.size() < max_entries && position < end && end - position >= sizeof(rvf_block_header)) {
         rvf_block_header header;
         int error = 0;
-        if (!rvf_read_block_header(file, position, &header, &error)) {
+        if (!rvf_read_block_header(walk, position, &header, &error)) {
             if (error)
                 msg_error("make_index: File #%d, %zu bytes read, fread error: %s\n", j, size_t{0},
                           std::strerror(error));
@@ -56,7 +62,7 @@ void walk_file(const byte_source& file, int j, uint64_t& group_id, std::vector<i
         uint64_t timestamp = header.timestamp;
         if (rvf_tag_is(header.block_type, "RVFI")) {
             rvf_file_header file_header{};
-            if (rvf_read_record(file, position, header.block_size, &file_header) !=
+            if (rvf_read_record(walk, position, header.block_size, &file_header) !=
                 rvf_read_size(header.block_size, sizeof file_header))
                 return;
             if (file_header.file_number == 0)

@@ -114,13 +114,9 @@ recording_ref recording_open(const char* link_path)
             identities.push_back(fstat(file.fd, &st) == 0 ? identity_of(st) : file_identity{});
         }
         std::span<const byte_source> sources = files->set.sources();
-        xref_ptr xref(rvf_lookup_index_in_set(container_path, sources));
+        xref_ptr xref(rvf_lookup_index_with_frames(container_path, sources));
         if (!xref)
             return nullptr;
-        if (rvf_count_vidf(xref.get()) == 0) {
-            if (xref_ptr fresh{rvf_build_index_kept(container_path, sources)})
-                xref = std::move(fresh);
-        }
         recording_ref rec = complete(container_path, std::move(files), std::move(xref), std::move(identities));
         if (rec)
             rec->index_saved = index_file_present(container_path);

@@ -113,6 +113,10 @@ struct recording_table {
     };
     std::vector<slot> slots;
     uint64_t clock = 0;
+    // What opens a recording the table does not hold (recording_open when
+    // none is set): the mount sets one that shares the opens among users.
+    recording_ref (*open)(void* context, const char* container_path) = nullptr;
+    void* open_context = nullptr;
 };
 
 // The open recording of `container_path`, opened (or reopened when its files

@@ -63,7 +63,7 @@ recording_ref recording_get(recording_table& table, const char* container_path)
         return seen;
     }
 
-    recording_ref fresh = recording_open(container_path);
+    recording_ref fresh = table.open ? table.open(table.open_context, container_path) : recording_open(container_path);
     std::vector<recording_ref> dropped;  // released after the lock
     sys_lock_guard guard(table.lock);
     recording_table::slot* s = find_slot(table, path);

@@ -133,7 +133,9 @@ bool resolve_generated(mount_state& ms, const char* path, generated_file* out)
         return false;
     out->path = path;
     out->reel = directory_of(path);
-    out->rec = recording_get(ms.recordings, container.get());
+    out->rec = recording_for_request(ms, container.get(), &out->open_error);
+    if (!out->rec && out->open_error != -ENOENT)
+        return false;
     out->fingerprint = out->rec ? recording_fingerprint(*out->rec) : 0;
     return listed_generated_name(ms, container.get(), out->rec.get(), name.get(), &out->kind, &out->frame, nullptr);
 }

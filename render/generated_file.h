@@ -23,8 +23,12 @@ struct generated_file {
     std::string path;               // the virtual path: the key of its rendering
     std::string reel;               // the virtual directory path (the DNG's reel name)
     recording_ref rec;              // nullptr when the recording cannot be opened
+    int open_error = 0;             // then why: -EMFILE, -EAGAIN or -ENOENT (recording_for_request)
     uint32_t frame = 0;
     uint64_t fingerprint = 0;       // of the recording, part of its renderings' keys
+    // An open file holds its recording's descriptors, counted for this user.
+    uid_t holder = 0;
+    size_t held_descriptors = 0;
     // The rendering this open file pinned, and the settings generation it
     // was made for (no_generation for the preview); later reads of that
     // generation take it without building its key or looking it up.
@@ -64,5 +68,7 @@ bool dng_name_frame(const char* name, const std::string& display, uint32_t* fram
                                          std::string* display);
 
 // What the virtual path of a generated file denotes; false when the path is
-// not a name that the listing of its container directory shows.
+// not a name that the listing of its container directory shows, or when its
+// recording could not be opened for want of descriptors or of the user's
+// share of opens (`open_error` then tells which).
 [[nodiscard]] bool resolve_generated(mount_state& ms, const char* path, generated_file* out);

@@ -11,6 +11,8 @@
 #include "corrections/stripes.h"
 #include "dualiso/ev_tables.h"
 #include "outputs/wav_layout_cache.h"
+#include "render/build_share.h"
+#include "render/descriptor_share.h"
 #include "render/generated_file.h"
 #include "render/kernel_pages.h"
 #include "render/name_map.h"
@@ -51,8 +53,11 @@ struct mount_state {
     // Root serving other users (-o allow_other): operations take the caller's
     // file-system identity; own_groups are the process's, put back after.
     bool shared = false;
+    bool allow_other = false;           // other users reach the mount: their work is shared out
     std::vector<gid_t> own_groups;
     recording_table recordings;
+    build_share builds;                 // recordings being opened, per user
+    descriptor_share descriptors;       // descriptors of open real files, per user
     render_cache renderings;
     dng_attr_cache dng_attrs;
     name_map names;

@@ -185,7 +185,7 @@ bool folder_display_name(mount_state& ms, const char* container_path,
 
 char* resolve_display_name(mount_state& ms, const char* container_path, const char* base_name)
 {
-    recording_ref rec = recording_get(ms.recordings, container_path);
+    recording_ref rec = recording_for_request(ms, container_path);
     frame_headers fh;
     if (!rec || !recording_frame_headers(*rec, 0, &fh))
         return nullptr;

@@ -160,7 +160,10 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
     int32_t scheme = ms.settings.name_scheme.load();
     // The recording as its files are now: a recording that changed is opened
     // afresh, and attributes made from another one are not used.
-    recording_ref rec = recording_get(ms.recordings, container.get());
+    int error;
+    recording_ref rec = recording_for_request(ms, container.get(), &error);
+    if (!rec && error != -ENOENT)
+        return error;
     dng_attrs cached;
     if (kind == generated_kind::dng && rec && attr_cache_find(ms, container.get(), &cached) &&
         cached.name_scheme == scheme && cached.rec.lock() == rec) {
@@ -236,7 +239,12 @@ int container_readdir(mount_state& ms, const char* path, const char* container, 
         msg_error("rvffs_readdir: malloc error: %s\n", std::strerror(errno));
         return -ENOENT;
     }
-    recording_ref rec = recording_get(ms.recordings, container);
+    // A recording that cannot be opened now for want of descriptors is an
+    // error, never a container without frames.
+    int error;
+    recording_ref rec = recording_for_request(ms, container, &error);
+    if (!rec && error != -ENOENT)
+        return error;
     if (recording_offers_wav(rec.get(), container)) {
         std::snprintf(name.get(), room, "%s.wav", display.get());
         filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});

@@ -8,6 +8,7 @@
 #include "render/mount_state.h"
 #include "render/namespace.h"
 #include "render/read_ahead.h"
+#include "render/request_user.h"
 #include "render/render_job.h"
 #include "render/generated_file.h"
 #include "vfs/file_handle.h"
@@ -178,7 +179,16 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     if (!file)
         return -ENOMEM;
     if (!resolve_generated(ms, path, file.get()))
-        return -ENOENT;
+        return file->open_error < 0 ? file->open_error : -ENOENT;
+    // Counted against the caller's share of the process's descriptors.
+    if (file->rec) {
+        uid_t user = request_user();
+        size_t count = file->rec->files.size();
+        if (int refused = descriptor_hold_recording(ms.descriptors, user, file->rec.get(), count))
+            return refused;
+        file->holder = user;
+        file->held_descriptors = count;
+    }
     // Rendered files go through the page cache (unless the mount asks for
     // direct_io), in requests of the mount's read-ahead window, and keep the
     // pages of earlier opens while they hold the file's bytes as they are
@@ -193,9 +203,15 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
         // reader of the file is filling now.
         fi->keep_cache = !kernel_pages_stale(ms.kernel, file->path, generation, file->fingerprint);
     }
+    const recording* held = file->held_descriptors ? file->rec.get() : nullptr;
+    uid_t holder = file->holder;
+    size_t count = file->held_descriptors;
     const generated_file* kept = open_file_keep(ms.open_files, std::move(file));
-    if (!kept)
+    if (!kept) {
+        if (held)
+            descriptor_drop_recording(ms.descriptors, holder, held, count);
         return -ENOMEM;
+    }
     fi->fh = reinterpret_cast<uint64_t>(kept);
     read_ahead_after(ms, *kept, false);
     return 0;
@@ -209,16 +225,19 @@ int generated_read(mount_state& ms, const char* path, char* buf, size_t size, of
         return read_generated(ms, *open_file, true, buf, size, off);
     generated_file file;
     if (!resolve_generated(ms, path, &file))
-        return -ENOENT;
+        return file.open_error < 0 ? file.open_error : -ENOENT;
     return read_generated(ms, file, false, buf, size, off);
 }
 
 int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
 {
     if (handle_is_real(fi->fh)) {
+        descriptor_forget(ms.descriptors, handle_fd(fi->fh));
         close(handle_fd(fi->fh));
     } else if (fi->fh) {
         std::unique_ptr<generated_file> file = open_file_take(ms.open_files, handle_generated(fi->fh));
+        if (file && file->held_descriptors)
+            descriptor_drop_recording(ms.descriptors, file->holder, file->rec.get(), file->held_descriptors);
         if (file && file->pinned) {
             cache_unpin(ms.renderings, file->pinned);
             file->pinned = nullptr;

@@ -4,6 +4,7 @@
 #include "render/mount_state.h"
 #include "render/name_map.h"
 #include "render/namespace.h"
+#include "render/request_user.h"
 #include "vfs/container_dir.h"
 #include "vfs/file_handle.h"
 #include "render/generated_file.h"
@@ -65,7 +66,7 @@ int list_real_directory(mount_state& ms, const char* directory, const char* virt
 {
     DIR* dir = opendir(directory);
     if (!dir)
-        return -ENOENT;
+        return errno == EMFILE || errno == ENFILE ? -EMFILE : -ENOENT;
     std::vector<std::string> names;
     while (struct dirent* entry = readdir(dir))
         names.emplace_back(entry->d_name);
@@ -132,10 +133,18 @@ int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     // caller's rights, so a name swapped for a symlink after the check is
     // refused here. Never O_APPEND: the kernel gives every write its offset,
     // also when it writes back pages of a shared mapping through this handle.
+    // Counted against the caller's share of the process's descriptors.
+    uid_t user = request_user();
+    if (int refused = descriptor_reserve(ms.descriptors, user))
+        return refused;
     int flags = (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW;
     int fd = openat(at.dir, at.name.c_str(), flags);
-    if (fd < 0)
-        return -errno;
+    if (fd < 0) {
+        int error = errno;
+        descriptor_unreserve(ms.descriptors, user);
+        return -error;
+    }
+    descriptor_keep(ms.descriptors, fd, user);
     fi->fh = real_file_handle(fd);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "render/request_user.h"
 #include "vfs/caller_identity.h"
 #include "vfs/fault_guard.h"
 #include "vfs/generated_read.h"
@@ -208,6 +209,7 @@ template <typename Operation>
 int as_caller(Operation&& operation)
 {
     mount_state& ms = context_state();
+    request_user_scope user(fuse_get_context()->uid);
     if (!ms.shared)
         return operation(ms);
     caller_scope scope(caller_of(fuse_get_context(), ms.shared, ms.own_groups));

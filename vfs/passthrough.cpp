@@ -6,6 +6,7 @@
 #include "render/mount_state.h"
 #include "render/namespace.h"
 #include "vfs/container_dir.h"
+#include "render/request_user.h"
 #include "vfs/file_handle.h"
 #include "vfs/sidecar_dir.h"
 
@@ -127,10 +128,18 @@ int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_fil
     // The mode the caller asked for; the kernel has applied the caller's
     // umask. Never O_APPEND: the kernel gives every write its offset, also
     // when it writes back pages of a shared mapping through this handle.
+    // Counted against the caller's share of the process's descriptors.
+    uid_t user = request_user();
+    if (int refused = descriptor_reserve(ms.descriptors, user))
+        return refused;
     int flags = (fi->flags & ~(O_NOCTTY | O_APPEND)) | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     int fd = openat(at.dir, at.name.c_str(), flags, mode & 07777);
-    if (fd < 0)
-        return -errno;
+    if (fd < 0) {
+        int error = errno;
+        descriptor_unreserve(ms.descriptors, user);
+        return -error;
+    }
+    descriptor_keep(ms.descriptors, fd, user);
     give_to_caller(caller, fd, at);
     fi->fh = real_file_handle(fd);
     return 0;

@@ -3,8 +3,12 @@
 #include "container/frame_index.h"
 #include "tests/container/container_fixture.h"
 
+#include "container/recording.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <tuple>
 
 namespace {
@@ -136,6 +140,162 @@ TEST(MakeIndex, CutHeaderEndsTheFileQuietly)
     std::string messages;
     EXPECT_EQ(index_entries(rec, &messages), (std::vector<entry_tuple>{{0, 0, 0}, {0, 1, 52}}));
     EXPECT_EQ(messages, "");
+}
+
+// What this process has read so far: read calls and bytes, from the
+// kernel's accounting.
+struct io_counts {
+    uint64_t calls = 0;
+    uint64_t bytes = 0;
+};
+
+io_counts io_now()
+{
+    io_counts io;
+    std::FILE* f = std::fopen("/proc/self/io", "r");
+    EXPECT_NE(f, nullptr);
+    if (!f)
+        return io;
+    char key[32];
+    unsigned long long value;
+    while (std::fscanf(f, "%31s %llu", key, &value) == 2) {
+        if (std::string(key) == "syscr:")
+            io.calls = value;
+        else if (std::string(key) == "rchar:")
+            io.bytes = value;
+    }
+    std::fclose(f);
+    return io;
+}
+
+std::vector<entry_tuple> tuples_of(const rvf_xref_header* xref)
+{
+    std::vector<entry_tuple> out;
+    for (const rvf_xref_entry& e : entries_of(xref))
+        out.emplace_back(int{e.file_number}, int{e.kind}, uint64_t{e.offset});
+    return out;
+}
+
+// A file of 16-byte blocks, the smallest there are, after its file header:
+// tagged ones (timestamps falling, so the sort reverses them) or NULL filler.
+rvfw_recording small_blocks(size_t count, bool null_filler)
+{
+    rvfw_recording rec;
+    rvfw_add(rec, 0, rvfw_file_header(0, 7));
+    rec.files[0].reserve(52 + 16 * count);
+    for (size_t i = 0; i < count; i++)
+        rvfw_add(rec, 0, null_filler ? rvfw_null(16) : rvfw_block("TICK", count - i));
+    return rec;
+}
+
+struct walk_case {
+    const char* name;
+    rvfw_recording rec;
+};
+
+// Blocks of every size from 16 bytes to several pieces of the walk, in runs,
+// of every kind, the file cut in the middle of its last block.
+rvfw_recording mixed_blocks()
+{
+    std::mt19937 random(7);
+    rvfw_recording rec;
+    rvfw_add(rec, 0, rvfw_file_header(0, 7));
+    const char* tags[] = {"VIDF", "AUDF", "NULL", "EXPO"};
+    for (int run = 0; run < 60; run++) {
+        uint32_t size = 16u << (random() % 15);  // 16 bytes to 256 KiB
+        int blocks = 1 + static_cast<int>(random() % 30);
+        for (int b = 0; b < blocks; b++) {
+            uint32_t block_size = size + static_cast<uint32_t>(random() % 16);
+            rvfw_bytes block = rvfw_block(tags[random() % 4], random() % 1000, rvfw_bytes(block_size - 16, 0x5A));
+            rvfw_add(rec, 0, block);
+        }
+    }
+    rvfw_add(rec, 0, rvfw_block("VIDF", 5, rvfw_bytes(100000, 1)));
+    rec.files[0].resize(rec.files[0].size() - 50000);
+    return rec;
+}
+
+// The walk of a file on disk gives the index that one read per block gives
+// (the walk of the same bytes in memory reads each block on its own).
+TEST(MakeIndexWalk, FileOnDiskGivesTheIndexOfOneReadPerBlock)
+{
+    std::vector<walk_case> cases;
+    cases.push_back({"tagged 16-byte blocks", small_blocks(50000, false)});
+    cases.push_back({"NULL filler", small_blocks(50000, true)});
+    cases.push_back({"mixed sizes", mixed_blocks()});
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recording_on_disk disk(c.rec);
+        rvf_file_set set;
+        ASSERT_TRUE(load_chunks(disk.path.c_str(), &set));
+        xref_ptr from_disk(make_index(set.sources()));
+        byte_source memory = byte_source_of_memory(c.rec.files[0].data(), c.rec.files[0].size());
+        xref_ptr from_memory(make_index(std::span<const byte_source>(&memory, 1)));
+        ASSERT_NE(from_disk, nullptr);
+        ASSERT_NE(from_memory, nullptr);
+        ASSERT_EQ(from_disk->header.block_size, from_memory->header.block_size);
+        EXPECT_EQ(std::memcmp(from_disk.get(), from_memory.get(), from_disk->header.block_size), 0);
+    }
+    // And the entries are the blocks', in time order: the file header first,
+    // then the tagged blocks from the last one back.
+    xref_ptr tagged;
+    {
+        rvfw_recording rec = small_blocks(1000, false);
+        recording_on_disk disk(rec);
+        rvf_file_set set;
+        ASSERT_TRUE(load_chunks(disk.path.c_str(), &set));
+        tagged.reset(make_index(set.sources()));
+    }
+    ASSERT_NE(tagged, nullptr);
+    std::vector<entry_tuple> expected{{0, 0, 0}};
+    for (size_t i = 1000; i-- > 0;)
+        expected.emplace_back(0, 0, 52 + 16 * i);
+    EXPECT_EQ(tuples_of(tagged.get()), expected);
+}
+
+// A file of 16-byte blocks is read in large pieces: a few reads per
+// megabyte, not one per block.
+TEST(MakeIndexWalk, SmallBlocksCostFewReads)
+{
+    for (bool null_filler : {false, true}) {
+        SCOPED_TRACE(null_filler ? "NULL filler" : "tagged blocks");
+        const size_t blocks = 1 << 16;  // 1 MiB of them
+        recording_on_disk disk(small_blocks(blocks, null_filler));
+        rvf_file_set set;
+        ASSERT_TRUE(load_chunks(disk.path.c_str(), &set));
+        io_counts before = io_now();
+        xref_ptr xref(make_index(set.sources()));
+        io_counts after = io_now();
+        ASSERT_NE(xref, nullptr);
+        EXPECT_EQ(xref->entry_count, null_filler ? 1u : blocks + 1);
+        EXPECT_LT(after.calls - before.calls, 64u);
+        EXPECT_LT(after.bytes - before.bytes, 2 * (52 + 16 * blocks));
+    }
+}
+
+// Opening a recording that has no frame and no index builds its index once:
+// the walk reads the file once, not twice. An index file that lists no
+// frame is still replaced once by a fresh build.
+TEST(MakeIndexWalk, ZeroFrameRecordingIsIndexedOnce)
+{
+    const size_t blocks = 1 << 16;
+    const uint64_t file_size = 52 + 16 * blocks;
+    recording_on_disk disk(small_blocks(blocks, true));
+    io_counts before = io_now();
+    recording_ref first = recording_open(disk.path.c_str());
+    io_counts after = io_now();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->frame_count, 0u);
+    EXPECT_GE(after.bytes - before.bytes, file_size);
+    EXPECT_LT(after.bytes - before.bytes, file_size + file_size / 2);
+
+    ASSERT_FALSE(read_file(disk.index_path).empty());
+    before = io_now();
+    recording_ref again = recording_open(disk.path.c_str());
+    after = io_now();
+    ASSERT_NE(again, nullptr);
+    EXPECT_GE(after.bytes - before.bytes, file_size);
+    EXPECT_LT(after.bytes - before.bytes, file_size + file_size / 2);
 }
 
 }  // namespace
