@@ -5,18 +5,76 @@
 // files never holds up another thread.
 #include "container/recording.h"
 
+#include "base/fs_identity.h"
 #include "base/sys_lock.h"
+#include "container/chunks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
-recording_table::slot* find_slot(recording_table& table, const std::string& path)
+recording_table::slot* find_slot(recording_table& table, const file_identity& id)
 {
     for (recording_table::slot& s : table.slots)
-        if (s.path == path)
+        if (s.device == id.device && s.inode == id.inode)
             return &s;
     return nullptr;
+}
+
+void drop_slots_named(recording_table& table, const std::string& path, std::vector<recording_ref>& dropped)
+{
+    for (auto it = table.slots.begin(); it != table.slots.end();) {
+        if (it->path == path) {
+            dropped.push_back(std::move(it->rec));
+            it = table.slots.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+file_identity identity_of_fd(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// True when the files beside `main` are the set `rec` holds, each of them
+// opened once more with the thread's identity (so the caller may read every
+// one), and no further chunk has appeared.
+bool set_is_current(const recording& rec, const rvf_resolved_main& main)
+{
+    if (rec.identities.empty() || !(main.identity == rec.identities[0]))
+        return false;
+    for (size_t i = 1; i <= rec.identities.size(); i++) {
+        std::string chunk = rvf_chunk_name(main.path, static_cast<int>(i));
+        if (chunk.empty())
+            return i == rec.identities.size();
+        int fd = fs_open_following(chunk.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (i == rec.identities.size()) {
+            // One more chunk than the set holds: only a regular file would join.
+            if (fd < 0)
+                return true;
+            struct stat st;
+            bool joins = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+            close(fd);
+            return !joins;
+        }
+        if (fd < 0)
+            return false;
+        file_identity id = identity_of_fd(fd);
+        close(fd);
+        if (!(id == rec.identities[i]))
+            return false;
+    }
+    return true;
 }
 
 size_t descriptors_held(const recording_table& table)
@@ -27,15 +85,15 @@ size_t descriptors_held(const recording_table& table)
     return n;
 }
 
-// With the lock held: removes least recently used slots other than `keep`
+// With the lock held: removes least recently used slots other than `keep`'s
 // while the table is beyond its bounds, moving their recordings to `dropped`.
-void evict(recording_table& table, const std::string& keep, std::vector<recording_ref>& dropped)
+void evict(recording_table& table, const recording* keep, std::vector<recording_ref>& dropped)
 {
     while (table.slots.size() > 1 &&
            (table.slots.size() > table.max_recordings || descriptors_held(table) > table.max_descriptors)) {
         auto oldest = table.slots.end();
         for (auto it = table.slots.begin(); it != table.slots.end(); ++it)
-            if (it->path != keep && (oldest == table.slots.end() || it->last_use < oldest->last_use))
+            if (it->rec.get() != keep && (oldest == table.slots.end() || it->last_use < oldest->last_use))
                 oldest = it;
         if (oldest == table.slots.end())
             return;
@@ -49,40 +107,57 @@ void evict(recording_table& table, const std::string& keep, std::vector<recordin
 recording_ref recording_get(recording_table& table, const char* container_path)
 {
     const std::string path = container_path;
+    // What the name leads to now, opened as the work's identity: a name
+    // swapped to another file gets that file's recording, and a caller who
+    // may not read it gets none.
+    bool as_other = false;
+    fs_identity owner = rvf_work_identity(container_path, &as_other);
+    std::optional<fs_identity_scope> scope;
+    if (as_other) {
+        scope.emplace(owner);
+        if (scope->failed)
+            return nullptr;
+    }
     recording_ref seen;
     {
-        sys_lock_guard guard(table.lock);
-        if (recording_table::slot* s = find_slot(table, path))
-            seen = s->rec;
-    }
-    if (seen && recording_is_current(*seen)) {
-        sys_lock_guard guard(table.lock);
-        if (recording_table::slot* s = find_slot(table, path); s && s->rec == seen)
-            s->last_use = ++table.clock;
-        recording_save_index(*seen);
-        return seen;
+        rvf_resolved_main main = rvf_resolve_main(container_path);
+        if (main.fd >= 0) {
+            {
+                sys_lock_guard guard(table.lock);
+                if (recording_table::slot* s = find_slot(table, main.identity))
+                    seen = s->rec;
+            }
+            if (seen && set_is_current(*seen, main)) {
+                sys_lock_guard guard(table.lock);
+                if (recording_table::slot* s = find_slot(table, main.identity); s && s->rec == seen) {
+                    s->last_use = ++table.clock;
+                    s->path = path;
+                }
+                recording_save_index(*seen);
+                return seen;
+            }
+        }
     }
 
     recording_ref fresh = recording_open(container_path);
     std::vector<recording_ref> dropped;  // released after the lock
     sys_lock_guard guard(table.lock);
-    recording_table::slot* s = find_slot(table, path);
     if (!fresh) {
         // The files changed and can no longer be opened: the stale recording goes.
-        if (s) {
-            dropped.push_back(std::move(s->rec));
-            table.slots.erase(table.slots.begin() + (s - table.slots.data()));
-        }
+        drop_slots_named(table, path, dropped);
         return nullptr;
     }
+    file_identity id = fresh->identities.empty() ? file_identity{} : fresh->identities[0];
+    recording_table::slot* s = find_slot(table, id);
     if (s) {
         dropped.push_back(std::move(s->rec));
         s->rec = fresh;
+        s->path = path;
         s->last_use = ++table.clock;
     } else {
-        table.slots.push_back({path, fresh, ++table.clock});
+        table.slots.push_back({path, id.device, id.inode, fresh, ++table.clock});
     }
-    evict(table, path, dropped);
+    evict(table, fresh.get(), dropped);
     return fresh;
 }
 

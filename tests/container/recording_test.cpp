@@ -23,6 +23,16 @@
 
 namespace {
 
+// The bytes of the XREF block a recording holds.
+std::vector<uint8_t> index_bytes(const recording& rec)
+{
+    const rvf_xref_header* xref = recording_index(rec);
+    if (!xref)
+        return {};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(xref);
+    return std::vector<uint8_t>(bytes, bytes + xref->header.block_size);
+}
+
 // --- the reference: the metadata of frame n by a walk from the index's start ---
 
 struct walked {
@@ -300,7 +310,7 @@ TEST(ByteSources, MemoryAndDescriptorGiveTheSameParse)
     recording_ref in_memory = recording_of_sources(disk.path.c_str(), memory, nullptr);
     ASSERT_NE(on_disk, nullptr);
     ASSERT_NE(in_memory, nullptr);
-    EXPECT_EQ(on_disk->index, in_memory->index);
+    EXPECT_EQ(index_bytes(*on_disk), index_bytes(*in_memory));
     for (uint32_t n = 0; n < 6; n++) {
         frame_headers a, b;
         ASSERT_TRUE(recording_frame_headers(*on_disk, n, &a));
@@ -340,7 +350,7 @@ TEST(RecordingOpen, HoldsItsFilesAndItsIndex)
     EXPECT_EQ(rec->frame0.rawi.x_res, 64);
     std::vector<uint8_t> index_file = read_file(disk.index_path);
     ASSERT_GT(index_file.size(), 52u);
-    EXPECT_EQ(rec->index, std::vector<uint8_t>(index_file.begin() + 52, index_file.end()));
+    EXPECT_EQ(index_bytes(*rec), std::vector<uint8_t>(index_file.begin() + 52, index_file.end()));
 
     // Neither the index file nor the recording's files are needed again.
     for (const std::string& p : rec->file_paths)
