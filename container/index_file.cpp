@@ -360,9 +360,10 @@ uint64_t rvf_index_size_limit(std::span<const byte_source> files)
 
 namespace {
 
+// A listed block as the check needs it: where it lies and how long it is.
 struct listed_block {
     uint64_t offset;
-    uint64_t end;
+    uint32_t size;
     uint16_t file_number;
 };
 
@@ -399,58 +400,60 @@ rvf_index_check rvf_check_index(const rvf_xref_header* xref, const rvf_index_fil
     if (xref->entry_count > rvf_block_room(files) / RVF_MIN_BLOCK_SIZE)
         return rvf_index_check::damaged;
     const rvf_xref_entry* entries = rvf_xref_entries(xref);
-    std::vector<listed_block> blocks;
     try {
+        // Every entry names a place in a file, and every place once (so no
+        // block is read twice): offsets inside a file are below 2^48.
+        {
+            std::vector<uint64_t> places;
+            places.reserve(xref->entry_count);
+            for (uint32_t i = 0; i < xref->entry_count; i++) {
+                rvf_xref_entry e;
+                std::memcpy(&e, entries + i, sizeof e);
+                if (e.file_number >= count || e.zero != 0 || e.kind > RVF_KIND_AUDF ||
+                    sizes[e.file_number] < sizeof(rvf_block_header) ||
+                    e.offset > sizes[e.file_number] - sizeof(rvf_block_header) || e.offset >= (uint64_t{1} << 48))
+                    return rvf_index_check::damaged;
+                places.push_back(uint64_t{e.file_number} << 48 | e.offset);
+            }
+            std::sort(places.begin(), places.end());
+            if (std::adjacent_find(places.begin(), places.end()) != places.end())
+                return rvf_index_check::damaged;
+        }
+        // Each entry against the block it points to: a block of its kind
+        // (never a NULL block, which is not listed), of a size a block may
+        // have, in the order of the timestamps.
+        std::vector<listed_block> blocks;
         blocks.reserve(xref->entry_count);
+        uint64_t last_time = 0;
+        for (uint32_t i = 0; i < xref->entry_count; i++) {
+            rvf_xref_entry e;
+            std::memcpy(&e, entries + i, sizeof e);
+            rvf_block_header header;
+            if (!rvf_read_block_header(files[e.file_number], e.offset, &header))
+                return rvf_index_check::damaged;
+            uint8_t kind = rvf_tag_is(header.block_type, "VIDF")   ? RVF_KIND_VIDF
+                           : rvf_tag_is(header.block_type, "AUDF") ? RVF_KIND_AUDF
+                                                                   : RVF_KIND_OTHER;
+            if (kind != e.kind || rvf_tag_is(header.block_type, "NULL") || header.block_size < RVF_MIN_BLOCK_SIZE ||
+                header.block_size > RVF_MAX_BLOCK_SIZE)
+                return rvf_index_check::damaged;
+            uint64_t time = rvf_tag_is(header.block_type, "RVFI") ? 0 : header.timestamp;
+            if (time < last_time)
+                return rvf_index_check::damaged;
+            last_time = time;
+            blocks.push_back({e.offset, header.block_size, e.file_number});
+        }
+        // Blocks of one file never overlap.
+        std::sort(blocks.begin(), blocks.end(), [](const listed_block& a, const listed_block& b) {
+            return a.file_number != b.file_number ? a.file_number < b.file_number : a.offset < b.offset;
+        });
+        for (size_t i = 1; i < blocks.size(); i++)
+            if (blocks[i].file_number == blocks[i - 1].file_number &&
+                blocks[i - 1].offset + blocks[i - 1].size > blocks[i].offset)
+                return rvf_index_check::damaged;
     } catch (const std::bad_alloc&) {
         return rvf_index_check::damaged;
     }
-    for (uint32_t i = 0; i < xref->entry_count; i++) {
-        rvf_xref_entry e;
-        std::memcpy(&e, entries + i, sizeof e);
-        if (e.file_number >= count || e.zero != 0 || e.kind > RVF_KIND_AUDF ||
-            sizes[e.file_number] < sizeof(rvf_block_header) ||
-            e.offset > sizes[e.file_number] - sizeof(rvf_block_header))
-            return rvf_index_check::damaged;
-        blocks.push_back({e.offset, 0, e.file_number});
-    }
-    // Every block is listed once (which also spares reading a block twice).
-    std::vector<listed_block> by_place = blocks;
-    auto place_less = [](const listed_block& a, const listed_block& b) {
-        return a.file_number != b.file_number ? a.file_number < b.file_number : a.offset < b.offset;
-    };
-    std::sort(by_place.begin(), by_place.end(), place_less);
-    for (size_t i = 1; i < by_place.size(); i++)
-        if (by_place[i].file_number == by_place[i - 1].file_number && by_place[i].offset == by_place[i - 1].offset)
-            return rvf_index_check::damaged;
-    // Each entry against the block it points to: a block of its kind (never
-    // a NULL block, which is not listed), of a size a block may have, in the
-    // order of the timestamps.
-    uint64_t last_time = 0;
-    for (uint32_t i = 0; i < xref->entry_count; i++) {
-        rvf_xref_entry e;
-        std::memcpy(&e, entries + i, sizeof e);
-        rvf_block_header header;
-        if (!rvf_read_block_header(files[e.file_number], e.offset, &header))
-            return rvf_index_check::damaged;
-        uint8_t kind = rvf_tag_is(header.block_type, "VIDF")   ? RVF_KIND_VIDF
-                       : rvf_tag_is(header.block_type, "AUDF") ? RVF_KIND_AUDF
-                                                               : RVF_KIND_OTHER;
-        if (kind != e.kind || rvf_tag_is(header.block_type, "NULL") || header.block_size < RVF_MIN_BLOCK_SIZE ||
-            header.block_size > RVF_MAX_BLOCK_SIZE)
-            return rvf_index_check::damaged;
-        uint64_t time = rvf_tag_is(header.block_type, "RVFI") ? 0 : header.timestamp;
-        if (time < last_time)
-            return rvf_index_check::damaged;
-        last_time = time;
-        blocks[i].end = e.offset + header.block_size;
-    }
-    // Blocks of one file never overlap.
-    by_place = std::move(blocks);
-    std::sort(by_place.begin(), by_place.end(), place_less);
-    for (size_t i = 1; i < by_place.size(); i++)
-        if (by_place[i].file_number == by_place[i - 1].file_number && by_place[i - 1].end > by_place[i].offset)
-            return rvf_index_check::damaged;
     return rvf_index_check::fits;
 }
 
