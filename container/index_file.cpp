@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,12 @@ std::string cache_name(const struct stat& main)
     return name;
 }
 
+bool has_recording_name(const char* path)
+{
+    size_t n = std::strlen(path);
+    return n >= 4 && strcasecmp(path + n - 4, ".RVF") == 0;
+}
+
 }  // namespace
 
 std::string rvf_index_cache_path(const struct stat& main)
@@ -177,7 +184,8 @@ std::string rvf_index_cache_path(const struct stat& main)
 }
 
 rvf_index_place rvf_index_saved_where(const char* container_path, const struct stat& main,
-                                      const rvf_file_header* main_header, int count, const rvf_xref_header* xref)
+                                      const rvf_file_header* main_header, int count, const rvf_xref_header* xref,
+                                      bool cache_too)
 {
     std::string path;
     try {
@@ -188,13 +196,17 @@ rvf_index_place rvf_index_saved_where(const char* container_path, const struct s
     }
     rvf_file_header header = rvf_index_header(main_header, count);
     // Beside the recording only as its owner, where the owner may write, and
-    // with no more permissions than the recording has.
-    if (!path.empty()) {
+    // with no more permissions than the recording has; and only beside a file
+    // with a recording's name (reached through a link, the target may have any
+    // name, and its IDX name could be any file of the owner's).
+    if (!path.empty() && has_recording_name(container_path)) {
         fs_identity_scope owner(fs_identity_of_user(main.st_uid, main.st_gid));
         if (!owner.failed && write_index_file(path, header, xref, main.st_mode & 0666))
             return rvf_index_place::beside;
     }
     // Otherwise in the daemon's own cache, for the daemon alone.
+    if (!cache_too)
+        return rvf_index_place::memory;
     fs_identity_scope own(fs_identity_of_process());
     if (own.failed)
         return rvf_index_place::memory;

@@ -89,9 +89,11 @@ enum class rvf_index_place { beside, cache, memory };
 std::string rvf_index_cache_path(const struct stat& main);
 
 // Saves the index of the recording whose main file has the status `main`:
-// beside it when its owner may write there, else in the cache directory.
+// beside it when its owner may write there, else (when `cache_too`) in the
+// cache directory.
 rvf_index_place rvf_index_saved_where(const char* container_path, const struct stat& main,
-                                      const rvf_file_header* main_header, int count, const rvf_xref_header* xref);
+                                      const rvf_file_header* main_header, int count, const rvf_xref_header* xref,
+                                      bool cache_too = true);
 
 // Builds the index of the set and saves it; returns the index just built
 // (also when it could not be saved), or nullptr when it could not be built.

@@ -189,7 +189,7 @@ recording_ref recording_open(const char* link_path)
         }
         recording_ref rec = complete(container_path, std::move(files), std::move(xref), std::move(identities));
         if (rec)
-            rec->index_saved = place != rvf_index_place::memory;
+            rec->index_saved = place == rvf_index_place::beside;
         return rec;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -273,9 +273,10 @@ void recording_save_index(const recording& rec)
     struct stat main;
     if (rec.files.empty() || rec.files[0].fd < 0 || fstat(rec.files[0].fd, &main) != 0)
         return;
+    // Beside the recording only: a copy in the daemon's cache is there already.
     rvf_index_place place = rvf_index_saved_where(rec.path.c_str(), main, rec.has_main_header ? &rec.main_header : nullptr,
-                                                  static_cast<int>(rec.files.size()), xref);
-    rec.index_saved = place != rvf_index_place::memory;
+                                                  static_cast<int>(rec.files.size()), xref, false);
+    rec.index_saved = place == rvf_index_place::beside;
 }
 
 bool recording_is_current(const recording& rec)
