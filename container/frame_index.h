@@ -37,6 +37,11 @@ rvf_xref_header* rvf_lookup_index(const char* container_path);
 // that does not fit the set as it is now (damaged or stale) is built afresh.
 rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, std::span<const byte_source> files);
 
+// True when the block whose header this is may be listed with `kind`: a
+// block of that kind (VIDF 1, AUDF 2, anything else but NULL 0) whose size
+// a block may have.
+bool rvf_block_is_kind(const rvf_block_header& header, uint8_t kind);
+
 // The number of VIDF entries of an index.
 uint32_t rvf_count_vidf(const rvf_xref_header* xref);
 

@@ -431,31 +431,25 @@ rvf_index_check rvf_check_index(const rvf_xref_header* xref, const rvf_index_fil
             if (std::adjacent_find(places.begin(), places.end()) != places.end())
                 return rvf_index_check::damaged;
         }
-        // Each entry against the block it points to: a block of its kind
-        // (never a NULL block, which is not listed), of a size a block may
-        // have, in the order of the timestamps.
+        // The audio entries against the blocks they point to: audio blocks of
+        // a sound size, in the order of their timestamps, none overlapping
+        // another. (The other entries are checked where their blocks are
+        // read anyway: those of kind 0 when the recording is opened, each
+        // frame's when the frame is first read; frame_lookup.h.)
         std::vector<listed_block> blocks;
-        blocks.reserve(xref->entry_count);
         uint64_t last_time = 0;
         for (uint32_t i = 0; i < xref->entry_count; i++) {
             rvf_xref_entry e;
             std::memcpy(&e, entries + i, sizeof e);
+            if (e.kind != RVF_KIND_AUDF)
+                continue;
             rvf_block_header header;
-            if (!rvf_read_block_header(files[e.file_number], e.offset, &header))
+            if (!rvf_read_block_header(files[e.file_number], e.offset, &header) ||
+                !rvf_block_is_kind(header, RVF_KIND_AUDF) || header.timestamp < last_time)
                 return rvf_index_check::damaged;
-            uint8_t kind = rvf_tag_is(header.block_type, "VIDF")   ? RVF_KIND_VIDF
-                           : rvf_tag_is(header.block_type, "AUDF") ? RVF_KIND_AUDF
-                                                                   : RVF_KIND_OTHER;
-            if (kind != e.kind || rvf_tag_is(header.block_type, "NULL") || header.block_size < RVF_MIN_BLOCK_SIZE ||
-                header.block_size > RVF_MAX_BLOCK_SIZE)
-                return rvf_index_check::damaged;
-            uint64_t time = rvf_tag_is(header.block_type, "RVFI") ? 0 : header.timestamp;
-            if (time < last_time)
-                return rvf_index_check::damaged;
-            last_time = time;
+            last_time = header.timestamp;
             blocks.push_back({e.offset, header.block_size, e.file_number});
         }
-        // Blocks of one file never overlap.
         std::sort(blocks.begin(), blocks.end(), [](const listed_block& a, const listed_block& b) {
             return a.file_number != b.file_number ? a.file_number < b.file_number : a.offset < b.offset;
         });

@@ -67,12 +67,14 @@ enum class rvf_index_check {
 
 // Whether the index fits the open file set: its header block is the one
 // this set's main file gives (the same recording, as many files as the set
-// holds) and no file is newer than the index; then every entry names a file
-// of the set and is checked against the block it points to (a block of the
-// entry's kind and of a sound size, listed once, in timestamp order, not
-// overlapping another), with no more entries than blocks can lie in the
-// set. A source in memory has no modification time and counts as older than
-// any index.
+// holds) and no file is newer than the index; then, with no more entries
+// than blocks can lie in the set, every entry names a place inside a file of
+// the set, each place once, with a known kind; and every audio entry is
+// checked against the block it points to (an audio block of a sound size,
+// in timestamp order, not overlapping another). Entries of the other kinds
+// are checked against their blocks where those are read (frame_lookup.h).
+// A source in memory has no modification time and counts as older than any
+// index.
 rvf_index_check rvf_check_index(const rvf_xref_header* xref, const rvf_index_file& info,
                                 std::span<const byte_source> files);
 bool rvf_index_fits_set(const rvf_xref_header* xref, const rvf_index_file& info,

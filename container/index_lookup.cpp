@@ -49,6 +49,15 @@ struct stat main_status(std::span<const byte_source> files)
 
 }  // namespace
 
+bool rvf_block_is_kind(const rvf_block_header& header, uint8_t kind)
+{
+    uint8_t actual = rvf_tag_is(header.block_type, "VIDF")   ? RVF_KIND_VIDF
+                     : rvf_tag_is(header.block_type, "AUDF") ? RVF_KIND_AUDF
+                                                             : RVF_KIND_OTHER;
+    return actual == kind && !rvf_tag_is(header.block_type, "NULL") && header.block_size >= RVF_MIN_BLOCK_SIZE &&
+           header.block_size <= RVF_MAX_BLOCK_SIZE;
+}
+
 rvf_xref_header* rvf_build_index_kept(const char* container_path, std::span<const byte_source> files,
                                       rvf_index_place* place)
 {

@@ -149,7 +149,9 @@ fs_identity rvf_work_identity(const char* container_path, bool* other)
     return *other ? fs_identity_of_user(link.st_uid, link.st_gid) : fs_identity{};
 }
 
-recording_ref recording_open(const char* link_path)
+namespace {
+
+recording_ref open_recording(const char* link_path, bool fresh_index)
 {
     try {
         bool as_other = false;
@@ -180,20 +182,51 @@ recording_ref recording_open(const char* link_path)
             return nullptr;
         std::span<const byte_source> sources = files->set.sources();
         rvf_index_place place = rvf_index_place::memory;
-        xref_ptr xref(rvf_lookup_index_placed(container_path, sources, &place));
+        xref_ptr xref(fresh_index ? rvf_build_index_kept(container_path, sources, &place)
+                                  : rvf_lookup_index_placed(container_path, sources, &place));
         if (!xref)
             return nullptr;
-        if (rvf_count_vidf(xref.get()) == 0) {
+        if (rvf_count_vidf(xref.get()) == 0 && !fresh_index) {
             if (xref_ptr fresh{rvf_build_index_kept(container_path, sources, &place)})
                 xref = std::move(fresh);
         }
-        recording_ref rec = complete(container_path, std::move(files), std::move(xref), std::move(identities));
+        std::shared_ptr<recording_files> kept = files;
+        recording_ref rec = complete(container_path, std::move(files), std::move(xref), identities);
+        // An entry that did not match its block when the lookups read it
+        // (a metadata entry, frame 0's): the index is built afresh, once.
+        if (rec && !fresh_index && (rec->detail->lookup.mismatch || rec->index_damaged.load())) {
+            if (!rec->index_damaged.exchange(true))
+                recording_index_mismatch(*rec);
+            xref.reset(rvf_build_index_kept(container_path, sources, &place));
+            if (!xref)
+                return nullptr;
+            rec = complete(container_path, std::move(kept), std::move(xref), std::move(identities));
+        }
         if (rec)
             rec->index_saved = place == rvf_index_place::beside;
         return rec;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+}  // namespace
+
+recording_ref recording_open(const char* container_path)
+{
+    return open_recording(container_path, false);
+}
+
+recording_ref recording_open_rebuilt(const char* container_path)
+{
+    return open_recording(container_path, true);
+}
+
+void recording_index_mismatch(const recording& rec)
+{
+    if (rec.index_damaged.exchange(true))
+        return;
+    msg_error("load_index: %s does not match the recording; rebuilding it\n", rvf_index_path(rec.path.c_str()).c_str());
 }
 
 recording_ref recording_of_sources(const char* container_path, std::span<const byte_source> files,

@@ -64,6 +64,10 @@ struct recording {
     // The one thing that changes after opening: whether the index is on disk.
     // An index that could not be saved (a full disk) is saved on a later use.
     mutable std::atomic<bool> index_saved{false};
+    // Set once an entry of the index was found not to match its block (when
+    // a frame was first read): the table then opens the recording afresh with
+    // a new index.
+    mutable std::atomic<bool> index_damaged{false};
 };
 
 using recording_ref = std::shared_ptr<const recording>;
@@ -77,6 +81,14 @@ using recording_ref = std::shared_ptr<const recording>;
 // owner), and the recording is the one at its target: its chunks and its
 // index lie beside the target.
 [[nodiscard]] recording_ref recording_open(const char* container_path);
+
+// recording_open with an index built afresh (and saved), whatever index
+// file there is.
+[[nodiscard]] recording_ref recording_open_rebuilt(const char* container_path);
+
+// Marks the recording's index as damaged and says so, once: "load_index:
+// NAME.IDX does not match the recording; rebuilding it".
+void recording_index_mismatch(const recording& rec);
 
 // What a recording's name leads to now: the main file opened with the
 // thread's identity (a symlink followed by the rule of base/fs_identity.h),

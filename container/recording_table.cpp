@@ -127,7 +127,7 @@ recording_ref recording_get(recording_table& table, const char* container_path)
                 if (recording_table::slot* s = find_slot(table, main.identity))
                     seen = s->rec;
             }
-            if (seen && set_is_current(*seen, main)) {
+            if (seen && !seen->index_damaged.load() && set_is_current(*seen, main)) {
                 sys_lock_guard guard(table.lock);
                 if (recording_table::slot* s = find_slot(table, main.identity); s && s->rec == seen) {
                     s->last_use = ++table.clock;
@@ -139,7 +139,9 @@ recording_ref recording_get(recording_table& table, const char* container_path)
         }
     }
 
-    recording_ref fresh = recording_open(container_path);
+    // A recording whose index did not match its blocks gets a new index.
+    recording_ref fresh = seen && seen->index_damaged.load() ? recording_open_rebuilt(container_path)
+                                                              : recording_open(container_path);
     std::vector<recording_ref> dropped;  // released after the lock
     sys_lock_guard guard(table.lock);
     if (!fresh) {

@@ -122,7 +122,9 @@ class IndexDamage : public testing::TestWithParam<damage_case> {};
 
 TEST_P(IndexDamage, IsRebuiltNotTrusted)
 {
-    recording_on_disk disk(rvfw_clip(small_clip(5, 2)));
+    rvfw_clip_options o = small_clip(5, 2);
+    o.audio = true;
+    recording_on_disk disk(rvfw_clip(o));
     ASSERT_EQ(count_frames(disk.path.c_str()), 5u);
     std::vector<uint8_t> good = read_file(disk.index_path);
     std::vector<uint8_t> bad = good;
@@ -187,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case{"UnknownKind", [](std::vector<uint8_t>& b) { b[entry_of_kind(b, 1, 2) + 3] = 7; }},
         damage_case{"ZeroByteSet", [](std::vector<uint8_t>& b) { b[entry_of_kind(b, 1, 2) + 2] = 1; }},
         damage_case{"OffsetIntoABlockBody", [](std::vector<uint8_t>& b) {
-                        size_t at = entry_of_kind(b, 1, 1);
+                        size_t at = entry_of_kind(b, 1, 4);
                         uint64_t offset;
                         std::memcpy(&offset, b.data() + at + 4, 8);
                         put_u64(b, at + 4, offset + 32);
@@ -195,10 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case{"FrameListedTwice", [](std::vector<uint8_t>& b) {
                         std::memcpy(b.data() + entry_of_kind(b, 1, 3), b.data() + entry_of_kind(b, 1, 2), 12);
                     }},
-        damage_case{"FramesSwapped", [](std::vector<uint8_t>& b) {
-                        size_t a = entry_of_kind(b, 1, 1), c = entry_of_kind(b, 1, 3);
+        damage_case{"AudioSwapped", [](std::vector<uint8_t>& b) {
+                        size_t a = entry_of_kind(b, 2, 0), c = entry_of_kind(b, 2, 2);
                         std::swap_ranges(b.begin() + static_cast<long>(a), b.begin() + static_cast<long>(a + 12),
                                          b.begin() + static_cast<long>(c));
+                    }},
+        damage_case{"AudioIntoAFrame", [](std::vector<uint8_t>& b) {
+                        std::memcpy(b.data() + entry_of_kind(b, 2, 1) + 4, b.data() + entry_of_kind(b, 1, 1) + 4, 8);
                     }},
         damage_case{"EntryCountAndSizeGrownByARepeat", [](std::vector<uint8_t>& b) {
                         size_t last = entry0 + 12 * (entry_count(b) - 1);
