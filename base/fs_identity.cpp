@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -131,7 +132,9 @@ bool fs_identity_can_switch()
     return geteuid() == 0;
 }
 
-fs_identity fs_identity_of_user(uid_t uid, gid_t gid)
+namespace {
+
+fs_identity groups_of_user(uid_t uid, gid_t gid)
 {
     fs_identity id{uid, gid, {gid}};
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -154,6 +157,28 @@ fs_identity fs_identity_of_user(uid_t uid, gid_t gid)
         groups.resize(static_cast<size_t>(n));
     }
     return id;
+}
+
+}  // namespace
+
+fs_identity fs_identity_of_user(uid_t uid, gid_t gid)
+{
+    // The group database is read at most once a second per thread and user:
+    // listings ask for the same owner over and over.
+    struct remembered {
+        bool valid = false;
+        timespec when{};
+        fs_identity id;
+    };
+    thread_local remembered last;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (last.valid && last.id.uid == uid && last.id.gid == gid && now.tv_sec - last.when.tv_sec < 1)
+        return last.id;
+    last.id = groups_of_user(uid, gid);
+    last.when = now;
+    last.valid = true;
+    return last.id;
 }
 
 fs_identity fs_identity_of_process()

@@ -4,9 +4,10 @@
 // (listing, attributes, rendering, the WAV and the log, the web pages) works
 // on one of these instead of reopening the files and rereading the index.
 //
-// A recording never changes once opened, so threads read it without locks.
-// It remembers the identity of every file it read; when one of them changes
-// (a chunk appears or goes, a file is replaced, grows or is touched), the
+// A recording never changes once opened (but for two flags), so threads
+// read it without locks. It remembers the identity of every file it read;
+// when one of them changes (a chunk appears or goes, a file is replaced,
+// grows or is touched), or its index turns out not to match a block, the
 // table opens the recording afresh on its next use, and the index is checked
 // (and rebuilt if needed) by the same rules as on the first open.
 #pragma once
