@@ -10,10 +10,12 @@
 #include "container/chunks.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 namespace {
@@ -38,17 +40,32 @@ void drop_slots_named(recording_table& table, const std::string& path, std::vect
     }
 }
 
-file_identity identity_of_fd(int fd)
+file_identity identity_of_stat(const struct stat& st)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return {};
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// True when the files beside `main` are the set `rec` holds, each of them
-// opened once more with the thread's identity (so the caller may read every
-// one), and no further chunk has appeared.
+// True when the thread's identity may read `path` (root may read anything).
+bool may_read(const char* path)
+{
+    if (fs_identity_is_root())
+        return true;
+    // With AT_EACCESS the kernel checks the file-system identity, not the
+    // real user; where that call is missing, an open tells.
+    long r = syscall(SYS_faccessat2, AT_FDCWD, path, R_OK, AT_EACCESS);
+    if (r == 0)
+        return true;
+    if (errno != ENOSYS)
+        return false;
+    int fd = fs_open_following(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// True when the files beside `main` are the set `rec` holds, the thread's
+// identity may read every one of them, and no further chunk has appeared.
 bool set_is_current(const recording& rec, const rvf_resolved_main& main)
 {
     if (rec.identities.empty() || !(main.identity == rec.identities[0]))
@@ -57,21 +74,13 @@ bool set_is_current(const recording& rec, const rvf_resolved_main& main)
         std::string chunk = rvf_chunk_name(main.path, static_cast<int>(i));
         if (chunk.empty())
             return i == rec.identities.size();
-        int fd = fs_open_following(chunk.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        bool present = fs_stat_following(chunk.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         if (i == rec.identities.size()) {
-            // One more chunk than the set holds: only a regular file would join.
-            if (fd < 0)
-                return true;
-            struct stat st;
-            bool joins = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-            close(fd);
-            return !joins;
+            // One more chunk than the set holds: a regular file the set would take.
+            return !(present && may_read(chunk.c_str()));
         }
-        if (fd < 0)
-            return false;
-        file_identity id = identity_of_fd(fd);
-        close(fd);
-        if (!(id == rec.identities[i]))
+        if (!present || !(identity_of_stat(st) == rec.identities[i]) || !may_read(chunk.c_str()))
             return false;
     }
     return true;

@@ -583,6 +583,21 @@ TEST(RecordingTable, CallerWhoMayNotReadItGetsNone)
     }
     testing::internal::GetCapturedStderr();
     EXPECT_NE(recording_get(table, path.c_str()), nullptr);
+
+    // A main file anyone may read, with chunks only its owner may: another
+    // user's recording holds only what that user may read.
+    chmod(path.c_str(), 0644);
+    recording_ref whole = recording_get(table, path.c_str());
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->files.size(), 3u);
+    {
+        fs_identity_scope nobody(fs_identity{65534, 65534, {65534}});
+        ASSERT_FALSE(nobody.failed);
+        recording_ref theirs = recording_get(table, path.c_str());
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_EQ(theirs->files.size(), 1u);
+    }
+    EXPECT_EQ(recording_get(table, path.c_str())->files.size(), 3u);
 }
 
 // A frame's entry that points into another block is found when the frame
