@@ -216,6 +216,12 @@ fs_identity_scope::~fs_identity_scope()
 
 int fs_open_following(const char* path, int flags)
 {
+    // Most names are no links: one call settles those.
+    if (fs_identity_is_root()) {
+        int fd = open(path, flags | O_NOFOLLOW);
+        if (fd >= 0 || errno != ELOOP)
+            return fd;
+    }
     return following(path, [flags](const char* p, bool follow) {
         return open(p, follow ? flags : (flags | O_NOFOLLOW));
     });
@@ -223,5 +229,11 @@ int fs_open_following(const char* path, int flags)
 
 int fs_stat_following(const char* path, struct stat* st)
 {
+    if (fs_identity_is_root()) {
+        if (lstat(path, st) != 0)
+            return -1;
+        if (!S_ISLNK(st->st_mode))
+            return 0;
+    }
     return following(path, [st](const char* p, bool follow) { return follow ? stat(p, st) : lstat(p, st); });
 }

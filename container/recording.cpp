@@ -101,13 +101,15 @@ std::string path_of_descriptor(int fd)
 
 }  // namespace
 
-rvf_resolved_main rvf_resolve_main(const char* container_path)
+rvf_resolved_main rvf_resolve_main(const char* container_path, const struct stat* named)
 {
     rvf_resolved_main out;
     out.path = container_path;
-    struct stat link;
-    bool is_link = lstat(container_path, &link) == 0 && S_ISLNK(link.st_mode);
-    out.fd = fs_open_following(container_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    bool is_link = named && S_ISLNK(named->st_mode);
+    // A name that was no link is opened as it is (and not through a link put
+    // there since).
+    out.fd = is_link ? fs_open_following(container_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                     : open(container_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (out.fd < 0) {
         out.error = errno;
         return out;
@@ -139,14 +141,12 @@ rvf_resolved_main::~rvf_resolved_main()
         close(fd);
 }
 
-fs_identity rvf_work_identity(const char* container_path, bool* other)
+fs_identity rvf_work_identity(const struct stat* named, bool* other)
 {
     // A root identity follows a user's link as that user: then the whole
     // recording (its chunks beside the target, its index) is opened so.
-    struct stat link;
-    *other = fs_identity_is_root() && lstat(container_path, &link) == 0 && S_ISLNK(link.st_mode) &&
-             link.st_uid != 0;
-    return *other ? fs_identity_of_user(link.st_uid, link.st_gid) : fs_identity{};
+    *other = named && S_ISLNK(named->st_mode) && named->st_uid != 0 && fs_identity_is_root();
+    return *other ? fs_identity_of_user(named->st_uid, named->st_gid) : fs_identity{};
 }
 
 namespace {
@@ -154,15 +154,17 @@ namespace {
 recording_ref open_recording(const char* link_path, bool fresh_index)
 {
     try {
+        struct stat named_st;
+        const struct stat* named = lstat(link_path, &named_st) == 0 ? &named_st : nullptr;
         bool as_other = false;
-        fs_identity owner = rvf_work_identity(link_path, &as_other);
+        fs_identity owner = rvf_work_identity(named, &as_other);
         std::optional<fs_identity_scope> scope;
         if (as_other) {
             scope.emplace(owner);
             if (scope->failed)
                 return nullptr;
         }
-        rvf_resolved_main main = rvf_resolve_main(link_path);
+        rvf_resolved_main main = rvf_resolve_main(link_path, named);
         if (main.fd < 0) {
             if (main.error != 0 && main.path == link_path)
                 msg_error("load_chunks: fopen('%s') error: %s\n", link_path, std::strerror(main.error));

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -111,12 +112,13 @@ struct rvf_resolved_main {
     rvf_resolved_main& operator=(const rvf_resolved_main&) = delete;
     ~rvf_resolved_main();
 };
-[[nodiscard]] rvf_resolved_main rvf_resolve_main(const char* container_path);
+// `named` is the lstat of the name, or nullptr when that failed.
+[[nodiscard]] rvf_resolved_main rvf_resolve_main(const char* container_path, const struct stat* named);
 
-// The identity that work on the recording named `container_path` is done
-// with: `*other` is set when it is not the thread's own (a root identity and
-// a user's link: the link's owner).
-[[nodiscard]] fs_identity rvf_work_identity(const char* container_path, bool* other);
+// The identity that work on the recording whose name has the lstat `named`
+// (nullptr when that failed) is done with: `*other` is set when it is not
+// the thread's own (a root identity and a user's link: the link's owner).
+[[nodiscard]] fs_identity rvf_work_identity(const struct stat* named, bool* other);
 
 // A recording over file bytes in memory (tests and fuzz targets feed these):
 // `files` are the set, main file first, and `index` its XREF block, or

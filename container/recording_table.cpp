@@ -119,8 +119,10 @@ recording_ref recording_get(recording_table& table, const char* container_path)
     // What the name leads to now, opened as the work's identity: a name
     // swapped to another file gets that file's recording, and a caller who
     // may not read it gets none.
+    struct stat named_st;
+    const struct stat* named = lstat(container_path, &named_st) == 0 ? &named_st : nullptr;
     bool as_other = false;
-    fs_identity owner = rvf_work_identity(container_path, &as_other);
+    fs_identity owner = rvf_work_identity(named, &as_other);
     std::optional<fs_identity_scope> scope;
     if (as_other) {
         scope.emplace(owner);
@@ -129,7 +131,7 @@ recording_ref recording_get(recording_table& table, const char* container_path)
     }
     recording_ref seen;
     {
-        rvf_resolved_main main = rvf_resolve_main(container_path);
+        rvf_resolved_main main = rvf_resolve_main(container_path, named);
         if (main.fd >= 0) {
             {
                 sys_lock_guard guard(table.lock);
