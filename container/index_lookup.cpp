@@ -102,7 +102,11 @@ rvf_xref_header* rvf_lookup_index_placed(const char* container_path, std::span<c
         std::free(xref);
     }
     if (std::string cached = rvf_index_cache_path(main); !cached.empty()) {
-        xref = rvf_read_index_at(cached, &info, limit, fs_identity_of_process().uid);
+        {
+            // The cache is the daemon's own, read with its own identity.
+            fs_identity_scope own(fs_identity_of_process());
+            xref = own.failed ? nullptr : rvf_read_index_at(cached, &info, limit, fs_identity_of_process().uid);
+        }
         if (xref) {
             rvf_index_check check = rvf_check_index(xref, info, files);
             if (check == rvf_index_check::fits && !damaged) {

@@ -258,3 +258,27 @@ def test_an_index_is_no_more_readable_than_its_recording(site, mode):
         assert st.st_uid == victim.pw_uid
         if mode == 0o600:
             assert as_user(eve, "cat", str(idx)).returncode != 0
+
+
+def test_an_index_that_cannot_lie_beside_its_recording_stays_in_the_daemons_cache(site):
+    src, victim, cache = site["src"], site["victim"], site["cache"]
+    archive = src / "archive"               # root's folder: its users may not write in it
+    archive.mkdir()
+    os.chmod(archive, 0o755)
+    gen(archive, "OLD", frames=5)
+    give(archive / "OLD.RVF", victim, 0o600)
+    listed = []
+    for attempt in range(2):
+        with mounted(str(src), "-o", "allow_other", env=site["env"]) as m:
+            r = as_user(victim, "ls", m.p("archive", "OLD.RVF"))
+            assert r.returncode == 0, r.stderr
+            assert sum(n.endswith(".dng") for n in r.stdout.split()) == 5
+        assert index_files(archive) == []
+        kept = index_files(cache)
+        assert len(kept) == 1, kept
+        st = os.stat(kept[0])
+        assert stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == os.geteuid()
+        assert stat.S_IMODE(os.stat(os.path.dirname(kept[0])).st_mode) == 0o700
+        listed.append((kept[0], st.st_ino, st.st_mtime_ns))
+    # The second mount used the cached index as it was.
+    assert listed[0] == listed[1]
