@@ -197,8 +197,7 @@ recording_ref open_recording(const char* link_path, bool fresh_index)
         // An entry that did not match its block when the lookups read it
         // (a metadata entry, frame 0's): the index is built afresh, once.
         if (rec && !fresh_index && (rec->detail->lookup.mismatch || rec->index_damaged.load())) {
-            if (!rec->index_damaged.exchange(true))
-                recording_index_mismatch(*rec);
+            recording_index_mismatch(*rec);  // said once, also when frame 0's read said it already
             xref.reset(rvf_build_index_kept(container_path, sources, &place));
             if (!xref)
                 return nullptr;

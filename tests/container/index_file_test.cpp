@@ -116,6 +116,7 @@ TEST(IndexFile, XrefAfterOtherBlocksIsFoundAndUsed)
 struct damage_case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
+    bool said = true;   // the damage is reported (an index that is not this recording's, or none, is not)
 };
 
 class IndexDamage : public testing::TestWithParam<damage_case> {};
@@ -132,10 +133,19 @@ TEST_P(IndexDamage, IsRebuiltNotTrusted)
     write_file(disk.index_path, bad);
 
     frame_headers fh;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(rvf_get_frame_headers(disk.path.c_str(), 4, &fh), 1);
+    std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fh.vidf.frame_number, 4u);
     EXPECT_EQ(fh.file_number, 1u);
     EXPECT_EQ(read_file(disk.index_path), good);
+    // Damage that leaves the index this recording's is said, once.
+    const std::string message = disk.index_path + " does not match the recording; rebuilding it";
+    size_t at = said.find(message);
+    if (GetParam().said) {
+        EXPECT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(at, said.rfind(message)) << said;
+    }
 }
 
 void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
@@ -165,19 +175,19 @@ size_t entry_of_kind(const std::vector<uint8_t>& b, uint8_t kind, uint32_t n)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, IndexDamage,
     testing::Values(
-        damage_case{"Truncated", [](std::vector<uint8_t>& b) { b.resize(b.size() - 30); }},
-        damage_case{"Empty", [](std::vector<uint8_t>& b) { b.clear(); }},
+        damage_case{"Truncated", [](std::vector<uint8_t>& b) { b.resize(b.size() - 30); }, false},
+        damage_case{"Empty", [](std::vector<uint8_t>& b) { b.clear(); }, false},
         damage_case{"Garbage", [](std::vector<uint8_t>& b) {
                         for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i * 37 + 11);
-                    }},
-        damage_case{"NoXref", [](std::vector<uint8_t>& b) { b.resize(52); }},
-        damage_case{"EntryCountTooLarge", [](std::vector<uint8_t>& b) { put_u32(b, xref_at + 20, 1000000); }},
-        damage_case{"EntryCountTooSmall", [](std::vector<uint8_t>& b) { put_u32(b, xref_at + 20, 3); }},
+                    }, false},
+        damage_case{"NoXref", [](std::vector<uint8_t>& b) { b.resize(52); }, false},
+        damage_case{"EntryCountTooLarge", [](std::vector<uint8_t>& b) { put_u32(b, xref_at + 20, 1000000); }, false},
+        damage_case{"EntryCountTooSmall", [](std::vector<uint8_t>& b) { put_u32(b, xref_at + 20, 3); }, false},
         damage_case{"FileNumberBeyondSet", [](std::vector<uint8_t>& b) { put_u16(b, entry0 + 12 * 9, 2); }},
         damage_case{"OffsetBeyondFile", [](std::vector<uint8_t>& b) { put_u64(b, entry0 + 12 * 9 + 4, 1u << 30); }},
         damage_case{"OffsetInLastHeaderBytes",
                     [](std::vector<uint8_t>& b) { put_u64(b, entry0 + 12 * 9 + 4, 0xFFFFFFFFFFFFFFF8ull); }},
-        damage_case{"WrongFileCount", [](std::vector<uint8_t>& b) { put_u16(b, 24, 2); }},
+        damage_case{"WrongFileCount", [](std::vector<uint8_t>& b) { put_u16(b, 24, 2); }, false},
         // Damage that leaves every entry inside the files: only the blocks
         // the entries point to tell.
         damage_case{"SecondHalfZeroed", [](std::vector<uint8_t>& b) {
