@@ -331,8 +331,9 @@ rvf_xref_header* rvf_parse_index_file(byte_view file, rvf_index_file* info)
     size_t at = 0;
     if (!find_xref(file, info, &at))
         return nullptr;
-    rvf_xref_header xref;
-    file.get(at, xref);
+    rvf_xref_header xref{};
+    if (!file.get(at, xref))
+        return nullptr;
     auto* block = static_cast<rvf_xref_header*>(std::malloc(xref.header.block_size));
     if (block)
         file.copy(at, block, xref.header.block_size);
