@@ -4,6 +4,7 @@
 // the first chunk that cannot be opened ends the set.
 #include "container/chunks.h"
 
+#include "base/fs_identity.h"
 #include "base/messages.h"
 
 #include <fcntl.h>
@@ -68,10 +69,11 @@ namespace {
 
 // Only regular files are members of a file set: a FIFO, socket or device
 // with a recording's name is never read (opened without blocking, checked,
-// then read as usual). A descriptor, or a negated errno.
+// then read as usual). A symlink is followed with the rights the thread's
+// identity gives (base/fs_identity.h). A descriptor, or a negated errno.
 int open_regular(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = fs_open_following(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -errno;
     struct stat st;

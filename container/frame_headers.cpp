@@ -114,6 +114,10 @@ void rvf_build_frame_lookup(const rvf_xref_header* xref, const rvf_file_set& set
         if (static_cast<size_t>(got) < sizeof header)
             continue;
         std::memcpy(&header, bytes, sizeof header);
+        if (!rvf_block_is_kind(header, RVF_KIND_OTHER)) {
+            lookup->mismatch = true;
+            continue;
+        }
         int kind = kind_of_tag(header.block_type);
         if (kind < 0)
             continue;
@@ -160,6 +164,10 @@ bool rvf_collect_frame_headers(const recording& rec, uint32_t n, frame_headers* 
             report_read_error(rec, static_cast<int>(-got), report);
         } else if (static_cast<size_t>(got) >= sizeof header) {
             std::memcpy(&header, bytes, sizeof header);
+            if (!rvf_block_is_kind(header, RVF_KIND_VIDF)) {
+                recording_index_mismatch(rec);
+                return false;
+            }
             size_t length = std::min(rvf_read_size(header.block_size, sizeof out->vidf), static_cast<size_t>(got));
             std::memcpy(&out->vidf, bytes, length);
         }
@@ -184,5 +192,11 @@ bool recording_frame_headers(const recording& rec, uint32_t n, frame_headers* ou
 int rvf_get_frame_headers(const char* container_path, uint32_t n, frame_headers* out)
 {
     recording_ref rec = recording_open(container_path);
+    if (!rec)
+        return 0;
+    if (rvf_collect_frame_headers(*rec, n, out, false))
+        return 1;
+    if (rec->index_damaged.load())
+        rec = recording_open_rebuilt(container_path);  // the index did not match: once more with a fresh one
     return rec && recording_frame_headers(*rec, n, out) ? 1 : 0;
 }

@@ -37,11 +37,10 @@ rvf_xref_header* rvf_lookup_index(const char* container_path);
 // that does not fit the set as it is now (damaged or stale) is built afresh.
 rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, std::span<const byte_source> files);
 
-// The lookup of a recording being opened: as rvf_lookup_index_in_set, except
-// that an index file listing no frame (one written while the recording was
-// still being made, say) is replaced once by a fresh build. An index just
-// built is never built again, whatever it lists.
-rvf_xref_header* rvf_lookup_index_with_frames(const char* container_path, std::span<const byte_source> files);
+// True when the block whose header this is may be listed with `kind`: a
+// block of that kind (VIDF 1, AUDF 2, anything else but NULL 0) whose size
+// a block may have.
+bool rvf_block_is_kind(const rvf_block_header& header, uint8_t kind);
 
 // The number of VIDF entries of an index.
 uint32_t rvf_count_vidf(const rvf_xref_header* xref);

@@ -45,6 +45,7 @@ struct rvf_frame_lookup {
     std::vector<rvf_metadata_block> blocks[RVF_META_KINDS];
     uint32_t first_whole_rawi = RVF_NO_BLOCK;               // entry of the first RAWI block read whole
     std::vector<rvf_unreadable_entry> unreadable;
+    bool mismatch = false;      // an entry of kind 0 points to a frame, audio or NULL block, or to no sound block
 };
 
 // What a recording owns besides its plain members.
@@ -54,8 +55,11 @@ struct recording_files {
 };
 
 // Fills `lookup` from the index of the open set, reading the head of every
-// metadata block once.
+// metadata block once; that read also checks the entry against its block.
 void rvf_build_frame_lookup(const rvf_xref_header* xref, const rvf_file_set& set, rvf_frame_lookup* lookup);
 
 // recording_frame_headers, with its messages printed only when `report`.
+// The frame's entry is checked against its block when the block's header is
+// read: when that is no VIDF block of a sound size, the recording's index is
+// marked damaged (recording_index_mismatch) and the frame is not found.
 bool rvf_collect_frame_headers(const recording& rec, uint32_t n, frame_headers* out, bool report);

@@ -1,12 +1,17 @@
 // The index lookup every consumer uses, and the operations built on it. An
-// index file is used only when it fits the file set as it is now; a missing,
-// damaged or stale one is built afresh. When the fresh index cannot be saved
-// (read-only media, a full disk) it is still used for the lookup at hand.
+// index file is used only when someone the recording's owner trusts made it
+// (the owner, root, or the daemon itself in its cache) and it fits the file
+// set as it is now; a missing, damaged or stale one is built afresh. When the
+// fresh index cannot be saved (read-only media, a full disk) it is still used
+// for the lookup at hand.
 #include "container/chunks.h"
 #include "container/frame_index.h"
 #include "container/index_file.h"
 #include "container/recording.h"
+#include "base/fs_identity.h"
 #include "base/messages.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,8 +29,40 @@ uint32_t rvf_count_vidf(const rvf_xref_header* xref)
     return frames;
 }
 
-rvf_xref_header* rvf_build_index_kept(const char* container_path, std::span<const byte_source> files)
+namespace {
+
+// The status of the set's main file: its owner decides where its index may
+// be written and whose index is trusted. A source in memory is the
+// caller's own.
+struct stat main_status(std::span<const byte_source> files)
 {
+    struct stat st{};
+    if (files.empty() || files[0].fd < 0 || fstat(files[0].fd, &st) != 0) {
+        st = {};
+        fs_identity me = fs_identity_current();
+        st.st_uid = me.uid;
+        st.st_gid = me.gid;
+        st.st_mode = S_IFREG | 0644;
+    }
+    return st;
+}
+
+}  // namespace
+
+bool rvf_block_is_kind(const rvf_block_header& header, uint8_t kind)
+{
+    uint8_t actual = rvf_tag_is(header.block_type, "VIDF")   ? RVF_KIND_VIDF
+                     : rvf_tag_is(header.block_type, "AUDF") ? RVF_KIND_AUDF
+                                                             : RVF_KIND_OTHER;
+    return actual == kind && !rvf_tag_is(header.block_type, "NULL") && header.block_size >= RVF_MIN_BLOCK_SIZE &&
+           header.block_size <= RVF_MAX_BLOCK_SIZE;
+}
+
+rvf_xref_header* rvf_build_index_kept(const char* container_path, std::span<const byte_source> files,
+                                      rvf_index_place* place)
+{
+    if (place)
+        *place = rvf_index_place::memory;
     rvf_file_header main_header;
     int64_t got = source_read(files[0], 0, &main_header, sizeof main_header);
     bool have_header = got == static_cast<int64_t>(sizeof main_header);
@@ -36,9 +73,60 @@ rvf_xref_header* rvf_build_index_kept(const char* container_path, std::span<cons
             msg_error("build_index: could not read main header\n");
     }
     rvf_xref_header* xref = make_index(files);
-    if (xref)
-        save_index(container_path, have_header ? &main_header : nullptr, static_cast<int>(files.size()), xref);
+    if (xref) {
+        rvf_index_place saved = rvf_index_saved_where(container_path, main_status(files),
+                                                      have_header ? &main_header : nullptr,
+                                                      static_cast<int>(files.size()), xref);
+        if (place)
+            *place = saved;
+    }
     return xref;
+}
+
+rvf_xref_header* rvf_lookup_index_placed(const char* container_path, std::span<const byte_source> files,
+                                         rvf_index_place* place, bool* built)
+{
+    if (built)
+        *built = false;
+    struct stat main = main_status(files);
+    uint64_t limit = rvf_index_size_limit(files);
+    std::string beside = rvf_index_path(container_path);
+    bool damaged = false;
+    rvf_index_file info;
+    rvf_xref_header* xref = rvf_read_index_at(beside, &info, limit, main.st_uid);
+    if (xref) {
+        rvf_index_check check = rvf_check_index(xref, info, files);
+        if (check == rvf_index_check::fits) {
+            *place = rvf_index_place::beside;
+            return xref;
+        }
+        damaged = check == rvf_index_check::damaged;
+        std::free(xref);
+    }
+    if (std::string cached = rvf_index_cache_path(main); !cached.empty()) {
+        {
+            // The cache is the daemon's own, read with its own identity.
+            fs_identity_scope own(fs_identity_of_process());
+            xref = own.failed ? nullptr : rvf_read_index_at(cached, &info, limit, fs_identity_of_process().uid);
+        }
+        if (xref) {
+            rvf_index_check check = rvf_check_index(xref, info, files);
+            if (check == rvf_index_check::fits && !damaged) {
+                *place = rvf_index_place::cache;
+                return xref;
+            }
+            if (check == rvf_index_check::damaged && !damaged) {
+                damaged = true;
+                beside = cached;
+            }
+            std::free(xref);
+        }
+    }
+    if (damaged)
+        msg_error("load_index: %s does not match the recording; rebuilding it\n", beside.c_str());
+    if (built)
+        *built = true;
+    return rvf_build_index_kept(container_path, files, place);
 }
 
 void build_index(const char* container_path, std::span<const byte_source> files)
@@ -56,29 +144,8 @@ rvf_xref_header* rebuild_index(const char* container_path)
 
 rvf_xref_header* rvf_lookup_index_in_set(const char* container_path, std::span<const byte_source> files)
 {
-    rvf_index_file info;
-    rvf_xref_header* xref = rvf_read_index_file(container_path, &info, rvf_index_size_limit(files));
-    if (xref && rvf_index_fits_set(xref, info, files))
-        return xref;
-    std::free(xref);
-    return rvf_build_index_kept(container_path, files);
-}
-
-rvf_xref_header* rvf_lookup_index_with_frames(const char* container_path, std::span<const byte_source> files)
-{
-    rvf_index_file info;
-    rvf_xref_header* xref = rvf_read_index_file(container_path, &info, rvf_index_size_limit(files));
-    if (!xref || !rvf_index_fits_set(xref, info, files)) {
-        std::free(xref);
-        return rvf_build_index_kept(container_path, files);
-    }
-    if (rvf_count_vidf(xref) != 0)
-        return xref;
-    if (rvf_xref_header* fresh = rvf_build_index_kept(container_path, files)) {
-        std::free(xref);
-        return fresh;
-    }
-    return xref;
+    rvf_index_place place;
+    return rvf_lookup_index_placed(container_path, files, &place);
 }
 
 rvf_xref_header* rvf_lookup_index(const char* container_path)

@@ -4,14 +4,16 @@
 // (listing, attributes, rendering, the WAV and the log, the web pages) works
 // on one of these instead of reopening the files and rereading the index.
 //
-// A recording never changes once opened, so threads read it without locks.
-// It remembers the identity of every file it read; when one of them changes
-// (a chunk appears or goes, a file is replaced, grows or is touched), the
+// A recording never changes once opened (but for two flags), so threads
+// read it without locks. It remembers the identity of every file it read;
+// when one of them changes (a chunk appears or goes, a file is replaced,
+// grows or is touched), or its index turns out not to match a block, the
 // table opens the recording afresh on its next use, and the index is checked
 // (and rebuilt if needed) by the same rules as on the first open.
 #pragma once
 
 #include "base/byte_source.h"
+#include "base/fs_identity.h"
 #include "container/frame_headers.h"
 #include "container/rvf_format.h"
 
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -39,12 +42,18 @@ bool operator==(const file_identity& a, const file_identity& b);
 
 struct recording_files;  // the open descriptors and what the lookups precompute
 
+// Releases an XREF block (a heap block of std::malloc).
+struct rvf_xref_block_free {
+    void operator()(const rvf_xref_header* xref) const;
+};
+using rvf_xref_block = std::unique_ptr<const rvf_xref_header, rvf_xref_block_free>;
+
 struct recording {
     std::string path;                       // real path of the main file NAME.RVF
     std::vector<std::string> file_paths;    // the file set: main file, then chunks
     std::vector<byte_source> files;         // one per file, read with pread
     std::vector<file_identity> identities;  // one per file, as opened
-    std::vector<uint8_t> index;             // the checked XREF block, header and entries
+    rvf_xref_block index;                   // the checked XREF block, header and entries (held once)
     uint32_t frame_count = 0;               // VIDF entries of the index
     bool has_main_header = false;
     rvf_file_header main_header{};          // the first 52 bytes of the main file
@@ -57,6 +66,10 @@ struct recording {
     // The one thing that changes after opening: whether the index is on disk.
     // An index that could not be saved (a full disk) is saved on a later use.
     mutable std::atomic<bool> index_saved{false};
+    // Set once an entry of the index was found not to match its block (when
+    // a frame was first read): the table then opens the recording afresh with
+    // a new index.
+    mutable std::atomic<bool> index_damaged{false};
 };
 
 using recording_ref = std::shared_ptr<const recording>;
@@ -64,8 +77,48 @@ using recording_ref = std::shared_ptr<const recording>;
 // Opens the recording whose main file is `container_path`: the file set, the
 // index (loaded and checked, or built and saved, with the messages of those
 // steps), the frame count and frame 0's metadata. nullptr when the main file
-// cannot be opened or no index can be had.
+// cannot be opened or no index can be had. Everything is opened with the
+// thread's file-system identity; a symlink is followed by the rule of
+// base/fs_identity.h (by a root identity with the rights of the link's
+// owner), and the recording is the one at its target: its chunks and its
+// index lie beside the target.
 [[nodiscard]] recording_ref recording_open(const char* container_path);
+
+// recording_open with an index built afresh (and saved), whatever index
+// file there is.
+[[nodiscard]] recording_ref recording_open_rebuilt(const char* container_path);
+
+// Marks the recording's index as damaged and says so, once: "load_index:
+// NAME.IDX does not match the recording; rebuilding it".
+void recording_index_mismatch(const recording& rec);
+
+// What a recording's name leads to now: the main file opened with the
+// thread's identity (a symlink followed by the rule of base/fs_identity.h),
+// its identity, and the path of the recording (the link's target for a
+// link). `fd` is -1 and `error` set when the name cannot be opened (the
+// caller may not read it, say) or is not a regular file.
+struct rvf_resolved_main {
+    int fd = -1;
+    int error = 0;
+    std::string path;
+    file_identity identity;
+    rvf_resolved_main() = default;
+    rvf_resolved_main(rvf_resolved_main&& other) noexcept
+        : fd(other.fd), error(other.error), path(std::move(other.path)), identity(other.identity)
+    {
+        other.fd = -1;
+    }
+    rvf_resolved_main(const rvf_resolved_main&) = delete;
+    rvf_resolved_main& operator=(const rvf_resolved_main&) = delete;
+    ~rvf_resolved_main();
+};
+// `named` is the lstat of the name, or nullptr when that failed.
+[[nodiscard]] rvf_resolved_main rvf_resolve_main(const char* container_path, const struct stat* named);
+
+// The identity that work on the recording whose name has the lstat `named`
+// (nullptr when that failed) is done with: `*other` is set when it is not
+// the thread's own (a root identity and a user's link: the link's owner).
+[[nodiscard]] fs_identity rvf_work_identity(const struct stat* named, bool* other);
 
 // A recording over file bytes in memory (tests and fuzz targets feed these):
 // `files` are the set, main file first, and `index` its XREF block, or
@@ -98,16 +151,21 @@ const rvf_xref_header* recording_index(const recording& rec);
 // written when the recording was opened).
 void recording_save_index(const recording& rec);
 
-// The process's open recordings, keyed by the exact real path of the main
-// file. At most `max_recordings` are kept open, and their descriptors are
-// bounded too; beyond that the least recently used is dropped from the table
-// (it closes once its last holder lets go, never under a reader).
+// The process's open recordings, keyed by the identity (device and inode)
+// of the main file that a name leads to, never by the name itself: hard links
+// of one file share one recording, and a name that leads elsewhere now (a
+// symlink swapped) gets the recording it leads to. At most `max_recordings`
+// are kept open, and their descriptors are bounded too; beyond that the least
+// recently used is dropped from the table (it closes once its last holder
+// lets go, never under a reader).
 struct recording_table {
     std::mutex lock;
     size_t max_recordings = 64;
     size_t max_descriptors = 512;
     struct slot {
-        std::string path;
+        std::string path;       // the name it was last opened by
+        dev_t device = 0;       // the main file's identity
+        ino_t inode = 0;
         recording_ref rec;
         uint64_t last_use = 0;
     };
@@ -119,8 +177,11 @@ struct recording_table {
     void* open_context = nullptr;
 };
 
-// The open recording of `container_path`, opened (or reopened when its files
-// changed) as needed; nullptr when it cannot be opened.
+// The open recording that `container_path` leads to now, opened (or
+// reopened when its files changed) as needed. The name is resolved afresh on
+// every call with the thread's identity, and every file of the set is opened
+// once more with it: nullptr when the caller may not read the recording or
+// it cannot be opened.
 [[nodiscard]] recording_ref recording_get(recording_table& table, const char* container_path);
 
 // Drops every recording from the table (teardown; holders keep theirs).

@@ -4,11 +4,14 @@
 // groups of the worker thread, set for the operation and put back after it.
 // The kernel's own permission checks on the real files then hold for every
 // caller, and what a user creates belongs to that user. The thread-level
-// system calls are used (glibc's setgroups would change every thread).
+// system calls are used (base/fs_identity.h).
 #pragma once
+
+#include "base/fs_identity.h"
 
 #include <sys/types.h>
 
+#include <optional>
 #include <vector>
 
 struct fuse_context;
@@ -28,6 +31,7 @@ struct caller_scope {
     bool switched = false;
     bool failed = false;
     const std::vector<gid_t>* own_groups = nullptr;
+    std::optional<fs_identity_scope> scope;  // puts back the thread's identity as it was
     explicit caller_scope(const caller_identity& caller);
     ~caller_scope();
     caller_scope(const caller_scope&) = delete;

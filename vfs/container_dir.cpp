@@ -1,5 +1,6 @@
 #include "vfs/container_dir.h"
 
+#include "base/fs_identity.h"
 #include "base/heap_text.h"
 #include "base/messages.h"
 #include "base/sys_lock.h"
@@ -77,7 +78,7 @@ namespace {
 bool own_like_the_recording(const char* container_path, struct stat* st)
 {
     struct stat rs;
-    if (stat(container_path, &rs) != 0)
+    if (fs_stat_following(container_path, &rs) != 0)
         return false;
     st->st_uid = rs.st_uid;
     st->st_gid = rs.st_gid;

@@ -1,5 +1,6 @@
 #include "vfs/mirror.h"
 
+#include "base/fs_identity.h"
 #include "base/heap_text.h"
 #include "render/mount_state.h"
 #include "render/name_map.h"
@@ -31,13 +32,15 @@ int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
         return generated_getattr(ms, path, st);
     // Symlinks are shown as symlinks, so the kernel follows them with the
     // caller's rights; only one whose target is a regular file of a
-    // recording's name shows as that recording's directory.
+    // recording's name shows as that recording's directory. That target is
+    // looked at with the caller's rights too (for a root caller, with those
+    // of the link's owner).
     struct stat rs;
     if (lstat(real.get(), &rs) != 0)
         return -errno;
     if (S_ISLNK(rs.st_mode) && is_container_path(real.get())) {
         struct stat target;
-        if (stat(real.get(), &target) == 0 && S_ISREG(target.st_mode))
+        if (fs_stat_following(real.get(), &target) == 0 && S_ISREG(target.st_mode))
             rs = target;
     }
     // Only a regular file is a recording; anything else of that name is

@@ -23,6 +23,16 @@
 
 namespace {
 
+// The bytes of the XREF block a recording holds.
+std::vector<uint8_t> index_bytes(const recording& rec)
+{
+    const rvf_xref_header* xref = recording_index(rec);
+    if (!xref)
+        return {};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(xref);
+    return std::vector<uint8_t>(bytes, bytes + xref->header.block_size);
+}
+
 // --- the reference: the metadata of frame n by a walk from the index's start ---
 
 struct walked {
@@ -300,7 +310,7 @@ TEST(ByteSources, MemoryAndDescriptorGiveTheSameParse)
     recording_ref in_memory = recording_of_sources(disk.path.c_str(), memory, nullptr);
     ASSERT_NE(on_disk, nullptr);
     ASSERT_NE(in_memory, nullptr);
-    EXPECT_EQ(on_disk->index, in_memory->index);
+    EXPECT_EQ(index_bytes(*on_disk), index_bytes(*in_memory));
     for (uint32_t n = 0; n < 6; n++) {
         frame_headers a, b;
         ASSERT_TRUE(recording_frame_headers(*on_disk, n, &a));
@@ -340,7 +350,7 @@ TEST(RecordingOpen, HoldsItsFilesAndItsIndex)
     EXPECT_EQ(rec->frame0.rawi.x_res, 64);
     std::vector<uint8_t> index_file = read_file(disk.index_path);
     ASSERT_GT(index_file.size(), 52u);
-    EXPECT_EQ(rec->index, std::vector<uint8_t>(index_file.begin() + 52, index_file.end()));
+    EXPECT_EQ(index_bytes(*rec), std::vector<uint8_t>(index_file.begin() + 52, index_file.end()));
 
     // Neither the index file nor the recording's files are needed again.
     for (const std::string& p : rec->file_paths)
@@ -508,6 +518,130 @@ std::vector<std::string> slot_paths(recording_table& table)
         paths.push_back(s.path);
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+// The table finds a recording by what its name leads to now, never by the
+// name: hard links share one recording, and a symlink swapped to another
+// recording leads to that one.
+TEST(RecordingTable, KeyedByTheFileANameLeadsTo)
+{
+    scratch_dir dir;
+    rvfw_clip_options a = change_clip(), b = change_clip();
+    b.frames = 2;
+    b.files = 1;
+    std::string first = dir.file("A.RVF"), second = dir.file("B.RVF");
+    ASSERT_TRUE(rvfw_write(rvfw_clip(a), first));
+    ASSERT_TRUE(rvfw_write(rvfw_clip(b), second));
+    ASSERT_EQ(link(first.c_str(), dir.file("HARD.RVF").c_str()), 0);
+    ASSERT_EQ(link(rvfw_chunk_path(first, 1).c_str(), dir.file("HARD.R00").c_str()), 0);
+    ASSERT_EQ(link(rvfw_chunk_path(first, 2).c_str(), dir.file("HARD.R01").c_str()), 0);
+    std::string sym = dir.file("S.RVF");
+    ASSERT_EQ(symlink("A.RVF", sym.c_str()), 0);
+
+    recording_table table;
+    recording_ref by_name = recording_get(table, first.c_str());
+    ASSERT_NE(by_name, nullptr);
+    EXPECT_EQ(recording_get(table, dir.file("HARD.RVF").c_str()), by_name);
+    EXPECT_EQ(recording_get(table, sym.c_str()), by_name);
+    EXPECT_EQ(table.slots.size(), 1u);
+
+    ASSERT_EQ(unlink(sym.c_str()), 0);
+    ASSERT_EQ(symlink("B.RVF", sym.c_str()), 0);
+    recording_ref swapped = recording_get(table, sym.c_str());
+    ASSERT_NE(swapped, nullptr);
+    EXPECT_NE(swapped, by_name);
+    EXPECT_EQ(swapped->frame_count, 2u);
+    EXPECT_EQ(swapped->path, second);
+    EXPECT_EQ(recording_get(table, first.c_str()), by_name);
+}
+
+// A caller who may not read the recording gets none from the table, also
+// when another caller has it open.
+TEST(RecordingTable, CallerWhoMayNotReadItGetsNone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    scratch_dir dir;
+    chmod(dir.path.c_str(), 0755);
+    std::string path = dir.file("P.RVF");
+    ASSERT_TRUE(rvfw_write(rvfw_clip(change_clip()), path));
+    for (int i = 0; i < 3; i++)
+        chmod(i == 0 ? path.c_str() : rvfw_chunk_path(path, i).c_str(), 0600);
+    std::string link_path = dir.file("L.RVF");
+    ASSERT_EQ(symlink("P.RVF", link_path.c_str()), 0);
+    ASSERT_EQ(lchown(link_path.c_str(), 65534, 65534), 0);
+
+    recording_table table;
+    ASSERT_NE(recording_get(table, path.c_str()), nullptr);
+    testing::internal::CaptureStderr();
+    // Through the other user's link, root acts with that user's rights.
+    EXPECT_EQ(recording_get(table, link_path.c_str()), nullptr);
+    {
+        fs_identity_scope nobody(fs_identity{65534, 65534, {65534}});
+        ASSERT_FALSE(nobody.failed);
+        EXPECT_EQ(recording_get(table, path.c_str()), nullptr);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(recording_get(table, path.c_str()), nullptr);
+
+    // A main file anyone may read, with chunks only its owner may: another
+    // user's recording holds only what that user may read.
+    chmod(path.c_str(), 0644);
+    recording_ref whole = recording_get(table, path.c_str());
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->files.size(), 3u);
+    {
+        fs_identity_scope nobody(fs_identity{65534, 65534, {65534}});
+        ASSERT_FALSE(nobody.failed);
+        recording_ref theirs = recording_get(table, path.c_str());
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_EQ(theirs->files.size(), 1u);
+    }
+    EXPECT_EQ(recording_get(table, path.c_str())->files.size(), 3u);
+}
+
+// A frame's entry that points into another block is found when the frame
+// is first read: that read fails with one message, and the table's next use
+// opens the recording with a fresh index.
+TEST(RecordingTable, FrameEntryThatMissesItsBlockRebuildsTheIndex)
+{
+    recording_on_disk disk(rvfw_clip(change_clip()));
+    recording_table table;
+    ASSERT_NE(recording_get(table, disk.path.c_str()), nullptr);
+    std::vector<uint8_t> good = read_file(disk.index_path);
+    table.slots.clear();
+    std::vector<uint8_t> bad = good;
+    uint32_t count;
+    std::memcpy(&count, bad.data() + 52 + 20, 4);
+    int frames = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t* e = bad.data() + 52 + 24 + 12 * i;
+        if (e[3] == RVF_KIND_VIDF && frames++ == 4) {
+            uint64_t offset;
+            std::memcpy(&offset, e + 4, 8);
+            offset += 20;
+            std::memcpy(e + 4, &offset, 8);
+        }
+    }
+    write_file(disk.index_path, bad);
+
+    recording_ref damaged = recording_get(table, disk.path.c_str());
+    ASSERT_NE(damaged, nullptr);
+    frame_headers fh;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(recording_frame_headers(*damaged, 4, &fh));
+    EXPECT_FALSE(recording_frame_headers(*damaged, 4, &fh));
+    std::string said = testing::internal::GetCapturedStderr();
+    const std::string message = disk.index_path + " does not match the recording; rebuilding it";
+    EXPECT_NE(said.find(message), std::string::npos) << said;
+    EXPECT_EQ(said.find(message), said.rfind(message)) << said;
+
+    recording_ref fresh = recording_get(table, disk.path.c_str());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, damaged);
+    ASSERT_TRUE(recording_frame_headers(*fresh, 4, &fh));
+    EXPECT_EQ(fh.vidf.frame_number, 4u);
+    EXPECT_EQ(read_file(disk.index_path), good);
 }
 
 TEST(RecordingTable, EvictsTheLeastRecentlyUsedWhileHeldOnesStayReadable)

@@ -137,6 +137,12 @@ def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=No
     if mountpoint is None:
         tmp = tempfile.mkdtemp(prefix="rvffs-mnt-")
         mountpoint = tmp
+    # The daemon's own cache directory (indexes it cannot keep beside their
+    # recordings) is the mount's, unless the test names one.
+    cache_home = None
+    if "XDG_CACHE_HOME" not in (env if env is not None else os.environ):
+        cache_home = tempfile.mkdtemp(prefix="rvffs-cache-")
+        env = {**(env if env is not None else os.environ), "XDG_CACHE_HOME": cache_home}
     log_fd, log_path = tempfile.mkstemp(prefix="rvffs-log-")
     cmd = [*prefix, binary_path or binary()]
     if foreground:
@@ -167,3 +173,5 @@ def mounted(source, *options, foreground=True, mountpoint=None, env=None, cwd=No
         if tmp and not is_mounted(tmp):
             os.rmdir(tmp)
         os.unlink(log_path)
+        if cache_home:
+            shutil.rmtree(cache_home, ignore_errors=True)
