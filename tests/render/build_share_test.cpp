@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,7 +43,12 @@ recording_ref open_as_told(const char* path)
         held.changed.wait(guard, [] { return held.go; });
         held.inside--;
     }
-    return std::make_shared<recording>();
+    // The table knows a recording by the identity of its main file.
+    auto rec = std::make_shared<recording>();
+    struct stat st;
+    if (stat(path, &st) == 0)
+        rec->identities.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim});
+    return rec;
 }
 
 // Waits (at most a minute: a hang is a failure, not a slow pass) until
