@@ -2,6 +2,7 @@
 
 #include "base/sys_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -241,6 +242,18 @@ int cache_reserve(image_buffer* entry, uint64_t bytes)
         if (c.room.wait_until(guard, deadline) == std::cv_status::timeout && !make_room(c, bytes, false))
             return -ENOMEM;
     }
+}
+
+void cache_return(image_buffer* entry, uint64_t bytes)
+{
+    if (!entry->owner)
+        return;
+    render_cache& c = *entry->owner;
+    sys_lock_guard guard(c.lock);
+    bytes = std::min(bytes, entry->charged);
+    entry->charged -= bytes;
+    c.bytes -= bytes;
+    c.room.notify_all();
 }
 
 image_buffer* cache_get(render_cache& c, const char* path, image_producer producer, const void* job, int* created,
