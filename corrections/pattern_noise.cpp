@@ -46,24 +46,62 @@ size_t bands_of(size_t n, int64_t step)
     return std::max<size_t>((n + step - 1) / step, 1);
 }
 
-// Working memory of one pass: the four planes and their estimates, and the
-// per-column buffers (sized for the longer side, so that one allocation
-// serves the pass on the frame and the pass on its transposed copy).
-struct pass_memory {
-    std::vector<int16_t> planes;    // P00 P10 P01 P11 S00 S10 S01 S11
-    std::vector<int32_t> column;    // one column of `line` values per band of columns
-    std::vector<int32_t> shift;
-    std::vector<int32_t> noise;     // level_bands × difference_cap counts per band of rows
+// Rows per band of the noise counts of a plane `w` columns wide: a band
+// covers at least noise_cells samples, so that the counts never take more
+// room than the plane itself (a plane a few columns wide and thousands of
+// rows tall would otherwise need a table of counts for every 32 rows).
+int64_t noise_band_rows(size_t w)
+{
+    const size_t columns = std::max<size_t>(w, 1);
+    return std::max<int64_t>(band_rows, static_cast<int64_t>((noise_cells + columns - 1) / columns));
+}
+
+// Bands of noise counts of a w × h plane: one per band of its inner rows.
+size_t noise_bands(size_t w, size_t h)
+{
+    return bands_of(h > 2 ? h - 2 : 0, noise_band_rows(w));
+}
+
+// The sizes a pass over a pw × ph plane needs, in values.
+struct pass_sizes {
+    size_t column = 0;      // one column of ph values per band of columns
+    size_t shift = 0;
+    size_t noise = 0;       // noise_cells counts per band of rows
 };
 
-bool reserve_pass(pass_memory& mem, size_t area, size_t line)
+pass_sizes sizes_of_pass(size_t pw, size_t ph)
 {
-    line = std::max<size_t>(line, 1);
+    return {bands_of(pw, band_columns) * std::max<size_t>(ph, 1), std::max<size_t>(pw, 1),
+            noise_bands(pw, ph) * noise_cells};
+}
+
+// Working memory of the passes over a w × h frame and over its transposed
+// copy: the four planes and their estimates, and the per-column buffers,
+// each sized for the larger of the two passes. Every buffer is bounded by
+// the planes' area (plus one table of noise counts), whatever the frame's
+// shape.
+struct pass_memory {
+    std::vector<int16_t> planes;    // P00 P10 P01 P11 S00 S10 S01 S11
+    std::vector<int32_t> column;
+    std::vector<int32_t> shift;
+    std::vector<int32_t> noise;
+};
+
+pass_sizes sizes_of_frame(size_t w, size_t h)
+{
+    const pass_sizes a = sizes_of_pass(w / 2, h / 2);
+    const pass_sizes b = sizes_of_pass(h / 2, w / 2);
+    return {std::max(a.column, b.column), std::max(a.shift, b.shift), std::max(a.noise, b.noise)};
+}
+
+bool reserve_pass(pass_memory& mem, size_t w, size_t h)
+{
+    const pass_sizes sizes = sizes_of_frame(w, h);
     try {
-        mem.planes.resize(8 * area);
-        mem.column.resize(bands_of(line, band_columns) * line);
-        mem.shift.resize(line);
-        mem.noise.resize(bands_of(line, band_rows) * noise_cells);
+        mem.planes.resize(8 * (w / 2) * (h / 2));
+        mem.column.resize(sizes.column);
+        mem.shift.resize(sizes.shift);
+        mem.noise.resize(sizes.noise);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -119,8 +157,9 @@ void measure_flatness(const int16_t* plane, int w, int h, int32_t* counts, int32
                       worker_pool* pool)
 {
     const int64_t inner = std::max(h - 2, 0);
-    run_bands(pool, inner, band_rows, [&](int64_t begin, int64_t end) {
-        int32_t* own = counts + static_cast<size_t>(begin / band_rows) * noise_cells;
+    const int64_t rows = noise_band_rows(static_cast<size_t>(w));
+    run_bands(pool, inner, rows, [&](int64_t begin, int64_t end) {
+        int32_t* own = counts + static_cast<size_t>(begin / rows) * noise_cells;
         std::fill(own, own + noise_cells, 0);
         for (int64_t r = begin + 1; r < end + 1; r++)
             for (int c = 0; c < w; c++) {
@@ -131,7 +170,7 @@ void measure_flatness(const int16_t* plane, int w, int h, int32_t* counts, int32
     });
     if (inner == 0)
         std::fill(counts, counts + noise_cells, 0);
-    for (size_t b = 1; b < bands_of(static_cast<size_t>(inner), band_rows); b++) {
+    for (size_t b = 1; b < bands_of(static_cast<size_t>(inner), rows); b++) {
         const int32_t* part = counts + b * noise_cells;
         for (size_t k = 0; k < noise_cells; k++)
             counts[k] += part[k];
@@ -374,7 +413,7 @@ bool fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
     try {
         column.resize(bands_of(w, band_columns) * h);
         shift.resize(w);
-        noise.resize(bands_of(h, band_rows) * noise_cells);
+        noise.resize(noise_bands(static_cast<size_t>(w), static_cast<size_t>(h)) * noise_cells);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -387,11 +426,20 @@ bool pattern_noise_pass(const frame_view& frame, worker_pool* pool)
     const int w = frame.width;
     const int h = frame.height;
     pass_memory mem;
-    const size_t area = static_cast<size_t>(std::max(w, 0) / 2) * (std::max(h, 0) / 2);
-    if (!reserve_pass(mem, area, std::max(w, h) / 2))
+    if (!reserve_pass(mem, static_cast<size_t>(std::max(w, 0)), static_cast<size_t>(std::max(h, 0))))
         return false;
     run_pass(frame.samples, w, h, frame.pitch, frame.white_level, mem, pool);
     return true;
+}
+
+uint64_t pattern_noise_scratch_bytes(int width, int height)
+{
+    if (width < 2 || height < 2)
+        return 0;
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    const pass_sizes sizes = sizes_of_frame(w, h);
+    return w * h * sizeof(uint16_t) + 8 * (w / 2) * (h / 2) * sizeof(int16_t) +
+           (sizes.column + sizes.shift + sizes.noise) * sizeof(int32_t);
 }
 
 void fix_pattern_noise_frame(const frame_view& frame, worker_pool* pool)
@@ -411,7 +459,7 @@ void fix_pattern_noise_frame(const frame_view& frame, worker_pool* pool)
     } catch (const std::bad_alloc&) {
         return;
     }
-    if (!reserve_pass(mem, static_cast<size_t>(w / 2) * (h / 2), std::max(w, h) / 2))
+    if (!reserve_pass(mem, static_cast<size_t>(w), static_cast<size_t>(h)))
         return;
 
     run_pass(samples, w, h, pitch, white_level, mem, pool);

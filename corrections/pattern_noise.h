@@ -20,6 +20,11 @@
 // caller); the result does not depend on their number.
 void fix_pattern_noise_frame(const frame_view& frame, worker_pool* pool);
 
+// The working memory fix_pattern_noise_frame allocates for a frame of
+// width × height samples, in bytes: about six bytes per sample, whatever the
+// frame's shape.
+uint64_t pattern_noise_scratch_bytes(int width, int height);
+
 // One pass (column offsets of the frame). Returns false, leaving the frame
 // unchanged, when the working memory cannot be had.
 [[nodiscard]] bool pattern_noise_pass(const frame_view& frame, worker_pool* pool);

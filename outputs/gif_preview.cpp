@@ -150,18 +150,15 @@ size_t write_gif_preview(const recording& rec, uint8_t* buffer, size_t size)
     uint8_t table[grey_table_size];
     build_grey_table(table, first.rawi.raw_info.black_level);
 
+    // The file is written straight into the caller's buffer; what would not
+    // fit is dropped, and then no file is made.
     uint64_t file_size = gif_preview_size(width, height);
-    std::unique_ptr<uint8_t, free_deleter> gif(static_cast<uint8_t*>(std::calloc(file_size, 1)));
-    if (!gif) {
-        msg_error("malloc error (requested size: %zu)\n", static_cast<size_t>(file_size));
-        return 0;
-    }
     size_t frame_bytes = rvf_frame_bytes(&first);
     std::unique_ptr<uint16_t, free_deleter> samples(static_cast<uint16_t*>(std::calloc(frame_bytes, 1)));
     if (!samples)
         return 0;
 
-    gif_writer out{gif.get(), file_size};
+    gif_writer out{buffer, size};
     write_screen(out, w, h);
     int written = 0;
     for (int k = 0; k < frames_shown; k++) {
@@ -181,8 +178,9 @@ size_t write_gif_preview(const recording& rec, uint8_t* buffer, size_t size)
     out.byte(0x3B);
 
     // No frame at all, or a buffer too small for the whole file, is no GIF.
-    if (written == 0 || out.at > size)
+    if (written == 0 || out.at > size || out.at > file_size) {
+        std::memset(buffer, 0, size);
         return 0;
-    std::memcpy(buffer, gif.get(), std::min<uint64_t>(size, file_size));
+    }
     return size;
 }

@@ -14,6 +14,8 @@ inline uint64_t gif_preview_size(uint64_t width, uint64_t height)
     return 10 * (d + 2 * (d / 125)) + 637;
 }
 
-// Fills `buffer` with the preview (at most `size` bytes); returns `size`, or
-// 0 when nothing could be produced.
+// Fills `buffer` with the preview (at most `size` bytes, written in place);
+// returns `size`, or 0, with the buffer all zeros, when nothing could be
+// produced. Its working memory is one frame of samples (x_res × y_res × 2
+// bytes) and what decoding a frame stages.
 size_t write_gif_preview(const recording& rec, uint8_t* buffer, size_t size);

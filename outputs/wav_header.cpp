@@ -73,6 +73,20 @@ uint64_t wav_data_length(uint32_t frames, const wav_metadata& meta)
     return d > limit ? limit : static_cast<uint64_t>(d);
 }
 
+uint64_t wav_padding_bound(const wav_metadata& meta)
+{
+    return std::min<uint64_t>(WAV_PADDING_SECONDS * meta.wavi.bytes_per_second, WAV_PADDING_MAX);
+}
+
+uint64_t wav_data_length(uint32_t frames, uint64_t audio_bytes, const wav_metadata& meta)
+{
+    uint64_t duration = wav_data_length(frames, meta);
+    uint64_t padding = wav_padding_bound(meta);
+    if (audio_bytes >= duration || duration - audio_bytes <= padding)
+        return duration;
+    return audio_bytes + padding;
+}
+
 void build_wav_header(uint8_t out[WAV_HEADER_SIZE], const wav_metadata& meta,
                       uint64_t data_length, int random_number)
 {

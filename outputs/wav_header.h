@@ -23,6 +23,23 @@ struct wav_metadata {
 // whole file length still fits a signed 64-bit file size.
 uint64_t wav_data_length(uint32_t frames, const wav_metadata& meta);
 
+// A recording with less audio than its video's duration gets a WAV of the
+// audio it holds followed by silence, but by no more than ten seconds of
+// silence at its stated rate, and never more than 16 MiB of it: the length
+// of the audio data is the smaller of the video's duration and the audio
+// present plus that padding. A header whose frame count or rates claim far
+// more than the file holds thus cannot make a WAV of exabytes of zeros.
+constexpr uint64_t WAV_PADDING_SECONDS = 10;
+constexpr uint64_t WAV_PADDING_MAX = uint64_t{16} << 20;
+
+// The most silence the WAV of a recording with these blocks may end in.
+uint64_t wav_padding_bound(const wav_metadata& meta);
+
+// Length of the audio data of a recording of `frames` frames that holds
+// `audio_bytes` bytes of audio: wav_data_length, bounded by the audio plus
+// wav_padding_bound.
+uint64_t wav_data_length(uint32_t frames, uint64_t audio_bytes, const wav_metadata& meta);
+
 // Fills `out` with the header of a file carrying `data_length` audio bytes.
 // `random_number` (0 to 32767) ends the bext originator reference.
 void build_wav_header(uint8_t out[WAV_HEADER_SIZE], const wav_metadata& meta,

@@ -151,6 +151,28 @@ std::vector<audf_piece> collect_audf_pieces(std::span<const byte_source> files, 
     return pieces;
 }
 
+uint64_t audio_bytes_present(std::span<const byte_source> files, const std::vector<audf_piece>& pieces)
+{
+    // No more than the files hold in all, however often the index lists a block.
+    uint64_t held = 0;
+    for (const byte_source& file : files) {
+        int64_t size = source_size(file);
+        held += size > 0 ? static_cast<uint64_t>(size) : 0;
+    }
+    uint64_t present = 0;
+    for (const audf_piece& piece : pieces) {
+        if (piece.file_number >= files.size())
+            continue;
+        int64_t size = source_size(files[piece.file_number]);
+        if (size <= 0 || static_cast<uint64_t>(size) <= piece.file_offset)
+            continue;
+        present += std::min<uint64_t>(piece.length, static_cast<uint64_t>(size) - piece.file_offset);
+        if (present >= held)
+            return held;
+    }
+    return present;
+}
+
 bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout)
 {
     layout->file_length = 0;
@@ -164,10 +186,11 @@ bool build_wav_layout(const recording& rec, int random_number, wav_layout* layou
         return false;
     wav_metadata meta{};
     if (collect_audio_records(rec.files, xref, &meta) && meta.file_header.fps_numerator != 0) {
-        uint64_t data_length = wav_data_length(rec.frame_count, meta);
+        layout->pieces = collect_audf_pieces(rec.files, xref);
+        uint64_t data_length =
+            wav_data_length(rec.frame_count, audio_bytes_present(rec.files, layout->pieces), meta);
         layout->file_length = WAV_HEADER_SIZE + data_length;
         build_wav_header(layout->header, meta, data_length, random_number);
-        layout->pieces = collect_audf_pieces(rec.files, xref);
     }
     return true;
 }

@@ -37,7 +37,12 @@ bool collect_audio_records(std::span<const byte_source> files, const rvf_xref_he
 // blocks carry the tag "AUDF", in index order.
 std::vector<audf_piece> collect_audf_pieces(std::span<const byte_source> files, const rvf_xref_header* xref);
 
-// Fills `layout` for the recording. False when it has no index; a recording
+// The audio bytes the files hold for these pieces: each piece as far as its
+// file reaches, and no more than the files' sizes in all.
+uint64_t audio_bytes_present(std::span<const byte_source> files, const std::vector<audf_piece>& pieces);
+
+// Fills `layout` for the recording. The audio data are as long as the video,
+// or as the audio present and the padding wav_data_length allows. False when it has no index; a recording
 // without a WAV file gives file_length 0.
 bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout);
 

@@ -2,8 +2,11 @@
 #include "render/render_job.h"
 
 #include "container/frame_budget.h"
+#include "base/messages.h"
 #include "container/frame_headers.h"
+#include "container/frame_payload.h"
 #include "outputs/gif_preview.h"
+#include "render/render_memory.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,12 +24,20 @@ int produce_gif_preview(image_buffer* entry, const void* job_ptr)
         !rvf_frame_buffer_allowed("produce_gif_preview", &fh, rec.files[fh.file_number]))
         return -EIO;
     uint64_t size = gif_preview_size(fh.rawi.x_res, fh.rawi.y_res);
-    if (int room = cache_reserve(entry, size); room != 0)
+    // The file, and the frame of samples it is drawn from with its decoder's
+    // staging while it is drawn.
+    const byte_source& file = rec.files[fh.file_number];
+    uint64_t working = gif_working_bytes(fh, rvf_payload_available(file, rvf_frame_payload(&fh)));
+    if (int room = reserve_rendering(entry, size, working); room != 0)
         return room;
     auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
-    if (!data)
+    if (!data) {
+        msg_error("malloc error (requested size: %zu)\n", static_cast<size_t>(size));
         return -ENOMEM;
-    if (write_gif_preview(rec, data, size) == 0) {
+    }
+    size_t written = write_gif_preview(rec, data, size);
+    cache_return(entry, working);
+    if (written == 0) {
         std::free(data);
         return -EIO;
     }

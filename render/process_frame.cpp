@@ -6,6 +6,7 @@
 #include "base/messages.h"
 #include "container/frame_budget.h"
 #include "container/frame_headers.h"
+#include "container/frame_payload.h"
 #include "container/image_data.h"
 #include "corrections/bad_pixels.h"
 #include "corrections/chroma_smooth.h"
@@ -17,6 +18,7 @@
 #include "dng/dng_header.h"
 #include "dualiso/dual_iso.h"
 #include "render/mount_state.h"
+#include "render/render_memory.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,9 +40,21 @@ int process_frame(image_buffer* entry, const void* job_ptr)
         return -EIO;
 
     uint64_t data_size = rvf_frame_bytes(&fh);
-    // The rendering's room in the cache's budget comes first.
-    if (int room = cache_reserve(entry, DNG_HEADER_SIZE + data_size); room != 0)
+    // The rendering's room in the cache's budget comes first: the file, and
+    // the working memory of the decoder and the corrections until it is made.
+    const byte_source& file = rec.files[fh.file_number];
+    uint64_t working =
+        dng_working_bytes(fh, settings, rvf_payload_available(file, rvf_frame_payload(&fh)),
+                          worker_count(&job.state->workers) + 1);
+    if (int room = reserve_rendering(entry, DNG_HEADER_SIZE + data_size, working); room != 0)
         return room;
+    // Whatever way the rendering ends, the working memory goes back (a
+    // failed rendering gives back all it reserved).
+    struct working_charge {
+        image_buffer* entry;
+        uint64_t bytes;
+        ~working_charge() { cache_return(entry, bytes); }
+    } charge{entry, working};
     // Neither buffer is zero-filled ahead: write_dng_header writes the whole
     // header or the frame fails, and the samples are zeroed only when the
     // frame fails to decode, which leaves them untouched, so that such a
@@ -55,7 +69,7 @@ int process_frame(image_buffer* entry, const void* job_ptr)
     auto* samples = reinterpret_cast<uint16_t*>(data);
     const char* reel = job.reel;
 
-    if (!get_image_data(&fh, rec.files[fh.file_number], samples, data_size))
+    if (!get_image_data(&fh, file, samples, data_size))
         std::memset(data, 0, data_size);
     frame_view view = frame_view_of(fh, samples);
     const frame_on_sensor where = frame_on_sensor_of(fh);

@@ -2,10 +2,13 @@
 
 #include "base/sys_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -243,6 +246,18 @@ int cache_reserve(image_buffer* entry, uint64_t bytes)
     }
 }
 
+void cache_return(image_buffer* entry, uint64_t bytes)
+{
+    if (!entry->owner)
+        return;
+    render_cache& c = *entry->owner;
+    sys_lock_guard guard(c.lock);
+    bytes = std::min(bytes, entry->charged);
+    entry->charged -= bytes;
+    c.bytes -= bytes;
+    c.room.notify_all();
+}
+
 image_buffer* cache_get(render_cache& c, const char* path, image_producer producer, const void* job, int* created,
                         bool pin)
 {
@@ -350,6 +365,19 @@ void cache_release_all(render_cache& c)
         c.head = next;
     }
     c.entries = 0;
+}
+
+// Renderings and their working memory are buffers of megabytes that live for
+// a frame. With the allocator's adaptive threshold, once one such buffer was
+// freed every later buffer of up to 32 MiB comes from the per-thread heaps,
+// where memory freed stays resident: the process then holds tens of MiB
+// beyond what the budget gives out. A fixed threshold gives buffers of 2 MiB
+// and more back to the system as soon as they are freed (the file system's
+// 1 MiB request buffers stay in the heaps, where each thread reuses its own).
+render_cache::render_cache()
+{
+    static std::once_flag fixed;
+    std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, 2 << 20); });
 }
 
 render_cache::~render_cache()

@@ -4,8 +4,10 @@
 // each mount.
 //
 // What is kept is bounded three ways: by bytes (`budget`: every rendering
-// reserves its size before it allocates, and waits for room, or fails with
-// -ENOMEM after a bounded wait, when the budget is full), by the number of
+// reserves its size, and the working memory its producer holds while it
+// runs, before it allocates, and waits for room, or fails with -ENOMEM after
+// a bounded wait, when the budget is full; the working part is given back
+// when the producer is done), by the number of
 // entries nobody reads (`idle_limit`, beyond which the oldest idle ones go)
 // and by the number of renderings at once (`render_slots`). An entry that a
 // client is reading is never evicted: `in_use` counts the open files that
@@ -62,6 +64,8 @@ struct render_cache {
     int entry_limit = 64;           // entries nobody reads beyond this go, oldest first
     int render_slots = 0;           // renderings at once; 0 for no bound
     int wait_ms = 10000;            // how long a rendering waits for room or a slot
+    std::atomic<bool> named_too_small{false};  // a frame larger than the budget was named
+    render_cache();
     ~render_cache();
 };
 
@@ -75,6 +79,10 @@ using image_producer = int (*)(image_buffer* entry, const void* job);
 // entries nobody reads; waits for room (not for a rendering ahead) and gives
 // -ENOMEM when none comes, or at once when `bytes` alone exceed the budget.
 [[nodiscard]] int cache_reserve(image_buffer* entry, uint64_t bytes);
+
+// Gives back `bytes` of what the entry reserved (working memory its
+// producer no longer holds).
+void cache_return(image_buffer* entry, uint64_t bytes);
 
 // The entry for `path`, rendered by `producer` if it has no data yet, and
 // held for the caller until cache_unhold; `pin` also pins it for an open file

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 namespace {
@@ -197,6 +198,41 @@ TEST(PatternNoise, TinyAndOddFramesStayInside)
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(pattern_noise_pass(dense_view(s.data(), w, h, 0, white), nullptr));
     }
+}
+
+// The working memory follows the frame's area, whatever its shape: a frame
+// one long column of plane samples (8 × 65535) needs no more per sample than
+// a 1080p one, not a table per plane row of the longer side.
+TEST(PatternNoise, ScratchFollowsTheArea)
+{
+    for (auto [w, h] : {std::pair{1920, 1080}, {8, 65535}, {65535, 8}, {2, 65535}, {64, 64}, {3, 7}}) {
+        const uint64_t area = uint64_t(w) * h;
+        EXPECT_LE(pattern_noise_scratch_bytes(w, h), 8 * area + (256u << 10)) << w << " x " << h;
+        EXPECT_GE(pattern_noise_scratch_bytes(w, h), 6 * (area / 4 * 4)) << w << " x " << h;
+    }
+    EXPECT_EQ(pattern_noise_scratch_bytes(1, 65535), 0u);
+}
+
+// Such a frame is corrected like any other: an offset plane column of a tall,
+// narrow frame is brought back.
+TEST(PatternNoise, TallNarrowFrameIsCorrected)
+{
+    const int w = 8, h = 65535;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0, 6);
+    std::vector<uint16_t> s(size_t(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            s[size_t(y) * w + x] = static_cast<uint16_t>(3000 + noise(rng) + (x == 4 ? 40 : 0));
+    testing::internal::CaptureStdout();
+    fix_pattern_noise_frame(dense_view(s.data(), w, h, 0, white), nullptr);
+    testing::internal::GetCapturedStdout();
+    double offset = 0, level = 0;
+    for (int y = 0; y < h; y += 2) {
+        offset += s[size_t(y) * w + 4];
+        level += s[size_t(y) * w + 2];
+    }
+    EXPECT_LT(std::abs(offset - level) / ((h + 1) / 2), 5.0);
 }
 
 } // namespace

@@ -478,18 +478,19 @@ TEST(WavRead, MissingContainerDeliversNothing)
     EXPECT_EQ(wav_read(path, buf.data(), 0, buf.size()), 0u);
 }
 
-TEST(WavFile, HugeRatesSaturateTheSizeFields)
+// Rates that claim far more audio than the recording holds: the file is the
+// audio present and the bounded silence after it (ten seconds at the stated
+// rate, at most 16 MiB), not the claimed duration (6 GB for one frame, or a
+// product beyond 64 bits).
+TEST(WavFile, HugeRatesShowTheAudioPresentAndBoundedSilence)
 {
     scratch_dir dir;
     struct rate {
         uint32_t fps_numerator, fps_denominator, bytes_per_second;
-        uint64_t length;
     };
     const rate cases[] = {
-        // 6 000 000 000 audio bytes for one frame: beyond the 32-bit fields.
-        {1, 1000, 6000000, 1690 + 6000000000ull},
-        // A product beyond 64 bits: the length stops at the largest file size.
-        {1, 0xFFFFFFFFu, 0xFFFFFFFFu, static_cast<uint64_t>(INT64_MAX)},
+        {1, 1000, 6000000},
+        {1, 0xFFFFFFFFu, 0xFFFFFFFFu},
     };
     int i = 0;
     for (const rate& r : cases) {
@@ -505,16 +506,75 @@ TEST(WavFile, HugeRatesSaturateTheSizeFields)
         std::memcpy(rec.files[0].data() + at + 24, &r.bytes_per_second, 4);
         std::string path = dir.file("C" + std::to_string(i++) + ".RVF");
         ASSERT_TRUE(rvfw_write(rec, path));
+        const uint64_t data = 100 + (16u << 20);
         uint64_t length = wav_size(path);
-        EXPECT_EQ(length, r.length);
+        EXPECT_EQ(length, 1690 + data);
         std::vector<uint8_t> h = header_of(path);
-        EXPECT_EQ(u32_at(h, 4), 0xFFFFFFFFu);
-        EXPECT_EQ(u32_at(h, 1686), 0xFFFFFFFFu);
+        EXPECT_EQ(u32_at(h, 4), 1682 + data);
+        EXPECT_EQ(u32_at(h, 1686), data);
         std::vector<char> buf(4096, 'x');
-        ASSERT_EQ(wav_read(path, buf.data(), length - 4096, 4096), 4096u);
+        ASSERT_EQ(wav_read(path, buf.data(), length - 4096, 8192), 4096u);
         EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char b) { return b == 0; }));
         ASSERT_EQ(wav_read(path, buf.data(), 1690, 100), 100u);
         EXPECT_EQ(std::memcmp(buf.data(), c.audio[0].data(), 100), 0);
+    }
+}
+
+// The header's 32-bit size fields of a file beyond 4 GiB hold their largest
+// value.
+TEST(WavFile, SizeFieldsSaturateBeyondThirtyTwoBits)
+{
+    wav_metadata meta{};
+    meta.file_header.fps_numerator = 25;
+    meta.file_header.fps_denominator = 1;
+    struct field_case {
+        uint64_t data_length;
+        uint32_t riff, data;
+    };
+    const field_case cases[] = {
+        {1000, 1682 + 1000, 1000},
+        {0xFFFFFFFFull - 1682, 0xFFFFFFFFu, 0xFFFFFFFFu - 1682},
+        {6000000000ull, 0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const field_case& c : cases) {
+        std::vector<uint8_t> h(WAV_HEADER_SIZE);
+        build_wav_header(h.data(), meta, c.data_length, 0);
+        EXPECT_EQ(u32_at(h, 4), c.riff) << c.data_length;
+        EXPECT_EQ(u32_at(h, 1686), c.data) << c.data_length;
+    }
+}
+
+// Audio shorter than the video is padded with silence as far as the video
+// lasts, but by ten seconds at most (192000 bytes a second here: 1920000
+// bytes); the duration is 1000 frames at 25 fps, 7680000 bytes.
+TEST(WavRead, SilenceAfterTheAudioIsBounded)
+{
+    scratch_dir dir;
+    struct pad_case {
+        const char* name;
+        uint32_t frames;
+        std::vector<rvfw_bytes> audio;
+        uint64_t data_length;
+    };
+    const pad_case cases[] = {
+        {"within-the-bound", 1000, payloads({7680000 - 1920000}), 7680000},
+        {"one-byte-beyond", 1000, payloads({7680000 - 1920001}), 7680000 - 1},
+        {"little-audio", 1000, payloads({5000}), 5000 + 1920000},
+        {"no-audio-blocks", 1000, {}, 1920000},
+        {"short-video", 2, payloads({5000}), 15360},
+    };
+    for (const pad_case& t : cases) {
+        wav_clip c;
+        c.frames = t.frames;
+        c.audio = t.audio;
+        std::string path = write_clip(dir, c, std::string(t.name) + ".RVF");
+        ASSERT_EQ(wav_size(path), 1690 + t.data_length) << t.name;
+        std::vector<uint8_t> h = header_of(path);
+        EXPECT_EQ(u32_at(h, 1686), t.data_length) << t.name;
+        std::vector<uint8_t> all = read_all(path, 1 << 20);
+        ASSERT_EQ(all.size(), 1690 + t.data_length) << t.name;
+        EXPECT_TRUE(std::vector<uint8_t>(all.begin() + 1690, all.end()) == expected_audio(t.audio, t.data_length))
+            << t.name;
     }
 }
 
