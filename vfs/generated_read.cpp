@@ -124,16 +124,21 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             if (through_handle)
                 keep_pin(ms, file, generation, e);
         }
-        int result = e->error == -ENOMEM ? -ENOMEM : -EIO;
+        // A rendering refused for want of room has been named once already.
+        bool told = e->error == -ENOMEM;
+        int result = told ? -ENOMEM : -EIO;
         bool ready = e->ready.load(std::memory_order_acquire);
         bool finished = false;
         if (!dng) {
-            if (!ready || !e->data)
-                msg_error("rvffs_read: GIF image_buffer->data is NULL\n");
-            else
+            if (!ready || !e->data) {
+                if (!told)
+                    msg_error("rvffs_read: GIF image_buffer->data is NULL\n");
+            } else {
                 result = read_gif(e, buf, size, offset);
+            }
         } else if (!ready || !e->header) {
-            msg_error("rvffs_read: DNG image_buffer->header is NULL\n");
+            if (!told)
+                msg_error("rvffs_read: DNG image_buffer->header is NULL\n");
         } else if (!e->data) {
             msg_error("rvffs_read: DNG image_buffer->data is NULL\n");
         } else {

@@ -173,4 +173,5 @@ def test_a_budget_smaller_than_a_frame_is_named_once(tmp_path):
         size = 1920 * 1080 * 2 + HEADER
         named = re.findall(r"^frame of (\d+) bytes does not fit the cache of (\d+) MiB$", log, re.M)
         assert named == [(str(size), "1")], log
+        assert "image_buffer" not in log, log
         assert_alive(m)
