@@ -24,6 +24,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// True for a path below a container's directory (a sidecar entry, or a
+// generated name).
+bool inside_a_container(mount_state& ms, const char* path)
+{
+    char *container, *rest;
+    if (!split_container_path(ms, path, &container, &rest))
+        return false;
+    heap_text c(container), r(rest);
+    return *r != '\0';
+}
+
+}  // namespace
+
 int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
 {
     std::memset(st, 0, sizeof *st);
@@ -36,6 +51,18 @@ int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
     // looked at with the caller's rights too (for a root caller, with those
     // of the link's owner).
     struct stat rs;
+    if (inside_a_container(ms, path)) {
+        // A sidecar's entry, reached without following links on the way.
+        real_place at;
+        if (int err = locate_real(ms, path, false, &at))
+            return err;
+        if (at.in_sidecar) {
+            if (fstatat(at.dir, at.name.c_str(), &rs, AT_SYMLINK_NOFOLLOW) != 0)
+                return -errno;
+            *st = rs;
+            return 0;
+        }
+    }
     if (lstat(real.get(), &rs) != 0)
         return -errno;
     if (S_ISLNK(rs.st_mode) && is_container_path(real.get())) {
@@ -64,12 +91,29 @@ int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
     return 0;
 }
 
+namespace {
+
+int list_opened_directory(mount_state& ms, DIR* dir, const char* directory, const char* virtual_path,
+                          bool fill_dots, void* buf, fuse_fill_dir_t filler);
+
+}  // namespace
+
 int list_real_directory(mount_state& ms, const char* directory, const char* virtual_path, bool fill_dots,
                         void* buf, fuse_fill_dir_t filler)
 {
     DIR* dir = opendir(directory);
     if (!dir)
         return errno == EMFILE || errno == ENFILE ? -EMFILE : -ENOENT;
+    return list_opened_directory(ms, dir, directory, virtual_path, fill_dots, buf, filler);
+}
+
+namespace {
+
+// Lists `dir` (and closes it); `directory` is its real path, for the names
+// of the recordings in it.
+int list_opened_directory(mount_state& ms, DIR* dir, const char* directory, const char* virtual_path,
+                          bool fill_dots, void* buf, fuse_fill_dir_t filler)
+{
     std::vector<std::string> names;
     while (struct dirent* entry = readdir(dir))
         names.emplace_back(entry->d_name);
@@ -104,6 +148,8 @@ int list_real_directory(mount_state& ms, const char* directory, const char* virt
     return 0;
 }
 
+}  // namespace
+
 int rvffs_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_dir_t filler)
 {
     if (has_suffix(path, ".RVD") || !virtual_path_is_safe(path))
@@ -117,6 +163,23 @@ int rvffs_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_dir_t 
     heap_text real(map_real_path(ms, path));
     if (!real)
         return -ENOENT;
+    if (inside_a_container(ms, path)) {
+        // A directory of a sidecar, reached without following links.
+        real_place at;
+        if (int err = locate_real(ms, path, false, &at))
+            return err;
+        if (at.in_sidecar) {
+            int fd = openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return errno == EMFILE || errno == ENFILE ? -EMFILE : errno == ELOOP ? -ENOTDIR : -errno;
+            DIR* dir = fdopendir(fd);
+            if (!dir) {
+                close(fd);
+                return -ENOMEM;
+            }
+            return list_opened_directory(ms, dir, real.get(), path, true, buf, filler);
+        }
+    }
     return list_real_directory(ms, real.get(), path, true, buf, filler);
 }
 
@@ -159,7 +222,11 @@ int rvffs_readlink(mount_state& ms, const char* path, char* buf, size_t size)
         return -EINVAL;
     if (size == 0)
         return -EINVAL;
-    ssize_t n = readlink(real.get(), buf, size - 1);
+    real_place at;
+    if (int err = locate_real(ms, path, false, &at))
+        return err;
+    ssize_t n = at.in_sidecar ? readlinkat(at.dir, at.name.c_str(), buf, size - 1)
+                              : readlink(real.get(), buf, size - 1);
     if (n < 0)
         return -errno;
     buf[n] = '\0';

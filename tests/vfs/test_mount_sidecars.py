@@ -91,6 +91,40 @@ def test_a_planted_sidecar_link_receives_nothing(team):
     assert os.path.islink(src / "ALICE.RVD")
 
 
+def test_a_planted_sidecar_link_shows_nothing_of_its_target(team):
+    m, src, top, alice, bob, carol = team
+    owned_recording(src, "ALICE", alice, 0o644)
+    # Bob's directory behind a planted sidecar link, with a file and a
+    # directory in it that would pass for Alice's sidecars.
+    trap = bobs_directory(top, bob)
+    assert as_user(bob, "sh", "-c", f"echo planted > '{trap}/grade.xmp' && mkdir '{trap}/sub' && "
+                                    f"touch '{trap}/sub/inner.xmp' && ln -s /etc/passwd '{trap}/link'").returncode == 0
+    assert as_user(bob, "ln", "-s", str(trap), str(src / "ALICE.RVD")).returncode == 0
+    script = f"""
+import os
+d = {m.p("ALICE.RVF")!r}
+print(sorted(n for n in os.listdir(d) if not n.startswith("ALICE")))
+for name in ("grade.xmp", "sub", "link"):
+    try:
+        os.lstat(os.path.join(d, name))
+        print(name, "seen")
+    except OSError as e:
+        print(name, "refused")
+try:
+    print(os.listdir(os.path.join(d, "sub")))
+except OSError:
+    print("sub listing refused")
+try:
+    print(os.readlink(os.path.join(d, "link")))
+except OSError:
+    print("link refused")
+"""
+    r = as_user(alice, "/usr/bin/python3", "-c", script)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:6] == ["['_PREVIEW.gif']", "grade.xmp refused", "sub refused", "link refused",
+                                        "sub listing refused", "link refused"], r.stdout
+
+
 def test_a_directory_of_the_sidecar_swapped_for_a_link_is_not_followed(team):
     m, src, top, alice, bob, carol = team
     owned_recording(src, "ALICE", alice, 0o666)
