@@ -162,14 +162,14 @@ def limits_failed(table, deep):
     return failed
 
 
-def run_table(tool, width, height, verbose):
-    scenes = table_scenes()
+def run_table(tool, width, height, verbose, match=None):
+    scenes = [(n, s) for n, s in enumerate(table_scenes()) if not match or match in " ".join(map(str, s))]
     worst = {m: {"low": 0.0, "high": 0.0, "clipped": 0.0, "bias": 0.0, "far": 0.0, "spread": 0.0,
                  "deep": np.inf, "failed": 0} for m in ("preview", "full")}
     print(f"\nrow table, {width} x {height}: per band (DN above black) RMS error of the output / of the "
           "frame's own reference, bias in DN")
     with tempfile.TemporaryDirectory() as tmp:
-        for n, (photo, exposure, ratio, pattern, phase) in enumerate(scenes):
+        for n, (photo, exposure, ratio, pattern, phase) in scenes:
             truth = scene_truth(photo, width, height, phase, exposure, ratio)
             dual, low, high = df.render_set(truth, pattern, ratio=float(ratio), seed=11 + n)
             for mode in ("preview", "full"):
@@ -219,10 +219,11 @@ def main():
     ap.add_argument("--only", choices=["table", "truth"])
     ap.add_argument("--table-size", type=int, nargs=2, default=[960, 540])
     ap.add_argument("--verbose", action="store_true", help="print every scene's band table")
+    ap.add_argument("--match", help="only the table scenes whose name holds this text (e.g. 'dim 8')")
     args = ap.parse_args()
     tool = os.path.join(args.build, "dualiso_eval")
     if args.only == "table":
-        run_table(tool, *args.table_size, args.verbose)
+        run_table(tool, *args.table_size, args.verbose, args.match)
         return 0
 
     cases = []
@@ -258,7 +259,7 @@ def main():
                       f"{r['preview']['share']:6.2f} {r['full']['share']:6.2f} "
                       f"({r['high']['gain']:.2f} EV ideal)", flush=True)
     if args.only != "truth":
-        run_table(tool, *args.table_size, args.verbose)
+        run_table(tool, *args.table_size, args.verbose, args.match)
     return 0
 
 
