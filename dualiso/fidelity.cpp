@@ -53,6 +53,7 @@ struct bin_samples {
 
 struct band_samples {
     bin_samples bins[2][level_bins];
+    std::vector<float> differences;    // dark window's mean d² − the bright one's below it
 };
 
 // The read noise: the variance of the samples within a few DN of black,
@@ -91,6 +92,27 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
     const int rows = f.h > 4 ? (f.h - 4 + measured_row_step - 1) / measured_row_step : 0;
     const int64_t bands = (rows + band_rows - 1) / band_rows;
     std::vector<band_samples> per_band(static_cast<size_t>(bands));
+    // Windows of window_terms differences, 4 columns apart (the same colour,
+    // no sample shared by two neighbouring terms' centres), from column x on:
+    // the mean d² and the sum of the levels; false where a sample clipped.
+    const int span = 4 * (window_terms - 1);
+    // The level sums hold twice the level, per term.
+    const int64_t half_bright_range = std::max<int64_t>(int64_t{f.white_darkened} - f.black, 0);
+    auto window_at = [&](const int32_t* r, int32_t clip, int x, double& squares, int64_t& sum) {
+        squares = 0;
+        sum = 0;
+        for (int k = 0; k < window_terms; k++) {
+            const int xx = x + 4 * k;
+            const int32_t a = r[xx - 2], v = r[xx], c = r[xx + 2];
+            if (a >= clip || v >= clip || c >= clip)
+                return false;
+            const double d = (v - (a + c) / 2.0) / 64.0;
+            squares += d * d;
+            sum += int64_t{a} + c - 2 * int64_t{f.black};
+        }
+        squares /= window_terms;
+        return true;
+    };
     run_bands(pool, rows, band_rows, [&](int64_t begin, int64_t end) {
         band_samples& out = per_band[static_cast<size_t>(begin / band_rows)];
         for (int64_t k = begin; k < end; k++) {
@@ -98,27 +120,24 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
             const bool bright = row_is_bright(f, y);
             const int32_t clip = bright ? f.white_darkened : f.white;
             const int32_t* r = f.raw20 + static_cast<size_t>(y) * w;
+            // A dark row and the bright row two below it: same colours.
+            const int32_t* below = !bright && y + 2 < f.h ? r + 2 * static_cast<ptrdiff_t>(w) : nullptr;
             bin_samples* bins = out.bins[bright ? 1 : 0];
-            // Windows of window_terms differences, 4 columns apart (the same
-            // colour, no sample shared by two neighbouring terms' centres).
-            const int span = 4 * (window_terms - 1);
             for (int x = 2; x + span < w - 2; x++) {
-                double squares = 0;
-                int64_t sum = 0;
-                bool clipped = false;
-                for (int k = 0; k < window_terms && !clipped; k++) {
-                    const int xx = x + 4 * k;
-                    const int32_t a = r[xx - 2], v = r[xx], c = r[xx + 2];
-                    clipped = a >= clip || v >= clip || c >= clip;
-                    const double d = (v - (a + c) / 2.0) / 64.0;
-                    squares += d * d;
-                    sum += int64_t{a} + c - 2 * int64_t{f.black};
-                }
-                if (clipped)
+                double squares;
+                int64_t sum;
+                if (!window_at(r, clip, x, squares, sum))
                     continue;
                 bin_samples& b = bins[level_bin(static_cast<double>(sum) / (128.0 * window_terms))];
-                b.squares.push_back(static_cast<float>(squares / window_terms));
+                b.squares.push_back(static_cast<float>(squares));
                 b.level_sum += sum / window_terms;
+                double below_squares;
+                int64_t below_sum;
+                // Far from the bright rows' clip, which would cut their noise.
+                if (below && 2 * std::max(sum, int64_t{0}) < window_terms * half_bright_range &&
+                    window_at(below, f.white_darkened, x, below_squares, below_sum) &&
+                    2 * std::max(below_sum, int64_t{0}) < window_terms * half_bright_range)
+                    out.differences.push_back(static_cast<float>(squares - below_squares));
             }
         }
     });
@@ -133,13 +152,36 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
             }
         }
     }
+    std::vector<float> differences;
+    for (band_samples& band : per_band)
+        differences.insert(differences.end(), band.differences.begin(), band.differences.end());
     exposure_noise n;
     n.dark = fit_model(all[0]);
     n.bright = fit_model(all[1]);
     // The bright exposure has the higher gain: on the dark scale its read
-    // noise is the smaller. Detail that the measure mistook for noise in a
-    // frame without shadows is taken out that way.
+    // noise is the smaller.
     n.bright.read = std::min(n.bright.read, n.dark.read);
+    // The difference of the two exposures' variances holds neither detail
+    // (rows two apart see alike detail) nor shot noise (the same on the dark
+    // scale): the read noise of the dark exposure over the bright one's. Its
+    // mean over the windows, the tails (an edge between the rows) trimmed
+    // alike on both sides.
+    if (differences.size() >= min_bin_samples) {
+        std::sort(differences.begin(), differences.end());
+        const size_t cut = differences.size() / 20;
+        double total = 0;
+        for (size_t k = cut; k < differences.size() - cut; k++)
+            total += differences[k];
+        const double excess = total / static_cast<double>(differences.size() - 2 * cut) / 1.5;
+        if (excess > 0) {
+            // What the bright rows' own measure gives, up to a quarter of the excess:
+            // detail in a frame without shadows inflates it.
+            n.bright.read = std::clamp(n.bright.read, min_read, std::max(excess / 4, min_read));
+            // Either measure can only overstate the noise (detail left in
+            // it); the smaller holds.
+            n.dark.read = std::min(n.dark.read, excess + n.bright.read);
+        }
+    }
     msg_info("Noise model     : %.2f %.2f DN + %.3f %.3f DN per DN (14-bit, dark scale)\n",
              std::sqrt(n.dark.read), std::sqrt(n.bright.read), n.dark.shot, n.bright.shot);
     return n;
