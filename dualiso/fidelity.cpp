@@ -167,8 +167,10 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
     // mean over the windows, the tails (an edge between the rows) trimmed
     // alike on both sides.
     if (differences.size() >= min_bin_samples) {
-        std::sort(differences.begin(), differences.end());
+        // The two cut points put in place; what lies between them is the middle.
         const size_t cut = differences.size() / 20;
+        std::nth_element(differences.begin(), differences.begin() + cut, differences.end());
+        std::nth_element(differences.begin() + cut + 1, differences.end() - cut - 1, differences.end());
         double total = 0;
         for (size_t k = cut; k < differences.size() - cut; k++)
             total += differences[k];
@@ -305,7 +307,7 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                     const double diff = (cand[c][x] - own[x]) / 64.0;
                     const double k = vv / std::max(vv + cand_var[x] + e, diff * diff * shrink_single);
                     const double value = own[x] + k * (cand[c][x] - own[x]);
-                    row_out[x] = static_cast<int32_t>(std::clamp(std::lround(value), 0L, long{RAW20_MAX}));
+                    row_out[x] = static_cast<int32_t>(std::clamp(value, 0.0, double{RAW20_MAX}) + 0.5);
                 }
             }
         }

@@ -98,7 +98,7 @@ struct gain_fit {
 
 // Values of one row group of the gain fit, per band of rows.
 struct gain_samples {
-    std::vector<float> log_ratio[2];     // per group: log(bright / dark)
+    std::vector<float> log_ratio[2];     // per group: bright / dark
     std::vector<float> difference[2];    // per group, shadows: bright / ratio − dark, 16-bit
 };
 
@@ -160,10 +160,12 @@ gain_fit fit_gain(const rvf_raw_info& raw, const int32_t* raw20, const int is_br
                 const double other_level = (static_cast<double>(o1) + o2) / 2.0 - black20;
                 const double b = bright ? own_level : other_level;
                 const double d = bright ? other_level : own_level;
+                // The median commutes with the logarithm: the ratios
+                // themselves are kept.
                 if (b > 0 && d > 0) {
-                    const double mean = std::sqrt(b * d * coarse_ratio);
-                    if (mean > low && mean < high)
-                        out.log_ratio[g].push_back(static_cast<float>(std::log(b / d)));
+                    const double product = b * d * coarse_ratio;
+                    if (product > low * low && product < high * high)
+                        out.log_ratio[g].push_back(static_cast<float>(b / d));
                 }
                 const double level = (b / coarse_ratio + d) / 2.0;
                 if (level > shadow_low && level < shadow_high)
@@ -172,6 +174,15 @@ gain_fit fit_gain(const rvf_raw_info& raw, const int32_t* raw20, const int is_br
         }
     });
     gain_samples all;
+    for (int g = 0; g < 2; g++) {
+        size_t n_ratio = 0, n_difference = 0;
+        for (const gain_samples& band : per_band) {
+            n_ratio += band.log_ratio[g].size();
+            n_difference += band.difference[g].size();
+        }
+        all.log_ratio[g].reserve(n_ratio);
+        all.difference[g].reserve(n_difference);
+    }
     for (gain_samples& band : per_band) {
         for (int g = 0; g < 2; g++) {
             all.log_ratio[g].insert(all.log_ratio[g].end(), band.log_ratio[g].begin(), band.log_ratio[g].end());
@@ -182,8 +193,8 @@ gain_fit fit_gain(const rvf_raw_info& raw, const int32_t* raw20, const int is_br
     constexpr size_t min_pairs = 500;
     if (all.log_ratio[0].size() < min_pairs || all.log_ratio[1].size() < min_pairs)
         return fit;
-    const double ratio = std::exp((static_cast<double>(median_of(all.log_ratio[0])) +
-                                   static_cast<double>(median_of(all.log_ratio[1]))) / 2.0);
+    const double ratio = std::sqrt(static_cast<double>(median_of(all.log_ratio[0])) *
+                                   static_cast<double>(median_of(all.log_ratio[1])));
     if (!(ratio > 0) || !std::isfinite(ratio))
         return fit;
     fit.ratio = ratio;

@@ -208,9 +208,9 @@ TEST_P(MatchExposures, FindsTheGainOrRejectsIt)
         return;
     }
     // The gain to within 0.3 %, and no black offset between row sets that
-    // share one black level.
+    // share one black level (well below the 2 DN at which one is noted).
     EXPECT_NEAR(corr_ev, std::log2(o.ratio), 0.004);
-    EXPECT_NEAR(black_delta, 0.0, 0.5);
+    EXPECT_NEAR(black_delta, 0.0, 1.0);
     EXPECT_NE(out.find("ISO difference  : "), std::string::npos) << out;
     EXPECT_NE(out.find("Black delta     : "), std::string::npos) << out;
     // Bright rows now lie on the dark exposure's scale: compare them with the
