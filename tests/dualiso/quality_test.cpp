@@ -235,6 +235,7 @@ TEST_P(ReconstructQuality, NeverWorseThanTheSamplesRead)
 
 INSTANTIATE_TEST_SUITE_P(Scenes, ReconstructQuality,
                          testing::Values(quality_case{"ClippedHighRows", 1.5, 8.0, "ddBB", true, 10.0},
+                                         quality_case{"DimWithClippedHighRows", 0.3, 8.0, "dBBd", true, 9.0},
                                          quality_case{"DimRatio16", 0.04, 16.0, "BddB", false, 4.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
