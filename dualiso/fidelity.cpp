@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -31,19 +32,23 @@ constexpr size_t min_bin_samples = 200;
 constexpr int window_terms = 4;
 constexpr double chi2_q10 = 1.063623 / window_terms;
 constexpr double min_read = 0.25;
-// Estimates from the other exposure: the vertical mean, the edge-directed
-// interpolation, the two diagonal means.
-constexpr int candidates = 4;
+// Estimates from the other exposure: the vertical mean and the edge-directed
+// interpolation.
+constexpr int candidates = 2;
 // Same-colour samples on each side of the merge's window.
 constexpr int window = 4;
 // A single disagreement counts at this share of its square against the noise.
 constexpr double shrink_single = 0.1;
 
+// 0 below 1 DN, then one bin per half stop: 1 + floor(2 log2(level)).
 int level_bin(double level)
 {
-    if (level < 1.0)
+    if (!(level >= 1.0))
         return 0;
-    return std::min(1 + static_cast<int>(2.0 * std::log2(level)), level_bins - 1);
+    int exponent;
+    const double mantissa = std::frexp(level, &exponent);    // level = mantissa × 2^exponent, mantissa in [0.5, 1)
+    const int half = mantissa >= std::numbers::sqrt2 / 2 ? 1 : 0;
+    return std::min(1 + 2 * (exponent - 1) + half, level_bins - 1);
 }
 
 struct bin_samples {
@@ -249,17 +254,6 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                 }
                 cand[0][x] = static_cast<double>(sum) / n;
                 cand[1][x] = interpolated[x];
-                // The diagonals through the sample, where both ends are read
-                // unclipped; otherwise the vertical mean stands in.
-                for (int c = 2; c < candidates; c++) {
-                    const int dx = c == 2 ? 2 : -2;
-                    cand[c][x] = cand[0][x];
-                    if (n_rows < 2 || x - 2 < 0 || x + 2 >= w)
-                        continue;
-                    const int32_t a = others[0][x - dx], b = others[1][x + dx];
-                    if (a < other_clip && b < other_clip)
-                        cand[c][x] = (static_cast<double>(a) + b) / 2.0;
-                }
                 const double level = ((v + cand[0][x]) / 2.0 - f.black) / 64.0;
                 own_var[x] = own_noise.variance(level);
                 cand_var[x] = other_noise.variance(level) / n;
