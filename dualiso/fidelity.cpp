@@ -3,15 +3,20 @@
 // The mean of d² over a few differences along the row varies with the
 // noise (a χ² law) and grows with any detail there; its 10th percentile over
 // many windows, divided by that of the χ² law, finds the smooth places of a
-// detailed picture. Windows are binned by level, half stops apart.
+// detailed picture. Windows are binned by level, half stops apart. A second
+// measure, the difference of the two exposures' variances in rows two apart,
+// holds no detail and no shot noise; the smaller reading holds.
 //
-// The merge: a sample v with variance σv² and the mean m of its n valid
-// same-colour neighbours of the other exposure, variance σm² (their variance
-// over n), becomes v + k (m − v) with k = σv² / max(σv² + σm², (m − v)²).
-// Where the two agree within the noise this is the noise-weighted mean; where
-// they differ by more, the step towards m shrinks as σv² / |m − v|, so that
-// it never exceeds the sample's own noise, and an edge the neighbours do not
-// share keeps the sample.
+// The merge: a sample v with variance σv² and an estimate m of the same place
+// from the other exposure, variance σm², becomes v + k (m − v) with
+// k = σv² / max(σv² + σm² + e, 0.1 (m − v)²), where e is how far m misses the
+// scene nearby: the mean of (m − v)² − σv² − σm² over the same-colour samples
+// of the row within a few columns, at least 0. Where the estimate agrees
+// within the noise this is the noise-weighted mean; across detail or an edge
+// that the estimate misses, k falls and the sample keeps its value; a single
+// large disagreement moves it by at most a few times σv² / |m − v|. Of the
+// two estimates (the mean of the rows two above and below, and the
+// edge-directed interpolation) the one that misses less nearby is taken.
 #include "dualiso/fidelity.h"
 
 #include "base/messages.h"

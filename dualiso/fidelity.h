@@ -2,11 +2,12 @@
 // without clipping stays the best estimate of its place that the frame
 // offers. The blended image is built for looks (edges, aliasing, smooth
 // transitions); at a sample it can stray from the sample by more than the
-// noise. Here each such sample is merged only with the other exposure's
-// samples of the same colour two rows above and below, weighted by the noise
-// of both, and only as far as they agree with it: where they differ by more
-// than the noise explains (an edge, detail), the sample keeps its value.
-// Clipped samples of the bright rows keep the blended value.
+// noise. Here each such sample is merged only with an estimate from the
+// other exposure (the mean of its same-colour samples two rows above and
+// below, or the edge-directed interpolation), weighted by the noise of both,
+// and only as far as they agree with it: where they differ by more than the
+// noise explains (an edge, detail), the sample keeps its value. Samples
+// clipped in their own exposure keep the blended value.
 #pragma once
 
 #include "base/worker_pool.h"
