@@ -15,8 +15,9 @@
 // within the noise this is the noise-weighted mean; across detail or an edge
 // that the estimate misses, k falls and the sample keeps its value; a single
 // large disagreement moves it by at most a few times σv² / |m − v|. Of the
-// two estimates (the mean of the rows two above and below, and the
-// edge-directed interpolation) the one that misses less nearby is taken.
+// estimates (the mean of the rows two above and below, the two diagonal
+// means through the sample, the edge-directed interpolation) the one that
+// misses least nearby is taken.
 #include "dualiso/fidelity.h"
 
 #include "base/messages.h"
@@ -37,9 +38,9 @@ constexpr size_t min_bin_samples = 200;
 constexpr int window_terms = 4;
 constexpr double chi2_q10 = 1.063623 / window_terms;
 constexpr double min_read = 0.25;
-// Estimates from the other exposure: the vertical mean and the edge-directed
-// interpolation.
-constexpr int candidates = 2;
+// Estimates from the other exposure: the vertical mean, the edge-directed
+// interpolation and the two diagonal means.
+constexpr int candidates = 4;
 // Same-colour samples on each side of the merge's window.
 constexpr int window = 4;
 // A single disagreement counts at this share of its square against the noise.
@@ -58,7 +59,6 @@ int level_bin(double level)
 
 struct bin_samples {
     std::vector<float> squares;     // mean d² of a window, 14-bit DN²
-    int64_t level_sum = 0;          // 20-bit, above black, ×2, per window
 };
 
 struct band_samples {
@@ -72,12 +72,14 @@ struct band_samples {
 // brighter bins outweighs it in a photograph, and a model that states too
 // much noise would merge detail away; without it the merge errs towards
 // the sample.
-noise_model fit_model(bin_samples (&bins)[level_bins])
+noise_model fit_model(const std::vector<band_samples>& per_band, int exposure)
 {
     std::vector<float> squares;
     for (int k = 0; k < level_bins; k++) {
-        bin_samples& b = bins[k];
-        squares.insert(squares.end(), b.squares.begin(), b.squares.end());
+        for (const band_samples& band : per_band) {
+            const bin_samples& b = band.bins[exposure][k];
+            squares.insert(squares.end(), b.squares.begin(), b.squares.end());
+        }
         // Bins up to 16 DN above black, and on until enough are in.
         if (level_bin(16.0) <= k + 1 && squares.size() >= min_bin_samples)
             break;
@@ -140,7 +142,6 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
                     continue;
                 bin_samples& b = bins[level_bin(static_cast<double>(sum) / (128.0 * window_terms))];
                 b.squares.push_back(static_cast<float>(squares));
-                b.level_sum += sum / window_terms;
                 double below_squares;
                 int64_t below_sum;
                 // Far from the bright rows' clip, which would cut their noise.
@@ -151,23 +152,12 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
             }
         }
     });
-    bin_samples all[2][level_bins];
-    for (band_samples& band : per_band) {
-        for (int e = 0; e < 2; e++) {
-            for (int k = 0; k < level_bins; k++) {
-                bin_samples& from = band.bins[e][k];
-                all[e][k].squares.insert(all[e][k].squares.end(), from.squares.begin(), from.squares.end());
-                all[e][k].level_sum += from.level_sum;
-                std::vector<float>().swap(from.squares);
-            }
-        }
-    }
     std::vector<float> differences;
     for (band_samples& band : per_band)
         differences.insert(differences.end(), band.differences.begin(), band.differences.end());
     exposure_noise n;
-    n.dark = fit_model(all[0]);
-    n.bright = fit_model(all[1]);
+    n.dark = fit_model(per_band, 0);
+    n.bright = fit_model(per_band, 1);
     // The bright exposure has the higher gain: on the dark scale its read
     // noise is the smaller.
     n.bright.read = std::min(n.bright.read, n.dark.read);
@@ -259,6 +249,17 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                 }
                 cand[0][x] = static_cast<double>(sum) / n;
                 cand[1][x] = interpolated[x];
+                // The diagonals through the sample, where both ends are read
+                // unclipped; otherwise the vertical mean stands in.
+                for (int c = 2; c < candidates; c++) {
+                    const int dx = c == 2 ? 2 : -2;
+                    cand[c][x] = cand[0][x];
+                    if (n_rows < 2 || x - 2 < 0 || x + 2 >= w)
+                        continue;
+                    const int32_t a = others[0][x - dx], b = others[1][x + dx];
+                    if (a < other_clip && b < other_clip)
+                        cand[c][x] = (static_cast<double>(a) + b) / 2.0;
+                }
                 const double level = ((v + cand[0][x]) / 2.0 - f.black) / 64.0;
                 own_var[x] = own_noise.variance(level);
                 cand_var[x] = other_noise.variance(level) / n;

@@ -4,10 +4,11 @@
 // transitions); at a sample it can stray from the sample by more than the
 // noise. Here each such sample is merged only with an estimate from the
 // other exposure (the mean of its same-colour samples two rows above and
-// below, or the edge-directed interpolation), weighted by the noise of both,
-// and only as far as they agree with it: where they differ by more than the
-// noise explains (an edge, detail), the sample keeps its value. Samples
-// clipped in their own exposure keep the blended value.
+// below, vertically or diagonally, or the edge-directed interpolation),
+// weighted by the noise of both, and only as far as they agree with it:
+// where they differ by more than the noise explains (an edge, detail), the
+// sample keeps its value. Samples clipped in their own exposure keep the
+// blended value.
 #pragma once
 
 #include "base/worker_pool.h"
