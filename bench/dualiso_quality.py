@@ -44,7 +44,10 @@ the floors:
 
   bench/dualiso_quality.py [--width 1920] [--height 1080] [--build DIR]
                            [--only table|truth] [--table-size 960 540]
-                           [--verbose]
+                           [--verbose] [--match 'dim 8']
+
+(--verbose prints every scene's band table, not only those of the first
+photo at ratio 8; --match keeps the table scenes whose name holds the text.)
 """
 import argparse
 import os
