@@ -20,7 +20,34 @@ under (no ramp), where the truth lies below black + 16 DN over most of the
 frame; the same errors and shares there (acceptance: preview error at most
 the low-ISO rows' own, full share of the ideal gain >= 0.5).
 
+A third part, the row table, compares every output sample with what the
+frame itself offers at its place (tools/dualiso_frames.py row_table): at a
+low-gain row its own sample, at a high-gain row its own sample divided by the
+gain ratio where it is valid and, where it clipped, the plain vertical
+interpolation of the low-gain rows two above and below. Per tonal band and
+kind of row it prints the RMS error of the output / of that reference and the
+output's bias, the share of valid samples more than 8 times the noise away,
+the spread of the per-row mean errors (output, and the low rows' own
+samples) and the deep-shadow gain as a share of the ideal one, for both
+modes, on dim (0.3 of the range), mid and bright (a third of the frame
+clipped in the high-gain rows) scenes at gain ratios 4, 8 and 16, every row
+pattern and both Bayer phases, then the worst figures of all scenes against
+the floors:
+
+  full      low rows <= 1.0 x own samples, valid high rows <= 1.1 x, clipped
+            high rows <= 1.0 x the plain interpolation, |bias| <= 2 DN (0.5 %
+            of the level above 400 DN) unless within 3 standard errors,
+            or the reference's own bias, under 0.2 % of valid samples beyond
+            8 x the noise, row spread
+            within 2 x the low rows' own (or under 0.5 DN), deep-shadow gain
+            >= 70 % of the ideal.
+
   bench/dualiso_quality.py [--width 1920] [--height 1080] [--build DIR]
+                           [--only table|truth] [--table-size 960 540]
+                           [--verbose] [--match 'dim 8']
+
+(--verbose prints every scene's band table, not only those of the first
+photo at ratio 8; --match keeps the table scenes whose name holds the text.)
 """
 import argparse
 import os
@@ -78,13 +105,129 @@ def evaluate(tool, photo, pattern, phase, width, height, workdir, seed=1, dim=Fa
     return rows
 
 
+EXPOSURES = ("dim", "mid", "bright")
+
+
+def scene_truth(photo, width, height, phase, exposure, ratio):
+    """dim: the photo at 0.3 of the range; mid: at the full range; bright: a
+    third of the frame at or above the level where the high-gain rows clip."""
+    if exposure == "bright":
+        base = df.ground_truth(photo, width, height, phase, ramp_stops=0.0, exposure=1.0)
+        return base * ((1.0 / ratio) / np.quantile(base, 2.0 / 3.0))
+    return df.ground_truth(photo, width, height, phase, ramp_stops=0.0, exposure=0.3 if exposure == "dim" else 1.0)
+
+
+def table_scenes():
+    """Every photo at every exposure and ratio; the row pattern and the
+    Bayer phase go round so that each occurs at every ratio."""
+    scenes = []
+    k = 0
+    for ratio in (4, 8, 16):
+        for exposure in EXPOSURES:
+            for photo in df.PHOTOS:
+                scenes.append((photo, exposure, ratio, df.PATTERNS[k % 4], "RGGB" if (k // 4) % 2 == 0 else "GBRG"))
+                k += 1
+    return scenes
+
+
+def fmt_cell(c, far=True):
+    if c is None:
+        return f"{'-':>22}"
+    text = f"{c['rms']:7.2f}/{c['ref']:7.2f} {c['bias']:+6.1f}"
+    return text
+
+
+def bias_allowance(c):
+    """2 DN, or 0.5 % of the level above 400 DN, or the reference's own bias
+    (a sample cut off by the clip is biased by the clip)."""
+    return max(2.0, 0.005 * c["level"], abs(c["ref_bias"]))
+
+
+def limits_failed(table, deep):
+    """The floors of the full reconstruction this scene's figures break."""
+    failed = []
+    for band in table["bands"]:
+        for kind, c in band.items():
+            if c is None or c["n"] < 200:
+                continue
+            bound = {"low": 1.0, "high": 1.1, "clipped": 1.0}[kind]
+            if round(c["rms"] / c["ref"], 2) > bound:
+                failed.append(f"{kind} {c['rms'] / c['ref']:.2f}x")
+            if kind != "clipped":
+                if abs(c["bias"]) > bias_allowance(c) and abs(c["bias"]) > 3 * c["se"]:
+                    failed.append(f"{kind} bias {c['bias']:+.1f}")
+    if table["far"] >= 0.002:
+        failed.append(f"far {table['far'] * 100:.2f}%")
+    if table["spread"] > max(2 * table["spread_low_own"], 0.5):
+        failed.append(f"spread {table['spread']:.2f}")
+    if deep["share"] < 0.7:
+        failed.append(f"deep {deep['share']:.2f}")
+    return failed
+
+
+def run_table(tool, width, height, verbose, match=None):
+    scenes = [(n, s) for n, s in enumerate(table_scenes()) if not match or match in " ".join(map(str, s))]
+    worst = {m: {"low": 0.0, "high": 0.0, "clipped": 0.0, "bias": 0.0, "far": 0.0, "spread": 0.0,
+                 "deep": np.inf, "failed": 0} for m in ("preview", "full")}
+    print(f"\nrow table, {width} x {height}: per band (DN above black) RMS error of the output / of the "
+          "frame's own reference, bias in DN")
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, (photo, exposure, ratio, pattern, phase) in scenes:
+            truth = scene_truth(photo, width, height, phase, exposure, ratio)
+            dual, low, high = df.render_set(truth, pattern, ratio=float(ratio), seed=11 + n)
+            for mode in ("preview", "full"):
+                result, est, out = run_eval(tool, mode, dual, width, height, tmp)
+                if not result:
+                    print(f"{photo} {exposure} x{ratio} {pattern} {phase} {mode}: rejected")
+                    worst[mode]["failed"] += 1
+                    continue
+                table = df.row_table(est, truth, dual, pattern, float(ratio))
+                deep = df.deep_shadow_gain(est, low, high, truth, float(ratio))
+                failed = limits_failed(table, deep)
+                wm = worst[mode]
+                for band in table["bands"]:
+                    for kind, c in band.items():
+                        if c is not None and c["n"] >= 200:
+                            wm[kind] = max(wm[kind], c["rms"] / c["ref"])
+                            if kind != "clipped" and abs(c["bias"]) > 3 * c["se"]:
+                                wm["bias"] = max(wm["bias"], abs(c["bias"]) / bias_allowance(c))
+                wm["far"] = max(wm["far"], table["far"])
+                wm["spread"] = max(wm["spread"], table["spread"] / max(2 * table["spread_low_own"], 0.5))
+                wm["deep"] = min(wm["deep"], deep["share"])
+                wm["failed"] += 1 if failed else 0
+                print(f"{photo:19} {exposure:6} x{ratio:<2} {pattern} {phase} {mode:7} | far "
+                      f"{table['far'] * 100:5.2f}% | row spread {table['spread']:5.2f} (low own "
+                      f"{table['spread_low_own']:4.2f}) | deep {deep['est']:5.2f} DN (low {deep['low']:5.2f}, "
+                      f"high {deep['high']:5.2f}): {deep['gain']:+.2f} of {deep['ideal']:.2f} EV | "
+                      + ("ok" if not failed else "FAILS " + ", ".join(failed)), flush=True)
+                if verbose or (ratio == 8 and photo == df.PHOTOS[0]):
+                    print(f"  {'band':>10} | {'low-gain rows':>22} | {'high-gain rows, valid':>22} | "
+                          f"{'high-gain rows, clipped':>22}")
+                    for name, band in zip(df.band_names(float(ratio)), table["bands"]):
+                        print(f"  {name:>10} | {fmt_cell(band['low'])} | {fmt_cell(band['high'])} | "
+                              f"{fmt_cell(band['clipped'])}")
+    print("\nworst over all scenes (ratios to the reference; bias as a share of its allowance; far: share "
+          "beyond 8 x noise; spread as a share of its allowance; deep: share of the ideal gain)")
+    for mode, wm in worst.items():
+        print(f"{mode:7}: low {wm['low']:.2f}x  high {wm['high']:.2f}x  clipped {wm['clipped']:.2f}x  "
+              f"bias {wm['bias']:.2f}  far {wm['far'] * 100:.2f}%  spread {wm['spread']:.2f}  "
+              f"deep {wm['deep']:.2f}  scenes failing the full floors: {wm['failed']} of {len(scenes)}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--width", type=int, default=1920)
     ap.add_argument("--height", type=int, default=1080)
     ap.add_argument("--build", default=os.environ.get("RVFFS_BUILD_DIR", os.path.join(HERE, "..", "build")))
+    ap.add_argument("--only", choices=["table", "truth"])
+    ap.add_argument("--table-size", type=int, nargs=2, default=[960, 540])
+    ap.add_argument("--verbose", action="store_true", help="print every scene's band table")
+    ap.add_argument("--match", help="only the table scenes whose name holds this text (e.g. 'dim 8')")
     args = ap.parse_args()
     tool = os.path.join(args.build, "dualiso_eval")
+    if args.only == "table":
+        run_table(tool, *args.table_size, args.verbose, args.match)
+        return 0
 
     cases = []
     for i, photo in enumerate(df.PHOTOS):
@@ -118,6 +261,8 @@ def main():
                       f"{r['preview']['shadow'] * SCALE:5.2f} {r['full']['shadow'] * SCALE:5.2f} | "
                       f"{r['preview']['share']:6.2f} {r['full']['share']:6.2f} "
                       f"({r['high']['gain']:.2f} EV ideal)", flush=True)
+    if args.only != "truth":
+        run_table(tool, *args.table_size, args.verbose, args.match)
     return 0
 
 

@@ -136,7 +136,16 @@ void blend_final(dual_iso_tables& tables, const hdr_frame& f, const hdr_candidat
     const int64_t count = static_cast<int64_t>(f.w) * f.h;
     const double noise4 = 4.0 * noise;
     run_bands(pool, count, band_samples, [&](int64_t begin, int64_t end) {
+        int y = static_cast<int>(begin / f.w);
+        int64_t row_end = static_cast<int64_t>(y + 1) * f.w;
         for (int64_t i = begin; i < end; i++) {
+            if (i == row_end) {
+                y++;
+                row_end += f.w;
+            }
+            // The merge of the samples read rewrites the rest.
+            if (!own_clipped(f, y, static_cast<size_t>(i)))
+                continue;
             const double eh = lut_ev(lut, c.halfres_smooth[i]);
             const double ef = lut_ev(lut, full[i]);
             const double es = lut_ev(lut, full_smooth[i]);

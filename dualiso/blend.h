@@ -38,7 +38,8 @@ std::vector<double> mix_curve(int32_t black, int32_t white, double corr_ev, doub
 void blend_halfres(dual_iso_tables& tables, const hdr_frame& f, const hdr_candidates& c,
                    int32_t noise, double corr_ev, double dr, int chroma_method, worker_pool* pool);
 
-// Writes every sample of raw20 (w × h). Without a full-resolution image the
-// half-resolution candidates stand in for it.
+// Writes the samples of raw20 (w × h) that clipped in their own exposure;
+// the others are left for the merge of the samples read. Without a
+// full-resolution image the half-resolution candidates stand in for it.
 void blend_final(dual_iso_tables& tables, const hdr_frame& f, const hdr_candidates& c,
                  int32_t* raw20, int32_t noise, worker_pool* pool);

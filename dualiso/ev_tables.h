@@ -18,6 +18,7 @@
 #include "dualiso/iso_levels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ struct dual_iso_tables {
     ev_table_set sets[EV_SET_COUNT];
     std::mutex curve_lock;
     std::shared_ptr<const fullres_curve> curve;
+    // The notes on levels that contradict the recording, one bit each: every
+    // note is printed once per mount, not once per frame.
+    std::atomic<uint32_t> notes_printed{0};
 };
 
 // Fills the set's tables for black level `black`, in bands of entries on the

@@ -47,6 +47,55 @@ constexpr std::array<offset, disc_size> disc_offsets()
     return disc;
 }
 
+// 1 at every sample within `reach` rows and columns of a 1 in `mask`.
+std::vector<uint8_t> within(const std::vector<uint8_t>& mask, int w, int h, int reach, worker_pool* pool)
+{
+    std::vector<uint8_t> across(mask.size());
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            const uint8_t* in = mask.data() + static_cast<size_t>(y) * w;
+            uint8_t* out = across.data() + static_cast<size_t>(y) * w;
+            int last = -reach - 1;          // the last column holding a 1
+            for (int x = 0; x < std::min(reach, w); x++)
+                if (in[x])
+                    last = x;
+            for (int x = 0; x < w; x++) {
+                if (x + reach < w && in[x + reach])
+                    last = x + reach;
+                out[x] = last >= x - reach ? 1 : 0;
+            }
+        }
+    });
+    std::vector<uint8_t> result(mask.size());
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            uint8_t* out = result.data() + static_cast<size_t>(y) * w;
+            const int from = std::max(0, static_cast<int>(y) - reach);
+            const int to = std::min(h - 1, static_cast<int>(y) + reach);
+            for (int yy = from; yy <= to; yy++) {
+                const uint8_t* in = across.data() + static_cast<size_t>(yy) * w;
+                for (int x = 0; x < w; x++)
+                    out[x] |= in[x];
+            }
+        }
+    });
+    return result;
+}
+
+// 1 within `reach` of every sample clipped in its own exposure.
+std::vector<uint8_t> clipped_within(const hdr_frame& f, int reach, worker_pool* pool)
+{
+    std::vector<uint8_t> clipped(static_cast<size_t>(f.w) * f.h);
+    run_bands(pool, f.h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int y = static_cast<int>(begin); y < end; y++)
+            for (int x = 0; x < f.w; x++) {
+                const size_t i = static_cast<size_t>(y) * f.w + x;
+                clipped[i] = own_clipped(f, y, i) ? 1 : 0;
+            }
+    });
+    return within(clipped, f.w, f.h, reach, pool);
+}
+
 } // namespace
 
 void fullres_reconstruction(const hdr_frame& f, int32_t* fullres, worker_pool* pool)
@@ -93,6 +142,13 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
         }
     });
 
+    // The final image takes the blend only at samples clipped in their own
+    // exposure; the map's last steps are needed there and within their
+    // reach: the smoothing at those samples and their 2 × 2 cells, the
+    // filter within the smoothing's reach of these.
+    std::vector<uint8_t> smooth_at = clipped_within(f, 1, pool);
+    std::vector<uint8_t> filter_at = within(smooth_at, w, h, 6, pool);
+
     std::vector<uint16_t> work(alias_map, alias_map + count);
     msg_info("Filtering alias map...\n");
     constexpr std::array<offset, disc_size> disc = disc_offsets();
@@ -106,7 +162,7 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
         for (int y = 6 + static_cast<int>(begin); y < 6 + end; y++) {
             for (int x = 6; x < w - 6; x++) {
                 const size_t i = static_cast<size_t>(y) * w + x;
-                if (wanted[i])
+                if (wanted[i] || !filter_at[i])
                     continue;
                 for (size_t k = 0; k < disc_size; k++)
                     values[k] = alias_map[i + disc_at[k]];
@@ -122,7 +178,7 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
         for (int y = 6 + static_cast<int>(begin); y < 6 + end; y++) {
             for (int x = 6; x < w - 6; x++) {
                 const size_t i = static_cast<size_t>(y) * w + x;
-                if (wanted[i])
+                if (wanted[i] || !smooth_at[i])
                     continue;
                 const uint16_t* a = work.data() + i;
                 const int32_t s6 = a[-6 * W] + a[6 * W] + a[-6] + a[6];

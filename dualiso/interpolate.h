@@ -28,6 +28,14 @@ inline bool row_is_bright(const hdr_frame& f, int y)
     return f.is_bright[y % 4] != 0;
 }
 
+// Whether sample i (in row y) clipped in its own exposure: only there does
+// the final image take the blend; every other sample is merged from the
+// samples read (dualiso/fidelity.h), so the blending steps may skip it.
+inline bool own_clipped(const hdr_frame& f, int y, size_t i)
+{
+    return row_is_bright(f, y) ? f.bright[i] >= f.white_darkened : f.dark[i] >= f.white;
+}
+
 // −1 when row y is the first row of its pair, +1 when it is the second: row
 // y + s is then the nearest row of the other exposure.
 inline int row_sign(const hdr_frame& f, int y)

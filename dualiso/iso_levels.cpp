@@ -17,6 +17,11 @@
 namespace {
 
 constexpr int histogram_bins = 16384;
+// A clip shows as a pile of samples within this many levels of the largest
+// one: at least this many samples, and one in this many of the exposure's.
+constexpr int32_t clip_window = 8;
+constexpr int64_t clip_pile_min = 20;
+constexpr int64_t clip_pile_share = 2000;
 constexpr int64_t band_rows = 32;
 constexpr int64_t band_gains = 64;
 
@@ -84,6 +89,122 @@ black_noise black_noise_of(const rvf_raw_info& raw, const Sample* samples, int r
         }
     }
     return {mean, std::sqrt(squares / static_cast<double>(n - 1))};
+}
+
+struct gain_fit {
+    double ratio = 0;               // bright / dark; 0 when there was nothing to fit
+    double black_delta = 0;         // black of the bright rows − of the dark rows, 14-bit
+};
+
+// Values of one row group of the gain fit, per band of rows.
+struct gain_samples {
+    std::vector<float> log_ratio[2];     // per group: bright / dark
+    std::vector<float> difference[2];    // per group, shadows: bright / ratio − dark, 16-bit
+};
+
+float median_of(std::vector<float>& v)
+{
+    if (v.empty())
+        return std::nanf("");
+    const size_t k = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + k, v.end());
+    return v[k];
+}
+
+// The bright-to-dark gain ratio, measured on samples where both exposures
+// are well inside their range: above the noise floor and well below the
+// bright exposure's clip. At a bright row its sample is set against the mean
+// of the dark rows two above and below, at a dark row the mean of the bright
+// rows two above and below against its sample. Each group's median ratio is
+// pulled the same way by detail (the mean of two rows misses a peak or a
+// dip of the row between; whatever chooses the samples favours some of
+// them), one group up and the other down, so the ratio is the geometric mean
+// of the two medians. Medians, because detail and edges make long tails. The
+// black delta is measured the same way in the shadows, as the difference of
+// the bright sample scaled down and the dark one.
+gain_fit fit_gain(const rvf_raw_info& raw, const int32_t* raw20, const int is_bright[4],
+                  int32_t bright_white20, double coarse_ratio, worker_pool* pool)
+{
+    const view v = view_of(raw);
+    const int w = v.width;
+    const int h = v.height;
+    const int32_t black20 = raw.black_level;
+    const int32_t dark_clip = raw.white_level;
+    const int32_t bright_clip = bright_white20;
+    const double bright_range = static_cast<double>(bright_clip) - black20;
+    // Well inside: on the bright scale, the pair's geometric mean at most 35 %
+    // of the bright range and at least 16 DN (14-bit) on the dark scale; the
+    // black delta from pairs between 8 and 128 DN on the dark scale.
+    const double high = 0.35 * bright_range;
+    const double low = 16.0 * 64.0 * coarse_ratio;
+    const double shadow_low = 8.0 * 64.0, shadow_high = 128.0 * 64.0;
+    const int first = std::max(v.top, 0) + 2;
+    const int64_t rows = std::max(h - 2 - first, 0);
+    const int64_t bands = (rows + band_rows - 1) / band_rows;
+    std::vector<gain_samples> per_band(static_cast<size_t>(bands));
+    run_bands(pool, rows, band_rows, [&](int64_t begin, int64_t end) {
+        gain_samples& out = per_band[static_cast<size_t>(begin / band_rows)];
+        for (int64_t y = first + begin; y < first + end; y++) {
+            const int32_t* r = raw20 + static_cast<size_t>(y) * w;
+            const bool bright = is_bright[y % 4] != 0;
+            const int g = bright ? 0 : 1;
+            const int32_t own_clip = bright ? bright_clip : dark_clip;
+            const int32_t other_clip = bright ? dark_clip : bright_clip;
+            // Every third column: all colours, a third of the work.
+            for (int x = static_cast<int>(y % 3); x < w; x += 3) {
+                const int32_t own = r[x];
+                const int32_t o1 = r[x - 2 * w], o2 = r[x + 2 * w];
+                if (own >= own_clip || o1 >= other_clip || o2 >= other_clip)
+                    continue;
+                const double own_level = static_cast<double>(own) - black20;
+                const double other_level = (static_cast<double>(o1) + o2) / 2.0 - black20;
+                const double b = bright ? own_level : other_level;
+                const double d = bright ? other_level : own_level;
+                // The median commutes with the logarithm: the ratios
+                // themselves are kept.
+                if (b > 0 && d > 0) {
+                    const double product = b * d * coarse_ratio;
+                    if (product > low * low && product < high * high)
+                        out.log_ratio[g].push_back(static_cast<float>(b / d));
+                }
+                const double level = (b / coarse_ratio + d) / 2.0;
+                if (level > shadow_low && level < shadow_high)
+                    out.difference[g].push_back(static_cast<float>((b / coarse_ratio - d) / 16.0));
+            }
+        }
+    });
+    gain_samples all;
+    for (int g = 0; g < 2; g++) {
+        size_t n_ratio = 0, n_difference = 0;
+        for (const gain_samples& band : per_band) {
+            n_ratio += band.log_ratio[g].size();
+            n_difference += band.difference[g].size();
+        }
+        all.log_ratio[g].reserve(n_ratio);
+        all.difference[g].reserve(n_difference);
+    }
+    for (gain_samples& band : per_band) {
+        for (int g = 0; g < 2; g++) {
+            all.log_ratio[g].insert(all.log_ratio[g].end(), band.log_ratio[g].begin(), band.log_ratio[g].end());
+            all.difference[g].insert(all.difference[g].end(), band.difference[g].begin(), band.difference[g].end());
+        }
+    }
+    gain_fit fit;
+    constexpr size_t min_pairs = 500;
+    if (all.log_ratio[0].size() < min_pairs || all.log_ratio[1].size() < min_pairs)
+        return fit;
+    const double ratio = std::sqrt(static_cast<double>(median_of(all.log_ratio[0])) *
+                                   static_cast<double>(median_of(all.log_ratio[1])));
+    if (!(ratio > 0) || !std::isfinite(ratio))
+        return fit;
+    fit.ratio = ratio;
+    if (all.difference[0].size() >= min_pairs && all.difference[1].size() >= min_pairs) {
+        // 16-bit to 14-bit; the differences were scaled down with the coarse
+        // ratio, which is close enough for a diagnostic.
+        fit.black_delta = (static_cast<double>(median_of(all.difference[0])) +
+                           static_cast<double>(median_of(all.difference[1]))) / 2.0 / 4.0;
+    }
+    return fit;
 }
 
 } // namespace
@@ -216,44 +337,58 @@ bool detect_bright_dark_rows(const rvf_raw_info& raw, const uint16_t* frame, boo
 }
 
 bool detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame, const int is_bright[4],
-                         int32_t* white, int32_t* white_bright)
+                         int32_t recorded_white, white_levels* out)
 {
     const view v = view_of(raw);
-    const int64_t capacity = (static_cast<int64_t>(v.width) * v.height / 2) / 9;
-    std::vector<int32_t> lists[2];
+    // One histogram of the 14-bit samples per exposure, every third row and
+    // column.
+    std::vector<int32_t> hist[2] = {std::vector<int32_t>(histogram_bins, 0),
+                                    std::vector<int32_t>(histogram_bins, 0)};
+    int64_t total[2] = {0, 0};
     for (int y = v.top; y < v.bottom; y += 3) {
-        std::vector<int32_t>& list = lists[is_bright[y % 4] ? 1 : 0];
+        const int e = is_bright[y % 4] ? 1 : 0;
         const uint16_t* row = frame + y * v.pitch;
         for (int x = v.left; x < v.right; x += 3) {
-            const int32_t negated = -static_cast<int32_t>(row[x]);
-            if (static_cast<int64_t>(list.size()) < capacity)
-                list.push_back(negated);
-            else if (!list.empty())
-                list.back() = negated;
+            hist[e][row[x] & 0x3FFF]++;
+            total[e]++;
         }
     }
-    // A list shorter than its rank has no such order statistic: the selection
-    // reports it and the step fails.
-    const int dark_n = static_cast<int>(lists[0].size());
-    const int bright_n = static_cast<int>(lists[1].size());
-    const int32_t k1 = kth_smallest_int(lists[0].data(), dark_n, 10);
-    const int32_t k2 = kth_smallest_int(lists[1].data(), bright_n, 50);
-    if (dark_n <= 10 || bright_n <= 50)
+    if (total[0] <= 10 || total[1] <= 50)
         return false;
 
-    int32_t w = -k1 - 100;
-    if (w >= 16383)
-        w = 16383;
-    else if (w <= 10000)
-        w = 10000;
-    int32_t wb = -k2 - 1500;
-    if (wb >= 16383)
-        wb = 16383;
-    else if (wb <= 5000)
-        wb = 5000;
-    msg_info("White levels    : %d %d\n", w, wb);
-    *white = w;
-    *white_bright = wb;
+    const int32_t recorded = std::clamp(recorded_white, 1, histogram_bins - 1);
+    int32_t level[2];
+    bool from_data[2];
+    for (int e = 0; e < 2; e++) {
+        const std::vector<int32_t>& h = hist[e];
+        int32_t top = histogram_bins - 1;
+        while (top > 0 && h[top] == 0)
+            top--;
+        // A clip piles samples up at its level; the tail of a scene that
+        // never reaches it holds a few samples per level at most.
+        int64_t pile = 0;
+        int32_t peak = 0;
+        for (int32_t k = std::max(top - clip_window, 0); k <= top; k++) {
+            pile += h[k];
+            peak = std::max(peak, h[k]);
+        }
+        const bool piled = pile >= std::max<int64_t>(clip_pile_min, total[e] / clip_pile_share);
+        level[e] = recorded;
+        from_data[e] = false;
+        if (piled && top < recorded) {
+            // The lowest level of the pile that still holds a good part of it.
+            int32_t k = std::max(top - clip_window, 0);
+            while (k < top && h[k] * 4 < peak)
+                k++;
+            level[e] = k;
+            from_data[e] = true;
+        }
+    }
+    msg_info("White levels    : %d %d\n", level[0], level[1]);
+    out->dark = level[0];
+    out->bright = level[1];
+    out->dark_from_data = from_data[0];
+    out->bright_from_data = from_data[1];
     return true;
 }
 
@@ -308,7 +443,7 @@ noise_levels measure_noise_levels(const rvf_raw_info& raw, const uint16_t* frame
 }
 
 bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
-                     int32_t* white_darkened, double* corr_ev, worker_pool* pool)
+                     int32_t* white_darkened, double* corr_ev, double* black_delta, worker_pool* pool)
 {
     const view v = view_of(raw);
     const int w = v.width;
@@ -404,22 +539,30 @@ bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_brigh
         }
     }
 
-    const double o20 = offset * 16.0;
+    // The search above scores a coarse line through two medians; the gain is
+    // then measured where both row sets are well inside their range.
+    const gain_fit fit = gain > 0 ? fit_gain(raw, raw20, is_bright, *white_darkened, 1.0 / gain, pool) : gain_fit{};
+    if (fit.ratio > 0)
+        gain = 1.0 / fit.ratio;
+    *black_delta = fit.ratio > 0 ? fit.black_delta : offset / 4;
+
+    // Both row sets share the recorded black level: only the bright rows are
+    // scaled, about it.
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
         for (int64_t y = begin; y < end; y++) {
+            if (!is_bright[y % 4])
+                continue;
             int32_t* row = raw20 + static_cast<size_t>(y) * w;
-            const bool bright = is_bright[y % 4] != 0;
             for (int x = 0; x < w; x++) {
                 const int32_t value = row[x];
                 if (value == 0)
                     continue;
-                const double matched = bright ? (value - black20) * gain + black20 + o20 * gain
-                                              : value - o20 + o20 * gain;
+                const double matched = (value - black20) * gain + black20;
                 row[x] = static_cast<int32_t>(std::clamp(matched, 0.0, double{RAW20_MAX}));
             }
         }
     });
-    const double darkened = (white - black20 + o20) * gain + black20;
+    const double darkened = (*white_darkened - black20) * gain + black20;
     *white_darkened = static_cast<int32_t>(std::clamp(darkened, double{INT32_MIN}, double{INT32_MAX}));
 
     const double ratio = 1.0 / gain;
@@ -429,6 +572,6 @@ bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_brigh
     }
     *corr_ev = std::log2(static_cast<double>(static_cast<float>(ratio)));
     msg_info("ISO difference  : %.2f EV (%d)\n", *corr_ev, static_cast<int>(std::lround(ratio * 100)));
-    msg_info("Black delta     : %.2f\n", offset / 4);
+    msg_info("Black delta     : %.2f\n", *black_delta);
     return true;
 }

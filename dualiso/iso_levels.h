@@ -36,11 +36,21 @@ bool detect_rggb(const rvf_raw_info& raw, const uint16_t* frame);
 [[nodiscard]] bool detect_bright_dark_rows(const rvf_raw_info& raw, const uint16_t* frame,
                                            bool rggb, int is_bright[4]);
 
+struct white_levels {
+    int32_t dark;                   // 14-bit: samples at or above it are clipped
+    int32_t bright;
+    bool dark_from_data;            // the frame clips below the recorded level
+    bool bright_from_data;
+};
+
 // White levels (14-bit) of the dark and the bright exposure; prints them.
-// False when the frame holds too few samples for the ranks taken.
+// Both rows sets are read by the same converter, so each clips at the
+// recorded white level unless the frame's own samples show a clip below it:
+// a pile of samples at the top of the exposure's histogram (every third row
+// and column). False when the frame holds too few samples to tell.
 [[nodiscard]] bool detect_white_levels(const rvf_raw_info& raw, const uint16_t* frame,
-                                       const int is_bright[4], int32_t* white,
-                                       int32_t* white_bright);
+                                       const int is_bright[4], int32_t recorded_white,
+                                       white_levels* out);
 
 // raw20[i] = (frame[i] AND 0x3FFF) × 64 over the width × height view, in
 // bands of rows on the pool's workers; none when the memory cannot be had.
@@ -73,8 +83,14 @@ noise_levels measure_noise_levels(const rvf_raw_info& raw, const uint16_t* frame
 // Fits the gain that maps the bright exposure onto the dark one and applies it
 // to raw20 in place. raw's black and white levels are on the 20-bit scale.
 // white_darkened: in, the bright exposure's white level (20-bit); out, where
-// it clips after matching. Returns true with corr_ev (stops) on success. The
-// gains tried and the rows matched are shared out over the pool's workers
-// (none: all on the caller); the result does not depend on their number.
+// it clips after matching. Both row sets share the record's black level: the
+// bright rows are scaled about it and the dark rows kept. A coarse search
+// over gains finds the neighbourhood; the gain is then measured on samples
+// where both exposures are well inside their range. Returns true with
+// corr_ev (stops) and black_delta, the black offset of the bright rows the
+// samples suggest (14-bit; measured, not applied). The gains tried and the
+// rows matched are shared out over the pool's workers (none: all on the
+// caller); the result does not depend on their number.
 [[nodiscard]] bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_bright[4],
-                                   int32_t* white_darkened, double* corr_ev, worker_pool* pool);
+                                   int32_t* white_darkened, double* corr_ev, double* black_delta,
+                                   worker_pool* pool);

@@ -8,6 +8,7 @@
 #include "base/messages.h"
 #include "corrections/focus_pixels.h"
 #include "dualiso/blend.h"
+#include "dualiso/fidelity.h"
 #include "dualiso/fullres.h"
 #include "dualiso/interpolate.h"
 #include "dualiso/iso_levels.h"
@@ -24,6 +25,16 @@ namespace {
 // many rows and columns to hold any sample.
 constexpr int min_frame_size = 16;
 constexpr int64_t band_rows = 32;
+// A black offset between the row sets beyond this (14-bit DN) is noted.
+constexpr double black_delta_noted = 2.0;
+
+enum level_note : uint32_t { note_white = 1, note_black = 2 };
+
+// True the first time a note is asked for with these tables.
+bool first_note(dual_iso_tables& tables, level_note note)
+{
+    return (tables.notes_printed.fetch_or(note) & note) == 0;
+}
 
 template <typename T>
 std::vector<T> zeros(size_t count)
@@ -66,15 +77,19 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
     hdr_frame f;
     if (!detect_bright_dark_rows(raw, frame, rggb, f.is_bright))
         return false;
+    const int32_t recorded_white = raw.white_level;
     raw.black_level = scaled(raw.black_level, 64);
     raw.white_level = scaled(raw.white_level, 64);
-    int32_t white = 0;
-    int32_t white_bright = 0;
-    if (!detect_white_levels(raw, frame, f.is_bright, &white, &white_bright))
+    white_levels whites;
+    if (!detect_white_levels(raw, frame, f.is_bright, recorded_white, &whites))
         return false;
+    if ((whites.dark_from_data || whites.bright_from_data) && first_note(tables, note_white))
+        msg_info("White levels    : the frame clips at %d (dark rows) and %d (bright rows), below the "
+                 "recorded %d; the frame's clip is taken\n",
+                 whites.dark, whites.bright, recorded_white);
     const int32_t black20 = raw.black_level;
-    const int32_t white20 = white * 64;
-    const int32_t white_bright20 = white_bright * 64;
+    const int32_t white20 = whites.dark * 64;
+    const int32_t white_bright20 = whites.bright * 64;
     raw.white_level = white20;
     if (white20 <= black20 || black20 < 0)
         return false;
@@ -96,8 +111,13 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
 
     int32_t white_darkened = white_bright20;
     double corr_ev = 0;
-    if (!match_exposures(raw, raw20.get(), f.is_bright, &white_darkened, &corr_ev, pool))
+    double black_delta = 0;
+    if (!match_exposures(raw, raw20.get(), f.is_bright, &white_darkened, &corr_ev, &black_delta, pool))
         return false;
+    if (std::fabs(black_delta) > black_delta_noted && first_note(tables, note_black))
+        msg_info("Black delta     : the samples suggest %.2f between the row sets, which share the "
+                 "recorded black level %d; the recorded level is kept\n",
+                 black_delta, raw.black_level / 64);
 
     const double dr = log2_single(white20 - black20) - (6 + noise.log2_dark);
     const double dr_b = log2_single(static_cast<double>(white_bright20) - black20) - (6 + noise.log2_bright);
@@ -113,6 +133,7 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
     f.raw20 = raw20.get();
     f.dark = dark.data();
     f.bright = bright.data();
+    const exposure_noise sample_noise = measure_exposure_noise(f, pool);
     if (hdr_interpolation_method == 0) {
         if (!interpolate_edge_directed(tables, f, pool))
             return false;
@@ -146,6 +167,7 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
     const int noise_end = raw.active_y2 - 20;
     const double ideal = compute_black_noise(raw, raw20.get(), noise_right, noise_top, noise_end, 1).stdev;
     blend_final(tables, f, c, raw20.get(), dark_noise20, pool);
+    keep_samples(f, sample_noise, raw20.get(), pool);
     const double final_noise = compute_black_noise(raw, raw20.get(), noise_right, noise_top, noise_end, 1).stdev;
     msg_info("Noise level     : %.02f (20-bit), ideally %.02f\n", final_noise, ideal);
     msg_info("Dynamic range   : %.02f EV (cooked)\n", log2_single(white20 - black20) - log2_single(final_noise));

@@ -145,6 +145,113 @@ def quality(estimate, truth, border=8, shadow_stops=(8.0, 12.0)):
     }
 
 
+# Tonal bands of the row table, in DN above black on the low-gain scale; the
+# last two are split at the level where the high-gain rows clip.
+BAND_EDGES = [0.0, 16.0, 64.0, 256.0, 1024.0]
+ROW_KINDS = ("low", "high", "clipped")
+
+
+def band_names(ratio, white=WHITE, black=BLACK):
+    clip = (white - black) / ratio
+    names = [f"{int(a)}-{int(b)}" for a, b in zip(BAND_EDGES, BAND_EDGES[1:])]
+    return names + [f"1024-{clip:.0f}", f">{clip:.0f}"]
+
+
+def row_table(estimate, truth, dual, pattern, ratio, black=BLACK, white=WHITE, full_well=FULL_WELL,
+              read_noise=(READ_NOISE_LOW, READ_NOISE_HIGH), border=8):
+    """Each output sample against what the frame itself offers at its place.
+
+    estimate and truth on the truth's scale (1.0 = white above black), dual
+    the dual-ISO frame read. Per row: a low-gain row's reference is its own
+    sample; a high-gain row's is its own sample divided by the gain ratio
+    where that sample is below the white level ("high", valid), and where it
+    clipped the plain vertical interpolation of the low-gain rows of the same
+    colour two rows above and below ("clipped"). The samples are binned by
+    the truth in DN above black (band_names). Per band and kind: count, RMS
+    error of the estimate and of the reference, the estimate's mean error
+    (bias), and the share of samples more than 8 times the noise away (the
+    noise of the reference sample at that level: read noise and shot noise).
+    Also the spread (standard deviation) of the per-row mean error over the
+    rows, for the estimate and for the low-gain rows' own samples."""
+    scale = white - black
+    h, w = truth.shape
+    g_low = scale / full_well                      # DN per electron, low gain
+    t = truth * scale
+    est = estimate * scale
+    d = dual.astype(np.float64)
+    ys = np.arange(h)
+    bright = np.array([pattern[y % 4] == "B" for y in ys])[:, None] & np.ones((1, w), bool)
+    low_ref = d - black
+    high_ref = (d - black) / ratio
+    up = np.roll(d, 2, axis=0)
+    down = np.roll(d, -2, axis=0)
+    interp = 0.5 * (up + down) - black
+    clipped = bright & (d >= white)
+    valid_high = bright & ~clipped
+    ref = np.where(bright, np.where(clipped, interp, high_ref), low_ref)
+    s = np.clip(t, 0.0, None)
+    sigma = np.where(bright, np.sqrt((read_noise[1] / ratio) ** 2 + s * g_low),
+                     np.sqrt(read_noise[0] ** 2 + s * g_low))
+    inner = np.zeros((h, w), bool)
+    inner[border:h - border, border:w - border] = True
+    # Where the scene reaches the low-gain rows' white level no row holds it.
+    inner &= t < scale
+    clip_high = scale / ratio
+    edges = BAND_EDGES + [clip_high, np.inf]
+    kinds = {"low": ~bright & inner, "high": valid_high & inner, "clipped": clipped & inner}
+    err = est - t
+    ref_err = ref - t
+    far = np.abs(err) > 8 * sigma
+    # A valid high-gain sample of a scene above its clip point is cut off by
+    # the clip: it is left out of the count.
+    counted = kinds["low"] | (kinds["high"] & (t < clip_high))
+    bands = []
+    for lo, hi in zip(edges, edges[1:]):
+        in_band = (t >= lo) & (t < hi) if lo > 0 else (t < hi)
+        row = {}
+        for kind, mask in kinds.items():
+            m = mask & in_band
+            n = int(m.sum())
+            if n == 0:
+                row[kind] = None
+                continue
+            row[kind] = {"n": n, "rms": rms(err[m]), "ref": rms(ref_err[m]), "bias": float(err[m].mean()),
+                         "ref_bias": float(ref_err[m].mean()), "level": float(t[m].mean()),
+                         "se": float(err[m].std() / np.sqrt(n))}
+        bands.append(row)
+    valid = kinds["low"] | kinds["high"]
+    rows_inner = range(border, h - border)
+
+    def spread(errors, mask, rows):
+        means = [errors[y][mask[y]].mean() for y in rows if mask[y].any()]
+        return float(np.std(means)) if len(means) > 1 else float("nan")
+
+    low_rows = [y for y in rows_inner if pattern[y % 4] == "d"]
+    return {
+        "bands": bands,
+        "far": float(far[counted].mean()),
+        "spread": spread(err, valid, rows_inner),
+        "spread_low_own": spread(ref_err, kinds["low"], low_rows),
+    }
+
+
+def deep_shadow_gain(estimate, low, high, truth, ratio, black=BLACK, white=WHITE, border=8, top=16.0):
+    """RMS errors in the deepest band (truth below `top` DN above black) of
+    the estimate, of the low-gain frame alone and of the high-gain frame
+    alone, and the estimate's gain in EV over the low-gain frame as a share
+    of the high-gain frame's gain."""
+    scale = white - black
+    t = truth[border:-border, border:-border]
+    band = t * scale < top
+    e_est = rms((estimate[border:-border, border:-border] - t)[band]) * scale
+    e_low = rms((to_truth_scale(low, black)[border:-border, border:-border] - t)[band]) * scale
+    e_high = rms((to_truth_scale(high, black, ratio)[border:-border, border:-border] - t)[band]) * scale
+    ideal = np.log2(e_low / e_high)
+    gain = np.log2(e_low / e_est)
+    return {"est": e_est, "low": e_low, "high": e_high, "gain": float(gain), "ideal": float(ideal),
+            "share": float(gain / ideal)}
+
+
 def main():
     ap = argparse.ArgumentParser()
     source = ap.add_mutually_exclusive_group(required=True)

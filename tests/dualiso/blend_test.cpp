@@ -58,6 +58,12 @@ TEST(AliasMap, ZeroWhereTheCandidatesAgreeUniformCellsCappedElsewhere)
     std::mt19937 rng(5);
     const int32_t noise = 512;
     std::vector<int32_t> full(p.dark.size()), half(p.dark.size());
+    // The final image takes the blend only where a sample clipped in its own
+    // exposure, and the map is finished only there and within its filters'
+    // reach: here every sample counts as clipped (the bright rows' clip set
+    // at their level, the dark rows at the white level).
+    p.f.white_darkened = black20 + 8 * 64;
+    std::fill(p.dark.begin(), p.dark.end(), white20);
     for (size_t i = 0; i < full.size(); i++) {
         p.bright[i] = black20 + 8 * 64;             // shadows: the map is built everywhere
         full[i] = black20 + 30 * 64 + static_cast<int32_t>(rng() % 200);
@@ -135,6 +141,11 @@ TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
         p.dark[i] = black20 - 64;                    // at or below black on average
         p.bright[i] = black20 + 64;
     }
+    // The blend is taken where a sample clipped in its own exposure: the
+    // bright rows' clip is set below their samples; the dark rows are left
+    // to the merge of the samples read, as they are.
+    p.f.white_darkened = black20;
+    std::fill(p.raw20.begin(), p.raw20.end(), 7);
     hdr_candidates c;
     c.fullres = c.fullres_smooth = full.data();
     c.halfres = c.halfres_smooth = half.data();
@@ -149,8 +160,9 @@ TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
         return lut_raw(t.lut, int64_t{lut_ev(t.lut, v)});
     };
     const int32_t expected = round_trip(black20 + 2 * 64);
-    for (int32_t v : p.raw20)
-        ASSERT_EQ(v, expected);
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++)
+            ASSERT_EQ(p.raw20[size_t(y) * p.w + x], p.f.is_bright[y % 4] ? expected : 7) << x << " " << y;
 
     // Brighter samples, no aliasing, away from clipping: the highlights take
     // the full-resolution candidate.
@@ -160,7 +172,7 @@ TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
     testing::internal::CaptureStdout();
     blend_final(tables, p.f, c, p.raw20.data(), 512, nullptr);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(p.raw20[5], round_trip(black20 + 500 * 64));
+    EXPECT_EQ(p.raw20[2 * p.w + 5], round_trip(black20 + 500 * 64));   // a bright row
 }
 
 } // namespace

@@ -90,25 +90,57 @@ TEST(InterlacedIso, DualFrameYesFlatFrameNoUnusableBlackNo)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Black level too large for processing\n");
 }
 
-TEST(WhiteLevels, ClippedExposuresAndTooFewSamples)
+struct white_case {
+    const char* name;
+    double exposure;                // truth at the brightest point
+    int recorded_white;             // the record's white level
+    int clip;                       // where the frame's samples clip
+    const char* expected;           // the line printed
+    bool from_data;                 // both levels taken from the frame
+};
+
+class WhiteLevels : public testing::TestWithParam<white_case> {};
+
+// Both row sets clip where the recording says unless the frame shows a clip
+// below it: a dim frame whose dark rows never come near the white level keeps
+// the recorded level (ranks of the largest samples would put it at their
+// height, far below).
+TEST_P(WhiteLevels, RecordedUnlessTheFrameClipsBelowIt)
 {
+    const white_case& c = GetParam();
     scene_options o;
-    o.exposure = 3.0;               // both exposures clip somewhere
+    o.exposure = c.exposure;
+    o.white_level = c.clip;
     const frames f = make_frames(o);
     const rvf_raw_info raw = recorded_raw_info(o.w, o.h);
     const int is_bright[4] = {0, 0, 1, 1};
-    int32_t white_dark = 0, white_bright = 0;
+    white_levels levels{};
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(detect_white_levels(raw, f.dual.data(), is_bright, &white_dark, &white_bright));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "White levels    : 14900 13500\n");
-    EXPECT_EQ(white_dark, 14900);
-    EXPECT_EQ(white_bright, 13500);
+    EXPECT_TRUE(detect_white_levels(raw, f.dual.data(), is_bright, c.recorded_white, &levels));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+    EXPECT_EQ(levels.dark_from_data, c.from_data);
+    EXPECT_EQ(levels.bright_from_data, c.from_data);
+}
 
-    // 8 × 40: every third row and column gives too few bright samples for rank 50.
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WhiteLevels,
+    testing::Values(white_case{"BothClipAtTheRecordedLevel", 3.0, white, white, "White levels    : 15000 15000\n", false},
+                    white_case{"DimFrameKeepsTheRecordedLevel", 0.3, white, white, "White levels    : 15000 15000\n", false},
+                    white_case{"FrameClipsBelowTheRecord", 3.0, 16000, white, "White levels    : 15000 15000\n", true},
+                    white_case{"RecordBelowTheClipHolds", 3.0, 14000, white, "White levels    : 14000 14000\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WhiteLevelsSmall, TooFewSamplesFail)
+{
+    scene_options o;
+    const frames f = make_frames(o);
+    const int is_bright[4] = {0, 0, 1, 1};
+    white_levels levels{};
+    // 8 × 40: every third row and column gives too few bright samples.
     const rvf_raw_info small = recorded_raw_info(40, 8);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(detect_white_levels(small, f.dual.data(), is_bright, &white_dark, &white_bright));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("error: kth_smallest_int"), std::string::npos);
+    EXPECT_FALSE(detect_white_levels(small, f.dual.data(), is_bright, white, &levels));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(NoiseLevels, EmptyBorderGivesEightAndBorderIsMeasured)
@@ -165,8 +197,9 @@ TEST_P(MatchExposures, FindsTheGainOrRejectsIt)
     const int is_bright[4] = {0, 0, 1, 1};
     int32_t white_darkened = 13500 * 64;
     double corr_ev = 0;
+    double black_delta = 99;
     testing::internal::CaptureStdout();
-    const bool ok = match_exposures(raw, raw20.get(), is_bright, &white_darkened, &corr_ev, nullptr);
+    const bool ok = match_exposures(raw, raw20.get(), is_bright, &white_darkened, &corr_ev, &black_delta, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, GetParam().expected) << out;
     EXPECT_EQ(raw20[0], 0);
@@ -174,7 +207,10 @@ TEST_P(MatchExposures, FindsTheGainOrRejectsIt)
         EXPECT_EQ(out, "Doesn't look like interlaced ISO\n");
         return;
     }
-    EXPECT_NEAR(corr_ev, std::log2(o.ratio), 0.02);
+    // The gain to within 0.3 %, and no black offset between row sets that
+    // share one black level (well below the 2 DN at which one is noted).
+    EXPECT_NEAR(corr_ev, std::log2(o.ratio), 0.004);
+    EXPECT_NEAR(black_delta, 0.0, 1.0);
     EXPECT_NE(out.find("ISO difference  : "), std::string::npos) << out;
     EXPECT_NE(out.find("Black delta     : "), std::string::npos) << out;
     // Bright rows now lie on the dark exposure's scale: compare them with the
@@ -190,8 +226,8 @@ TEST_P(MatchExposures, FindsTheGainOrRejectsIt)
         }
     }
     EXPECT_GT(reference, 1e5);
-    EXPECT_NEAR(matched / reference, 1.0, 0.02);
-    EXPECT_NEAR(white_darkened / 64.0, black + (13500 - black) / o.ratio, 40.0);
+    EXPECT_NEAR(matched / reference, 1.0, 0.005);
+    EXPECT_NEAR(white_darkened / 64.0, black + (13500 - black) / o.ratio, 0.005 * (13500 - black) / o.ratio);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, MatchExposures,

@@ -1,0 +1,315 @@
+// Noise: the difference d of a sample to the mean of its two same-colour
+// neighbours in the row has the variance 1.5 σ² where the scene is smooth.
+// The mean of d² over a few differences along the row varies with the
+// noise (a χ² law) and grows with any detail there; its 10th percentile over
+// many windows, divided by that of the χ² law, finds the smooth places of a
+// detailed picture. Windows are binned by level, half stops apart. A second
+// measure, the difference of the two exposures' variances in rows two apart,
+// holds no detail and no shot noise; the smaller reading holds.
+//
+// The merge: a sample v with variance σv² and an estimate m of the same place
+// from the other exposure, variance σm², becomes v + k (m − v) with
+// k = σv² / max(σv² + σm² + e, 0.1 (m − v)²), where e is how far m misses the
+// scene nearby: the mean of (m − v)² − σv² − σm² over the same-colour samples
+// of the row within a few columns, at least 0. Where the estimate agrees
+// within the noise this is the noise-weighted mean; across detail or an edge
+// that the estimate misses, k falls and the sample keeps its value; a single
+// large disagreement moves it by at most a few times σv² / |m − v|. Of the
+// estimates (the mean of the rows two above and below, the two diagonal
+// means through the sample, the edge-directed interpolation) the one that
+// misses least nearby is taken.
+#include "dualiso/fidelity.h"
+
+#include "base/messages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr int level_bins = 30;
+constexpr int64_t band_rows = 16;
+constexpr int measured_row_step = 3;
+constexpr size_t min_bin_samples = 200;
+// Differences per window of the noise measurement, and the 10th percentile
+// of a χ² variable with that many degrees of freedom, over their number.
+constexpr int window_terms = 4;
+constexpr double chi2_q10 = 1.063623 / window_terms;
+constexpr double min_read = 0.25;
+// Estimates from the other exposure: the vertical mean, the edge-directed
+// interpolation and the two diagonal means.
+constexpr int candidates = 4;
+// Same-colour samples on each side of the merge's window.
+constexpr int window = 4;
+// A single disagreement counts at this share of its square against the noise.
+constexpr double shrink_single = 0.1;
+
+// 0 below 1 DN, then one bin per half stop: 1 + floor(2 log2(level)).
+int level_bin(double level)
+{
+    if (!(level >= 1.0))
+        return 0;
+    int exponent;
+    const double mantissa = std::frexp(level, &exponent);    // level = mantissa × 2^exponent, mantissa in [0.5, 1)
+    const int half = mantissa >= std::numbers::sqrt2 / 2 ? 1 : 0;
+    return std::min(1 + 2 * (exponent - 1) + half, level_bins - 1);
+}
+
+struct bin_samples {
+    std::vector<float> squares;     // mean d² of a window, 14-bit DN²
+};
+
+struct band_samples {
+    bin_samples bins[2][level_bins];
+    std::vector<float> differences;    // dark window's mean d² − the bright one's below it
+};
+
+// The read noise: the variance of the samples within a few DN of black,
+// where detail is faint (the lowest bins that hold enough samples when the
+// frame has no such shadows). The shot term is not measured: detail in the
+// brighter bins outweighs it in a photograph, and a model that states too
+// much noise would merge detail away; without it the merge errs towards
+// the sample.
+noise_model fit_model(const std::vector<band_samples>& per_band, int exposure)
+{
+    std::vector<float> squares;
+    for (int k = 0; k < level_bins; k++) {
+        for (const band_samples& band : per_band) {
+            const bin_samples& b = band.bins[exposure][k];
+            squares.insert(squares.end(), b.squares.begin(), b.squares.end());
+        }
+        // Bins up to 16 DN above black, and on until enough are in.
+        if (level_bin(16.0) <= k + 1 && squares.size() >= min_bin_samples)
+            break;
+    }
+    noise_model m;
+    const size_t n = squares.size();
+    if (n < min_bin_samples) {
+        m.read = 64.0;              // 8 DN, as for a frame without a black border
+        return m;
+    }
+    const size_t k = n / 10;
+    std::nth_element(squares.begin(), squares.begin() + k, squares.end());
+    m.read = std::max(squares[k] / chi2_q10 / 1.5, min_read);
+    return m;
+}
+
+} // namespace
+
+exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
+{
+    const int w = f.w;
+    const int rows = f.h > 4 ? (f.h - 4 + measured_row_step - 1) / measured_row_step : 0;
+    const int64_t bands = (rows + band_rows - 1) / band_rows;
+    std::vector<band_samples> per_band(static_cast<size_t>(bands));
+    // Windows of window_terms differences, 4 columns apart (the same colour,
+    // no sample shared by two neighbouring terms' centres), from column x on:
+    // the mean d² and the sum of the levels; false where a sample clipped.
+    const int span = 4 * (window_terms - 1);
+    // The level sums hold twice the level, per term.
+    const int64_t half_bright_range = std::max<int64_t>(int64_t{f.white_darkened} - f.black, 0);
+    auto window_at = [&](const int32_t* r, int32_t clip, int x, double& squares, int64_t& sum) {
+        squares = 0;
+        sum = 0;
+        for (int k = 0; k < window_terms; k++) {
+            const int xx = x + 4 * k;
+            const int32_t a = r[xx - 2], v = r[xx], c = r[xx + 2];
+            if (a >= clip || v >= clip || c >= clip)
+                return false;
+            const double d = (v - (a + c) / 2.0) / 64.0;
+            squares += d * d;
+            sum += int64_t{a} + c - 2 * int64_t{f.black};
+        }
+        squares /= window_terms;
+        return true;
+    };
+    run_bands(pool, rows, band_rows, [&](int64_t begin, int64_t end) {
+        band_samples& out = per_band[static_cast<size_t>(begin / band_rows)];
+        for (int64_t k = begin; k < end; k++) {
+            const int y = 2 + static_cast<int>(k) * measured_row_step;
+            const bool bright = row_is_bright(f, y);
+            const int32_t clip = bright ? f.white_darkened : f.white;
+            const int32_t* r = f.raw20 + static_cast<size_t>(y) * w;
+            // A dark row and the bright row two below it: same colours.
+            const int32_t* below = !bright && y + 2 < f.h ? r + 2 * static_cast<ptrdiff_t>(w) : nullptr;
+            bin_samples* bins = out.bins[bright ? 1 : 0];
+            for (int x = 2; x + span < w - 2; x++) {
+                double squares;
+                int64_t sum;
+                if (!window_at(r, clip, x, squares, sum))
+                    continue;
+                bin_samples& b = bins[level_bin(static_cast<double>(sum) / (128.0 * window_terms))];
+                b.squares.push_back(static_cast<float>(squares));
+                double below_squares;
+                int64_t below_sum;
+                // Far from the bright rows' clip, which would cut their noise.
+                if (below && 2 * std::max(sum, int64_t{0}) < window_terms * half_bright_range &&
+                    window_at(below, f.white_darkened, x, below_squares, below_sum) &&
+                    2 * std::max(below_sum, int64_t{0}) < window_terms * half_bright_range)
+                    out.differences.push_back(static_cast<float>(squares - below_squares));
+            }
+        }
+    });
+    std::vector<float> differences;
+    for (band_samples& band : per_band)
+        differences.insert(differences.end(), band.differences.begin(), band.differences.end());
+    exposure_noise n;
+    n.dark = fit_model(per_band, 0);
+    n.bright = fit_model(per_band, 1);
+    // The bright exposure has the higher gain: on the dark scale its read
+    // noise is the smaller.
+    n.bright.read = std::min(n.bright.read, n.dark.read);
+    // The difference of the two exposures' variances holds neither detail
+    // (rows two apart see alike detail) nor shot noise (the same on the dark
+    // scale): the read noise of the dark exposure over the bright one's. Its
+    // mean over the windows, the tails (an edge between the rows) trimmed
+    // alike on both sides.
+    if (differences.size() >= min_bin_samples) {
+        // The two cut points put in place; what lies between them is the middle.
+        const size_t cut = differences.size() / 20;
+        std::nth_element(differences.begin(), differences.begin() + cut, differences.end());
+        std::nth_element(differences.begin() + cut + 1, differences.end() - cut - 1, differences.end());
+        double total = 0;
+        for (size_t k = cut; k < differences.size() - cut; k++)
+            total += differences[k];
+        const double excess = total / static_cast<double>(differences.size() - 2 * cut) / 1.5;
+        if (excess > 0) {
+            // What the bright rows' own measure gives, up to a quarter of the excess:
+            // detail in a frame without shadows inflates it.
+            n.bright.read = std::clamp(n.bright.read, min_read, std::max(excess / 4, min_read));
+            // Either measure can only overstate the noise (detail left in
+            // it); the smaller holds.
+            n.dark.read = std::min(n.dark.read, excess + n.bright.read);
+        }
+    }
+    msg_info("Noise model     : %.2f %.2f DN + %.3f %.3f DN per DN (14-bit, dark scale)\n",
+             std::sqrt(n.dark.read), std::sqrt(n.bright.read), n.dark.shot, n.bright.shot);
+    return n;
+}
+
+void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out, worker_pool* pool)
+{
+    const int w = f.w;
+    const int h = f.h;
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        // Per column: the two estimates from the other exposure (the plain
+        // mean of the rows two above and below; the interpolation along the
+        // edge direction, from the other exposure's image), their excess
+        // disagreement with the sample, the sample's variance and the
+        // estimates' variance.
+        std::vector<double> cand[candidates], excess[candidates];
+        for (int c = 0; c < candidates; c++) {
+            cand[c].resize(w);
+            excess[c].resize(w);
+        }
+        std::vector<double> own_var(w), cand_var(w);
+        std::vector<char> merged(w);
+        std::vector<double> prefix[candidates];
+        for (int c = 0; c < candidates; c++)
+            prefix[c].resize(static_cast<size_t>(w) + 2);
+        std::vector<int> prefix_n(static_cast<size_t>(w) + 2);
+        for (int y = static_cast<int>(begin); y < end; y++) {
+            const bool bright = row_is_bright(f, y);
+            const size_t row = static_cast<size_t>(y) * w;
+            const int32_t* own = (bright ? f.bright : f.dark) + row;
+            const int32_t* interpolated = (bright ? f.dark : f.bright) + row;
+            // Rows two above and below hold the other exposure, same colours.
+            const int32_t* others[2] = {nullptr, nullptr};
+            int n_rows = 0;
+            for (int yy : {y - 2, y + 2}) {
+                if (yy >= 0 && yy < h)
+                    others[n_rows++] = (bright ? f.dark : f.bright) + static_cast<size_t>(yy) * w;
+            }
+            const int32_t own_clip = bright ? f.white_darkened : f.white;
+            const int32_t other_clip = bright ? f.white : f.white_darkened;
+            const noise_model& own_noise = bright ? noise.bright : noise.dark;
+            const noise_model& other_noise = bright ? noise.dark : noise.bright;
+            int32_t* row_out = out + row;
+            for (int x = 0; x < w; x++) {
+                merged[x] = 0;
+                const int32_t v = own[x];
+                if (v >= own_clip)
+                    continue;
+                int64_t sum = 0;
+                int n = 0;
+                for (int k = 0; k < n_rows; k++) {
+                    const int32_t o = others[k][x];
+                    if (o < other_clip) {
+                        sum += o;
+                        n++;
+                    }
+                }
+                if (n < n_rows || n == 0) {
+                    // Beside a clip of the other exposure (or the frame's
+                    // edge) the sample is all there is.
+                    row_out[x] = v;
+                    continue;
+                }
+                cand[0][x] = static_cast<double>(sum) / n;
+                cand[1][x] = interpolated[x];
+                // The diagonals through the sample, where both ends are read
+                // unclipped; otherwise the vertical mean stands in.
+                for (int c = 2; c < candidates; c++) {
+                    const int dx = c == 2 ? 2 : -2;
+                    cand[c][x] = cand[0][x];
+                    if (n_rows < 2 || x - 2 < 0 || x + 2 >= w)
+                        continue;
+                    const int32_t a = others[0][x - dx], b = others[1][x + dx];
+                    if (a < other_clip && b < other_clip)
+                        cand[c][x] = (static_cast<double>(a) + b) / 2.0;
+                }
+                const double level = ((v + cand[0][x]) / 2.0 - f.black) / 64.0;
+                own_var[x] = own_noise.variance(level);
+                cand_var[x] = other_noise.variance(level) / n;
+                for (int c = 0; c < candidates; c++) {
+                    const double diff = (cand[c][x] - v) / 64.0;
+                    excess[c][x] = diff * diff - own_var[x] - cand_var[x];
+                }
+                merged[x] = 1;
+            }
+            // The disagreement beyond the noise, averaged over the same-colour
+            // samples of the row within `window` columns on each side: what
+            // an estimate misses of the scene there (detail, an edge). The
+            // estimate that misses less is merged.
+            for (int parity = 0; parity < 2; parity++) {
+                int count = 0;
+                for (int c = 0; c < candidates; c++)
+                    prefix[c][0] = 0;
+                prefix_n[0] = 0;
+                for (int x = parity; x < w; x += 2) {
+                    for (int c = 0; c < candidates; c++)
+                        prefix[c][count + 1] = prefix[c][count] + (merged[x] ? excess[c][x] : 0.0);
+                    prefix_n[count + 1] = prefix_n[count] + (merged[x] ? 1 : 0);
+                    count++;
+                }
+                for (int j = 0; j < count; j++) {
+                    const int x = parity + 2 * j;
+                    if (!merged[x])
+                        continue;
+                    const int lo = std::max(j - window, 0);
+                    const int hi = std::min(j + window + 1, count);
+                    const int n = prefix_n[hi] - prefix_n[lo];
+                    int c = 0;
+                    double best = (prefix[0][hi] - prefix[0][lo]) / n;
+                    for (int k = 1; k < candidates; k++) {
+                        const double e = (prefix[k][hi] - prefix[k][lo]) / n;
+                        if (e < best) {
+                            best = e;
+                            c = k;
+                        }
+                    }
+                    const double e = std::max(best, 0.0);
+                    const double vv = own_var[x];
+                    // The single sample's own disagreement bounds the step too:
+                    // an edge inside the window moves no sample far.
+                    const double diff = (cand[c][x] - own[x]) / 64.0;
+                    const double k = vv / std::max(vv + cand_var[x] + e, diff * diff * shrink_single);
+                    const double value = own[x] + k * (cand[c][x] - own[x]);
+                    row_out[x] = static_cast<int32_t>(std::clamp(value, 0.0, double{RAW20_MAX}) + 0.5);
+                }
+            }
+        }
+    });
+}
