@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case{"OffsetInLastHeaderBytes",
                     [](std::vector<uint8_t>& b) { put_u64(b, entry0 + 12 * 9 + 4, 0xFFFFFFFFFFFFFFF8ull); }},
         damage_case{"WrongFileCount", [](std::vector<uint8_t>& b) { put_u16(b, 24, 2); }}),
-    [](const testing::TestParamInfo<damage_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<damage_case>& row) { return std::string(row.param.name); });
 
 TEST(IndexLookup, ChunkAddedLaterIsSeen)
 {
