@@ -112,10 +112,10 @@ bool get_image_data_lossless_jpeg(const frame_headers* fh, const byte_source& fi
     std::unique_ptr<ljpeg_state, void (*)(ljpeg_state*)> state(raw_state, ljpeg_release);
 
     // 64-bit, so that no width and height can wrap the comparison or the text.
-    long long decoded_bytes = (long long)x * y * 2;
-    if (decoded_bytes != (long long)stored_size)
+    long long decoded_bytes = static_cast<long long>(x) * y * 2;
+    if (decoded_bytes != static_cast<long long>(stored_size))
         msg_error("LJ92: non-critical internal error occurred: frame size mismatch (%lld != %lld)\n",
-                  decoded_bytes, (long long)stored_size);
+                  decoded_bytes, static_cast<long long>(stored_size));
     if (rc != LJPEG_OK) {
         msg_error(LJ92_FAILED, rc);
         return false;

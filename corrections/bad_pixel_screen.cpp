@@ -101,9 +101,9 @@ template <typename V, bool Aggressive>
         const V p = load_lanes<V>(row + x);
         const V pc = lanes_min(p, top) - black;
         const V nk = Aggressive ? n3 : n2;
-        const V d = (V)(nk > black) & (lanes_min(nk, top) - black);
-        const V hot = (V)((d << (Aggressive ? 1 : 2)) < pc + round);
-        const V may = (V)(p < cold_below) | ((V)(p > warm_above) & hot);
+        const V d = static_cast<V>(nk > black) & (lanes_min(nk, top) - black);
+        const V hot = static_cast<V>((d << (Aggressive ? 1 : 2)) < pc + round);
+        const V may = static_cast<V>(p < cold_below) | (static_cast<V>(p > warm_above) & hot);
         uint64_t words[sizeof(V) / 8];
         std::memcpy(words, &may, sizeof may);
         uint64_t any = 0;

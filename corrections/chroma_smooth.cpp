@@ -53,7 +53,7 @@ template <typename T>
     if constexpr (std::is_same_v<T, int32_t>)
         return a < b ? -1 : 0;
     else
-        return (T)(a < b);
+        return static_cast<T>(a < b);
 }
 
 template <typename T>
@@ -537,8 +537,8 @@ void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* 
     // 65532) reads the table's last entry; rewriting such a cell would pull it
     // down to black + 16383, so it keeps its samples.
     const int32_t top = black + 16383;
-    auto usable = [top](const uint16_t* c, ptrdiff_t stride) {
-        return c[0] <= top && c[1] <= top && c[stride] <= top && c[stride + 1] <= top;
+    auto usable = [top](const uint16_t* c, ptrdiff_t step) {
+        return c[0] <= top && c[1] <= top && c[step] <= top && c[step + 1] <= top;
     };
     auto row_planes = [raw2ev, top](const uint16_t* upper, const uint16_t* lower, ptrdiff_t cells, int32_t* diff1,
                                     int32_t* diff2, int32_t* green) -> ptrdiff_t {

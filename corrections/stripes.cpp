@@ -294,7 +294,7 @@ struct integer_gains {
             const u32x8 d = s - black;
             const u32x8 v = black + d * high + ((d * low) >> 16);
             const u32x8 limited = v < top ? v : top;
-            const u32x8 take = (u32x8)(s > kept_up_to) & on;
+            const u32x8 take = static_cast<u32x8>(s > kept_up_to) & on;
             const u16x8 written = __builtin_convertvector((limited & take) | (s & ~take), u16x8);
             std::memcpy(row + x, &written, sizeof written);
         }

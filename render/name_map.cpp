@@ -127,9 +127,10 @@ folder_names name_folder(mount_state& ms, const std::string& dir, const struct s
                       // The plainest file name first: A.RVF before A.B.RVF.
                       return a.file.size() != b.file.size() ? a.file.size() < b.file.size() : a.file < b.file;
                   });
-        bool one_owner = !others.count(name) && std::all_of(members.begin(), members.end(), [&](const auto& c) {
-            return c.owner == members[0].owner;
-        });
+        bool one_owner = !others.count(name) && std::all_of(members.begin(), members.end(),
+                                                             [&first_owner = members[0].owner](const auto& c) {
+                                                                 return c.owner == first_owner;
+                                                             });
         // Each stem goes to the first recording of it; the others of the
         // same stem are numbered from 2 (by give).
         std::map<std::string, int> used;

@@ -137,9 +137,9 @@ int list_opened_directory(mount_state& ms, DIR* dir, const char* directory, cons
             if (real && container_display_name(ms, real.get(), &display)) {
                 heap_text shown(display);
                 filler(buf, shown.get(), nullptr, 0, fuse_fill_dir_flags{});
-                heap_text listed(join_path(virtual_path, shown.get()));
-                if (listed)
-                    name_map_add(ms.names, real.get(), listed.get());
+                heap_text shown_path(join_path(virtual_path, shown.get()));
+                if (shown_path)
+                    name_map_add(ms.names, real.get(), shown_path.get());
                 continue;
             }
         }

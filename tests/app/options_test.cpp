@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         source_case{"only_a_source", {"SRC"}, "SRC", {}},
         source_case{"nothing", {"-f", "-o", "allow_other"}, "(none)", {"-o", "allow_other", "-f"}},
         source_case{"after_the_separator", {"-f", "--", "SRC", "MNT"}, "SRC", {"-f", "--", "MNT"}}),
-    [](const testing::TestParamInfo<source_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<source_case>& row) { return std::string(row.param.name); });
 
 // The option's value as the table's template wants it.
 std::string value_for(const char* templ)
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         value_case{"all_three", "99999", -2.5, -7, "RVFFS: --port=99999: not a port number or HOST:PORT\n"
                                                    "RVFFS: --fps=-2.5: not a frame rate (a number, 0 or more)\n"
                                                    "RVFFS: --deflicker=-7: not a target level (0 or more)\n"}),
-    [](const testing::TestParamInfo<value_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<value_case>& row) { return std::string(row.param.name); });
 
 // The token leaves the process's arguments, in both forms; everything else
 // stays as it was, byte for byte.
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                     token_file_case{"empty", "", nullptr, "its first line holds no token"},
                     token_file_case{"empty_line", "\nabc\n", nullptr, "its first line holds no token"},
                     token_file_case{"missing", nullptr, nullptr, "cannot read it: No such file or directory"}),
-    [](const testing::TestParamInfo<token_file_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<token_file_case>& row) { return std::string(row.param.name); });
 
 TEST(WebTokenFile, NotTogetherWithTheToken)
 {

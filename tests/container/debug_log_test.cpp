@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     log_case{"LengthBeyondBlock", length_beyond_block(),
                              "ok:next-block-text-here-long-enough-for-40!"},
                     log_case{"NoDebugBlocks", no_debg(), std::nullopt}),
-    [](const testing::TestParamInfo<log_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<log_case>& row) { return std::string(row.param.name); });
 
 TEST(DebugLogFile, PieceCutByTheEndOfTheFileAddsNothing)
 {

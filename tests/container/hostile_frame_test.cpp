@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         budget_case{"FlatLzmaFrame", 65535, 65535, RVF_VIDEO_LZMA, 32 + 524273, 32 + 524273, true},
         budget_case{"FlatLzmaFrameOneByteShort", 65535, 65535, RVF_VIDEO_LZMA, 32 + 524272, 32 + 524272,
                     false}),
-    [](const testing::TestParamInfo<budget_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<budget_case>& row) { return std::string(row.param.name); });
 
 // --- damaged payloads, every byte in turn ---
 
@@ -215,6 +215,7 @@ TEST_P(DamagedLosslessJpeg, FramesDecodeOrFailWhole)
 
 // Predictor 6 is the camera's, with its own decoding loop; 1 and 7 take the
 // general one.
-INSTANTIATE_TEST_SUITE_P(Predictors, DamagedLosslessJpeg, testing::Values(1, 6, 7));
+INSTANTIATE_TEST_SUITE_P(Predictors, DamagedLosslessJpeg, testing::Values(1, 6, 7),
+                         testing::PrintToStringParamName());
 
 }  // namespace

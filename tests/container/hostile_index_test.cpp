@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         foreign_case{"OtherRecordingWithFiller", 0x2222, 3, 200},
         // Same layout, fewer frames: every offset is a block of the right kind.
         foreign_case{"OtherRecordingOfTheSameLayout", 0x2222, 4, 0}),
-    [](const testing::TestParamInfo<foreign_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<foreign_case>& row) { return std::string(row.param.name); });
 
 // The header comparison must not turn a sound index into one rebuilt on
 // every lookup; a main file too short for a whole header block included.
@@ -118,6 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                         return rvfw_clip(o);
                     }()},
                     reuse_case{"MainFileShorterThanAHeader", short_main_file()}),
-    [](const testing::TestParamInfo<reuse_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<reuse_case>& row) { return std::string(row.param.name); });
 
 }  // namespace

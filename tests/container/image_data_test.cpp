@@ -4,6 +4,7 @@
 #include "container/image_data.h"
 #include "container/unpack.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
@@ -84,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Depths, PackedFrame,
                          testing::Values(depth_case{10, 0}, depth_case{12, 0}, depth_case{14, 0},
                                          depth_case{16, 0}, depth_case{14, 4064}, depth_case{1, 0},
                                          depth_case{5, 7}, depth_case{11, 0}, depth_case{13, 100},
-                                         depth_case{15, 0}, depth_case{8, 0}));
+                                         depth_case{15, 0}, depth_case{8, 0}),
+                         [](const testing::TestParamInfo<depth_case>& row) {
+                             return row_name("bits", row.param.bits, "space", row.param.frame_space);
+                         });
 
 TEST(PackedFrameShort, EndOfFileLeavesZeros)
 {
@@ -177,7 +181,8 @@ TEST_P(LzmaFrame, EqualsItsUncompressedTwin)
     EXPECT_EQ(by_xz.samples, s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, LzmaFrame, testing::Values(10, 12, 14, 16));
+INSTANTIATE_TEST_SUITE_P(Depths, LzmaFrame, testing::Values(10, 12, 14, 16),
+                         testing::PrintToStringParamName());
 
 TEST(LzmaFrameFaults, CorruptStreamLeavesTheBuffer)
 {
@@ -214,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                     lzma_fault{"NoStream", [](rvfw_bytes& p) { p.resize(9); }},
                     lzma_fault{"NoProperties", [](rvfw_bytes& p) { p.resize(6); }},
                     lzma_fault{"Empty", [](rvfw_bytes& p) { p.clear(); }}),
-    [](const testing::TestParamInfo<lzma_fault>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<lzma_fault>& row) { return std::string(row.param.name); });
 
 TEST(LzmaFrameSizes, StoredSizeBeyondTheFrameDecodesOnlyTheFrame)
 {
@@ -336,8 +341,8 @@ std::vector<short_frame_case> short_frame_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ShortFrame, testing::ValuesIn(short_frame_cases()),
-                         [](const testing::TestParamInfo<short_frame_case>& info) {
-                             return std::string(info.param.name) + std::to_string(info.param.bits);
+                         [](const testing::TestParamInfo<short_frame_case>& row) {
+                             return std::string(row.param.name) + std::to_string(row.param.bits);
                          });
 
 TEST(FrameDispatch, LosslessJpegBitGoesToTheJpegPath)

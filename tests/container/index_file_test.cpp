@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                         put_u32(b, xref_at + 4, static_cast<uint32_t>(b.size() - xref_at));
                         put_u32(b, xref_at + 20, entry_count(b) + 1);
                     }}),
-    [](const testing::TestParamInfo<damage_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<damage_case>& row) { return std::string(row.param.name); });
 
 TEST(IndexLookup, ChunkAddedLaterIsSeen)
 {

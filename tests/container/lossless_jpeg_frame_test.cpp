@@ -5,6 +5,7 @@
 #include "container/lossless_jpeg.h"
 
 #include "tests/support/dcmtk_encoder.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LosslessJpegFrameRoundTrip,
                          testing::Values(round_trip_case{64, 48, 6}, round_trip_case{33, 17, 6},
                                          round_trip_case{1, 1, 6}, round_trip_case{2, 1, 1},
                                          round_trip_case{1, 2, 1}, round_trip_case{5, 5, 4},
-                                         round_trip_case{6, 3, 7}));
+                                         round_trip_case{6, 3, 7}),
+                         [](const testing::TestParamInfo<round_trip_case>& row) {
+                             return row_name(row.param.width, "x", row.param.height, "predictor", row.param.predictor);
+                         });
 
 // get_image_data hands frames with bit 0x100 of video_class (and not 0x80)
 // to this path.
@@ -286,6 +290,6 @@ TEST_P(LosslessJpegFrameFailure, ReportsAndLeavesTheBufferAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LosslessJpegFrameFailure, testing::ValuesIn(failure_cases),
-                         [](const testing::TestParamInfo<failure_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<failure_case>& row) { return row.param.name; });
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST_P(CutStreams, FailWithCorrupt)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPredictors, CutStreams, testing::Range(1, 8));
+INSTANTIATE_TEST_SUITE_P(AllPredictors, CutStreams, testing::Range(1, 8),
+                         testing::PrintToStringParamName());
 
 // ---- Hand-made streams ------------------------------------------------------
 
@@ -413,7 +414,7 @@ TEST_P(HandMadeStreams, GiveTheStatedResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandMadeStreams, testing::ValuesIn(hand_cases()),
-                         [](const testing::TestParamInfo<hand_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<hand_case>& row) { return row.param.name; });
 
 // The decoder writes no further than the image, and refuses an output that
 // cannot hold it.

@@ -4,6 +4,7 @@
 #include "tests/container/container_fixture.h"
 
 #include "container/recording.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                     size_case{0x40000000, {{0, 0, 0}, {0, 0, 52}}, ""},
                     size_case{0x40000001, {{0, 0, 0}},
                               "make_index: Invalid header size: 1073741825 bytes at 0x00000034\n"},
-                    size_case{0, {{0, 0, 0}}, "make_index: Invalid header size: 0 bytes at 0x00000034\n"}));
+                    size_case{0, {{0, 0, 0}}, "make_index: Invalid header size: 0 bytes at 0x00000034\n"}),
+    [](const testing::TestParamInfo<size_case>& row) { return row_name(row.param.size); });
 
 TEST(MakeIndex, ChunkOfAnotherRecordingContributesNothing)
 {

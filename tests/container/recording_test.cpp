@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FrameHeadersOfARecording,
                                          layout_case{"ShortBlocks", short_blocks},
                                          layout_case{"RawiAfterTheFirstFrames", rawi_after_the_first_frames},
                                          layout_case{"SeveralChunks", several_chunks}),
-                         [](const testing::TestParamInfo<layout_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<layout_case>& row) { return std::string(row.param.name); });
 
 // An index of its own making may name files the set lacks and blocks of
 // odd sizes; entries of missing files count for nothing.
@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                         set_mtime(d.index_path, 1000000000);  // the index is older than the chunk
                     },
                     7, 3}),
-    [](const testing::TestParamInfo<change_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<change_case>& row) { return std::string(row.param.name); });
 
 TEST(RecordingTable, RecordingThatCanNoLongerBeOpenedLeavesTheTable)
 {

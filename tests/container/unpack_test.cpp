@@ -72,7 +72,8 @@ TEST_P(UnpackDepth, FastPathEqualsTheGeneralRule)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllDepths, UnpackDepth, testing::Range(1, 17));
+INSTANTIATE_TEST_SUITE_P(AllDepths, UnpackDepth, testing::Range(1, 17),
+                         testing::PrintToStringParamName());
 
 // Every kernel this processor runs, at each fast depth.
 struct kernel_case {
@@ -195,7 +196,7 @@ TEST_P(UnpackKernel, EqualsTheGeneralRuleOnPatterns)
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelsAndDepths, UnpackKernel, testing::ValuesIn(kernel_cases()),
-                         [](const testing::TestParamInfo<kernel_case>& info) { return kernel_case_name(info.param); });
+                         [](const testing::TestParamInfo<kernel_case>& row) { return kernel_case_name(row.param); });
 
 // unpack_samples runs the fastest kernel this processor has.
 TEST(Unpack, TakesTheFastestKernelThisProcessorRuns)

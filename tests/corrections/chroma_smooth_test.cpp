@@ -157,7 +157,8 @@ TEST_P(ChromaMethods, SamplesBeyondTheTablesKept)
     EXPECT_EQ(f.s, before.s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, ChromaMethods, testing::Values(2, 3, 5));
+INSTANTIATE_TEST_SUITE_P(Methods, ChromaMethods, testing::Values(2, 3, 5),
+                         testing::PrintToStringParamName());
 
 TEST(ChromaSmooth, UnsupportedMethodChangesNothing)
 {
@@ -257,7 +258,8 @@ TEST_P(Chroma32, ThresholdsAsForTheFrame)
     EXPECT_EQ(out, low);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, Chroma32, testing::Values(2, 3, 5));
+INSTANTIATE_TEST_SUITE_P(Methods, Chroma32, testing::Values(2, 3, 5),
+                         testing::PrintToStringParamName());
 
 TEST(Chroma32, UnsupportedMethod)
 {
@@ -363,6 +365,7 @@ TEST_P(ChromaPlain, SameAsTheCellByCellDescription)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, ChromaPlain, testing::Values(2, 3, 5));
+INSTANTIATE_TEST_SUITE_P(Methods, ChromaPlain, testing::Values(2, 3, 5),
+                         testing::PrintToStringParamName());
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "tests/corrections/focus_map_fixture.h"
 #include "tests/corrections/frame_fixture.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(Offsets, FocusPixelPan,
                          testing::Values(pan_case{0, 0, 10, 10}, pan_case{1, 0, 18, 10},
                                          pan_case{7, 0, 18, 10}, pan_case{8, 0, 18, 10},
                                          pan_case{9, 0, 26, 10}, pan_case{0, 3, 10, 12},
-                                         pan_case{0, 2, 10, 12}, pan_case{1, 1, 18, 10}));
+                                         pan_case{0, 2, 10, 12}, pan_case{1, 1, 18, 10}),
+                         [](const testing::TestParamInfo<pan_case>& row) {
+                             return row_name("pan", row.param.pan_x, row.param.pan_y);
+                         });
 
 // Equal gradients on all four sides: each same-colour neighbour weighs a
 // quarter, averaged in EV (a geometric mean): 2^9, 2^11, 2^10 and 2^10 above

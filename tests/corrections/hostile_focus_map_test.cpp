@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                     garbage_case{"OnlyBinary", binary_after(""), {}},
                     garbage_case{"GarbageAfterBlockOfSpaces", std::string(5000, ' ') + "9 9 junk 1 1", {{9, 9}}},
                     garbage_case{"DigitsRunOn", "3 4 " + std::string(6000, '7'), {{3, 4}}}),
-    [](const testing::TestParamInfo<garbage_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<garbage_case>& row) { return std::string(row.param.name); });
 
 // Every coordinate a text can hold, against frames smaller than their map
 // and shifted by the largest pan: the repair touches only mapped pixels

@@ -127,8 +127,8 @@ std::vector<levels_case> cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, HostileLevels, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<levels_case>& info) {
-                             return "Black" + name_of(info.param.black) + "White" + name_of(info.param.white);
+                         [](const testing::TestParamInfo<levels_case>& row) {
+                             return "Black" + name_of(row.param.black) + "White" + name_of(row.param.white);
                          });
 
 }  // namespace

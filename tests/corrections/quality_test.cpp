@@ -11,6 +11,7 @@
 #include "corrections/pattern_noise.h"
 #include "corrections/stripes.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,7 @@ TEST_P(Quality, Flicker)
     EXPECT_NEAR(s["restored_level_ratio"], 1.0, 0.001);
 }
 
-INSTANTIATE_TEST_SUITE_P(Photos, Quality, testing::ValuesIn(photos));
+INSTANTIATE_TEST_SUITE_P(Photos, Quality, testing::ValuesIn(photos),
+                         [](const testing::TestParamInfo<const char*>& row) { return row_name(row.param); });
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "corrections/raw2ev.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
                     view_case{16384, 16385, 0}, view_case{16384, 16386, 32768},
                     // Beyond black + 16383 the last entry holds.
                     view_case{0, 16384, 458749}, view_case{0, 65535, 458749},
-                    view_case{8192, 65532, 458749}, view_case{16384, 65535, 458749}));
+                    view_case{8192, 65532, 458749}, view_case{16384, 65535, 458749}),
+    [](const testing::TestParamInfo<view_case>& row) {
+        return row_name("black", row.param.black, "sample", row.param.x);
+    });
 
 TEST(Raw2EvDouble, MatchesLogarithmAndIsMinusInfinityAtBlack)
 {
@@ -76,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                     level_case{16385, false, "Black level too large for processing\n"},
                     level_case{INT32_MAX, false, "Black level too large for processing\n"},
                     level_case{-1, false, "Black level too small for processing\n"},
-                    level_case{INT32_MIN, false, "Black level too small for processing\n"}));
+                    level_case{INT32_MIN, false, "Black level too small for processing\n"}),
+    [](const testing::TestParamInfo<level_case>& row) { return row_name("black", row.param.black); });
 
 TEST(Ev2Raw, Entries)
 {

@@ -1,4 +1,5 @@
 #include "corrections/selection.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,9 @@ TEST_P(SelectionErrors, PrintAndReturnZero)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, SelectionErrors,
                          testing::Values(error_case{0, 0}, error_case{-3, 0}, error_case{4, -1},
-                                         error_case{4, 4}));
+                                         error_case{4, 4}),
+                         [](const testing::TestParamInfo<error_case>& row) {
+                             return row_name("n", row.param.n, "k", row.param.k);
+                         });
 
 } // namespace

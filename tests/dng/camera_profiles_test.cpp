@@ -3,6 +3,7 @@
 // point, a colour matrix maps the white of its own illuminant to a camera
 // neutral whose green is the largest channel.
 #include "dng/camera_profiles.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                     lookup_case{"Canon EOS M2", "Canon EOS 5D Mark III", "Canon EOS 5D Mark III"},
                     lookup_case{"Canon EOS", "Canon EOS 5D Mark III", "Canon EOS 5D Mark III"},
                     lookup_case{std::string("Canon EOS 7D\0x", 14), "Canon EOS 5D Mark III", "Canon EOS 5D Mark III"},
-                    lookup_case{"", "Canon EOS 5D Mark III", "Canon EOS 5D Mark III"}));
+                    lookup_case{"", "Canon EOS 5D Mark III", "Canon EOS 5D Mark III"}),
+    [](const testing::TestParamInfo<lookup_case>& row) { return row_name(row.index, row.param.name); });
 
 TEST(CameraTables, RowsAreDistinctNames)
 {

@@ -6,6 +6,7 @@
 #include "dng/camera_profiles.h"
 #include "dng/white_balance.h"
 #include "tests/dng/dng_test_frame.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -225,7 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
         time_case{0.0, 50, 2, 0, 50, 2, {0x00, 0x00, 0x00, 0x00}},
         // A recording without a rate gives numerator/0 and the time code 0.
         time_case{0.0, 25, 0, 100, 25, 0, {0x00, 0x00, 0x00, 0x00}},
-        time_case{0.0, 0, 0, 100, 0, 0, {0x00, 0x00, 0x00, 0x00}}));
+        time_case{0.0, 0, 0, 100, 0, 0, {0x00, 0x00, 0x00, 0x00}}),
+    [](const testing::TestParamInfo<time_case>& row) {
+        return row_name("fps", row.param.fps_setting, "rate", row.param.numerator, row.param.denominator, "frame",
+                        row.param.frame);
+    });
 
 struct scale_case {
     int32_t width, height;          // active area from (0, 0)
@@ -261,7 +266,10 @@ INSTANTIATE_TEST_SUITE_P(Areas, Anamorphic,
                                          // Below 2000 columns both denominators grow, 1920 × 1080 too.
                                          scale_case{1920, 1080, 1, 1, 3, 3}, scale_case{1280, 720, 1, 1, 3, 3},
                                          scale_case{2560, 1080, 1, 1, 1, 1}, scale_case{3584, 1320, 1, 1, 1, 1},
-                                         scale_case{2000, 1000, 1, 1, 1, 1}));
+                                         scale_case{2000, 1000, 1, 1, 1, 1}),
+                         [](const testing::TestParamInfo<scale_case>& row) {
+                             return row_name(row.param.width, "x", row.param.height);
+                         });
 
 struct area_case {
     int32_t y1, x1, y2, x2;         // recorded
@@ -299,7 +307,10 @@ INSTANTIATE_TEST_SUITE_P(Areas, ActiveArea,
                                          area_case{20, 64, 1060, 1856, {20, 64, 1060, 1856}},
                                          area_case{0, 0, 1080, 2000, {0, 0, 1080, 1920}},
                                          area_case{10, 10, 1200, 1900, {0, 0, 1080, 1920}},
-                                         area_case{28, 72, 1108, 1992, {0, 0, 1080, 1920}}));
+                                         area_case{28, 72, 1108, 1992, {0, 0, 1080, 1920}}),
+                         [](const testing::TestParamInfo<area_case>& row) {
+                             return row_name(row.param.y1, row.param.x1, row.param.y2, row.param.x2);
+                         });
 
 struct profile_case {
     const char* camera;
@@ -347,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(Cameras, Profiles,
                                          profile_case{"Canon EOS 500D", "Canon EOS 5D Mark III", "Canon EOS 500D"},
                                          profile_case{"Canon EOS 5D Mark II", "Canon EOS 5D Mark II",
                                                       "Canon EOS 5D Mark II"},
-                                         profile_case{"", "Canon EOS 5D Mark III", "Canon EOS 5D Mark III"}));
+                                         profile_case{"", "Canon EOS 5D Mark III", "Canon EOS 5D Mark III"}),
+                         [](const testing::TestParamInfo<profile_case>& row) { return row_name(row.index, row.param.camera); });
 
 TEST(DngHeader, CustomWhiteBalanceGains)
 {
@@ -391,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
     Names, CameraTexts,
     testing::Values(text_case{"", "", true}, text_case{"ABC", "ABC", true}, text_case{"ABCD", "ABCD", false},
                     text_case{"Canon EOS M", "Canon", false}, text_case{" EOS", "", false},
-                    text_case{std::string(32, 'X'), std::string(32, 'X'), false}));
+                    text_case{std::string(32, 'X'), std::string(32, 'X'), false}),
+    [](const testing::TestParamInfo<text_case>& row) { return row_name(row.index, row.param.camera); });
 
 TEST(DngHeader, TextsWithoutTerminators)
 {
@@ -466,7 +479,8 @@ INSTANTIATE_TEST_SUITE_P(
         date_case{8099, 11, 31, 23, 59, 59, 0, 1 * s, "9999:12:31 23:59:59"},
         date_case{8099, 11, 31, 23, 59, 58, 0, 0, "9999:12:31 23:59:58"},
         date_case{65535, 65535, 65535, 65535, 65535, 65535, 0, UINT64_MAX, "9999:12:31 23:59:59"},
-        date_case{124, 0, 1, 0, 0, 0, 0, UINT64_MAX, "2160:02:07 06:28:15"}));
+        date_case{124, 0, 1, 0, 0, 0, 0, UINT64_MAX, "2160:02:07 06:28:15"}),
+    [](const testing::TestParamInfo<date_case>& row) { return row_name(row.index, row.param.text); });
 
 TEST(DngHeader, ExposureAndLens)
 {
@@ -513,13 +527,18 @@ TEST(DngHeader, BaselineExposure)
 
 // Metadata that no camera writes: the header keeps its layout and its size,
 // and the writer stays inside it (the sanitizer build checks the accesses).
-class Hostile : public testing::TestWithParam<std::function<void(frame_headers&, double&)>> {};
+struct mutation {
+    const char* name;
+    std::function<void(frame_headers&, double&)> apply;
+};
+
+class Hostile : public testing::TestWithParam<mutation> {};
 
 TEST_P(Hostile, HeaderStaysWellFormed)
 {
     frame_headers fh = test_frame();
     double fps = 0.0;
-    GetParam()(fh, fps);
+    GetParam().apply(fh, fps);
     std::vector<uint8_t> dest(DNG_HEADER_SIZE + 64, 0x5A);
     EXPECT_EQ(write_dng_header(&fh, dest.data(), DNG_HEADER_SIZE, fps, "/A.RVF"), DNG_HEADER_SIZE);
     for (size_t i = DNG_HEADER_SIZE; i < dest.size(); i++)
@@ -533,68 +552,67 @@ TEST_P(Hostile, HeaderStaysWellFormed)
         EXPECT_NE(h.word(0xC628, 2 * i + 1), 0u) << "AsShotNeutral denominator " << i;
 }
 
-using mutation = std::function<void(frame_headers&, double&)>;
-
 INSTANTIATE_TEST_SUITE_P(
     Metadata, Hostile,
     testing::Values(
-        mutation([](frame_headers& f, double&) { f.rawi.x_res = 65535; f.rawi.y_res = 65535; }),
-        mutation([](frame_headers& f, double&) {
+        mutation{"resolution_max", [](frame_headers& f, double&) { f.rawi.x_res = 65535; f.rawi.y_res = 65535; }},
+        mutation{"active_area_widest", [](frame_headers& f, double&) {
             f.rawi.raw_info.active_x1 = INT32_MIN;
             f.rawi.raw_info.active_y1 = INT32_MIN;
             f.rawi.raw_info.active_x2 = INT32_MAX;
             f.rawi.raw_info.active_y2 = INT32_MAX;
-        }),
-        mutation([](frame_headers& f, double&) {
+        }},
+        mutation{"active_area_inverted", [](frame_headers& f, double&) {
             f.rawi.raw_info.active_x1 = INT32_MAX;
             f.rawi.raw_info.active_y1 = INT32_MAX;
             f.rawi.raw_info.active_x2 = INT32_MIN;
             f.rawi.raw_info.active_y2 = INT32_MIN;
             f.rawi.raw_info.crop_x = INT32_MIN;
             f.rawi.raw_info.crop_y = -1;
-        }),
-        mutation([](frame_headers& f, double&) {
+        }},
+        mutation{"active_area_empty", [](frame_headers& f, double&) {
             f.rawi.raw_info.active_y2 = 0;
             f.rawi.raw_info.active_x2 = 0;
             f.rawi.x_res = 0;
             f.rawi.y_res = 0;
-        }),
-        mutation([](frame_headers& f, double&) {
+        }},
+        mutation{"exposure_and_levels_extreme", [](frame_headers& f, double&) {
             f.rawi.raw_info.exposure_bias_num = INT32_MIN;
             f.rawi.raw_info.exposure_bias_den = -1;
             f.rawi.raw_info.black_level = -1;
             f.rawi.raw_info.white_level = INT32_MIN;
-        }),
-        mutation([](frame_headers& f, double&) { f.file_header.fps_denominator = 0; f.vidf.frame_number = UINT32_MAX; }),
-        mutation([](frame_headers& f, double&) {
+        }},
+        mutation{"fps_denominator_zero", [](frame_headers& f, double&) { f.file_header.fps_denominator = 0; f.vidf.frame_number = UINT32_MAX; }},
+        mutation{"fps_tiny_last_frame", [](frame_headers& f, double&) {
             f.file_header.fps_numerator = 1;
             f.file_header.fps_denominator = UINT32_MAX;
             f.vidf.frame_number = UINT32_MAX;
-        }),
-        mutation([](frame_headers& f, double&) {
+        }},
+        mutation{"fps_huge_last_frame", [](frame_headers& f, double&) {
             f.file_header.fps_numerator = UINT32_MAX;
             f.file_header.fps_denominator = 1;
             f.vidf.frame_number = UINT32_MAX;
-        }),
-        mutation([](frame_headers& f, double& fps) { fps = 1e300; f.vidf.frame_number = UINT32_MAX; }),
-        mutation([](frame_headers&, double& fps) { fps = std::numeric_limits<double>::infinity(); }),
-        mutation([](frame_headers&, double& fps) { fps = std::numeric_limits<double>::quiet_NaN(); }),
-        mutation([](frame_headers& f, double& fps) { fps = 1e-9; f.vidf.frame_number = UINT32_MAX; }),
-        mutation([](frame_headers& f, double&) {
+        }},
+        mutation{"fps_setting_huge", [](frame_headers& f, double& fps) { fps = 1e300; f.vidf.frame_number = UINT32_MAX; }},
+        mutation{"fps_setting_infinite", [](frame_headers&, double& fps) { fps = std::numeric_limits<double>::infinity(); }},
+        mutation{"fps_setting_nan", [](frame_headers&, double& fps) { fps = std::numeric_limits<double>::quiet_NaN(); }},
+        mutation{"fps_setting_tiny", [](frame_headers& f, double& fps) { fps = 1e-9; f.vidf.frame_number = UINT32_MAX; }},
+        mutation{"texts_unterminated", [](frame_headers& f, double&) {
             std::memset(f.idnt.camera_name, 'C', sizeof f.idnt.camera_name);
             std::memset(f.lens.lens_name, 0xFF, sizeof f.lens.lens_name);
-        }),
-        mutation([](frame_headers& f, double&) { f.wbal.wb_mode = 0; f.wbal.kelvin = 1; }),
-        mutation([](frame_headers& f, double&) { f.wbal.wb_mode = 9; f.wbal.kelvin = UINT32_MAX; }),
-        mutation([](frame_headers& f, double&) {
+        }},
+        mutation{"kelvin_one", [](frame_headers& f, double&) { f.wbal.wb_mode = 0; f.wbal.kelvin = 1; }},
+        mutation{"kelvin_max", [](frame_headers& f, double&) { f.wbal.wb_mode = 9; f.wbal.kelvin = UINT32_MAX; }},
+        mutation{"gains_zero_exposure_max", [](frame_headers& f, double&) {
             f.wbal.wb_mode = 6;
             f.wbal.gain_green = 0;
             f.expo.shutter_us = UINT64_MAX;
             f.expo.iso = UINT32_MAX;
-        }),
-        mutation([](frame_headers& f, double&) {
+        }},
+        mutation{"clock_all_ones", [](frame_headers& f, double&) {
             std::memset(&f.rtci, 0xFF, sizeof f.rtci);
             f.vidf.header.timestamp = UINT64_MAX;
-        })));
+        }}),
+    [](const testing::TestParamInfo<mutation>& row) { return row_name(row.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // AsShotNeutral from WBAL blocks, and the illuminant and camera-response
 // computations behind it, checked against the colorimetry they model.
 #include "dng/white_balance.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, TemperatureModes,
                                          temperature_case{3, 9000, 3200}, temperature_case{4, 9000, 4000},
                                          temperature_case{8, 3000, 7000}, temperature_case{5, 3000, 5500},
                                          temperature_case{7, 3000, 5500}, temperature_case{10, 3000, 5500},
-                                         temperature_case{0xFFFFFFFF, 3000, 5500}));
+                                         temperature_case{0xFFFFFFFF, 3000, 5500}),
+                         [](const testing::TestParamInfo<temperature_case>& row) {
+                             return row_name("mode", row.param.mode, "kelvin", row.param.kelvin);
+                         });
 
 // Under D65 the neutral is the camera's response to D65 white, ColorMatrix2
 // applied to its XYZ, relative to green.

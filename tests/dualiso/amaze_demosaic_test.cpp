@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FlatColour,
                                          size_case{100, 60, 0, 1}, size_case{128, 128, 1, 1},
                                          size_case{129, 257, 0, 0}, size_case{300, 200, 3, 2},
                                          size_case{161, 161, 2, 2}),
-                         [](const testing::TestParamInfo<size_case>& info) {
-                             const size_case& s = info.param;
+                         [](const testing::TestParamInfo<size_case>& row) {
+                             const size_case& s = row.param;
                              return std::to_string(s.width) + "x" + std::to_string(s.height) + "_at_" +
                                     std::to_string(s.left) + "_" + std::to_string(s.top);
                          });

@@ -1,6 +1,7 @@
 #include "dualiso/iso_levels.h"
 
 #include "dual_iso_fixture.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Patterns, BrightDarkRows,
                          testing::Values(pattern_case{"ddBB", true}, pattern_case{"dBBd", true},
                                          pattern_case{"BBdd", true}, pattern_case{"BddB", true},
                                          pattern_case{"ddBB", false}, pattern_case{"BddB", false}),
-                         [](const auto& info) {
-                             return info.param.pattern + (info.param.rggb ? "_RGGB" : "_GBRG");
+                         [](const auto& row) {
+                             return row.param.pattern + (row.param.rggb ? "_RGGB" : "_GBRG");
                          });
 
 TEST(BrightDarkRows, RejectsAlternateRowsAndUniformFrames)
@@ -231,6 +232,9 @@ TEST_P(MatchExposures, FindsTheGainOrRejectsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, MatchExposures,
-                         testing::Values(ratio_case{8.0, 1}, ratio_case{4.0, 1}, ratio_case{1.1, 0}));
+                         testing::Values(ratio_case{8.0, 1}, ratio_case{4.0, 1}, ratio_case{1.1, 0}),
+                         [](const testing::TestParamInfo<ratio_case>& row) {
+                             return row_name("ratio", row.param.ratio);
+                         });
 
 } // namespace

@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Patterns, Preview,
                                          preview_case{"BBdd", true}, preview_case{"BddB", true},
                                          preview_case{"ddBB", false}, preview_case{"dBBd", false},
                                          preview_case{"BBdd", false}, preview_case{"BddB", false}),
-                         [](const auto& info) {
-                             return info.param.pattern + (info.param.rggb ? "_RGGB" : "_GBRG");
+                         [](const auto& row) {
+                             return row.param.pattern + (row.param.rggb ? "_RGGB" : "_GBRG");
                          });
 
 TEST(Preview, OrdinaryFrameIsRejectedAndLeftAsRead)

@@ -127,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Patterns, Reconstruct,
                                          recon_case{"BBdd", true, 0}, recon_case{"BddB", true, 0},
                                          recon_case{"ddBB", false, 0}, recon_case{"BddB", false, 0},
                                          recon_case{"ddBB", true, 1}, recon_case{"dBBd", false, 1}),
-                         [](const auto& info) {
-                             return info.param.pattern + (info.param.rggb ? "_RGGB_" : "_GBRG_") +
-                                    (info.param.method ? "mean23" : "edge");
+                         [](const auto& row) {
+                             return row.param.pattern + (row.param.rggb ? "_RGGB_" : "_GBRG_") +
+                                    (row.param.method ? "mean23" : "edge");
                          });
 
 TEST(Reconstruct, OrdinaryAndUnusableFramesAreLeftAsRead)

@@ -289,7 +289,8 @@ TEST_P(WavReadSizes, WholeFileIsHeaderThenPayloads)
     EXPECT_EQ(std::vector<uint8_t>(all.begin() + 1690, all.end()), expected_audio(c.audio, data_length));
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadSizes, WavReadSizes, ::testing::Values(1, 7, 1000, 4096, 131072, 1u << 24));
+INSTANTIATE_TEST_SUITE_P(ReadSizes, WavReadSizes, ::testing::Values(1, 7, 1000, 4096, 131072, 1u << 24),
+                         testing::PrintToStringParamName());
 
 TEST(WavRead, RangeAcrossHeaderAndAudio)
 {
@@ -467,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                         r = make_clip(c);
                         r.files.assign(1, rvfw_bytes(r.files[0].begin(), r.files[0].begin() + 40));
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(WavRead, MissingContainerDeliversNothing)
 {

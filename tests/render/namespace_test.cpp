@@ -2,6 +2,7 @@
 // files, with the source directory at /src.
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, JoinPath,
                                            join_case{"/src/", "/a", "/src/a"},
                                            join_case{"/src", "/a", "/src/a"},
                                            join_case{"/src\\", "\\a", "/src\\/\\a"},
-                                           join_case{"/src", "", "/src/"}));
+                                           join_case{"/src", "", "/src/"}),
+                         [](const testing::TestParamInfo<join_case>& row) {
+                             return row_name(row.index, row.param.base, "with", row.param.name);
+                         });
 
 struct map_case {
     const char* virtual_path;
@@ -101,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         map_case{"/A.RVF/./x", std::nullopt},
         // Names that merely contain dots are ordinary.
         map_case{"/...", std::string("/src/...")},
-        map_case{"/..x", std::string("/src/..x")}));
+        map_case{"/..x", std::string("/src/..x")}),
+    [](const testing::TestParamInfo<map_case>& row) { return row_name(row.index, row.param.virtual_path); });
 
 TEST_F(NamespaceTest, SplitStopsAtTheFirstContainer)
 {
@@ -153,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                       find_case{"/A.RVF/._A_000001.dng", std::nullopt},
                       find_case{"/sub/A_000001.dng", std::nullopt},
                       find_case{"/A_000001.dng", std::nullopt},
-                      find_case{"/A.RVF/../B.RVF/x.dng", std::nullopt}));
+                      find_case{"/A.RVF/../B.RVF/x.dng", std::nullopt}),
+    [](const testing::TestParamInfo<find_case>& row) { return row_name(row.index, row.param.virtual_path); });
 
 TEST_F(NamespaceTest, DisplayNameIsTheBaseName)
 {
@@ -214,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                       rename_case{"AB_000001.dng.xmp", "AB_000001.dng.xmp"},
                       rename_case{"a_000001.dng.xmp", "a_000001.dng.xmp"},
                       rename_case{"notes.txt", "notes.txt"},
-                      rename_case{"_PREVIEW.gif.xmp", "_PREVIEW.gif.xmp"}));
+                      rename_case{"_PREVIEW.gif.xmp", "_PREVIEW.gif.xmp"}),
+    [](const testing::TestParamInfo<rename_case>& row) { return row_name(row.index, row.param.name); });
 
 TEST(RenameAfterDisplay, ANameOfTheLongerDisplayIsNotTakenForAFrameOfTheShorter)
 {

@@ -2,6 +2,7 @@
 // token comes by header, cookie or query, settings change only by POST from
 // the same origin.
 #include "web/access.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       host_case{"127.1:8000", false}, host_case{"[::2]:8000", false},
                       host_case{"[localhost]:8000", false}, host_case{"::1:8000", false},
                       host_case{"[::1]8000", false}, host_case{"[::1:8000", false},
-                      host_case{"localhost:8000:8000", false}, host_case{"user@localhost:8000", false}));
+                      host_case{"localhost:8000:8000", false}, host_case{"user@localhost:8000", false}),
+    [](const testing::TestParamInfo<host_case>& row) { return row_name(row.index, row.param.host); });
 
 TEST(HostCheck, TheHostGivenWithThePortAndEveryAddressOfAWildcard)
 {
@@ -179,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         access_case{"set from an opaque origin", "POST", "/set_value", h, token, nullptr, "null", nullptr,
                     access_verdict::cross_origin, false},
         access_case{"set with a foreign referer", "POST", "/set_value", h, token, nullptr, nullptr,
-                    "http://evil.example/", access_verdict::cross_origin, false}));
+                    "http://evil.example/", access_verdict::cross_origin, false}),
+    [](const testing::TestParamInfo<access_case>& row) { return row_name(row.param.what); });
 
 TEST(AccessDecision, WithoutATokenOnlyTheOtherRulesHold)
 {

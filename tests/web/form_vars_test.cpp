@@ -3,6 +3,7 @@
 #include "settings/settings.h"
 #include "web/form_vars.h"
 #include "web/settings_values.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         lookup_case{"name=a+b%20c%2B", "name", true, "a b c+"},
         lookup_case{"name=%4", "name", true, "%4"},
         lookup_case{"name=%zz%", "name", true, "%zz%"},
-        lookup_case{"name=%41%62", "name", true, "Ab"}));
+        lookup_case{"name=%41%62", "name", true, "Ab"}),
+    [](const testing::TestParamInfo<lookup_case>& row) { return row_name(row.index, row.param.text, "name", row.param.name); });
 
 TEST(FindFormVar, TakesAtMost99Characters)
 {
@@ -164,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_case{"chroma_smooth=4", "chroma_smooth=4: not a chroma smoothing size (0, 2, 3 or 5)"},
                       refused_case{"hdr_no_fullres=-1", "hdr_no_fullres=-1: not on or off (0 or 1)"},
                       refused_case{"hdr_interpolation_method=2",
-                                   "hdr_interpolation_method=2: not an interpolation method (0 or 1)"}));
+                                   "hdr_interpolation_method=2: not an interpolation method (0 or 1)"}),
+    [](const testing::TestParamInfo<refused_case>& row) { return row_name(row.index, row.param.query); });
 
 TEST_F(ApplyFormVars, TakesTheEdgesOfTheRange)
 {

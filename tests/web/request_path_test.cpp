@@ -1,6 +1,7 @@
 // Request targets: the cut at "?", URL-decoding and the normalisation that
 // keeps every request path inside the source directory.
 #include "web/request_path.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         path_case{"/%4", "/%4"},
         path_case{"/%zz", "/%zz"},
         path_case{"/%25", "/%"},
-        path_case{"/%252e%252e", "/%2e%2e"}));
+        path_case{"/%252e%252e", "/%2e%2e"}),
+    [](const testing::TestParamInfo<path_case>& row) { return row_name(row.index, row.param.raw); });
 
 TEST(NormalisePath, RefusesADecodedNulByte)
 {

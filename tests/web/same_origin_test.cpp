@@ -1,5 +1,6 @@
 // Which settings changes count as cross-origin.
 #include "web/same_origin.h"
+#include "tests/support/row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         origin_case{"127.0.0.1:8000", "http://evil.example", "http://127.0.0.1:8000/", true},
         origin_case{"127.0.0.1:8000", "http://127.0.0.1:8000", "http://evil.example/", false},
         origin_case{nullptr, "http://127.0.0.1:8000", nullptr, true},
-        origin_case{"", "http://127.0.0.1:8000", nullptr, true}));
+        origin_case{"", "http://127.0.0.1:8000", nullptr, true}),
+    [](const testing::TestParamInfo<origin_case>& row) {
+        return row_name(row.index, row.param.host, "origin", row.param.origin, "referer", row.param.referer);
+    });
 
 }  // namespace
