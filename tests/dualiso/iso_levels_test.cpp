@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     white_case{"DimFrameKeepsTheRecordedLevel", 0.3, white, white, "White levels    : 15000 15000\n", false},
                     white_case{"FrameClipsBelowTheRecord", 3.0, 16000, white, "White levels    : 15000 15000\n", true},
                     white_case{"RecordBelowTheClipHolds", 3.0, 14000, white, "White levels    : 14000 14000\n", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(WhiteLevelsSmall, TooFewSamplesFail)
 {

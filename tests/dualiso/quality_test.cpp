@@ -223,8 +223,9 @@ TEST_P(ReconstructQuality, NeverWorseThanTheSamplesRead)
             const double bias = c.err / n;
             const double allowance = std::max({2.0, 0.005 * c.level / n, std::fabs(c.ref / n)});
             const double se = std::sqrt(c.err_sq_dev / n) / std::sqrt(n);
-            if (std::fabs(bias) > 3 * se)
+            if (std::fabs(bias) > 3 * se) {
                 EXPECT_LE(std::fabs(bias), allowance) << kind_names[k] << " band " << b;
+            }
         }
     }
     EXPECT_EQ(clipped_seen, q.exposure * 1.3 > 1.0 / q.ratio) << "the scene should clip the high-gain rows";
@@ -237,6 +238,6 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ReconstructQuality,
                          testing::Values(quality_case{"ClippedHighRows", 1.5, 8.0, "ddBB", true, 10.0},
                                          quality_case{"DimWithClippedHighRows", 0.3, 8.0, "dBBd", true, 9.0},
                                          quality_case{"DimRatio16", 0.04, 16.0, "BddB", false, 4.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
