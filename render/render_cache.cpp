@@ -368,16 +368,18 @@ void cache_release_all(render_cache& c)
 }
 
 // Renderings and their working memory are buffers of megabytes that live for
-// a frame. With the allocator's adaptive threshold, once one such buffer was
-// freed every later buffer of up to 32 MiB comes from the per-thread heaps,
-// where memory freed stays resident: the process then holds tens of MiB
-// beyond what the budget gives out. A fixed threshold gives buffers of 2 MiB
-// and more back to the system as soon as they are freed (the file system's
-// 1 MiB request buffers stay in the heaps, where each thread reuses its own).
+// a frame. The start-up keeps buffers of up to 32 MiB in the one heap, so
+// that a 1080p frame's buffers reuse pages already mapped; but memory freed
+// there stays resident, and a hostile mix of frame sizes then leaves tens of
+// MiB beyond what the budget gives out. Buffers of 8 MiB and more go back to
+// the system as soon as they are freed: a 1080p frame (4 MiB) is still served
+// from the heap (measured: playback as fast as with 32 MiB; with 2 MiB every
+// frame faulted in fresh pages and the first read fell to 0.65 of bindfs),
+// and the peak under hostile recordings stays within the budget's margin.
 render_cache::render_cache()
 {
     static std::once_flag fixed;
-    std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, 2 << 20); });
+    std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, 8 << 20); });
 }
 
 render_cache::~render_cache()
