@@ -181,7 +181,10 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
                 }
                 loop = config ? fuse_loop_mt(fuse, config.get()) : -1;
             }
-            res = loop == 0 ? 0 : 1;
+            // A lazy unmount that takes the connection down while requests
+            // are still on their way ends the loop with the connection
+            // aborted: that is the end of the mount, as asked, not a failure.
+            res = loop == 0 || loop == -ECONNABORTED || loop == -ENODEV ? 0 : 1;
             kernel_pages_set_forget(ms.kernel, {});
             worker_pool_stop(ms.workers);
             fuse_remove_signal_handlers(fuse_get_session(fuse));

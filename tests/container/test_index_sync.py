@@ -24,7 +24,9 @@ def test_the_index_is_flushed_before_it_is_renamed_into_place(tmp_path):
     trace = tmp_path / "trace"
     subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e",
                     "trace=openat,fsync,fdatasync,rename,renameat,renameat2,close",
-                    tool("rvfindex"), str(tmp_path / "SYNC.RVF")], check=True, capture_output=True, timeout=120)
+                    tool("rvfindex"), str(tmp_path / "SYNC.RVF")], check=True, capture_output=True, timeout=120,
+                   # The leak checker of a sanitizer build cannot run under a tracer.
+                   env={**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"})
     assert (tmp_path / "SYNC.IDX").exists()
     lines = open(trace).read().splitlines()
     renames = [i for i, l in enumerate(lines) if re.search(r"\brename(at2?)?\(.*SYNC\.IDX", l)]
