@@ -53,6 +53,16 @@ void dng_date_time(const frame_headers& fh, char out[dng_date_time_size])
     std::memcpy(out, text, dng_date_time_size);
 }
 
+void dng_sub_seconds(const frame_headers& fh, char out[dng_sub_seconds_size])
+{
+    uint64_t vidf = fh.vidf.header.timestamp;
+    uint64_t rtci = fh.rtci.header.timestamp;
+    unsigned ms = vidf >= rtci ? static_cast<unsigned>((vidf - rtci) % 1000000 / 1000) : 0;
+    char text[16];
+    std::snprintf(text, sizeof text, "%03u", ms);
+    std::memcpy(out, text, dng_sub_seconds_size);
+}
+
 // floor(value) as an unsigned count; value is finite and not negative here.
 static uint64_t whole(double value)
 {
