@@ -209,6 +209,7 @@ int rvffs_main(int argc, char** argv)
     settings_record& settings = ms->settings;
     apply_plain_settings(plain, settings);
     ms->direct_io = plain.direct_io != 0;
+    ms->wav_layouts.clock_time_reference = plain.timecode == 1;
     ms->renderings.budget = render_budget(plain.cache_mb);
 
     // The raw-to-EV tables are complete before any other thread exists.

@@ -42,6 +42,8 @@ const option_row rvffs_option_rows[] = {
     RVFFS_OPT("--fps=%lf", fps, 0, "--fps=%f", "frame rate written into the DNGs (0: the recording's own)"),
     RVFFS_OPT("--deflicker=%d", deflicker, 0, nullptr, "deflicker target level (0: off)"),
     RVFFS_OPT("--fix-pattern-noise", fix_pattern_noise, 1, nullptr, "remove fixed pattern noise"),
+    RVFFS_OPT("--timecode=clock", timecode, 1, nullptr, "time codes start at the camera clock of the first frame"),
+    RVFFS_OPT("--timecode=frames", timecode, 0, nullptr, "time codes count the frames from 00:00:00:00 (default)"),
     RVFFS_OPT("--cache-mb=%d", cache_mb, 0, nullptr,
               "memory for rendered files, in MiB (default: a quarter of RAM, at most 4096)"),
     {nullptr, 0, 0, nullptr, nullptr}};
@@ -181,6 +183,7 @@ void apply_plain_settings(const plain_settings& plain, settings_record& settings
     values.fps = plain.fps;
     values.deflicker = plain.deflicker;
     values.fix_pattern_noise = plain.fix_pattern_noise;
+    values.timecode = plain.timecode;
     values.show_version = plain.show_version;
     settings_store(settings, values);
 }

@@ -170,7 +170,8 @@ frame_rate dng_frame_rate(const frame_headers& fh, double fps)
 
 }  // namespace
 
-size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, double fps, const char* reel_name)
+size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, double fps, const char* reel_name,
+                        const frame_headers* clock_origin)
 {
     if (!fh || !dest)
         return 0;
@@ -222,7 +223,9 @@ size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, doub
     // Rates such as 30000/1001 are counted drop-frame; whole rates (25/1) and
     // rates in thousandths (23976/1000) are not.
     bool drop_frame = rate.denominator % 10 != 0 && rate.numerator % rate.denominator != 0;
-    dng_time_code(fh->vidf.frame_number, tc_rate, drop_frame, time_code);
+    if (!clock_origin ||
+        !dng_clock_time_code(*fh, *clock_origin, rate.numerator, rate.denominator, time_code))
+        dng_time_code(fh->vidf.frame_number, tc_rate, drop_frame, time_code);
 
     std::array<dng_rational, 3> neutral = as_shot_neutral(fh->wbal, profile);
     char date_time[dng_date_time_size];

@@ -151,7 +151,7 @@ std::vector<audf_piece> collect_audf_pieces(std::span<const byte_source> files, 
     return pieces;
 }
 
-bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout)
+bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout, bool clock_time_reference)
 {
     layout->file_length = 0;
     layout->pieces.clear();
@@ -165,6 +165,8 @@ bool build_wav_layout(const recording& rec, int random_number, wav_layout* layou
     wav_metadata meta{};
     if (collect_audio_records(rec.files, xref, &meta) && meta.file_header.fps_numerator != 0) {
         uint64_t data_length = wav_data_length(rec.frame_count, meta);
+        if (clock_time_reference && rec.has_frame0)
+            meta.time_reference = wav_clock_time_reference(rec.frame0, meta);
         layout->file_length = WAV_HEADER_SIZE + data_length;
         build_wav_header(layout->header, meta, data_length, random_number);
         layout->pieces = collect_audf_pieces(rec.files, xref);

@@ -39,7 +39,9 @@ std::vector<audf_piece> collect_audf_pieces(std::span<const byte_source> files, 
 
 // Fills `layout` for the recording. False when it has no index; a recording
 // without a WAV file gives file_length 0.
-bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout);
+// With `clock_time_reference` the bext time reference is the first frame's
+// time of day (wav_clock_time_reference).
+bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout, bool clock_time_reference = false);
 
 // Copies the bytes [offset, offset + n) of the file that `layout` describes,
 // a range the caller has clipped to the file length.

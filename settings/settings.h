@@ -27,6 +27,7 @@ struct settings_values {
     int32_t deflicker = 0;
     int32_t fix_pattern_noise = 0;
     int32_t show_version = 0;
+    int32_t timecode = 0;           // 1: time codes from the camera clock
 
     bool operator==(const settings_values&) const = default;
 };
@@ -47,6 +48,7 @@ struct settings_record {
     std::atomic<int32_t> deflicker{0};
     std::atomic<int32_t> fix_pattern_noise{0};
     std::atomic<int32_t> show_version{0};
+    std::atomic<int32_t> timecode{0};
     std::atomic<uint64_t> generation{0};  // counts the changes made while mounted
 };
 

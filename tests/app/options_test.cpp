@@ -85,6 +85,8 @@ std::string value_for(const char* templ)
     const char* eq = std::strchr(templ, '=');
     if (!eq)
         return "";
+    if (!std::strchr(eq, '%'))
+        return eq;  // a fixed value, as in --timecode=clock
     if (std::strcmp(eq, "=%s") == 0)
         return "=12345";
     if (std::strcmp(eq, "=%lf") == 0)
@@ -115,9 +117,9 @@ TEST(OptionRows, EveryOptionIsAlsoAMountOptionWithTheSameEffect)
         bool changed = std::memcmp(&long_form.plain, &without.plain, sizeof(plain_settings)) != 0 ||
                        long_form.port != without.port || long_form.rvf_path != without.rvf_path ||
                        long_form.web_token != without.web_token;
-        EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '=') != nullptr) << dashed;
+        EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '%') != nullptr) << dashed;
     }
-    EXPECT_EQ(rows, 21);
+    EXPECT_EQ(rows, 23);
 }
 
 TEST(OptionRows, ValuesReachTheirFields)
@@ -132,6 +134,13 @@ TEST(OptionRows, ValuesReachTheirFields)
     EXPECT_EQ(p.plain.dual_iso, 2);
     EXPECT_EQ(p.plain.hdr_interpolation_method, 1);
     EXPECT_EQ(p.rest, std::vector<std::string>({"MNT"}));
+    EXPECT_EQ(parse({"SRC", "MNT", "--timecode=clock"}).plain.timecode, 1);
+    EXPECT_EQ(parse({"SRC", "MNT", "-o", "timecode=clock"}).plain.timecode, 1);
+    EXPECT_EQ(parse({"SRC", "MNT", "-o", "timecode=clock,timecode=frames"}).plain.timecode, 0);
+    EXPECT_EQ(parse({"SRC", "MNT"}).plain.timecode, 0);
+    // Any other value is not an option of ours and stays for the library,
+    // which refuses it.
+    EXPECT_EQ(parse({"SRC", "MNT", "--timecode=noon"}).rest, std::vector<std::string>({"MNT", "--timecode=noon"}));
 }
 
 TEST(OptionRows, StopOptionsAndDirectIo)

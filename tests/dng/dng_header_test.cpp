@@ -560,6 +560,81 @@ TEST(DngHeader, NoOriginalTimeOrSerialWithoutTheirBlocks)
     }
 }
 
+struct clock_case {
+    const char* name;
+    uint32_t numerator, denominator;    // the recording's rate
+    double fps_setting;
+    uint16_t hour, minute, second;
+    uint64_t first_after_us;            // from the clock reading to the first frame
+    uint32_t first_number, number;      // frame numbers of the first frame and of this one
+    bool clock_block;
+    uint8_t code[4];
+};
+
+class ClockTimeCodes : public testing::TestWithParam<clock_case> {};
+
+// With the first frame as the clock origin only the TimeCodes bytes differ
+// from the header without one.
+TEST_P(ClockTimeCodes, TimeOfDayFromTheFirstFrame)
+{
+    const clock_case& c = GetParam();
+    frame_headers first = test_frame();
+    first.file_header.fps_numerator = c.numerator;
+    first.file_header.fps_denominator = c.denominator;
+    if (c.clock_block)
+        std::memcpy(first.rtci.header.block_type, "RTCI", 4);
+    first.rtci.hour = c.hour;
+    first.rtci.minute = c.minute;
+    first.rtci.second = c.second;
+    first.rtci.header.timestamp = 5000000;
+    first.vidf.header.timestamp = 5000000 + c.first_after_us;
+    first.vidf.frame_number = c.first_number;
+    frame_headers fh = first;
+    fh.vidf.frame_number = c.number;
+    fh.vidf.header.timestamp += 3600000000ull;
+
+    frame_headers plain_fh = fh;
+    header plain = build(plain_fh, c.fps_setting);
+    header h;
+    h.bytes.assign(DNG_HEADER_SIZE, 0xEE);
+    ASSERT_EQ(write_dng_header(&fh, h.bytes.data(), h.bytes.size(), c.fps_setting, "/A.RVF", &first),
+              DNG_HEADER_SIZE);
+    h.ifd0 = read_ifd(h.view(), 8);
+    h.exif = read_ifd(h.view(), exif_ifd_offset(h.view(), h.ifd0));
+    std::vector<uint8_t> want(c.code, c.code + 4);
+    want.resize(8, 0);
+    EXPECT_EQ(h.data(0xC763), want);
+    size_t at = h.entry(0xC763).value;
+    std::fill(h.bytes.begin() + at, h.bytes.begin() + at + 8, 0);
+    std::fill(plain.bytes.begin() + at, plain.bytes.begin() + at + 8, 0);
+    EXPECT_EQ(h.bytes, plain.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ClockTimeCodes,
+    testing::Values(
+        clock_case{"pal", 25, 1, 0.0, 9, 58, 53, 20000, 0, 0, true, {0x00, 0x53, 0x58, 0x09}},
+        clock_case{"pal_later_frame", 25, 1, 0.0, 9, 58, 53, 20000, 0, 59, true, {0x09, 0x55, 0x58, 0x09}},
+        // Counted from the first frame's number, not from 0.
+        clock_case{"first_number_not_0", 25, 1, 0.0, 9, 58, 53, 0, 100, 125, true, {0x00, 0x54, 0x58, 0x09}},
+        // The time to the first frame moves the first label.
+        clock_case{"first_frame_later", 25, 1, 0.0, 9, 58, 53, 2520000, 0, 0, true, {0x13, 0x55, 0x58, 0x09}},
+        // 29.97 drop-frame: the minute after 09:58:59:29 starts at label 02.
+        clock_case{"ntsc", 30000, 1001, 0.0, 9, 58, 59, 0, 0, 30, true, {0x82, 0x00, 0x59, 0x09}},
+        clock_case{"ntsc_tenth_minute", 30000, 1001, 0.0, 9, 59, 59, 0, 0, 30, true, {0x80, 0x00, 0x00, 0x10}},
+        // 23.976 counts 24 labels a second, without the drop-frame flag.
+        clock_case{"film", 24000, 1001, 0.0, 9, 58, 53, 0, 0, 24 * 67, true, {0x00, 0x00, 0x00, 0x10}},
+        // The frame-rate setting is the rate the labels count at.
+        clock_case{"setting", 25, 1, 50.0, 9, 58, 53, 0, 0, 75, true, {0x25, 0x54, 0x58, 0x09}},
+        // Past midnight.
+        clock_case{"midnight", 25, 1, 0.0, 23, 59, 59, 0, 0, 26, true, {0x01, 0x00, 0x00, 0x00}},
+        // No clock block, or no rate: the frame count as without an origin.
+        clock_case{"no_clock_block", 25, 1, 0.0, 9, 58, 53, 0, 0, 90125, false, {0x00, 0x05, 0x00, 0x01}},
+        clock_case{"no_rate", 0, 1, 0.0, 9, 58, 53, 0, 0, 0, true, {0x00, 0x00, 0x00, 0x00}},
+        // A frame number below the first one's takes the first label.
+        clock_case{"number_below_first", 25, 1, 0.0, 9, 58, 53, 0, 10, 3, true, {0x00, 0x53, 0x58, 0x09}}),
+    [](const testing::TestParamInfo<clock_case>& info) { return std::string(info.param.name); });
+
 TEST(DngHeader, ExposureAndLens)
 {
     struct exposure_case {
