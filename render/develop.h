@@ -1,0 +1,41 @@
+// Colour development of a raw frame as its DNG describes it: the samples
+// over the black level, scaled to the white level, balanced by the inverse of
+// AsShotNeutral, turned from camera RGB into linear RGB on the sRGB / Rec. 709
+// primaries by the inverse of the camera's D65 ColorMatrix (each row of the
+// camera-from-RGB matrix normalised to sum to 1, so that white stays white),
+// clipped, and encoded with the Rec. 709 transfer. The demosaic is bilinear;
+// half and quarter sizes average 2 × 2 or 4 × 4 demosaiced pixels in linear
+// light.
+#pragma once
+
+#include "container/frame_headers.h"
+
+#include <cstdint>
+#include <vector>
+
+struct develop_params {
+    double black = 0;
+    double white = 1;
+    double multipliers[3] = {1, 1, 1};   // white balance on camera RGB, the smallest 1
+    double rgb_from_camera[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+};
+
+// The parameters the frame's DNG header states: its levels, AsShotNeutral
+// and the D65 ColorMatrix of the camera profile.
+[[nodiscard]] develop_params develop_params_of(const frame_headers& fh);
+
+// A developed picture: width × height pixels of three 8-bit R'G'B' values.
+struct developed_image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// Develops the active area of the frame (`samples`: x_res × y_res, RGGB at
+// the active area's top-left corner) at 1/scale of its size, scale 1, 2 or
+// 4; sizes are rounded down to even numbers of pixels. Empty when the area
+// holds no whole pixel at that scale.
+[[nodiscard]] developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale);
+
+// The Rec. 709 transfer of linear light in [0, 1].
+[[nodiscard]] double rec709_encode(double linear);
