@@ -134,20 +134,29 @@ develop_params develop_params_of(const frame_headers& fh)
     return p;
 }
 
+void developed_size(const frame_headers& fh, int scale, uint32_t* width, uint32_t* height)
+{
+    *width = *height = 0;
+    if (scale != 1 && scale != 2 && scale != 4)
+        return;
+    area a = active_area(fh);
+    uint32_t w = static_cast<uint32_t>((a.x2 - a.x1) / scale & ~int64_t{1});
+    uint32_t h = static_cast<uint32_t>((a.y2 - a.y1) / scale & ~int64_t{1});
+    if (w && h)
+        *width = w, *height = h;
+}
+
 developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale)
 {
     developed_image img;
-    if (!samples || (scale != 1 && scale != 2 && scale != 4))
+    if (!samples)
+        return img;
+    developed_size(fh, scale, &img.width, &img.height);
+    if (img.width == 0)
         return img;
     area a = active_area(fh);
     int64_t stride = fh.rawi.x_res;
     int64_t aw = a.x2 - a.x1, ah = a.y2 - a.y1;
-    img.width = static_cast<uint32_t>(aw / scale & ~int64_t{1});
-    img.height = static_cast<uint32_t>(ah / scale & ~int64_t{1});
-    if (img.width == 0 || img.height == 0) {
-        img.width = img.height = 0;
-        return img;
-    }
     img.rgb.resize(size_t{img.width} * img.height * 3);
     develop_params params = develop_params_of(fh);
     developer d(params);
@@ -196,4 +205,31 @@ developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, 
         }
     }
     return img;
+}
+
+bool uyvy_uses_rec709(uint32_t, uint32_t height)
+{
+    return height > 576;
+}
+
+void developed_to_uyvy(const developed_image& img, uint8_t* out)
+{
+    bool hd = uyvy_uses_rec709(img.width, img.height);
+    double kr = hd ? 0.2126 : 0.299, kb = hd ? 0.0722 : 0.114, kg = 1 - kr - kb;
+    const uint8_t* p = img.rgb.data();
+    auto clamp8 = [](double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+    size_t pairs = size_t{img.width} / 2 * img.height;
+    for (size_t i = 0; i < pairs; i++, p += 6, out += 4) {
+        double y[2], cb = 0, cr = 0;
+        for (int j = 0; j < 2; j++) {
+            double r = p[3 * j] / 255.0, g = p[3 * j + 1] / 255.0, b = p[3 * j + 2] / 255.0;
+            y[j] = kr * r + kg * g + kb * b;
+            cb += (b - y[j]) / (2 * (1 - kb));
+            cr += (r - y[j]) / (2 * (1 - kr));
+        }
+        out[0] = clamp8(128 + 224 * cb / 2);
+        out[1] = clamp8(16 + 219 * y[0]);
+        out[2] = clamp8(128 + 224 * cr / 2);
+        out[3] = clamp8(16 + 219 * y[1]);
+    }
 }

@@ -37,5 +37,18 @@ struct developed_image {
 // holds no whole pixel at that scale.
 [[nodiscard]] developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale);
 
+// The size develop_frame gives the frame at that scale (0 × 0 for none).
+void developed_size(const frame_headers& fh, int scale, uint32_t* width, uint32_t* height);
+
 // The Rec. 709 transfer of linear light in [0, 1].
 [[nodiscard]] double rec709_encode(double linear);
+
+// Players that are not told the matrix of 4:2:2 video take Rec. 709 for
+// pictures taller than 576 lines and Rec. 601 for the others; the proxy
+// follows them.
+[[nodiscard]] bool uyvy_uses_rec709(uint32_t width, uint32_t height);
+
+// The picture as 8-bit 4:2:2 UYVY in limited range (Y 16–235, Cb and Cr
+// 16–240, each pair of pixels sharing the mean of their chroma), with the
+// matrix above: width × height × 2 bytes.
+void developed_to_uyvy(const developed_image& img, uint8_t* out);

@@ -7,6 +7,7 @@
 #include "outputs/wav.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "render/proxy.h"
 #include "render/read_ahead.h"
 #include "render/render_job.h"
 #include "render/generated_file.h"
@@ -160,6 +161,8 @@ int read_generated(mount_state& ms, const generated_file& file, bool through_han
         return file.rec ? static_cast<int>(read_wav(ms.wav_layouts, *file.rec, buf, offset, size)) : 0;
     case generated_kind::log:
         return read_log(file.rec.get(), buf, size, offset);
+    case generated_kind::proxy:
+        return read_proxy(ms, file, buf, size, offset);
     case generated_kind::dng:
     case generated_kind::gif:
         break;

@@ -2,6 +2,7 @@
 // the source comes from, what is left for the FUSE library, the mount-option
 // form of every option, and the values refused at start.
 #include "app/options.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST(OptionRows, EveryOptionIsAlsoAMountOptionWithTheSameEffect)
                        long_form.web_token != without.web_token;
         EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '%') != nullptr) << dashed;
     }
-    EXPECT_EQ(rows, 23);
+    EXPECT_EQ(rows, 27);
 }
 
 TEST(OptionRows, ValuesReachTheirFields)
@@ -138,6 +139,20 @@ TEST(OptionRows, ValuesReachTheirFields)
     EXPECT_EQ(parse({"SRC", "MNT", "-o", "timecode=clock"}).plain.timecode, 1);
     EXPECT_EQ(parse({"SRC", "MNT", "-o", "timecode=clock,timecode=frames"}).plain.timecode, 0);
     EXPECT_EQ(parse({"SRC", "MNT"}).plain.timecode, 0);
+    // The proxy's size: half unless an option says otherwise.
+    struct proxy_case {
+        std::vector<std::string> args;
+        int32_t scale;
+    };
+    for (const proxy_case& c : {proxy_case{{"SRC", "MNT"}, 2}, proxy_case{{"SRC", "MNT", "--proxy=off"}, 0},
+                                proxy_case{{"SRC", "MNT", "-o", "proxy=quarter"}, 4},
+                                proxy_case{{"SRC", "MNT", "--proxy=full"}, 1},
+                                proxy_case{{"SRC", "MNT", "--proxy=off", "-o", "proxy=half"}, 2}}) {
+        parsed q = parse(c.args);
+        settings_record record;
+        apply_plain_settings(q.plain, record);
+        EXPECT_EQ(record.proxy.load(), c.scale) << c.args.back();
+    }
     // Any other value is not an option of ours and stays for the library,
     // which refuses it.
     EXPECT_EQ(parse({"SRC", "MNT", "--timecode=noon"}).rest, std::vector<std::string>({"MNT", "--timecode=noon"}));

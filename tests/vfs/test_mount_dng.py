@@ -60,7 +60,7 @@ def test_listing_names_sizes_and_times(mount):
     main = os.path.join(mount.source, "FULL14.RVF")
     listing = sorted(os.listdir(mount.p("FULL14.RVF")))
     assert listing == ["FULL14.log", "FULL14_000000.dng", "FULL14_000001.dng", "FULL14_000002.dng",
-                       "_PREVIEW.gif"]
+                       "FULL14_PROXY.avi", "_PREVIEW.gif"]
     st = os.stat(dng_path(mount, "FULL14"))
     assert st.st_size == 1920 * 1080 * 2 + 65536 == 4212736
     assert os.stat(mount.p("FULL14.RVF", "_PREVIEW.gif")).st_size == 1317367
