@@ -146,7 +146,7 @@ void developed_size(const frame_headers& fh, int scale, uint32_t* width, uint32_
         *width = w, *height = h;
 }
 
-developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale)
+developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale, worker_pool* pool)
 {
     developed_image img;
     if (!samples)
@@ -189,21 +189,23 @@ developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, 
     };
     // Smaller sizes average scale × scale demosaiced pixels, in linear light.
     double count = double(scale) * scale;
-    uint8_t* out = img.rgb.data();
-    for (uint32_t y = 0; y < img.height; y++) {
-        for (uint32_t x = 0; x < img.width; x++, out += 3) {
-            double sum[3] = {0, 0, 0};
-            for (int dy = 0; dy < scale; dy++) {
-                for (int dx = 0; dx < scale; dx++) {
-                    double rgb[3];
-                    camera_rgb(int64_t{x} * scale + dx, int64_t{y} * scale + dy, rgb);
-                    for (int c = 0; c < 3; c++)
-                        sum[c] += std::clamp((rgb[c] - params.black) * d.scale[c], 0.0, 1.0);
+    run_bands(pool, img.height, 16, [&](int64_t begin, int64_t end) {
+        for (int64_t y = begin; y < end; y++) {
+            uint8_t* out = img.rgb.data() + size_t(y) * img.width * 3;
+            for (uint32_t x = 0; x < img.width; x++, out += 3) {
+                double sum[3] = {0, 0, 0};
+                for (int dy = 0; dy < scale; dy++) {
+                    for (int dx = 0; dx < scale; dx++) {
+                        double rgb[3];
+                        camera_rgb(int64_t{x} * scale + dx, y * scale + dy, rgb);
+                        for (int c = 0; c < 3; c++)
+                            sum[c] += std::clamp((rgb[c] - params.black) * d.scale[c], 0.0, 1.0);
+                    }
                 }
+                d.put(float(sum[0] / count), float(sum[1] / count), float(sum[2] / count), out);
             }
-            d.put(float(sum[0] / count), float(sum[1] / count), float(sum[2] / count), out);
         }
-    }
+    });
     return img;
 }
 

@@ -8,6 +8,7 @@
 // light.
 #pragma once
 
+#include "base/worker_pool.h"
 #include "container/frame_headers.h"
 
 #include <cstdint>
@@ -35,7 +36,9 @@ struct developed_image {
 // the active area's top-left corner) at 1/scale of its size, scale 1, 2 or
 // 4; sizes are rounded down to even numbers of pixels. Empty when the area
 // holds no whole pixel at that scale.
-[[nodiscard]] developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale);
+// Bands of rows run on `pool` too when one is given.
+[[nodiscard]] developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale,
+                                            worker_pool* pool = nullptr);
 
 // The size develop_frame gives the frame at that scale (0 × 0 for none).
 void developed_size(const frame_headers& fh, int scale, uint32_t* width, uint32_t* height);

@@ -15,6 +15,7 @@
 #include "render/kernel_pages.h"
 #include "render/name_map.h"
 #include "render/read_ahead.h"
+#include "render/proxy.h"
 #include "render/render_cache.h"
 #include "render/time_code_origin.h"
 #include "settings/settings.h"
@@ -59,6 +60,7 @@ struct mount_state {
     name_map names;
     wav_layout_cache wav_layouts;
     time_code_notices time_codes;       // recordings without a clock, reported once
+    proxy_ahead_queue proxy_ahead;      // proxy frames being rendered ahead
     stripe_records stripes;
     focus_map_cache focus_maps;
     dual_iso_tables dual_iso;

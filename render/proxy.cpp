@@ -5,6 +5,7 @@
 #include "render/proxy.h"
 
 #include "base/byte_view.h"
+#include "base/sys_lock.h"
 #include "outputs/wav_layout_cache.h"
 #include "render/develop.h"
 #include "render/mount_state.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -60,6 +62,56 @@ void add_audio(mount_state& ms, const recording& rec, proxy_avi_format* f)
     f->bits = bits;
     f->sampling_rate = rate;
     f->audio_bytes = wav->file_length - WAV_HEADER_SIZE;
+}
+
+// Frames a reader of the proxy is given ahead of its reads.
+constexpr uint32_t frames_ahead = 6;
+
+std::string proxy_frame_key(const generated_file& file, uint32_t frame, uint64_t generation)
+{
+    return rendering_key(file.path + ":" + std::to_string(frame), generation, file.fingerprint);
+}
+
+// Queues the renderings of the frames after `last` on the render workers,
+// those not in the cache or queued already.
+void render_ahead(mount_state& ms, const generated_file& file, uint32_t last, const settings_snapshot& snapshot)
+{
+    if (worker_count(&ms.workers) == 0 || !file.rec)
+        return;
+    uint64_t end = std::min<uint64_t>(uint64_t{last} + 1 + frames_ahead, file.rec->frame_count);
+    for (uint64_t f = uint64_t{last} + 1; f < end; f++) {
+        std::string key = proxy_frame_key(file, static_cast<uint32_t>(f), snapshot.generation);
+        {
+            sys_lock_guard guard(ms.proxy_ahead.lock);
+            if (ms.proxy_ahead.queued.count(key) || cache_has(ms.renderings, key.c_str()))
+                continue;
+            ms.proxy_ahead.queued.insert(key);
+        }
+        mount_state* state = &ms;
+        recording_ref rec = file.rec;
+        std::string reel = file.reel;
+        auto task = [state, rec, reel, key, f, snapshot]() {
+            render_job job;
+            job.state = state;
+            job.rec = rec.get();
+            job.frame = static_cast<uint32_t>(f);
+            job.settings = snapshot;
+            job.reel = reel.c_str();
+            (void)cache_render_ahead(state->renderings, key.c_str(), produce_proxy_frame, &job);
+            sys_lock_guard guard(state->proxy_ahead.lock);
+            state->proxy_ahead.queued.erase(key);
+        };
+        bool posted = false;
+        try {
+            posted = worker_pool_post(ms.workers, task, 2 * frames_ahead);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!posted) {
+            sys_lock_guard guard(ms.proxy_ahead.lock);
+            ms.proxy_ahead.queued.erase(key);
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -109,7 +161,8 @@ int produce_proxy_frame(image_buffer* entry, const void* job_ptr)
         ifd0_long(entry->header, entry->header_size, 0xC61A, static_cast<uint32_t>(fh.rawi.raw_info.black_level)));
     fh.rawi.raw_info.white_level = static_cast<int32_t>(
         ifd0_long(entry->header, entry->header_size, 0xC61D, static_cast<uint32_t>(fh.rawi.raw_info.white_level)));
-    developed_image img = develop_frame(fh, reinterpret_cast<const uint16_t*>(entry->data), scale);
+    developed_image img =
+        develop_frame(fh, reinterpret_cast<const uint16_t*>(entry->data), scale, &job.state->workers);
     std::free(entry->header);
     std::free(entry->data);
     entry->header = entry->data = nullptr;
@@ -150,11 +203,14 @@ int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t si
         return 0;
     uint64_t n = std::min<uint64_t>(size, layout.size - offset);
     int error = -EIO;
+    uint32_t last_frame = 0;
+    bool touched = false;
     auto video = [&](uint32_t frame, uint64_t at, uint64_t count, uint8_t* dest) {
         render_job job = render_job_now(ms, &rec, frame, file.reel.c_str());
         job.settings = snapshot;
-        std::string key = rendering_key(file.path + ":" + std::to_string(frame), snapshot.generation,
-                                        file.fingerprint);
+        std::string key = proxy_frame_key(file, frame, snapshot.generation);
+        last_frame = std::max(last_frame, frame);
+        touched = true;
         int created;
         image_buffer* e = cache_get(ms.renderings, key.c_str(), produce_proxy_frame, &job, &created, false);
         if (!e)
@@ -178,5 +234,7 @@ int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t si
     };
     if (!proxy_avi_read(layout, reinterpret_cast<uint8_t*>(buf), offset, n, video, audio))
         return error;
+    if (touched)
+        render_ahead(ms, file, last_frame, snapshot);
     return static_cast<int>(n);
 }

@@ -10,9 +10,17 @@
 #include "render/generated_file.h"
 #include "settings/settings.h"
 
+#include <mutex>
+#include <set>
 #include <string>
 
 struct mount_state;
+
+// The proxy frames queued for rendering ahead of their reader, by key.
+struct proxy_ahead_queue {
+    std::mutex lock;
+    std::set<std::string> queued;
+};
 
 // The name of the proxy movie in a container directory listed as `display`.
 [[nodiscard]] std::string proxy_name(const std::string& display);
