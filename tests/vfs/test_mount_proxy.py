@@ -193,3 +193,25 @@ def test_proxy_setting(source, setting, size):
         v = probe(proxy(m, "ASTRO"))["streams"][0]
         assert (v["width"], v["height"]) == size
         assert int(v["nb_read_frames"]) == 30
+
+
+def test_a_settings_change_renders_the_frames_again(source):
+    """With chroma smoothing switched on through the web interface, the
+    proxy's frames are developed from the smoothed DNGs, and from the plain
+    ones again once it is off; the file keeps its size."""
+    with mounted(str(source)) as m:
+        path = proxy(m, "ASTRO")
+        size = os.stat(path).st_size
+        before = open(path, "rb").read()
+        dng_before = open(m.p("ASTRO.RVF", "ASTRO_000005.dng"), "rb").read()
+        assert m.web("/set_value", data="chroma_smooth=5") == (200, b'{"success": true}')
+        after = open(path, "rb").read()
+        dng_after = open(m.p("ASTRO.RVF", "ASTRO_000005.dng"), "rb").read()
+        assert dng_after != dng_before
+        assert len(after) == size == len(before)
+        assert after != before
+        # The headers before the first picture stay.
+        first_picture = before.index(b"00dc", before.index(b"movi")) + 8
+        assert after[:first_picture] == before[:first_picture]
+        assert m.web("/set_value", data="chroma_smooth=0") == (200, b'{"success": true}')
+        assert open(path, "rb").read() == before
