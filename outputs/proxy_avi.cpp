@@ -19,6 +19,7 @@ namespace {
 constexpr uint64_t list_limit = uint64_t{1} << 30;
 constexpr uint64_t std_index_head = 8 + 24;
 constexpr uint64_t dmlh_size = 248;
+constexpr uint64_t max_lists = 65536;
 
 uint32_t streams(const proxy_avi_layout& l)
 {
@@ -177,7 +178,7 @@ std::vector<uint8_t> head_bytes(const proxy_avi_layout& l)
         w.u32(0);
         w.u32(0);
         w.u32(l.block_align);
-        w.u32(f.sampling_rate * l.block_align);
+        w.u32(clip32(uint64_t{f.sampling_rate} * l.block_align));
         w.u32(0);
         w.u32(clip32(total / l.block_align));
         w.u32(clip32(l.audio_max));
@@ -188,7 +189,7 @@ std::vector<uint8_t> head_bytes(const proxy_avi_layout& l)
         w.u16(1);
         w.u16(f.channels);
         w.u32(f.sampling_rate);
-        w.u32(f.sampling_rate * l.block_align);
+        w.u32(clip32(uint64_t{f.sampling_rate} * l.block_align));
         w.u16(static_cast<uint16_t>(l.block_align));
         w.u16(f.bits);
         w.u16(0);
@@ -302,7 +303,11 @@ proxy_avi_layout proxy_avi_plan(const proxy_avi_format& format)
     if (f.width == 0 || f.height == 0 || f.width % 2 || f.width > 65534 || f.height > 65535)
         f.frames = 0;
     l.block_align = uint32_t{f.channels} * f.bits / 8;
-    l.audio = f.channels && f.sampling_rate && l.block_align && l.block_align % 2 == 0;
+    // A frame's audio must fit its slot with room to spare, like its picture.
+    unsigned __int128 per_frame_bytes = (static_cast<unsigned __int128>(f.fps_denominator) * f.sampling_rate /
+                                             f.fps_numerator + 1) * l.block_align;
+    l.audio = f.channels && f.sampling_rate && l.block_align && l.block_align % 2 == 0 &&
+              per_frame_bytes <= list_limit / 4;
     if (!l.audio) {
         l.block_align = 0;
         f.audio_bytes = 0;
@@ -312,15 +317,19 @@ proxy_avi_layout proxy_avi_plan(const proxy_avi_format& format)
     l.video_bytes = uint64_t{f.width} * f.height * 2;
     if (l.audio) {
         // Frame k's audio starts at the block the video's time reaches.
-        uint64_t per_frame = uint64_t{f.fps_denominator} * f.sampling_rate / f.fps_numerator + 1;
-        l.audio_max = per_frame * l.block_align;
+        l.audio_max = static_cast<uint64_t>(per_frame_bytes);
     }
     l.slot = 8 + l.video_bytes + (l.audio ? 8 + l.audio_max + 8 : 0);
-    uint64_t worst_head = head_size(l.audio, std::max<uint32_t>(f.frames, 1));
+    // A frame must fit a list with room to spare (its chunk sizes are 32-bit).
+    if (l.slot > list_limit / 2)
+        f.frames = 0;
+    uint64_t worst_head = head_size(l.audio, std::min<uint64_t>(std::max<uint32_t>(f.frames, 1), max_lists));
     uint64_t room = list_limit > worst_head + 64 ? list_limit - worst_head - 64 : 0;
     uint64_t per_list = room / (l.slot + 24 * uint64_t{streams(l)});
     // A single frame larger than the limit still gets a list of its own.
     l.per_list = static_cast<uint32_t>(std::clamp<uint64_t>(per_list, 1, UINT32_MAX));
+    // Beyond max_lists lists (64 TiB) the frames are left out.
+    f.frames = static_cast<uint32_t>(std::min<uint64_t>(f.frames, uint64_t{l.per_list} * max_lists));
     l.lists = f.frames == 0 ? 1 : static_cast<uint32_t>((uint64_t{f.frames} + l.per_list - 1) / l.per_list);
     l.head = head_size(l.audio, l.lists);
     l.size = list_start(l, l.lists - 1) + list_size(l, l.lists - 1);

@@ -23,7 +23,8 @@ struct proxy_avi_format {
     uint32_t fps_numerator = 25;
     uint32_t fps_denominator = 1;
     // Audio: none when channels, the sampling rate or the block alignment
-    // (channels × bits / 8, even) is 0 or odd.
+    // (channels × bits / 8, even) is 0 or odd, or a frame's share of it is
+    // more than 256 MiB.
     uint16_t channels = 0;
     uint16_t bits = 0;
     uint32_t sampling_rate = 0;
@@ -43,8 +44,9 @@ struct proxy_avi_layout {
     uint64_t size = 0;              // of the whole file
 };
 
-// The layout of a file of this format. A format with no frames or an odd or
-// zero size gives a file of the headers alone, with no frames.
+// The layout of a file of this format. A format with no frames, an odd or
+// zero size, or frames of more than 512 MiB gives a file of the headers
+// alone, with no frames; frames beyond 65536 RIFF lists are left out.
 [[nodiscard]] proxy_avi_layout proxy_avi_plan(const proxy_avi_format& format);
 
 // Audio stream bytes [start, end) of frame k.
