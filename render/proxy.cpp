@@ -234,6 +234,9 @@ int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t si
     };
     if (!proxy_avi_read(layout, reinterpret_cast<uint8_t*>(buf), offset, n, video, audio))
         return error;
+    // A settings change drops these bytes from the kernel, as it does a DNG's.
+    if (!ms.direct_io)
+        kernel_pages_served(ms.kernel, file.path, snapshot.generation, file.fingerprint);
     if (touched)
         render_ahead(ms, file, last_frame, snapshot);
     return static_cast<int>(n);

@@ -190,8 +190,9 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     // kernel for the reads after it, and filling the kernel's cache for them
     // afterwards would take an open of the mount's own file, which keeps the
     // mount busy (an unmount is refused) while it runs.
-    if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif)) {
-        uint64_t generation = file->kind == generated_kind::dng ? settings_generation(ms.settings) : no_generation;
+    if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif ||
+                          file->kind == generated_kind::proxy)) {
+        uint64_t generation = file->kind != generated_kind::gif ? settings_generation(ms.settings) : no_generation;
         // Dropping pages at every first open would also drop those another
         // reader of the file is filling now.
         fi->keep_cache = !kernel_pages_stale(ms.kernel, file->path, generation, file->fingerprint);

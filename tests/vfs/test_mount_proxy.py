@@ -204,8 +204,17 @@ def test_a_settings_change_renders_the_frames_again(source):
         size = os.stat(path).st_size
         before = open(path, "rb").read()
         dng_before = open(m.p("ASTRO.RVF", "ASTRO_000005.dng"), "rb").read()
-        assert m.web("/set_value", data="chroma_smooth=5") == (200, b'{"success": true}')
+        held = os.open(path, os.O_RDONLY)
+        try:
+            assert os.pread(held, size, 0) == before
+            assert m.web("/set_value", data="chroma_smooth=5") == (200, b'{"success": true}')
+            # A file open across the change reads the new pictures too: the
+            # kernel's pages of the old ones went with the change.
+            kept = os.pread(held, size, 0)
+        finally:
+            os.close(held)
         after = open(path, "rb").read()
+        assert kept == after
         dng_after = open(m.p("ASTRO.RVF", "ASTRO_000005.dng"), "rb").read()
         assert dng_after != dng_before
         assert len(after) == size == len(before)
