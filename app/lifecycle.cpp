@@ -250,6 +250,7 @@ int rvffs_main(int argc, char** argv)
     apply_plain_settings(plain, settings);
     ms->direct_io = plain.direct_io != 0;
     ms->focus_maps.asset_dir = settings.asset_dir;
+    ms->wav_layouts.clock_time_reference = plain.timecode == 1;
     ms->renderings.budget = render_budget(plain.cache_mb);
 
     // The raw-to-EV tables are complete before any other thread exists.

@@ -52,6 +52,12 @@ const option_row rvffs_option_rows[] = {
     RVFFS_OPT("--fps=%lf", fps, 0, "--fps=%f", "frame rate written into the DNGs (0: the recording's own)"),
     RVFFS_OPT("--deflicker=%d", deflicker, 0, nullptr, "deflicker target level (0: off)"),
     RVFFS_OPT("--fix-pattern-noise", fix_pattern_noise, 1, nullptr, "remove fixed pattern noise"),
+    RVFFS_OPT("--timecode=clock", timecode, 1, nullptr, "time codes start at the camera clock of the first frame"),
+    RVFFS_OPT("--timecode=frames", timecode, 0, nullptr, "time codes count the frames from 00:00:00:00 (default)"),
+    RVFFS_OPT("--proxy=off", proxy, -1, nullptr, "no proxy movie"),
+    RVFFS_OPT("--proxy=quarter", proxy, 4, nullptr, "proxy movie at a quarter of the frame size"),
+    RVFFS_OPT("--proxy=half", proxy, 2, nullptr, "proxy movie at half the frame size (default)"),
+    RVFFS_OPT("--proxy=full", proxy, 1, nullptr, "proxy movie at the frame size"),
     RVFFS_OPT("--cache-mb=%d", cache_mb, 0, nullptr,
               "memory for rendered files, in MiB (default: a quarter of RAM, at most 4096)"),
     {nullptr, 0, 0, nullptr, nullptr}};
@@ -274,6 +280,8 @@ void apply_plain_settings(const plain_settings& plain, settings_record& settings
     values.fps = plain.fps;
     values.deflicker = plain.deflicker;
     values.fix_pattern_noise = plain.fix_pattern_noise;
+    values.timecode = plain.timecode;
+    values.proxy = plain.proxy == 0 ? 2 : plain.proxy < 0 ? 0 : plain.proxy;
     values.show_version = plain.show_version;
     settings_store(settings, values);
 }

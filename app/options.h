@@ -26,6 +26,8 @@ struct plain_settings {
     double fps;
     int deflicker;
     int fix_pattern_noise;
+    int timecode;
+    int proxy;
     int show_version;
     int cache_mb;                   // the rendered-file budget in MiB; 0: the default
     int direct_io;                  // -o direct_io: reads bypass the kernel's page cache

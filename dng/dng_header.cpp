@@ -1,6 +1,8 @@
-// DNG header writer. Layout: TIFF header at 0, IFD0 (40 entries) at 8, the
-// EXIF IFD (11 entries) at 494, the data area from 632 in the order of the
-// entries that use it, zeros up to DNG_HEADER_SIZE where the samples begin.
+// DNG header writer. Layout: TIFF header at 0, IFD0 at 8, the EXIF IFD right
+// after it, then the data area in the order of the entries that use it, zeros
+// up to DNG_HEADER_SIZE where the samples begin. Without a serial number and
+// a clock block IFD0 has 40 entries, the EXIF IFD 11 at 494 and the data area
+// starts at 632.
 // Values of at most four bytes stand in their entries; longer ones go to the
 // data area, every item there starting on an even offset.
 #include "dng/dng_header.h"
@@ -20,19 +22,29 @@
 namespace {
 
 constexpr size_t ifd0_offset = 8;
-constexpr uint16_t ifd0_entries = 40;
-constexpr size_t exif_offset = 494;
-constexpr uint16_t exif_entries = 11;
-constexpr size_t data_area_offset = 632;
+// IFD0 has 40 entries, and one more (CameraSerialNumber) when the recording
+// names the camera's serial number. The EXIF IFD follows it with 11 entries,
+// and up to three more: DateTimeOriginal and SubSecTimeOriginal when the
+// recording has a clock block, BodySerialNumber with the serial number. The
+// data area follows the EXIF IFD. The samples stay at DNG_HEADER_SIZE.
+constexpr uint16_t ifd0_base_entries = 40;
+constexpr uint16_t exif_base_entries = 11;
 
-static_assert(ifd0_offset + 2 + 12 * ifd0_entries + 4 == exif_offset);
-static_assert(exif_offset + 2 + 12 * exif_entries + 4 == data_area_offset);
+constexpr size_t ifd_end(size_t offset, uint16_t entries)
+{
+    return offset + 2 + 12 * size_t{entries} + 4;
+}
 
-// The largest data area: three camera texts and the lens name of at most 33
-// bytes (each padded to 34), Software, DateTime, the reel name and the fixed
-// binary items.
-static_assert(data_area_offset + 4 * 34 + 6 + 20 + (DNG_MAX_REEL_NAME + 2) +
-                  16 + 4 * 72 + 24 + 8 + 16 + 8 + 8 + 8 + 6 * 8 <= DNG_HEADER_SIZE);
+static_assert(ifd_end(ifd0_offset, ifd0_base_entries) == 494);
+static_assert(ifd_end(494, exif_base_entries) == 632);
+
+// The largest data area: both directories with every optional entry, four
+// camera texts (name twice, serial twice) and the lens name of at most 33
+// bytes (each padded to 34), Software, DateTime twice, the reel name and the
+// fixed binary items.
+static_assert(ifd_end(ifd_end(ifd0_offset, ifd0_base_entries + 1), exif_base_entries + 3) + 6 * 34 + 6 + 2 * 20 +
+                  (DNG_MAX_REEL_NAME + 2) + 16 + 4 * 72 + 24 + 8 + 16 + 8 + 8 + 8 + 6 * 8 <=
+              DNG_HEADER_SIZE);
 
 struct tiff_builder {
     uint8_t* buf;                   // DNG_HEADER_SIZE bytes, zeroed
@@ -158,7 +170,8 @@ frame_rate dng_frame_rate(const frame_headers& fh, double fps)
 
 }  // namespace
 
-size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, double fps, const char* reel_name)
+size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, double fps, const char* reel_name,
+                        const frame_headers* clock_origin)
 {
     if (!fh || !dest)
         return 0;
@@ -166,12 +179,17 @@ size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, doub
     if (!work)
         return 0;
 
-    tiff_builder b{work.get(), 0, data_area_offset};
+    tiff_builder b{work.get(), 0, 0};
     static constexpr uint8_t tiff_header[8] = {'I', 'I', 42, 0, ifd0_offset, 0, 0, 0};
     std::memcpy(b.buf, tiff_header, sizeof tiff_header);
 
     std::string_view camera_name = text_field(fh->idnt.camera_name, sizeof fh->idnt.camera_name);
     std::string_view make = camera_name.substr(0, camera_name.find(' '));
+    std::string_view serial = text_field(fh->idnt.camera_serial, sizeof fh->idnt.camera_serial);
+    bool has_clock = rvf_tag_is(fh->rtci.header.block_type, "RTCI");
+    uint16_t ifd0_entries = ifd0_base_entries + (serial.empty() ? 0 : 1);
+    uint16_t exif_entries = exif_base_entries + (has_clock ? 2 : 0) + (serial.empty() ? 0 : 1);
+    size_t exif_offset = ifd_end(ifd0_offset, ifd0_entries);
     const camera_resolution& resolution = camera_resolution_row(camera_name);
     const camera_profile& profile = camera_profile_row(camera_name);
 
@@ -205,14 +223,19 @@ size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, doub
     // Rates such as 30000/1001 are counted drop-frame; whole rates (25/1) and
     // rates in thousandths (23976/1000) are not.
     bool drop_frame = rate.denominator % 10 != 0 && rate.numerator % rate.denominator != 0;
-    dng_time_code(fh->vidf.frame_number, tc_rate, drop_frame, time_code);
+    if (!clock_origin ||
+        !dng_clock_time_code(*fh, *clock_origin, rate.numerator, rate.denominator, time_code))
+        dng_time_code(fh->vidf.frame_number, tc_rate, drop_frame, time_code);
 
     std::array<dng_rational, 3> neutral = as_shot_neutral(fh->wbal, profile);
     char date_time[dng_date_time_size];
     dng_date_time(*fh, date_time);
+    char sub_seconds[dng_sub_seconds_size];
+    dng_sub_seconds(*fh, sub_seconds);
 
     uint64_t strip_bytes = static_cast<uint64_t>(x_res) * static_cast<uint64_t>(y_res) * 2;
 
+    b.data = ifd_end(exif_offset, exif_entries);
     begin_ifd(b, ifd0_offset, ifd0_entries);
     add_entry(b, TAG_NEW_SUBFILE_TYPE, TIFF_LONG, 1, 0);
     add_entry(b, TAG_IMAGE_WIDTH, TIFF_LONG, 1, static_cast<uint32_t>(x_res));
@@ -236,7 +259,7 @@ size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, doub
     add_short_pair(b, TAG_CFA_REPEAT_PATTERN_DIM, 2, 2);
     static constexpr uint8_t rggb[4] = {0, 1, 1, 2};
     add_bytes(b, TAG_CFA_PATTERN, TIFF_BYTE, 4, rggb, 4);
-    add_entry(b, TAG_EXIF_IFD, TIFF_LONG, 1, exif_offset);
+    add_entry(b, TAG_EXIF_IFD, TIFF_LONG, 1, static_cast<uint32_t>(exif_offset));
     static constexpr uint8_t dng_version[4] = {1, 4, 0, 0};
     add_bytes(b, TAG_DNG_VERSION, TIFF_BYTE, 4, dng_version, 4);
     add_text(b, TAG_UNIQUE_CAMERA_MODEL, camera_name);
@@ -257,6 +280,8 @@ size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, doub
         add_rational(b, TAG_BASELINE_EXPOSURE, TIFF_SRATIONAL, 0, 1);
     else
         add_rational(b, TAG_BASELINE_EXPOSURE, TIFF_SRATIONAL, bits(raw.exposure_bias_num), bits(raw.exposure_bias_den));
+    if (!serial.empty())
+        add_text(b, TAG_CAMERA_SERIAL_NUMBER, serial);
     add_entry(b, TAG_CALIBRATION_ILLUMINANT1, TIFF_SHORT, 1, ILLUMINANT_STANDARD_A);
     add_entry(b, TAG_CALIBRATION_ILLUMINANT2, TIFF_SHORT, 1, ILLUMINANT_D65);
     uint8_t active_area[16];
@@ -282,13 +307,19 @@ size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, doub
     add_entry(b, TAG_ISO_SPEED_RATINGS, TIFF_SHORT, 1, fh->expo.iso);
     add_entry(b, TAG_SENSITIVITY_TYPE, TIFF_SHORT, 1, SENSITIVITY_TYPE_ISO_SPEED);
     add_bytes(b, TAG_EXIF_VERSION, TIFF_UNDEFINED, 4, "0230", 4);
+    if (has_clock)
+        add_text(b, TAG_DATE_TIME_ORIGINAL, std::string_view(date_time, dng_date_time_size - 1));
     add_rational(b, TAG_SUBJECT_DISTANCE, TIFF_RATIONAL, fh->lens.focal_distance, 1);
     add_rational(b, TAG_FOCAL_LENGTH, TIFF_RATIONAL, fh->lens.focal_length, 1);
+    if (has_clock)
+        add_text(b, TAG_SUB_SEC_TIME_ORIGINAL, std::string_view(sub_seconds, dng_sub_seconds_size - 1));
     add_rational(b, TAG_FOCAL_PLANE_X_RESOLUTION, TIFF_RATIONAL, resolution.x_numerator,
                  resolution.x_denominator * x_scale);
     add_rational(b, TAG_FOCAL_PLANE_Y_RESOLUTION, TIFF_RATIONAL, resolution.y_numerator,
                  resolution.y_denominator * y_scale);
     add_entry(b, TAG_FOCAL_PLANE_RESOLUTION_UNIT, TIFF_SHORT, 1, resolution.unit);
+    if (!serial.empty())
+        add_text(b, TAG_BODY_SERIAL_NUMBER, serial);
     add_text(b, TAG_LENS_MODEL, text_field(fh->lens.lens_name, sizeof fh->lens.lens_name));
 
     size_t n = std::min(dest_size, DNG_HEADER_SIZE);

@@ -21,6 +21,8 @@ constexpr size_t DNG_MAX_REEL_NAME = 32767;
 // the work buffer cannot be allocated. `fps` is the frame-rate setting (0 or
 // below: the recording's own rate); `reel_name` is stored as the DNG
 // ReelName. When the active area reaches beyond the frame, it becomes the
-// whole frame in `*fh`.
+// whole frame in `*fh`. With `clock_origin`, the recording's first frame, the
+// TimeCodes tag tells the time of day from the camera clock at that frame
+// (when it has a clock block; else the frame count as without it).
 [[nodiscard]] size_t write_dng_header(frame_headers* fh, uint8_t* dest, size_t dest_size, double fps,
-                                      const char* reel_name);
+                                      const char* reel_name, const frame_headers* clock_origin = nullptr);

@@ -53,6 +53,16 @@ void dng_date_time(const frame_headers& fh, char out[dng_date_time_size])
     std::memcpy(out, text, dng_date_time_size);
 }
 
+void dng_sub_seconds(const frame_headers& fh, char out[dng_sub_seconds_size])
+{
+    uint64_t vidf = fh.vidf.header.timestamp;
+    uint64_t rtci = fh.rtci.header.timestamp;
+    unsigned ms = vidf >= rtci ? static_cast<unsigned>((vidf - rtci) % 1000000 / 1000) : 0;
+    char text[16];
+    std::snprintf(text, sizeof text, "%03u", ms);
+    std::memcpy(out, text, dng_sub_seconds_size);
+}
+
 // floor(value) as an unsigned count; value is finite and not negative here.
 static uint64_t whole(double value)
 {
@@ -89,4 +99,35 @@ void dng_time_code(uint32_t frame_number, double rate, bool drop_frame, uint8_t 
     out[1] = bcd(seconds, 0x7F);
     out[2] = bcd(minutes, 0x7F);
     out[3] = bcd(hours, 0x3F);
+}
+
+std::optional<clock_time_code> first_frame_time_code(const frame_headers& first, uint32_t rate_numerator,
+                                                     uint32_t rate_denominator)
+{
+    const rvf_rtci_block& rtci = first.rtci;
+    if (!rvf_tag_is(rtci.header.block_type, "RTCI"))
+        return std::nullopt;
+    uint64_t after = first.vidf.header.timestamp >= rtci.header.timestamp
+                         ? first.vidf.header.timestamp - rtci.header.timestamp
+                         : 0;
+    return clock_time_code_at(rtci.hour, rtci.minute, rtci.second, after, rate_numerator, rate_denominator);
+}
+
+bool dng_clock_time_code(const frame_headers& fh, const frame_headers& first, uint32_t rate_numerator,
+                         uint32_t rate_denominator, uint8_t out[dng_time_code_size])
+{
+    std::optional<clock_time_code> start = first_frame_time_code(first, rate_numerator, rate_denominator);
+    if (!start)
+        return false;
+    // Frame numbers count on from the first frame's; a number below it (a
+    // damaged header) gives the first label.
+    uint32_t number = fh.vidf.frame_number;
+    uint32_t first_number = first.vidf.frame_number;
+    time_code_label label = clock_time_code_label(*start, number >= first_number ? number - first_number : 0);
+    std::memset(out, 0, dng_time_code_size);
+    out[0] = static_cast<uint8_t>(bcd(label.frames, 0x3F) | (start->drop_frame ? 0x80 : 0));
+    out[1] = bcd(label.seconds, 0x7F);
+    out[2] = bcd(label.minutes, 0x7F);
+    out[3] = bcd(label.hours, 0x3F);
+    return true;
 }

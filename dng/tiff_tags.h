@@ -47,6 +47,7 @@ constexpr uint16_t TAG_COLOR_MATRIX1 = 0xC621;
 constexpr uint16_t TAG_COLOR_MATRIX2 = 0xC622;
 constexpr uint16_t TAG_AS_SHOT_NEUTRAL = 0xC628;
 constexpr uint16_t TAG_BASELINE_EXPOSURE = 0xC62A;
+constexpr uint16_t TAG_CAMERA_SERIAL_NUMBER = 0xC62F;
 constexpr uint16_t TAG_CALIBRATION_ILLUMINANT1 = 0xC65A;
 constexpr uint16_t TAG_CALIBRATION_ILLUMINANT2 = 0xC65B;
 constexpr uint16_t TAG_ACTIVE_AREA = 0xC68D;
@@ -63,11 +64,14 @@ constexpr uint16_t TAG_F_NUMBER = 0x829D;
 constexpr uint16_t TAG_ISO_SPEED_RATINGS = 0x8827;
 constexpr uint16_t TAG_SENSITIVITY_TYPE = 0x8830;
 constexpr uint16_t TAG_EXIF_VERSION = 0x9000;
+constexpr uint16_t TAG_DATE_TIME_ORIGINAL = 0x9003;
 constexpr uint16_t TAG_SUBJECT_DISTANCE = 0x9206;
 constexpr uint16_t TAG_FOCAL_LENGTH = 0x920A;
+constexpr uint16_t TAG_SUB_SEC_TIME_ORIGINAL = 0x9291;
 constexpr uint16_t TAG_FOCAL_PLANE_X_RESOLUTION = 0xA20E;
 constexpr uint16_t TAG_FOCAL_PLANE_Y_RESOLUTION = 0xA20F;
 constexpr uint16_t TAG_FOCAL_PLANE_RESOLUTION_UNIT = 0xA210;
+constexpr uint16_t TAG_BODY_SERIAL_NUMBER = 0xA431;
 constexpr uint16_t TAG_LENS_MODEL = 0xA434;
 
 // Values of enumerated fields.

@@ -5,6 +5,8 @@
 // saturate for audio beyond 4 GiB.
 #include "outputs/wav_header.h"
 
+#include "base/clock_time_code.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +89,21 @@ uint64_t wav_data_length(uint32_t frames, uint64_t audio_bytes, const wav_metada
     return audio_bytes + padding;
 }
 
+uint64_t wav_clock_time_reference(const frame_headers& first, const wav_metadata& meta)
+{
+    // The same label as the first DNG's time code.
+    const rvf_rtci_block& rtci = first.rtci;
+    if (!rvf_tag_is(rtci.header.block_type, "RTCI"))
+        return 0;
+    uint64_t after = first.vidf.header.timestamp >= rtci.header.timestamp
+                         ? first.vidf.header.timestamp - rtci.header.timestamp
+                         : 0;
+    std::optional<clock_time_code> start = clock_time_code_at(rtci.hour, rtci.minute, rtci.second, after,
+                                                              meta.file_header.fps_numerator,
+                                                              meta.file_header.fps_denominator);
+    return start ? clock_time_reference(*start, meta.wavi.sampling_rate) : 0;
+}
+
 void build_wav_header(uint8_t out[WAV_HEADER_SIZE], const wav_metadata& meta,
                       uint64_t data_length, int random_number)
 {
@@ -107,6 +124,8 @@ void build_wav_header(uint8_t out[WAV_HEADER_SIZE], const wav_metadata& meta,
                   serial.c_str(), rtci.hour, rtci.minute, rtci.second, random_number);
     put_formatted(out, 340, 10, "%04d:%02d:%02d", rtci.year + 1900, rtci.month + 1, rtci.day);
     put_formatted(out, 350, 8, "%02d:%02d:%02d", rtci.hour, rtci.minute, rtci.second);
+    put_u32(out, 358, static_cast<uint32_t>(meta.time_reference));
+    put_u32(out, 362, static_cast<uint32_t>(meta.time_reference >> 32));
 
     put_tag(out, 626, "iXML");
     put_u32(out, 630, 1024);

@@ -2,6 +2,7 @@
 // as originator, an iXML chunk, fmt and the data chunk's header.
 #pragma once
 
+#include "container/frame_headers.h"
 #include "container/rvf_format.h"
 
 #include <cstddef>
@@ -15,7 +16,17 @@ struct wav_metadata {
     rvf_wavi_block wavi;
     rvf_rtci_block rtci;
     rvf_idnt_block idnt;
+    // The bext time reference: samples from midnight to the first sample
+    // (0 unless the time codes come from the camera clock).
+    uint64_t time_reference = 0;
 };
+
+// The time reference of a recording whose time codes come from the camera
+// clock: the first frame's time-of-day label (the clock block's reading plus
+// the time to the frame's timestamp, counted at the recording's frame rate)
+// in samples at the WAVI sampling rate. 0 when the first frame has no clock
+// block or the rates cannot give a label.
+[[nodiscard]] uint64_t wav_clock_time_reference(const frame_headers& first, const wav_metadata& meta);
 
 // Length of the audio data of a recording of `frames` frames: the video's
 // duration in audio bytes, frames × fps_denominator × bytes_per_second /

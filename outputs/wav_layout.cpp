@@ -173,7 +173,7 @@ uint64_t audio_bytes_present(std::span<const byte_source> files, const std::vect
     return present;
 }
 
-bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout)
+bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout, bool clock_time_reference)
 {
     layout->file_length = 0;
     layout->pieces.clear();
@@ -189,6 +189,8 @@ bool build_wav_layout(const recording& rec, int random_number, wav_layout* layou
         layout->pieces = collect_audf_pieces(rec.files, xref);
         uint64_t data_length =
             wav_data_length(rec.frame_count, audio_bytes_present(rec.files, layout->pieces), meta);
+        if (clock_time_reference && rec.has_frame0)
+            meta.time_reference = wav_clock_time_reference(rec.frame0, meta);
         layout->file_length = WAV_HEADER_SIZE + data_length;
         build_wav_header(layout->header, meta, data_length, random_number);
     }

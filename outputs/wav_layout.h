@@ -44,7 +44,9 @@ uint64_t audio_bytes_present(std::span<const byte_source> files, const std::vect
 // Fills `layout` for the recording. The audio data are as long as the video,
 // or as the audio present and the padding wav_data_length allows. False when it has no index; a recording
 // without a WAV file gives file_length 0.
-bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout);
+// With `clock_time_reference` the bext time reference is the first frame's
+// time of day (wav_clock_time_reference).
+bool build_wav_layout(const recording& rec, int random_number, wav_layout* layout, bool clock_time_reference = false);
 
 // Copies the bytes [offset, offset + n) of the file that `layout` describes,
 // a range the caller has clipped to the file length.

@@ -77,7 +77,7 @@ std::shared_ptr<const wav_layout> wav_layout_get(wav_layout_cache& cache, const 
     }
 
     auto layout = std::make_shared<wav_layout>();
-    if (!build_wav_layout(rec, random_number, layout.get()))
+    if (!build_wav_layout(rec, random_number, layout.get(), cache.clock_time_reference))
         return nullptr;
     {
         sys_lock_guard guard(cache.lock);

@@ -25,6 +25,7 @@ struct wav_layout_cache {
     };
     std::mutex lock;
     std::list<entry> entries;                       // newest first
+    bool clock_time_reference = false;              // time codes from the camera clock; set before use
 };
 
 // The layout of the recording; nullptr when it has no index. The layout

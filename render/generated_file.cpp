@@ -4,6 +4,7 @@
 #include "base/sys_lock.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "render/proxy.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -48,6 +49,8 @@ bool generated_kind_of(const char* name, generated_kind* kind)
 {
     if (has_suffix(name, ".dng"))
         *kind = generated_kind::dng;
+    else if (has_suffix(name, "_PROXY.avi"))
+        *kind = generated_kind::proxy;
     else if (has_suffix(name, ".wav"))
         *kind = generated_kind::wav;
     else if (has_suffix(name, ".gif"))
@@ -106,6 +109,10 @@ bool listed_generated_name(mount_state& ms, const char* container_path, const re
     if (name == display + ".log") {
         *kind = generated_kind::log;
         return true;
+    }
+    if (name == proxy_name(display)) {
+        *kind = generated_kind::proxy;
+        return ms.settings.proxy.load() != 0 && rec && rec->has_frame0;
     }
     if (name == display + ".wav") {
         *kind = generated_kind::wav;

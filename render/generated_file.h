@@ -16,7 +16,7 @@
 
 struct mount_state;
 
-enum class generated_kind { dng, wav, log, gif };
+enum class generated_kind { dng, wav, log, gif, proxy };
 
 struct generated_file {
     generated_kind kind = generated_kind::dng;

@@ -17,7 +17,9 @@
 #include "render/kernel_pages.h"
 #include "render/name_map.h"
 #include "render/read_ahead.h"
+#include "render/proxy.h"
 #include "render/render_cache.h"
+#include "render/time_code_origin.h"
 #include "settings/settings.h"
 
 #include <atomic>
@@ -62,6 +64,8 @@ struct mount_state {
     dng_attr_cache dng_attrs;
     name_map names;
     wav_layout_cache wav_layouts;
+    time_code_notices time_codes;       // recordings without a clock, reported once
+    proxy_ahead_queue proxy_ahead;      // proxy frames being rendered ahead
     stripe_records stripes;
     focus_map_cache focus_maps;
     dual_iso_tables dual_iso;

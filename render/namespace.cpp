@@ -63,7 +63,7 @@ char* display_name_container(mount_state& ms, const std::string& accumulated, si
 bool is_generated_name(const char* name)
 {
     return has_suffix(name, ".dng") || has_suffix(name, ".wav") || has_suffix(name, ".gif") ||
-           has_suffix(name, ".log");
+           has_suffix(name, ".log") || has_suffix(name, "_PROXY.avi");
 }
 
 }  // namespace

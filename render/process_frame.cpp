@@ -74,13 +74,14 @@ int process_frame(image_buffer* entry, const void* job_ptr)
     frame_view view = frame_view_of(fh, samples);
     const frame_on_sensor where = frame_on_sensor_of(fh);
     mount_state& ms = *job.state;
+    const frame_headers* clock_origin = time_code_origin(ms.time_codes, rec, settings);
 
     if (settings.deflicker != 0) {
         if (std::optional<int32_t> bias = deflicker_frame(view, settings.deflicker))
             store_exposure_bias(fh, *bias);
     }
 
-    if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel) != DNG_HEADER_SIZE) {
+    if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel, clock_origin) != DNG_HEADER_SIZE) {
         std::free(header);
         std::free(data);
         return -EIO;
@@ -102,7 +103,7 @@ int process_frame(image_buffer* entry, const void* job_ptr)
     if (rewritten) {
         // The header states the levels of the rewritten frame.
         store_levels(fh, view);
-        if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel) != DNG_HEADER_SIZE) {
+        if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel, clock_origin) != DNG_HEADER_SIZE) {
             std::free(header);
             std::free(data);
             return -EIO;

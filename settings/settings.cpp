@@ -13,6 +13,8 @@ void settings_store(settings_record& s, const settings_values& v)
     s.fps = v.fps;
     s.deflicker = v.deflicker;
     s.fix_pattern_noise = v.fix_pattern_noise;
+    s.timecode = v.timecode;
+    s.proxy = v.proxy;
     s.show_version = v.show_version;
 }
 
@@ -32,6 +34,8 @@ settings_snapshot settings_take_snapshot(const settings_record& s)
     v.fps = s.fps.load();
     v.deflicker = s.deflicker.load();
     v.fix_pattern_noise = s.fix_pattern_noise.load();
+    v.timecode = s.timecode.load();
+    v.proxy = s.proxy.load();
     v.show_version = s.show_version.load();
     return snap;
 }

@@ -27,6 +27,8 @@ struct settings_values {
     int32_t deflicker = 0;
     int32_t fix_pattern_noise = 0;
     int32_t show_version = 0;
+    int32_t timecode = 0;           // 1: time codes from the camera clock
+    int32_t proxy = 2;              // the proxy movie at 1/proxy of the frame size; 0: none
 
     bool operator==(const settings_values&) const = default;
 };
@@ -48,6 +50,8 @@ struct settings_record {
     std::atomic<int32_t> deflicker{0};
     std::atomic<int32_t> fix_pattern_noise{0};
     std::atomic<int32_t> show_version{0};
+    std::atomic<int32_t> timecode{0};
+    std::atomic<int32_t> proxy{2};
     std::atomic<uint64_t> generation{0};  // counts the changes made while mounted
 };
 

@@ -11,7 +11,8 @@
 // frame, iso, shutter_us, aperture, focal_length, focal_distance,
 // bias=NUM,DEN, rtci=YEAR,MONTH,DAY,HOUR,MINUTE,SECOND (years since 1900,
 // months from 0; the clock block's timestamp is 0), vidf_us (the frame's
-// timestamp in microseconds).
+// timestamp in microseconds), serial (the camera's serial number). With rtci
+// the frame has a clock block.
 #include "base/messages.h"
 #include "dng/dng_header.h"
 
@@ -72,6 +73,10 @@ bool apply(frame_headers& fh, double& fps, std::string& reel, const std::string&
         set_text(fh.idnt.camera_name, sizeof fh.idnt.camera_name, value);
         return true;
     }
+    if (key == "serial") {
+        set_text(fh.idnt.camera_serial, sizeof fh.idnt.camera_serial, value);
+        return true;
+    }
     if (key == "lens") {
         set_text(fh.lens.lens_name, sizeof fh.lens.lens_name, value);
         return true;
@@ -121,6 +126,7 @@ bool apply(frame_headers& fh, double& fps, std::string& reel, const std::string&
     else if (key == "rtci") {
         uint16_t* fields[6] = {&fh.rtci.year, &fh.rtci.month, &fh.rtci.day,
                                &fh.rtci.hour, &fh.rtci.minute, &fh.rtci.second};
+        std::memcpy(fh.rtci.header.block_type, "RTCI", 4);
         for (int i = 0; i < 6; i++)
             *fields[i] = static_cast<uint16_t>(v[i]);
     } else

@@ -9,6 +9,7 @@
 #include "container/recording.h"
 #include "dng/dng_header.h"
 #include "outputs/gif_preview.h"
+#include "render/proxy.h"
 #include "outputs/wav.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
@@ -210,6 +211,13 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
     case generated_kind::wav:
         st->st_size = static_cast<off_t>(wav_file_size(ms.wav_layouts, *rec));
         break;
+    case generated_kind::proxy: {
+        proxy_avi_layout layout;
+        if (!proxy_layout_of(ms, *rec, settings_take_snapshot(ms.settings).values, &layout))
+            return -ENOENT;
+        st->st_size = static_cast<off_t>(layout.size);
+        break;
+    }
     }
     // The blocks its size needs, so that archivers see no holes.
     st->st_blocks = static_cast<blkcnt_t>((static_cast<uint64_t>(st->st_size) + 511) / 512);
@@ -258,6 +266,8 @@ int container_readdir(mount_state& ms, const char* path, const char* container, 
         filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});
     }
     filler(buf, "_PREVIEW.gif", nullptr, 0, fuse_fill_dir_flags{});
+    if (ms.settings.proxy.load() != 0 && rec && rec->has_frame0)
+        filler(buf, proxy_name(display.get()).c_str(), nullptr, 0, fuse_fill_dir_flags{});
     list_sidecars(ms, container, display.get(), buf, filler);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "outputs/wav.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "render/proxy.h"
 #include "render/read_ahead.h"
 #include "render/request_user.h"
 #include "render/render_job.h"
@@ -166,6 +167,8 @@ int read_generated(mount_state& ms, const generated_file& file, bool through_han
         return file.rec ? static_cast<int>(read_wav(ms.wav_layouts, *file.rec, buf, offset, size)) : 0;
     case generated_kind::log:
         return read_log(file.rec.get(), buf, size, offset);
+    case generated_kind::proxy:
+        return read_proxy(ms, file, buf, size, offset);
     case generated_kind::dng:
     case generated_kind::gif:
         break;
@@ -202,8 +205,9 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     // kernel for the reads after it, and filling the kernel's cache for them
     // afterwards would take an open of the mount's own file, which keeps the
     // mount busy (an unmount is refused) while it runs.
-    if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif)) {
-        uint64_t generation = file->kind == generated_kind::dng ? settings_generation(ms.settings) : no_generation;
+    if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif ||
+                          file->kind == generated_kind::proxy)) {
+        uint64_t generation = file->kind != generated_kind::gif ? settings_generation(ms.settings) : no_generation;
         // Dropping pages at every first open would also drop those another
         // reader of the file is filling now.
         fi->keep_cache = !kernel_pages_stale(ms.kernel, file->path, generation, file->fingerprint);

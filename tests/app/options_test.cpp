@@ -2,6 +2,7 @@
 // the source comes from, what is left for the FUSE library, the mount-option
 // form of every option, and the values refused at start.
 #include "app/options.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,8 @@ std::string value_for(const char* templ)
     const char* eq = std::strchr(templ, '=');
     if (!eq)
         return "";
+    if (!std::strchr(eq, '%'))
+        return eq;  // a fixed value, as in --timecode=clock
     if (std::strcmp(eq, "=%s") == 0)
         return "=12345";
     if (std::strcmp(eq, "=%lf") == 0)
@@ -124,9 +127,9 @@ TEST(OptionRows, EveryOptionIsAlsoAMountOptionWithTheSameEffect)
                        long_form.port != without.port || long_form.rvf_path != without.rvf_path ||
                        long_form.web_token != without.web_token || long_form.web_token_file != without.web_token_file ||
                        long_form.asset_dir != without.asset_dir;
-        EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '=') != nullptr) << dashed;
+        EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '%') != nullptr) << dashed;
     }
-    EXPECT_EQ(rows, 23);
+    EXPECT_EQ(rows, 29);
 }
 
 TEST(OptionRows, ValuesReachTheirFields)
@@ -141,6 +144,27 @@ TEST(OptionRows, ValuesReachTheirFields)
     EXPECT_EQ(p.plain.dual_iso, 2);
     EXPECT_EQ(p.plain.hdr_interpolation_method, 1);
     EXPECT_EQ(p.rest, std::vector<std::string>({"MNT"}));
+    EXPECT_EQ(parse({"SRC", "MNT", "--timecode=clock"}).plain.timecode, 1);
+    EXPECT_EQ(parse({"SRC", "MNT", "-o", "timecode=clock"}).plain.timecode, 1);
+    EXPECT_EQ(parse({"SRC", "MNT", "-o", "timecode=clock,timecode=frames"}).plain.timecode, 0);
+    EXPECT_EQ(parse({"SRC", "MNT"}).plain.timecode, 0);
+    // The proxy's size: half unless an option says otherwise.
+    struct proxy_case {
+        std::vector<std::string> args;
+        int32_t scale;
+    };
+    for (const proxy_case& c : {proxy_case{{"SRC", "MNT"}, 2}, proxy_case{{"SRC", "MNT", "--proxy=off"}, 0},
+                                proxy_case{{"SRC", "MNT", "-o", "proxy=quarter"}, 4},
+                                proxy_case{{"SRC", "MNT", "--proxy=full"}, 1},
+                                proxy_case{{"SRC", "MNT", "--proxy=off", "-o", "proxy=half"}, 2}}) {
+        parsed q = parse(c.args);
+        settings_record record;
+        apply_plain_settings(q.plain, record);
+        EXPECT_EQ(record.proxy.load(), c.scale) << c.args.back();
+    }
+    // Any other value is not an option of ours and stays for the library,
+    // which refuses it.
+    EXPECT_EQ(parse({"SRC", "MNT", "--timecode=noon"}).rest, std::vector<std::string>({"MNT", "--timecode=noon"}));
 }
 
 TEST(OptionRows, StopOptionsAndDirectIo)

@@ -41,9 +41,9 @@ def test_help_lists_every_option_as_the_readme_does():
     ours, fuse = r.stdout.split("\nFUSE options:\n")
     assert ours == readme_options()
     option_lines = [line for line in ours.splitlines() if line.startswith("    --")]
-    assert len(option_lines) == 24
+    assert len(option_lines) == 30
     # Every line: the option, then a description.
-    assert all(re.fullmatch(r"    (--[a-z0-9-]+(=%[sfd])?(, -h)?) +\S.*", line) for line in option_lines)
+    assert all(re.fullmatch(r"    (--[a-z0-9-]+(=%[sfd]|=[a-z]+)?(, -h)?) +\S.*", line) for line in option_lines)
     assert "-o allow_other" in fuse and "-f " in fuse
     assert run("-h").stdout == r.stdout
 

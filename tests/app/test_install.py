@@ -118,7 +118,7 @@ def test_manual_page(package, tmp_path):
     text = re.sub(r"\s+", " ", r.stdout)
     help_text = subprocess.run([binary(), "--help"], capture_output=True, text=True).stdout.split("FUSE options:")[0]
     options = re.findall(r"^    (--[a-z0-9-]+)", help_text, re.M)
-    assert len(options) == 24
+    assert len(options) == 30
     missing = [o for o in options if o not in text]
     assert missing == []
     assert "fuse.rvffs allow_other,noauto 0 0" in text

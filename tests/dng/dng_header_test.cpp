@@ -45,7 +45,7 @@ header build(frame_headers& fh, double fps = 0.0, const char* reel = "/A.RVF")
     h.bytes.assign(DNG_HEADER_SIZE, 0xEE);
     EXPECT_EQ(write_dng_header(&fh, h.bytes.data(), h.bytes.size(), fps, reel), DNG_HEADER_SIZE);
     h.ifd0 = read_ifd(h.view(), 8);
-    h.exif = read_ifd(h.view(), 494);
+    h.exif = read_ifd(h.view(), exif_ifd_offset(h.view(), h.ifd0));
     return h;
 }
 
@@ -73,22 +73,47 @@ const tag_type exif_tags[11] = {
     {0x920A, 5}, {0xA20E, 5}, {0xA20F, 5}, {0xA210, 3}, {0xA434, 2},
 };
 
-// The layout every header shares, whatever the metadata: directories in
-// place, tags and types as declared, out-of-entry values on even offsets
-// inside the data area, zeros after it.
-void expect_layout(const header& h)
+const tag_type serial_ifd0_tag = {0xC62F, 2};
+const tag_type clock_exif_tags[2] = {{0x9003, 2}, {0x9291, 2}};
+const tag_type serial_exif_tag = {0xA431, 2};
+
+// The tags a header holds: the fixed ones, the serial number's when the
+// recording names one, the original date and time's when it has a clock.
+std::vector<tag_type> expected_tags(const tag_type* fixed, size_t n, std::vector<tag_type> optional)
 {
+    std::vector<tag_type> tags(fixed, fixed + n);
+    tags.insert(tags.end(), optional.begin(), optional.end());
+    std::sort(tags.begin(), tags.end(), [](tag_type a, tag_type b) { return a.tag < b.tag; });
+    return tags;
+}
+
+// The layout every header shares, whatever the metadata: directories in
+// place, one after the other, tags and types as declared, out-of-entry
+// values on even offsets inside the data area, zeros after it.
+void expect_layout(const header& h, bool serial = false, bool clock = false)
+{
+    std::vector<tag_type> want_ifd0 =
+        expected_tags(ifd0_tags, 40, serial ? std::vector<tag_type>{serial_ifd0_tag} : std::vector<tag_type>{});
+    std::vector<tag_type> exif_optional;
+    if (clock)
+        exif_optional.assign(std::begin(clock_exif_tags), std::end(clock_exif_tags));
+    if (serial)
+        exif_optional.push_back(serial_exif_tag);
+    std::vector<tag_type> want_exif = expected_tags(exif_tags, 11, exif_optional);
+    size_t exif_at = 8 + 2 + 12 * want_ifd0.size() + 4;
+    size_t data_at = exif_at + 2 + 12 * want_exif.size() + 4;
+
     const uint8_t tiff[8] = {'I', 'I', 42, 0, 8, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(h.bytes.data(), tiff, 8));
-    EXPECT_EQ(read16(h.view(), 8), 40);
-    EXPECT_EQ(read32(h.view(), 490), 0u);
-    EXPECT_EQ(read16(h.view(), 494), 11);
-    EXPECT_EQ(read32(h.view(), 628), 0u);
-    ASSERT_EQ(h.ifd0.size(), 40u);
-    ASSERT_EQ(h.exif.size(), 11u);
+    EXPECT_EQ(read16(h.view(), 8), want_ifd0.size());
+    EXPECT_EQ(read32(h.view(), exif_at - 4), 0u);
+    EXPECT_EQ(read16(h.view(), exif_at), want_exif.size());
+    EXPECT_EQ(read32(h.view(), data_at - 4), 0u);
+    ASSERT_EQ(h.ifd0.size(), want_ifd0.size());
+    ASSERT_EQ(h.exif.size(), want_exif.size());
 
-    size_t data_end = 632;
-    auto check = [&](const std::vector<tiff_entry>& ifd, const tag_type* want) {
+    size_t data_end = data_at;
+    auto check = [&](const std::vector<tiff_entry>& ifd, const std::vector<tag_type>& want) {
         for (size_t i = 0; i < ifd.size(); i++) {
             SCOPED_TRACE(testing::Message() << "tag 0x" << std::hex << ifd[i].tag);
             EXPECT_EQ(ifd[i].tag, want[i].tag);
@@ -102,13 +127,13 @@ void expect_layout(const header& h)
             }
         }
     };
-    check(h.ifd0, ifd0_tags);
-    check(h.exif, exif_tags);
+    check(h.ifd0, want_ifd0);
+    check(h.exif, want_exif);
     for (size_t i = data_end + (data_end & 1); i < DNG_HEADER_SIZE; i++)
         ASSERT_EQ(h.bytes[i], 0) << "byte " << i;
 
     EXPECT_EQ(h.entry(0x0111).value, 65536u);
-    EXPECT_EQ(h.entry(0x8769).value, 494u);
+    EXPECT_EQ(h.entry(0x8769).value, exif_at);
     EXPECT_EQ(h.text(0x0131), "RVFFS");
     EXPECT_EQ(h.text(0x0132).size(), 19u);
 }
@@ -482,6 +507,147 @@ INSTANTIATE_TEST_SUITE_P(
         date_case{124, 0, 1, 0, 0, 0, 0, UINT64_MAX, "2160:02:07 06:28:15"}),
     [](const testing::TestParamInfo<date_case>& row) { return row_name(row.index, row.param.text); });
 
+// A frame of a recording with a clock block and a serial number gets the
+// original date and time, its milliseconds and the serial; every other value
+// is the one of the header without them.
+TEST(DngHeader, OriginalTimeAndSerialNumber)
+{
+    struct sub_case {
+        uint64_t rtci_us, vidf_us;
+        const char* date_time;
+        const char* sub_seconds;
+    };
+    for (auto c : {sub_case{10 * s, 40 * s + 250, "2024:06:14 10:20:35", "000"},
+                   sub_case{10 * s, 40 * s + 500000, "2024:06:14 10:20:35", "500"},
+                   sub_case{10 * s, 12 * s + 999999, "2024:06:14 10:20:07", "999"},
+                   sub_case{40 * s + 123456, 10 * s, "2024:06:14 10:20:05", "000"}}) {
+        SCOPED_TRACE(c.sub_seconds);
+        frame_headers fh = test_frame();
+        fh.rtci.header.timestamp = c.rtci_us;
+        fh.vidf.header.timestamp = c.vidf_us;
+        frame_headers plain_fh = fh;
+        header plain = build(plain_fh);
+        std::memcpy(fh.rtci.header.block_type, "RTCI", 4);
+        set_text(fh.idnt.camera_serial, sizeof fh.idnt.camera_serial, "093021004711");
+        header h = build(fh);
+        expect_layout(h, true, true);
+        EXPECT_EQ(h.text(0x9003), c.date_time);
+        EXPECT_EQ(h.text(0x0132), c.date_time);
+        EXPECT_EQ(h.text(0x9291), c.sub_seconds);
+        EXPECT_EQ(h.entry(0x9291).count, 4u);
+        EXPECT_EQ(h.text(0xC62F), "093021004711");
+        EXPECT_EQ(h.text(0xA431), "093021004711");
+        for (const std::vector<tiff_entry>* ifd : {&plain.ifd0, &plain.exif}) {
+            for (const tiff_entry& e : *ifd) {
+                SCOPED_TRACE(testing::Message() << "tag 0x" << std::hex << e.tag);
+                if (e.tag == 0x8769)
+                    continue;
+                tiff_entry now = h.entry(e.tag);
+                EXPECT_EQ(now.type, e.type);
+                EXPECT_EQ(now.count, e.count);
+                EXPECT_EQ(entry_data(h.view(), now), entry_data(plain.view(), e));
+            }
+        }
+    }
+}
+
+// Without a clock block or a serial number nothing stands for them; a clock
+// alone or a serial alone adds only its own tags.
+TEST(DngHeader, NoOriginalTimeOrSerialWithoutTheirBlocks)
+{
+    for (int mask = 0; mask < 4; mask++) {
+        SCOPED_TRACE(mask);
+        frame_headers fh = test_frame();
+        bool clock = mask & 1, serial = mask & 2;
+        if (clock)
+            std::memcpy(fh.rtci.header.block_type, "RTCI", 4);
+        if (serial)
+            set_text(fh.idnt.camera_serial, sizeof fh.idnt.camera_serial, "1");
+        header h = build(fh);
+        expect_layout(h, serial, clock);
+        EXPECT_EQ(find_tag(h.exif, 0x9003).has_value(), clock);
+        EXPECT_EQ(find_tag(h.ifd0, 0xC62F).has_value(), serial);
+        if (serial) {
+            EXPECT_EQ(h.text(0xA431), "1");
+        }
+    }
+}
+
+struct clock_case {
+    const char* name;
+    uint32_t numerator, denominator;    // the recording's rate
+    double fps_setting;
+    uint16_t hour, minute, second;
+    uint64_t first_after_us;            // from the clock reading to the first frame
+    uint32_t first_number, number;      // frame numbers of the first frame and of this one
+    bool clock_block;
+    uint8_t code[4];
+};
+
+class ClockTimeCodes : public testing::TestWithParam<clock_case> {};
+
+// With the first frame as the clock origin only the TimeCodes bytes differ
+// from the header without one.
+TEST_P(ClockTimeCodes, TimeOfDayFromTheFirstFrame)
+{
+    const clock_case& c = GetParam();
+    frame_headers first = test_frame();
+    first.file_header.fps_numerator = c.numerator;
+    first.file_header.fps_denominator = c.denominator;
+    if (c.clock_block)
+        std::memcpy(first.rtci.header.block_type, "RTCI", 4);
+    first.rtci.hour = c.hour;
+    first.rtci.minute = c.minute;
+    first.rtci.second = c.second;
+    first.rtci.header.timestamp = 5000000;
+    first.vidf.header.timestamp = 5000000 + c.first_after_us;
+    first.vidf.frame_number = c.first_number;
+    frame_headers fh = first;
+    fh.vidf.frame_number = c.number;
+    fh.vidf.header.timestamp += 3600000000ull;
+
+    frame_headers plain_fh = fh;
+    header plain = build(plain_fh, c.fps_setting);
+    header h;
+    h.bytes.assign(DNG_HEADER_SIZE, 0xEE);
+    ASSERT_EQ(write_dng_header(&fh, h.bytes.data(), h.bytes.size(), c.fps_setting, "/A.RVF", &first),
+              DNG_HEADER_SIZE);
+    h.ifd0 = read_ifd(h.view(), 8);
+    h.exif = read_ifd(h.view(), exif_ifd_offset(h.view(), h.ifd0));
+    std::vector<uint8_t> want(c.code, c.code + 4);
+    want.resize(8, 0);
+    EXPECT_EQ(h.data(0xC763), want);
+    size_t at = h.entry(0xC763).value;
+    std::fill(h.bytes.begin() + at, h.bytes.begin() + at + 8, 0);
+    std::fill(plain.bytes.begin() + at, plain.bytes.begin() + at + 8, 0);
+    EXPECT_EQ(h.bytes, plain.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ClockTimeCodes,
+    testing::Values(
+        clock_case{"pal", 25, 1, 0.0, 9, 58, 53, 20000, 0, 0, true, {0x00, 0x53, 0x58, 0x09}},
+        clock_case{"pal_later_frame", 25, 1, 0.0, 9, 58, 53, 20000, 0, 59, true, {0x09, 0x55, 0x58, 0x09}},
+        // Counted from the first frame's number, not from 0.
+        clock_case{"first_number_not_0", 25, 1, 0.0, 9, 58, 53, 0, 100, 125, true, {0x00, 0x54, 0x58, 0x09}},
+        // The time to the first frame moves the first label.
+        clock_case{"first_frame_later", 25, 1, 0.0, 9, 58, 53, 2520000, 0, 0, true, {0x13, 0x55, 0x58, 0x09}},
+        // 29.97 drop-frame: the minute after 09:58:59:29 starts at label 02.
+        clock_case{"ntsc", 30000, 1001, 0.0, 9, 58, 59, 0, 0, 30, true, {0x82, 0x00, 0x59, 0x09}},
+        clock_case{"ntsc_tenth_minute", 30000, 1001, 0.0, 9, 59, 59, 0, 0, 30, true, {0x80, 0x00, 0x00, 0x10}},
+        // 23.976 counts 24 labels a second, without the drop-frame flag.
+        clock_case{"film", 24000, 1001, 0.0, 9, 58, 53, 0, 0, 24 * 67, true, {0x00, 0x00, 0x00, 0x10}},
+        // The frame-rate setting is the rate the labels count at.
+        clock_case{"setting", 25, 1, 50.0, 9, 58, 53, 0, 0, 75, true, {0x25, 0x54, 0x58, 0x09}},
+        // Past midnight.
+        clock_case{"midnight", 25, 1, 0.0, 23, 59, 59, 0, 0, 26, true, {0x01, 0x00, 0x00, 0x00}},
+        // No clock block, or no rate: the frame count as without an origin.
+        clock_case{"no_clock_block", 25, 1, 0.0, 9, 58, 53, 0, 0, 90125, false, {0x00, 0x05, 0x00, 0x01}},
+        clock_case{"no_rate", 0, 1, 0.0, 9, 58, 53, 0, 0, 0, true, {0x00, 0x00, 0x00, 0x00}},
+        // A frame number below the first one's takes the first label.
+        clock_case{"number_below_first", 25, 1, 0.0, 9, 58, 53, 0, 10, 3, true, {0x00, 0x53, 0x58, 0x09}}),
+    [](const testing::TestParamInfo<clock_case>& row) { return std::string(row.param.name); });
+
 TEST(DngHeader, ExposureAndLens)
 {
     struct exposure_case {
@@ -546,8 +712,8 @@ TEST_P(Hostile, HeaderStaysWellFormed)
     header h;
     h.bytes.assign(dest.begin(), dest.begin() + DNG_HEADER_SIZE);
     h.ifd0 = read_ifd(h.view(), 8);
-    h.exif = read_ifd(h.view(), 494);
-    expect_layout(h);
+    h.exif = read_ifd(h.view(), exif_ifd_offset(h.view(), h.ifd0));
+    expect_layout(h, has_serial(fh), rvf_tag_is(fh.rtci.header.block_type, "RTCI"));
     for (int i = 0; i < 3; i++)
         EXPECT_NE(h.word(0xC628, 2 * i + 1), 0u) << "AsShotNeutral denominator " << i;
 }
@@ -556,6 +722,14 @@ INSTANTIATE_TEST_SUITE_P(
     Metadata, Hostile,
     testing::Values(
         mutation{"resolution_max", [](frame_headers& f, double&) { f.rawi.x_res = 65535; f.rawi.y_res = 65535; }},
+        mutation{"texts_full_with_clock", [](frame_headers& f, double&) {
+            // Every text field full, without terminators, and the clock block.
+            std::memcpy(f.rtci.header.block_type, "RTCI", 4);
+            std::memset(f.idnt.camera_name, 'N', sizeof f.idnt.camera_name);
+            std::memset(f.idnt.camera_serial, '7', sizeof f.idnt.camera_serial);
+            std::memset(f.lens.lens_name, 'L', sizeof f.lens.lens_name);
+            f.vidf.header.timestamp = UINT64_MAX;
+        }},
         mutation{"active_area_widest", [](frame_headers& f, double&) {
             f.rawi.raw_info.active_x1 = INT32_MIN;
             f.rawi.raw_info.active_y1 = INT32_MIN;

@@ -108,6 +108,18 @@ inline std::optional<tiff_entry> find_tag(const std::vector<tiff_entry>& ifd, ui
     return std::nullopt;
 }
 
+// Where IFD0's ExifIFD entry points; 0 without one.
+inline size_t exif_ifd_offset(byte_view, const std::vector<tiff_entry>& ifd0)
+{
+    std::optional<tiff_entry> e = find_tag(ifd0, 0x8769);
+    return e ? e->value : 0;
+}
+
+inline bool has_serial(const frame_headers& fh)
+{
+    return fh.idnt.camera_serial[0] != '\0';
+}
+
 // Where the value of `e` lies in the file: its entry field or the data area.
 // Only meaningful for values outside their entry (more than 4 bytes).
 inline size_t value_bytes(const tiff_entry& e)

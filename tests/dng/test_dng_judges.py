@@ -94,7 +94,7 @@ SYNTHETIC = {
     "full": ({"camera": "Canon EOS 5D Mark III", "lens": "EF24-105mm f/4L IS USM", "iso": 400,
               "shutter_us": 20000, "aperture": 280, "focal_length": 50, "focal_distance": 3,
               "fps_num": 30000, "fps_den": 1001, "frame": 1800, "rtci": "124,0,31,23,59,50",
-              "vidf_us": 15000000,
+              "vidf_us": 15250000, "serial": "093021004711",
               "reel": "/A.RVF", "wb_mode": 6, "gains": "2048,1024,1600"}, (0, 0, 128, 256)),
     "margins": ({"camera": "Canon EOS 7D", "active": "2,4,126,252", "crop": "8,6", "wb_mode": 3,
                  "fps": 23.976}, (2, 4, 126, 252)),
@@ -178,6 +178,7 @@ def test_exiftool_reads_metadata(tmp_path):
         "CalibrationIlluminant2": 21, "ReelName": "/A.RVF", "ExposureTime": 0.02, "FNumber": 2.8, "ISO": 400,
         "FocalLength": 50, "SubjectDistance": 3, "LensModel": "EF24-105mm f/4L IS USM", "DNGVersion": "1 4 0 0",
         "StripOffsets": 65536, "StripByteCounts": 256 * 128 * 2, "FocalPlaneResolutionUnit": 2,
+        "DateTimeOriginal": "2024:02:01 00:00:05", "SubSecTimeOriginal": 250, "SerialNumber": "093021004711",
     }
     for key, value in expected.items():
         assert tags.get(key) == value, (key, tags.get(key))
@@ -186,6 +187,12 @@ def test_exiftool_reads_metadata(tmp_path):
     assert tags["TimeCodes"] == "82.02.01.00.00.00.00.00"
     timecode = run(exiftool, "-s3", "-TimeCodes", path).stdout.decode().strip()
     assert timecode == "00:01:02.02", timecode
+    # Both serial number tags, the DNG one in IFD0 and the EXIF one.
+    groups = json.loads(run(exiftool, "-j", "-G1", "-a", "-SerialNumber", "-CameraSerialNumber", path).stdout)[0]
+    assert groups.get("IFD0:CameraSerialNumber") == "093021004711", groups
+    assert groups.get("ExifIFD:SerialNumber") == "093021004711", groups
+    composite = run(exiftool, "-s3", "-SubSecDateTimeOriginal", path).stdout.decode().strip()
+    assert composite == "2024:02:01 00:00:05.250", composite
 
 
 def test_libraw_identifies(synthetic):

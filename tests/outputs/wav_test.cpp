@@ -56,6 +56,7 @@ struct wav_clip {
     size_t files = 1;
     rvf_rtci_block rtci = rvfw_rtci(2, 2016, 2, 27, 9, 58, 53);
     rvf_idnt_block idnt = rvfw_idnt(3, "Canon EOS 5D Mark III", 0x285, "012345678901");
+    uint64_t first_frame_us = 1000;     // timestamp of the first frame
 };
 
 // Payloads of the given sizes, each byte telling its payload and position.
@@ -89,7 +90,7 @@ rvfw_recording make_clip(const wav_clip& c)
     std::vector<uint16_t> samples(64, 3000);
     for (size_t j = 0; j < blocks; j++) {
         size_t file = j * c.files / std::max<size_t>(blocks, 1);
-        uint64_t ts = 1000 + j * 40000;
+        uint64_t ts = c.first_frame_us + j * 40000;
         if (j < c.frames)
             rvfw_add(rec, file, rvfw_vidf(ts, static_cast<uint32_t>(j), rvfw_pack(samples.data(), 64, 16)));
         if (j < c.audio.size()) {
@@ -668,5 +669,66 @@ TEST(WavFile, ConcurrentReadersSeeTheSameBytes)
         EXPECT_TRUE(same_but_reference(results[t], results[t % 3]));
     }
 }
+
+}  // namespace
+
+namespace {
+
+struct time_reference_case {
+    const char* name;
+    uint16_t hour, minute, second;
+    uint64_t rtci_us, first_frame_us;
+    uint32_t fps_numerator, fps_denominator, sampling_rate;
+    bool clock_block;
+    uint64_t want;
+};
+
+class WavTimeReference : public testing::TestWithParam<time_reference_case> {};
+
+// With time codes from the camera clock the bext time reference is the first
+// frame's time of day in samples, as a 64-bit count over the two words; the
+// rest of the header is as without it.
+TEST_P(WavTimeReference, FirstFrameTimeOfDayInSamples)
+{
+    const time_reference_case& t = GetParam();
+    scratch_dir dir;
+    wav_clip c;
+    c.fps_numerator = t.fps_numerator;
+    c.fps_denominator = t.fps_denominator;
+    c.sampling_rate = t.sampling_rate;
+    c.rtci = rvfw_rtci(t.rtci_us, 2016, 2, 27, t.hour, t.minute, t.second);
+    c.first_frame_us = t.first_frame_us;
+    if (!t.clock_block)
+        std::memcpy(c.rtci.header.block_type, "CLKX", 4);
+    c.audio = payloads({100});
+    std::string path = write_clip(dir, c);
+    recording_ref rec = recording_get(held().recordings, path.c_str());
+    ASSERT_TRUE(rec);
+    wav_layout with_clock{}, without{};
+    ASSERT_TRUE(build_wav_layout(*rec, 5, &with_clock, true));
+    ASSERT_TRUE(build_wav_layout(*rec, 5, &without));
+    std::vector<uint8_t> a(with_clock.header, with_clock.header + WAV_HEADER_SIZE);
+    std::vector<uint8_t> b(without.header, without.header + WAV_HEADER_SIZE);
+    EXPECT_EQ(u32_at(a, 358) | uint64_t{u32_at(a, 362)} << 32, t.want);
+    EXPECT_EQ(u32_at(b, 358), 0u);
+    EXPECT_EQ(u32_at(b, 362), 0u);
+    std::fill(a.begin() + 358, a.begin() + 366, 0);
+    EXPECT_EQ(a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, WavTimeReference,
+    testing::Values(
+        time_reference_case{"pal", 9, 58, 53, 2, 1000, 25000, 1000, 48000, true, 35933ull * 48000},
+        // 1.5 s from the clock reading to the first frame: 12 whole frames
+        // into the next second at 25 fps, 1920 samples each.
+        time_reference_case{"later_frame", 9, 58, 52, 2, 1500002, 25, 1, 48000, true,
+                            35933ull * 48000 + 12 * 1920},
+        // 999 ms: 23 of 24 labels into the second at 23.976.
+        time_reference_case{"film", 9, 58, 53, 2, 999002, 24000, 1001, 48000, true, 35933ull * 48000 + 23 * 2000},
+        time_reference_case{"no_clock_block", 9, 58, 53, 2, 1000, 25, 1, 48000, false, 0},
+        // Beyond 32 bits: the high word carries.
+        time_reference_case{"late_at_high_rate", 23, 59, 59, 2, 1000, 25, 1, 96000, true, 86399ull * 96000}),
+    [](const testing::TestParamInfo<time_reference_case>& row) { return std::string(row.param.name); });
 
 }  // namespace

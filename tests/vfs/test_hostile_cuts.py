@@ -142,6 +142,8 @@ def test_every_cut_lists_and_reads(tmp_path, encoding):
                 elif name == "CUT.log":
                     assert body == whole_debug_pieces(data[:c]), where
                     assert st.st_size == len(body), where
+                elif name == "CUT_PROXY.avi":
+                    assert len(body) == st.st_size and body[:4] == b"RIFF", where
                 else:
                     assert name == "CUT.wav", f"{where}: {name}"
                     assert len(body) == st.st_size, where

@@ -4,6 +4,8 @@ the container listing with its sizes and camera-clock times, the judges
 (exiftool, LibRaw, dcraw) on every DNG, samples bit for bit against an
 independent reading of the recording, a development against the ground
 truth, and the read semantics of rendered files."""
+import datetime
+import json
 import os
 import re
 import shutil
@@ -58,7 +60,7 @@ def test_listing_names_sizes_and_times(mount):
     main = os.path.join(mount.source, "FULL14.RVF")
     listing = sorted(os.listdir(mount.p("FULL14.RVF")))
     assert listing == ["FULL14.log", "FULL14_000000.dng", "FULL14_000001.dng", "FULL14_000002.dng",
-                       "_PREVIEW.gif"]
+                       "FULL14_PROXY.avi", "_PREVIEW.gif"]
     st = os.stat(dng_path(mount, "FULL14"))
     assert st.st_size == 1920 * 1080 * 2 + 65536 == 4212736
     assert os.stat(mount.p("FULL14.RVF", "_PREVIEW.gif")).st_size == 1317367
@@ -116,6 +118,34 @@ def test_dng_passes_the_judges(mount, name, tmp_path):
     dv = subprocess.run(["dcraw", "-v", "-4", "-c", str(path)], stdout=subprocess.DEVNULL,
                         stderr=subprocess.PIPE, text=True)
     assert f"darkness {black}, saturation {white}" in dv.stderr
+
+
+@pytest.mark.parametrize("name", list(RECORDINGS))
+def test_every_dng_carries_the_original_time_and_serial(mount, name):
+    """exiftool reads, from every DNG of the mount, the camera clock at the
+    frame (the clock block's reading plus the time to the frame's timestamp)
+    with its milliseconds, and the camera's serial number."""
+    require("exiftool", "libimage-exiftool-perl")
+    blocks = rvf_read.blocks(os.path.join(mount.source, f"{name}.RVF"))
+    rtci = next(b for b in blocks if b[3] == "RTCI")
+    idnt = next(b for b in blocks if b[3] == "IDNT")
+    serial = idnt[4][16 + 32 + 4:16 + 32 + 4 + 32].rstrip(b"\0").decode()
+    assert serial
+    sec, minute, hour, day, month, year = struct.unpack_from("<6H", rtci[4], 16)
+    clock = datetime.datetime(year + 1900, month + 1, day, hour, minute, sec)
+    frames = [b for b in blocks if b[3] == "VIDF"]
+    paths = [dng_path(mount, name, k) for k in range(len(frames))]
+    tags = json.loads(subprocess.run(["exiftool", "-j", "-a", "-G1", "-DateTimeOriginal", "-SubSecTimeOriginal",
+                                      "-SerialNumber", "-CameraSerialNumber", *paths],
+                                     capture_output=True, text=True, check=True).stdout)
+    assert [t["SourceFile"] for t in tags] == paths
+    for vidf, t in zip(frames, tags):
+        delta = vidf[0] - rtci[0]
+        when = clock + datetime.timedelta(seconds=delta // 1000000)
+        assert t["ExifIFD:DateTimeOriginal"] == when.strftime("%Y:%m:%d %H:%M:%S"), t
+        assert str(t["ExifIFD:SubSecTimeOriginal"]).zfill(3) == f"{delta % 1000000 // 1000:03d}", t
+        assert t["ExifIFD:SerialNumber"] == serial, t
+        assert t["IFD0:CameraSerialNumber"] == serial, t
 
 
 def read_netpbm(data, magic, channels):

@@ -40,7 +40,7 @@ def test_listing_uses_resolve_names(source):
         assert sorted(os.listdir(m.path)) == sorted([RESOLVED, "BAD", "notes.txt", "sub"])
         names = sorted(os.listdir(m.p(RESOLVED)))
         assert names == [f"{RESOLVED}.log", f"{RESOLVED}.wav"] + \
-            [f"{RESOLVED}_{k:06d}.dng" for k in range(3)] + ["_PREVIEW.gif"]
+            [f"{RESOLVED}_{k:06d}.dng" for k in range(3)] + [f"{RESOLVED}_PROXY.avi", "_PREVIEW.gif"]
         sub = os.listdir(m.p("sub"))
         assert len(sub) == 1 and sub[0].startswith("CLIP_1_2016-") and sub[0].endswith("_0001_C0000")
         inner = os.listdir(m.p("sub", sub[0]))

@@ -1,0 +1,243 @@
+// A proxy frame is the DNG rendering of the frame (process_frame, with its
+// corrections and levels), developed with the levels its header states and
+// turned into UYVY at the movie's size; the DNG's buffers are given back
+// once the picture is made, and the entry keeps the budget the DNG reserved.
+#include "render/proxy.h"
+
+#include "base/byte_view.h"
+#include "base/sys_lock.h"
+#include "outputs/wav_layout_cache.h"
+#include "render/develop.h"
+#include "render/mount_state.h"
+#include "render/render_job.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// The value of a LONG entry of IFD0 of a DNG header, or `fallback`.
+uint32_t ifd0_long(const uint8_t* header, uint64_t size, uint16_t tag, uint32_t fallback)
+{
+    byte_view v{header, static_cast<size_t>(size)};
+    uint32_t ifd = 0;
+    uint16_t count = 0;
+    if (!v.get(4, ifd) || !v.get(ifd, count))
+        return fallback;
+    for (uint32_t i = 0; i < count; i++) {
+        uint16_t t = 0, type = 0;
+        uint32_t value = 0;
+        size_t e = size_t{ifd} + 2 + 12 * size_t{i};
+        if (!v.get(e, t) || !v.get(e + 2, type) || !v.get(e + 8, value))
+            return fallback;
+        if (t == tag)
+            return type == 4 ? value : fallback;
+    }
+    return fallback;
+}
+
+int scale_of(const settings_values& settings)
+{
+    int s = settings.proxy;
+    return s == 1 || s == 2 || s == 4 ? s : 0;
+}
+
+// The audio format and length, from the WAV the recording offers.
+void add_audio(mount_state& ms, const recording& rec, proxy_avi_format* f)
+{
+    if (!rec.has_audio)
+        return;
+    std::shared_ptr<const wav_layout> wav = wav_layout_get(ms.wav_layouts, rec);
+    if (!wav || wav->file_length <= WAV_HEADER_SIZE)
+        return;
+    uint16_t channels, bits;
+    uint32_t rate;
+    std::memcpy(&channels, wav->header + 1668, 2);
+    std::memcpy(&rate, wav->header + 1670, 4);
+    std::memcpy(&bits, wav->header + 1680, 2);
+    f->channels = channels;
+    f->bits = bits;
+    f->sampling_rate = rate;
+    f->audio_bytes = wav->file_length - WAV_HEADER_SIZE;
+}
+
+// Frames a reader of the proxy is given ahead of its reads.
+constexpr uint32_t frames_ahead = 6;
+
+std::string proxy_frame_key(const generated_file& file, uint32_t frame, uint64_t generation)
+{
+    return rendering_key(file.path + ":" + std::to_string(frame), generation, file.fingerprint);
+}
+
+// Queues the renderings of the frames after `last` on the render workers,
+// those not in the cache or queued already.
+void render_ahead(mount_state& ms, const generated_file& file, uint32_t last, const settings_snapshot& snapshot)
+{
+    if (worker_count(&ms.workers) == 0 || !file.rec)
+        return;
+    uint64_t end = std::min<uint64_t>(uint64_t{last} + 1 + frames_ahead, file.rec->frame_count);
+    for (uint64_t f = uint64_t{last} + 1; f < end; f++) {
+        std::string key = proxy_frame_key(file, static_cast<uint32_t>(f), snapshot.generation);
+        {
+            sys_lock_guard guard(ms.proxy_ahead.lock);
+            if (ms.proxy_ahead.queued.count(key) || cache_has(ms.renderings, key.c_str()))
+                continue;
+            ms.proxy_ahead.queued.insert(key);
+        }
+        mount_state* state = &ms;
+        recording_ref rec = file.rec;
+        std::string reel = file.reel;
+        auto task = [state, rec, reel, key, f, snapshot]() {
+            render_job job;
+            job.state = state;
+            job.rec = rec.get();
+            job.frame = static_cast<uint32_t>(f);
+            job.settings = snapshot;
+            job.reel = reel.c_str();
+            (void)cache_render_ahead(state->renderings, key.c_str(), produce_proxy_frame, &job);
+            sys_lock_guard guard(state->proxy_ahead.lock);
+            state->proxy_ahead.queued.erase(key);
+        };
+        bool posted = false;
+        try {
+            posted = worker_pool_post(ms.workers, task, 2 * frames_ahead);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!posted) {
+            sys_lock_guard guard(ms.proxy_ahead.lock);
+            ms.proxy_ahead.queued.erase(key);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string proxy_name(const std::string& display)
+{
+    return display + "_PROXY.avi";
+}
+
+bool proxy_layout_of(mount_state& ms, const recording& rec, const settings_values& settings, proxy_avi_layout* out)
+{
+    int scale = scale_of(settings);
+    if (scale == 0 || !rec.has_frame0)
+        return false;
+    proxy_avi_format f;
+    developed_size(rec.frame0, scale, &f.width, &f.height);
+    f.frames = f.width ? rec.frame_count : 0;
+    const rvf_file_header& header = rec.frame0.file_header;
+    if (settings.fps > 0) {
+        f.fps_numerator = static_cast<uint32_t>(std::min(settings.fps * 1000.0, 2147483647.0));
+        f.fps_denominator = 1000;
+    } else if (header.fps_numerator && header.fps_denominator) {
+        f.fps_numerator = header.fps_numerator;
+        f.fps_denominator = header.fps_denominator;
+    }
+    add_audio(ms, rec, &f);
+    *out = proxy_avi_plan(f);
+    return true;
+}
+
+int produce_proxy_frame(image_buffer* entry, const void* job_ptr)
+{
+    const render_job& job = *static_cast<const render_job*>(job_ptr);
+    const recording& rec = *job.rec;
+    int scale = scale_of(job.settings.values);
+    uint32_t width = 0, height = 0;
+    if (scale == 0 || !rec.has_frame0)
+        return -EIO;
+    developed_size(rec.frame0, scale, &width, &height);
+    frame_headers fh;
+    if (width == 0 || !recording_frame_headers(rec, job.frame, &fh))
+        return -EIO;
+    if (int rc = process_frame(entry, job_ptr); rc != 0)
+        return rc;
+    // The levels as the DNG states them (a dual-ISO frame has its own).
+    fh.rawi.raw_info.black_level = static_cast<int32_t>(
+        ifd0_long(entry->header, entry->header_size, 0xC61A, static_cast<uint32_t>(fh.rawi.raw_info.black_level)));
+    fh.rawi.raw_info.white_level = static_cast<int32_t>(
+        ifd0_long(entry->header, entry->header_size, 0xC61D, static_cast<uint32_t>(fh.rawi.raw_info.white_level)));
+    developed_image img =
+        develop_frame(fh, reinterpret_cast<const uint16_t*>(entry->data), scale, &job.state->workers);
+    std::free(entry->header);
+    std::free(entry->data);
+    entry->header = entry->data = nullptr;
+    entry->header_size = entry->data_size = 0;
+
+    uint64_t size = uint64_t{width} * height * 2;
+    auto* picture = static_cast<uint8_t*>(std::malloc(size));
+    if (!picture)
+        return -ENOMEM;
+    // A frame of another size than frame 0 keeps the movie's size: cut, or
+    // framed in black.
+    for (uint64_t i = 0; i < size; i += 2) {
+        picture[i] = 128;
+        picture[i + 1] = 16;
+    }
+    if (img.width) {
+        std::vector<uint8_t> uyvy(size_t{img.width} * img.height * 2);
+        developed_to_uyvy(img, uyvy.data());
+        uint32_t w = std::min(width, img.width), h = std::min(height, img.height);
+        for (uint32_t y = 0; y < h; y++)
+            std::memcpy(picture + uint64_t{y} * width * 2, uyvy.data() + size_t{y} * img.width * 2, size_t{w} * 2);
+    }
+    entry->data = picture;
+    entry->data_size = size;
+    return 0;
+}
+
+int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset)
+{
+    if (!file.rec)
+        return -EIO;
+    const recording& rec = *file.rec;
+    settings_snapshot snapshot = settings_take_snapshot(ms.settings);
+    proxy_avi_layout layout;
+    if (!proxy_layout_of(ms, rec, snapshot.values, &layout))
+        return -EIO;
+    if (offset >= layout.size)
+        return 0;
+    uint64_t n = std::min<uint64_t>(size, layout.size - offset);
+    int error = -EIO;
+    uint32_t last_frame = 0;
+    bool touched = false;
+    auto video = [&](uint32_t frame, uint64_t at, uint64_t count, uint8_t* dest) {
+        render_job job = render_job_now(ms, &rec, frame, file.reel.c_str());
+        job.settings = snapshot;
+        std::string key = proxy_frame_key(file, frame, snapshot.generation);
+        last_frame = std::max(last_frame, frame);
+        touched = true;
+        int created;
+        image_buffer* e = cache_get(ms.renderings, key.c_str(), produce_proxy_frame, &job, &created, false);
+        if (!e)
+            return false;
+        bool ok = e->ready.load(std::memory_order_acquire) && e->data && at + count <= e->data_size;
+        if (ok)
+            std::memcpy(dest, e->data + at, count);
+        else if (e->error == -ENOMEM)
+            error = -ENOMEM;
+        cache_unhold(ms.renderings, e);
+        return ok;
+    };
+    std::shared_ptr<const wav_layout> wav;
+    auto audio = [&](uint64_t at, uint64_t count, uint8_t* dest) {
+        if (!wav)
+            wav = wav_layout_get(ms.wav_layouts, rec);
+        if (!wav || WAV_HEADER_SIZE + at + count > wav->file_length)
+            return false;
+        copy_wav_bytes(*wav, rec.files, reinterpret_cast<char*>(dest), WAV_HEADER_SIZE + at, count);
+        return true;
+    };
+    if (!proxy_avi_read(layout, reinterpret_cast<uint8_t*>(buf), offset, n, video, audio))
+        return error;
+    // A settings change drops these bytes from the kernel, as it does a DNG's.
+    if (!ms.direct_io)
+        kernel_pages_served(ms.kernel, file.path, snapshot.generation, file.fingerprint);
+    if (touched)
+        render_ahead(ms, file, last_frame, snapshot);
+    return static_cast<int>(n);
+}
