@@ -137,5 +137,9 @@ bool resolve_generated(mount_state& ms, const char* path, generated_file* out)
     if (!out->rec && out->open_error != -ENOENT)
         return false;
     out->fingerprint = out->rec ? recording_fingerprint(*out->rec) : 0;
+    out->container = container.get();
+    // A DNG renders with what its recording sets for itself as it is now.
+    if (out->rec && out->kind == generated_kind::dng)
+        out->own = own_settings_now(ms, out->container);
     return listed_generated_name(ms, container.get(), out->rec.get(), name.get(), &out->kind, &out->frame, nullptr);
 }

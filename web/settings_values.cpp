@@ -11,13 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-// The value of the form text as the setting's conversion reads it: the
-// leading number of the text (0 when it starts with none); a truncated one
-// is cut toward zero. An integer too large for 64 bits reads as infinite,
-// which no integer setting holds.
-double converted(const setting_decl& s, const char* text)
+double form_value(const setting_decl& s, const char* text)
 {
     switch (s.form) {
     case setting_form::decimal:
@@ -33,6 +27,8 @@ double converted(const setting_decl& s, const char* text)
         return v < 0 ? -HUGE_VAL : HUGE_VAL;
     return static_cast<double>(v);
 }
+
+namespace {
 
 size_t index_of(const setting_decl* d)
 {
@@ -85,7 +81,7 @@ std::string apply_form_vars(settings_record& settings, byte_view query, bool has
             found = find_form_var(body, s.name, value);
         if (!found || !value[0])
             continue;
-        values[i] = converted(s, value);
+        values[i] = form_value(s, value);
         std::string why = setting_refusal(s.name, values[i]);
         if (!why.empty())
             return std::string(s.name) + "=" + value + ": " + why;
