@@ -41,9 +41,10 @@ def hashes(m, frames=2):
     return {name: [digest(dng(m, name, f)) for f in range(frames)] for name in NAMES}
 
 
-def samples(path):
-    with open(path, "rb") as f:
-        return f.read()[65536:]
+def resident(path):
+    """Bytes of the file in the kernel's page cache (fincore)."""
+    out = subprocess.run(["fincore", "-nb", "-o", "RES", path], check=True, capture_output=True, text=True).stdout
+    return int(out.split()[0])
 
 
 @pytest.fixture
@@ -92,12 +93,16 @@ def test_own_settings_change_only_their_recording_and_survive_a_remount(source, 
         after = hashes(m)
         assert after["B"] == with_smooth["B"]
         assert after["A"] == with_pix["A"] and after["C"] == before["C"]
-        # Through the web page: C's own settings.
+        # Through the web page: C's own settings. The pages the kernel keeps
+        # of the other recordings' frames stay.
+        kept = {name: resident(dng(m, name)) for name in ("A", "B")}
+        assert all(kept.values())
         status, answer = post(m, "/set_recording_value", recording="/C.RVF", badpix="1", chroma_smooth="3",
                               fps="30")
         assert status == 200, answer
         assert answer["own"] == {"fps": 30.0, "badpix": 1, "chroma_smooth": 3}
         assert answer["values"]["badpix"] == 1 and answer["values"]["deflicker"] == 0
+        assert {name: resident(dng(m, name)) for name in ("A", "B")} == kept
         after = hashes(m)
         assert after["C"] == with_pix["C"]
         assert after["A"] == with_pix["A"] and after["B"] == with_smooth["B"]
@@ -126,8 +131,13 @@ def test_a_mount_wide_change_keeps_recordings_that_set_the_field_themselves(sour
         # are still the bytes it had.
         with open(dng(m, "A"), "rb") as held:
             first = held.read()
+            assert resident(dng(m, "C")) > 0
             status, _ = m.web("/set_value", "badpix=1")
             assert status == 200
+            # The kernel drops C's pages, which hold other bytes now, and keeps
+            # those of A and B, whose values the change left as they were.
+            assert resident(dng(m, "C")) == 0
+            assert resident(dng(m, "A")) > 0 and resident(dng(m, "B")) > 0
             assert hashes(m) == {"A": off["A"], "B": on["B"], "C": on["C"]}
             held.seek(0)
             assert held.read() == first
