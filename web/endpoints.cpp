@@ -10,6 +10,7 @@
 #include "web/html.h"
 #include "web/page_template.h"
 #include "web/pages.h"
+#include "web/picture_page.h"
 #include "web/recording_settings.h"
 #include "web/request_path.h"
 #include "web/resources.h"
@@ -199,7 +200,7 @@ void dispatch_path(web_context& web, const web_request& request, const request_t
         response->status = build_row_data(*web.state, p.substr(0, p.size() - row_data_suffix.size()), &response->body);
         if (response->status != 200)
             response->body.clear();
-    } else if (has_suffix(p.c_str(), "_PREVIEW.gif")) {
+    } else if (has_suffix(p.c_str(), "_PREVIEW.gif") || is_picture_request(p)) {
         response->preview = p;
     } else {
         html_page(web, target, p, response);
@@ -244,6 +245,10 @@ void dispatch_request(web_context& web, const web_request& request, web_response
 void answer_preview(mount_state& ms, const std::string& p, web_response* response)
 {
     response->status = 404;
+    if (is_picture_request(p)) {
+        answer_picture(ms, p, response);
+        return;
+    }
     if (!has_suffix(p.c_str(), "/_PREVIEW.gif"))
         return;
     heap_text container(find_container(ms, p.c_str()));
