@@ -144,11 +144,28 @@ void srgb_from_camera(const dng_facts& f, double out[9])
         std::copy(identity, identity + 9, out);
 }
 
+// The sRGB transfer, tabulated over linear light in steps fine enough that
+// no 8-bit code is missed in the shadows.
+constexpr size_t transfer_steps = 1 << 16;
+
+const std::vector<uint8_t>& srgb_table()
+{
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(transfer_steps + 1);
+        for (size_t i = 0; i <= transfer_steps; i++) {
+            double x = static_cast<double>(i) / transfer_steps;
+            double e = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
+            t[i] = static_cast<uint8_t>(std::lround(e * 255));
+        }
+        return t;
+    }();
+    return table;
+}
+
 uint8_t srgb_encode(double linear)
 {
     double x = std::clamp(linear, 0.0, 1.0);
-    double e = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
-    return static_cast<uint8_t>(std::lround(e * 255));
+    return srgb_table()[static_cast<size_t>(x * transfer_steps + 0.5)];
 }
 
 }  // namespace

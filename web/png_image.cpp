@@ -53,7 +53,8 @@ std::string encode_png(const uint8_t* rgb, uint32_t width, uint32_t height)
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_sRGB_gAMA_and_cHRM(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
-    png_set_compression_level(png, 3);
+    // Fast compression: the picture is made for one look in a browser.
+    png_set_compression_level(png, 1);
     png_write_info(png, info);
     for (uint32_t y = 0; y < height; y++)
         png_write_row(png, const_cast<png_bytep>(rgb + static_cast<size_t>(y) * width * 3));
