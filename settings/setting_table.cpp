@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #define RVFFS_SETTING_ROW(type, field, initial, position, form, rule, low, high, choices, refusal, scope, flags) \
     setting_decl{#field,                                                                                         \
-                 sizeof(type) == sizeof(double) && static_cast<type>(0.5) != 0,                                  \
+                 std::is_floating_point_v<type>,                            \
                  static_cast<double>(initial),                                                                   \
                  position,                                                                                       \
                  setting_form::form,                                                                             \
