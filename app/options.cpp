@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +22,11 @@
 
 #define RVFFS_OPT(t, field, value, shown, description) {t, offsetof(plain_settings, field), value, shown, description}
 
+namespace {
+
 // The order is that of the usage text; a later option overrides an earlier
 // one of the same field.
-const option_row rvffs_option_rows[] = {
+const option_row program_rows[] = {
     RVFFS_OPT("--rvf_dir=%s", rvf_path, 0, nullptr, nullptr),
     RVFFS_OPT("--rvf-dir=%s", rvf_path, 0, nullptr,
               "source directory to mirror (or the first argument; %NAME% is expanded)"),
@@ -34,33 +37,36 @@ const option_row rvffs_option_rows[] = {
               "file whose first line is that token (unlike --web-token, not seen by others)"),
     RVFFS_OPT("--asset-dir=%s", asset_dir, 0, nullptr,
               "directory of the web page's files and of fpm/ focus-pixel maps, looked in first"),
-    RVFFS_OPT("--resolve-naming", name_scheme, 1, nullptr, "name containers and frames by recording date"),
-    RVFFS_OPT("--cs2x2", chroma_smooth, 2, nullptr, "chroma smoothing over 2x2 pixels"),
-    RVFFS_OPT("--cs3x3", chroma_smooth, 3, nullptr, "chroma smoothing over 3x3 pixels"),
-    RVFFS_OPT("--cs5x5", chroma_smooth, 5, nullptr, "chroma smoothing over 5x5 pixels"),
-    RVFFS_OPT("--bad-pix", badpix, 1, nullptr, "repair hot and cold pixels"),
-    RVFFS_OPT("--really-bad-pix", badpix, 2, nullptr, "repair them aggressively"),
-    RVFFS_OPT("--stripes", stripes, 1, nullptr, "correct vertical stripes"),
-    RVFFS_OPT("--dual-iso-preview", dual_iso, 1, nullptr, "quick dual-ISO merge"),
-    RVFFS_OPT("--dual-iso", dual_iso, 2, nullptr, "full dual-ISO reconstruction"),
-    RVFFS_OPT("--amaze-edge", hdr_interpolation_method, 0, nullptr,
-              "dual-ISO interpolation: AMaZE with edge handling (default)"),
-    RVFFS_OPT("--mean23", hdr_interpolation_method, 1, nullptr, "dual-ISO interpolation: mean of 2 or 3 neighbours"),
-    RVFFS_OPT("--no-alias-map", hdr_no_alias_map, 1, nullptr, "dual-ISO: no alias map"),
-    RVFFS_OPT("--alias-map", hdr_no_alias_map, 0, nullptr, "dual-ISO: with alias map (default)"),
-    // Read as a double: "%f" would store a float into the 64-bit field.
-    RVFFS_OPT("--fps=%lf", fps, 0, "--fps=%f", "frame rate written into the DNGs (0: the recording's own)"),
-    RVFFS_OPT("--deflicker=%d", deflicker, 0, nullptr, "deflicker target level (0: off)"),
-    RVFFS_OPT("--fix-pattern-noise", fix_pattern_noise, 1, nullptr, "remove fixed pattern noise"),
-    RVFFS_OPT("--timecode=clock", timecode, 1, nullptr, "time codes start at the camera clock of the first frame"),
-    RVFFS_OPT("--timecode=frames", timecode, 0, nullptr, "time codes count the frames from 00:00:00:00 (default)"),
-    RVFFS_OPT("--proxy=off", proxy, -1, nullptr, "no proxy movie"),
-    RVFFS_OPT("--proxy=quarter", proxy, 4, nullptr, "proxy movie at a quarter of the frame size"),
-    RVFFS_OPT("--proxy=half", proxy, 2, nullptr, "proxy movie at half the frame size (default)"),
-    RVFFS_OPT("--proxy=full", proxy, 1, nullptr, "proxy movie at the frame size"),
+};
+
+// After the processing settings.
+const option_row late_rows[] = {
     RVFFS_OPT("--cache-mb=%d", cache_mb, 0, nullptr,
               "memory for rendered files, in MiB (default: a quarter of RAM, at most 4096)"),
-    {nullptr, 0, 0, nullptr, nullptr}};
+};
+
+#define RVFFS_PLAIN_OFFSET(type, field, ...) offsetof(plain_settings, field),
+const unsigned long setting_offsets[] = {RVFFS_SETTINGS(RVFFS_PLAIN_OFFSET)};
+#undef RVFFS_PLAIN_OFFSET
+
+const std::vector<option_row>& all_option_rows()
+{
+    static const std::vector<option_row> rows = [] {
+        std::vector<option_row> r(std::begin(program_rows), std::end(program_rows));
+        for (size_t i = 0; i < setting_count; i++)
+            for (const setting_flag& flag : setting_table[i].flags)
+                if (flag.templ)
+                    r.push_back({flag.templ, setting_offsets[i], flag.value, flag.shown, flag.help});
+        r.insert(r.end(), std::begin(late_rows), std::end(late_rows));
+        r.push_back({nullptr, 0, 0, nullptr, nullptr});
+        return r;
+    }();
+    return rows;
+}
+
+}  // namespace
+
+const option_row* const rvffs_option_rows = all_option_rows().data();
 
 namespace {
 
@@ -117,6 +123,10 @@ const struct fuse_opt* rvffs_option_table()
 
 int parse_command_line(struct fuse_args* args, plain_settings* plain)
 {
+    // Every processing setting starts at its default; an option changes it.
+#define RVFFS_PLAIN_INITIAL(type, field, initial, ...) plain->field = initial;
+    RVFFS_SETTINGS(RVFFS_PLAIN_INITIAL)
+#undef RVFFS_PLAIN_INITIAL
     int rc = fuse_opt_parse(args, plain, rvffs_option_table(), take_arguments);
     if (rc != 0 || !plain->first_argument)
         return rc;
@@ -269,19 +279,9 @@ void apply_plain_settings(const plain_settings& plain, settings_record& settings
     settings.port = plain.port ? plain.port : "";
     settings.asset_dir = plain.asset_dir ? plain.asset_dir : "";
     settings_values values;
-    values.name_scheme = plain.name_scheme;
-    values.chroma_smooth = plain.chroma_smooth;
-    values.badpix = plain.badpix;
-    values.stripes = plain.stripes;
-    values.dual_iso = plain.dual_iso;
-    values.hdr_interpolation_method = plain.hdr_interpolation_method;
-    values.hdr_no_fullres = plain.hdr_no_fullres;
-    values.hdr_no_alias_map = plain.hdr_no_alias_map;
-    values.fps = plain.fps;
-    values.deflicker = plain.deflicker;
-    values.fix_pattern_noise = plain.fix_pattern_noise;
-    values.timecode = plain.timecode;
-    values.proxy = plain.proxy == 0 ? 2 : plain.proxy < 0 ? 0 : plain.proxy;
+#define RVFFS_COPY_FIELD(type, field, ...) values.field = plain.field;
+    RVFFS_SETTINGS(RVFFS_COPY_FIELD)
+#undef RVFFS_COPY_FIELD
     values.show_version = plain.show_version;
     settings_store(settings, values);
 }

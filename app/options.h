@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fuse_opt.h>
 
+#include "settings/setting_table.h"
+
 struct settings_record;
 
 // What the option parser writes; copied into the settings record afterwards.
@@ -15,19 +17,10 @@ struct plain_settings {
     char* web_token;                // nullptr: make one at start; "": no token check
     char* web_token_file;           // the token's file (its first line), instead of web_token
     char* asset_dir;                // where the program's files are looked for first
-    int name_scheme;
-    int chroma_smooth;
-    int badpix;
-    int stripes;
-    int dual_iso;
-    int hdr_interpolation_method;
-    int hdr_no_fullres;
-    int hdr_no_alias_map;
-    double fps;
-    int deflicker;
-    int fix_pattern_noise;
-    int timecode;
-    int proxy;
+    // The processing settings of settings/setting_table.h, one field each.
+#define RVFFS_PLAIN_FIELD(type, field, ...) type field;
+    RVFFS_SETTINGS(RVFFS_PLAIN_FIELD)
+#undef RVFFS_PLAIN_FIELD
     int show_version;
     int cache_mb;                   // the rendered-file budget in MiB; 0: the default
     int direct_io;                  // -o direct_io: reads bypass the kernel's page cache
@@ -49,9 +42,11 @@ struct option_row {
     const char* description;        // one line; none for a spelling that is not listed
 };
 
-// The option rows (ending with a row whose templ is none) and the fuse_opt
-// table made of them, both forms of every row plus "direct_io".
-extern const option_row rvffs_option_rows[];
+// The option rows (ending with a row whose templ is none): the program's
+// own, then those of every processing setting as settings/setting_table.h
+// declares them; and the fuse_opt table made of them, both forms of every
+// row plus "direct_io".
+extern const option_row* const rvffs_option_rows;
 const struct fuse_opt* rvffs_option_table();
 
 // Parses the options into *plain and takes the source directory out of the

@@ -144,5 +144,12 @@ bool resolve_generated(mount_state& ms, const char* path, generated_file* out)
     if (!out->rec && out->open_error != -ENOENT)
         return false;
     out->fingerprint = out->rec ? recording_fingerprint(*out->rec) : 0;
-    return listed_generated_name(ms, container.get(), out->rec.get(), name.get(), &out->kind, &out->frame, nullptr);
+    out->container = container.get();
+    if (!listed_generated_name(ms, container.get(), out->rec.get(), name.get(), &out->kind, &out->frame, nullptr))
+        return false;
+    // A DNG and the proxy made of them render with what their recording
+    // sets for itself as it is now.
+    if (out->rec && (out->kind == generated_kind::dng || out->kind == generated_kind::proxy))
+        out->own = own_settings_now(ms, out->container);
+    return true;
 }

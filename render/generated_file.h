@@ -7,6 +7,7 @@
 
 #include "container/recording.h"
 #include "render/render_cache.h"
+#include "settings/settings.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,12 +27,14 @@ struct generated_file {
     int open_error = 0;             // then why: -EMFILE, -EAGAIN or -ENOENT (recording_for_request)
     uint32_t frame = 0;
     uint64_t fingerprint = 0;       // of the recording, part of its renderings' keys
+    std::string container;          // the container's real path, as named
+    settings_overrides own;         // what the recording set for itself when the file was opened
     // An open file holds its recording's descriptors, counted for this user.
     uid_t holder = 0;
     size_t held_descriptors = 0;
-    // The rendering this open file pinned, and the settings generation it
-    // was made for (no_generation for the preview); later reads of that
-    // generation take it without building its key or looking it up.
+    // The rendering this open file pinned, and the rendering key of the
+    // settings it was made with (no_generation for the preview); later reads
+    // with those settings take it without building its key or looking it up.
     mutable std::mutex pin_lock;
     mutable image_buffer* pinned = nullptr;
     mutable uint64_t pinned_generation = 0;

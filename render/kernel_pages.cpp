@@ -17,24 +17,28 @@ bool kernel_pages_stale(kernel_pages& pages, const std::string& path, uint64_t g
     return it != pages.served.end() && (it->second.generation != generation || it->second.fingerprint != fingerprint);
 }
 
-void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
+void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint,
+                         const std::string& container, const settings_overrides& own)
 {
     std::lock_guard<std::mutex> guard(pages.lock);
     try {
-        pages.served[path] = {generation, fingerprint};
+        pages.served[path] = {generation, fingerprint, container, own};
     } catch (const std::bad_alloc&) {
         // Not recorded: the next open of the file drops its pages.
         pages.served.erase(path);
     }
 }
 
-void kernel_pages_forget_stale(kernel_pages& pages, uint64_t generation)
+void kernel_pages_forget_stale(
+    kernel_pages& pages,
+    const std::function<uint64_t(const std::string& container, const settings_overrides& own)>& key_now)
 {
     std::vector<std::string> stale;
     {
         std::lock_guard<std::mutex> guard(pages.lock);
         for (auto it = pages.served.begin(); it != pages.served.end();) {
-            if (it->second.generation != no_generation && it->second.generation != generation) {
+            const kernel_pages::served_bytes& b = it->second;
+            if (b.generation != no_generation && b.generation != key_now(b.container, b.own)) {
                 stale.push_back(it->first);
                 it = pages.served.erase(it);
             } else {

@@ -1,10 +1,12 @@
 // What the kernel keeps of the generated files between opens. A rendered
 // file is served from the kernel's page cache on a second read as long as
-// the bytes it holds are still the file's: the same settings generation (for
-// a DNG) and the same recording. An open keeps the kernel's pages only then;
+// the bytes it holds are still the file's: the same rendering key of its
+// settings (for a DNG) and the same recording. An open keeps the kernel's pages only then;
 // after a settings change the pages of every file that got other bytes are
 // dropped at once, so that no open file keeps serving a stale frame.
 #pragma once
+
+#include "settings/settings.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,8 @@ struct kernel_pages {
     struct served_bytes {
         uint64_t generation = no_generation;
         uint64_t fingerprint = 0;
+        std::string container;      // the container's real path
+        settings_overrides own;     // what its recording set for itself then
     };
     std::mutex lock;
     std::unordered_map<std::string, served_bytes> served;  // by virtual path
@@ -41,12 +45,19 @@ struct kernel_pages {
 [[nodiscard]] bool kernel_pages_stale(kernel_pages& pages, const std::string& path, uint64_t generation,
                                       uint64_t fingerprint);
 
-// Records the bytes a read handed to the kernel.
-void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint);
+// Records the bytes a read handed to the kernel, made with the settings of
+// rendering key `generation`, with what the recording of `container` set
+// for itself.
+void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint,
+                         const std::string& container = {}, const settings_overrides& own = {});
 
-// After a settings change: drops the kernel's pages of every file served
-// with another generation.
-void kernel_pages_forget_stale(kernel_pages& pages, uint64_t generation);
+// After a settings change: drops the kernel's pages of every file whose
+// rendering key is no longer the one `key_now` gives for its container and
+// the recording's own settings it was served with; the files of recordings
+// whose settings stayed as they were keep theirs.
+void kernel_pages_forget_stale(
+    kernel_pages& pages,
+    const std::function<uint64_t(const std::string& container, const settings_overrides& own)>& key_now);
 
 // Installs or (with an empty function) removes the way to drop pages.
 void kernel_pages_set_forget(kernel_pages& pages, std::function<void(const char* path)> forget);

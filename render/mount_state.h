@@ -16,6 +16,7 @@
 #include "render/generated_file.h"
 #include "render/kernel_pages.h"
 #include "render/name_map.h"
+#include "render/own_settings.h"
 #include "render/read_ahead.h"
 #include "render/proxy.h"
 #include "render/render_cache.h"
@@ -70,6 +71,7 @@ struct mount_state {
     focus_map_cache focus_maps;
     dual_iso_tables dual_iso;
     open_file_table open_files;         // generated files open in the kernel
+    own_settings_table own_settings;    // what each recording sets for itself
     kernel_pages kernel;                // what the kernel's page cache holds of them
     read_ahead_table ahead;             // players followed, frames asked of the workers
     // Last, so that its threads are joined before anything they use goes.

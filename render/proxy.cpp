@@ -74,13 +74,14 @@ std::string proxy_frame_key(const generated_file& file, uint32_t frame, uint64_t
 
 // Queues the renderings of the frames after `last` on the render workers,
 // those not in the cache or queued already.
-void render_ahead(mount_state& ms, const generated_file& file, uint32_t last, const settings_snapshot& snapshot)
+void render_ahead(mount_state& ms, const generated_file& file, uint32_t last, const settings_snapshot& snapshot,
+                  uint64_t settings_key)
 {
     if (worker_count(&ms.workers) == 0 || !file.rec)
         return;
     uint64_t end = std::min<uint64_t>(uint64_t{last} + 1 + frames_ahead, file.rec->frame_count);
     for (uint64_t f = uint64_t{last} + 1; f < end; f++) {
-        std::string key = proxy_frame_key(file, static_cast<uint32_t>(f), snapshot.generation);
+        std::string key = proxy_frame_key(file, static_cast<uint32_t>(f), settings_key);
         {
             sys_lock_guard guard(ms.proxy_ahead.lock);
             if (ms.proxy_ahead.queued.count(key) || cache_has(ms.renderings, key.c_str()))
@@ -90,12 +91,13 @@ void render_ahead(mount_state& ms, const generated_file& file, uint32_t last, co
         mount_state* state = &ms;
         recording_ref rec = file.rec;
         std::string reel = file.reel;
-        auto task = [state, rec, reel, key, f, snapshot]() {
+        auto task = [state, rec, reel, key, f, snapshot, settings_key]() {
             render_job job;
             job.state = state;
             job.rec = rec.get();
             job.frame = static_cast<uint32_t>(f);
             job.settings = snapshot;
+            job.key = settings_key;
             job.reel = reel.c_str();
             (void)cache_render_ahead(state->renderings, key.c_str(), produce_proxy_frame, &job);
             sys_lock_guard guard(state->proxy_ahead.lock);
@@ -195,7 +197,10 @@ int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t si
     if (!file.rec)
         return -EIO;
     const recording& rec = *file.rec;
-    settings_snapshot snapshot = settings_take_snapshot(ms.settings);
+    // The recording's own settings over the mount's, taken once for the read.
+    render_job first = render_job_now(ms, &rec, 0, file.reel.c_str(), file.own);
+    const settings_snapshot snapshot = first.settings;
+    const uint64_t settings_key = first.key;
     proxy_avi_layout layout;
     if (!proxy_layout_of(ms, rec, snapshot.values, &layout))
         return -EIO;
@@ -208,7 +213,8 @@ int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t si
     auto video = [&](uint32_t frame, uint64_t at, uint64_t count, uint8_t* dest) {
         render_job job = render_job_now(ms, &rec, frame, file.reel.c_str());
         job.settings = snapshot;
-        std::string key = proxy_frame_key(file, frame, snapshot.generation);
+        job.key = settings_key;
+        std::string key = proxy_frame_key(file, frame, settings_key);
         last_frame = std::max(last_frame, frame);
         touched = true;
         int created;
@@ -236,8 +242,8 @@ int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t si
         return error;
     // A settings change drops these bytes from the kernel, as it does a DNG's.
     if (!ms.direct_io)
-        kernel_pages_served(ms.kernel, file.path, snapshot.generation, file.fingerprint);
+        kernel_pages_served(ms.kernel, file.path, settings_key, file.fingerprint, file.container, file.own);
     if (touched)
-        render_ahead(ms, file, last_frame, snapshot);
+        render_ahead(ms, file, last_frame, snapshot, settings_key);
     return static_cast<int>(n);
 }

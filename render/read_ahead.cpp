@@ -31,17 +31,18 @@ struct ahead_task {
     std::string queued_key;
     uint32_t frame;
     uint64_t fingerprint;
+    settings_overrides own;
 };
 
 void render_ahead(ahead_task& task)
 {
     mount_state& ms = *task.ms;
     if (!ms.shutdown.load()) {
-        render_job job = render_job_now(ms, task.rec.get(), task.frame, task.reel.c_str());
-        std::string key = rendering_key(task.path, job.settings.generation, task.fingerprint);
+        render_job job = render_job_now(ms, task.rec.get(), task.frame, task.reel.c_str(), task.own);
+        std::string key = rendering_key(task.path, job.key, task.fingerprint);
         // A reader may have come first while the task waited: its bytes are
         // then in the kernel's cache, and rendering them again is waste.
-        if (!kernel_pages_current(ms.kernel, task.path, job.settings.generation, task.fingerprint))
+        if (!kernel_pages_current(ms.kernel, task.path, job.key, task.fingerprint))
             (void)cache_render_ahead(ms.renderings, key.c_str(), process_frame, &job);
     }
     std::lock_guard<std::mutex> guard(ms.ahead.lock);
@@ -75,7 +76,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
     if (file.kind != generated_kind::dng || !file.rec || worker_count(&ms.workers) == 0)
         return;
     read_ahead_table& t = ms.ahead;
-    uint64_t generation = settings_generation(ms.settings);
+    uint64_t generation = effective_settings_key(ms, file.own);
     std::vector<ahead_task> tasks;
     {
         std::lock_guard<std::mutex> guard(t.lock);
@@ -98,7 +99,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
             uint32_t first = std::max(s.ahead_to, file.frame) + 1;
             uint64_t end = std::min<uint64_t>(uint64_t(file.frame) + 1 + s.depth, file.rec->frame_count);
             for (uint64_t f = first; f < end && t.queued.size() < t.max_queued; f++) {
-                ahead_task task{&ms, file.rec, {}, file.reel, {}, static_cast<uint32_t>(f), file.fingerprint};
+                ahead_task task{&ms, file.rec, {}, file.reel, {}, static_cast<uint32_t>(f), file.fingerprint, file.own};
                 if (!frame_path(file.path, task.frame, &task.path))
                     break;
                 task.queued_key = rendering_key(task.path, generation, file.fingerprint);

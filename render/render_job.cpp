@@ -5,13 +5,16 @@
 
 #include <string>
 
-render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel)
+render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel,
+                          const settings_overrides& own)
 {
     render_job job;
     job.state = &ms;
     job.rec = rec;
     job.frame = frame;
     job.settings = settings_take_snapshot(ms.settings);
+    job.settings.values = settings_overlay(job.settings.values, own);
+    job.key = settings_rendering_key(job.settings.values);
     job.reel = reel;
     return job;
 }

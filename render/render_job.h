@@ -19,18 +19,22 @@ struct render_job {
     mount_state* state = nullptr;
     const recording* rec = nullptr;
     uint32_t frame = 0;
-    settings_snapshot settings;
+    settings_snapshot settings;     // the mount's values with the recording's own in their place
+    uint64_t key = 0;               // their rendering key (settings_rendering_key)
     const char* reel = "";          // the DNG's virtual directory path
 };
 
-// A job for a frame of `rec` with the settings as they are now.
-[[nodiscard]] render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel);
+// A job for a frame of `rec` with the settings as they are now: the mount's,
+// with those the recording sets for itself (`own`) in their place.
+[[nodiscard]] render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel,
+                                        const settings_overrides& own = {});
 
-// The key of a rendering in the mount's cache: the file's path, the settings
-// generation it was rendered with (no_generation for what no setting
-// changes) and the recording's fingerprint, so that a rendering is never
-// served after a setting changed or for a recording replaced under the same
-// name. The path is everything before the first of the two last newlines.
+// The key of a rendering in the mount's cache: the file's path, the
+// rendering key of the settings it was rendered with (no_generation for
+// what no setting changes) and the recording's fingerprint, so that a
+// rendering is never served for other settings or for a recording replaced
+// under the same name, and a change that leaves a recording's settings as
+// they were keeps its renderings. The path is everything before the first of the two last newlines.
 std::string rendering_key(const std::string& path, uint64_t generation, uint64_t fingerprint);
 
 // The producer of DNG entries: the 65536-byte header and the frame's samples

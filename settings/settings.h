@@ -4,31 +4,25 @@
 // either before or after a change, never half-written. The strings are set
 // once before any other thread starts and never change afterwards.
 //
-// A rendering never reads the live fields step by step: it takes one
-// snapshot when it starts, so one frame sees one set of values. Every change
-// counts up the generation, which the snapshot carries.
+// The processing fields are those of settings/setting_table.h, declared
+// there once. A rendering never reads the live fields step by step: it
+// takes one snapshot when it starts, so one frame sees one set of values.
+// Every change counts up the generation, which the snapshot carries.
 #pragma once
+
+#include "settings/setting_table.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#define RVFFS_VALUE_FIELD(type, field, initial, ...) type field = initial;
+#define RVFFS_ATOMIC_FIELD(type, field, initial, ...) std::atomic<type> field{initial};
+
 // The processing settings as plain values.
 struct settings_values {
-    int32_t name_scheme = 0;
-    int32_t chroma_smooth = 0;
-    int32_t badpix = 0;
-    int32_t stripes = 0;
-    int32_t dual_iso = 0;
-    int32_t hdr_interpolation_method = 0;
-    int32_t hdr_no_fullres = 0;
-    int32_t hdr_no_alias_map = 0;
-    double fps = 0.0;
-    int32_t deflicker = 0;
-    int32_t fix_pattern_noise = 0;
+    RVFFS_SETTINGS(RVFFS_VALUE_FIELD)
     int32_t show_version = 0;
-    int32_t timecode = 0;           // 1: time codes from the camera clock
-    int32_t proxy = 2;              // the proxy movie at 1/proxy of the frame size; 0: none
 
     bool operator==(const settings_values&) const = default;
 };
@@ -38,27 +32,25 @@ struct settings_record {
     std::string port;               // web interface port; empty means "8000"
     std::string web_token;          // the web interface's access token; empty: no token check
     std::string asset_dir;          // --asset-dir: where the program's files are looked for first; empty for none
-    std::atomic<int32_t> name_scheme{0};
-    std::atomic<int32_t> chroma_smooth{0};
-    std::atomic<int32_t> badpix{0};
-    std::atomic<int32_t> stripes{0};
-    std::atomic<int32_t> dual_iso{0};
-    std::atomic<int32_t> hdr_interpolation_method{0};
-    std::atomic<int32_t> hdr_no_fullres{0};
-    std::atomic<int32_t> hdr_no_alias_map{0};
-    std::atomic<double> fps{0.0};
-    std::atomic<int32_t> deflicker{0};
-    std::atomic<int32_t> fix_pattern_noise{0};
+    RVFFS_SETTINGS(RVFFS_ATOMIC_FIELD)
     std::atomic<int32_t> show_version{0};
-    std::atomic<int32_t> timecode{0};
-    std::atomic<int32_t> proxy{2};
     std::atomic<uint64_t> generation{0};  // counts the changes made while mounted
 };
+
+#undef RVFFS_VALUE_FIELD
+#undef RVFFS_ATOMIC_FIELD
 
 struct settings_snapshot {
     settings_values values;
     uint64_t generation = 0;
 };
+
+// Field `index` of setting_table as a number, and storing one (an integer
+// field takes the value converted to its type).
+[[nodiscard]] double setting_value(const settings_values& values, size_t index);
+void set_setting_value(settings_values& values, size_t index, double value);
+[[nodiscard]] double setting_value(const settings_record& settings, size_t index);
+void set_setting_value(settings_record& settings, size_t index, double value);
 
 // Stores every field of `values` (start-up).
 void settings_store(settings_record& settings, const settings_values& values);
@@ -67,7 +59,7 @@ void settings_store(settings_record& settings, const settings_values& values);
 // claims a newer generation than its values.
 [[nodiscard]] settings_snapshot settings_take_snapshot(const settings_record& settings);
 
-// The generation alone: what a rendering made now is keyed by.
+// The generation alone.
 inline uint64_t settings_generation(const settings_record& settings)
 {
     return settings.generation.load(std::memory_order_acquire);
@@ -80,3 +72,22 @@ void settings_changed(settings_record& settings);
 // before the fields were stored): a request that changes nothing keeps
 // every rendering.
 void settings_changed_since(settings_record& settings, const settings_snapshot& before);
+
+// A recording's own values: the fields whose bit is set in `given` (bit i
+// for setting_table[i]) replace the mount's.
+struct settings_overrides {
+    uint32_t given = 0;
+    settings_values values;
+
+    bool operator==(const settings_overrides&) const = default;
+};
+static_assert(setting_count <= 32);
+
+// The mount's values with the recording's own in their place.
+[[nodiscard]] settings_values settings_overlay(const settings_values& mount, const settings_overrides& own);
+
+// A number that tells the values a rendering depends on (the fields a
+// recording may set) from every other set of them: renderings and the
+// kernel's pages are keyed by it, so a change that leaves a recording's
+// values as they were keeps its renderings.
+[[nodiscard]] uint64_t settings_rendering_key(const settings_values& values);

@@ -1,15 +1,7 @@
 // Which values each processing setting may hold: the ones the command line
-// can give it. The command line and the web interface check with the same
-// rules, so that neither stores a value the other would refuse.
-//
-//   fps                      a finite number, 0 or more (0: the recording's own rate)
-//   deflicker                0 or more (0: off)
-//   name_scheme              0, 1 or 2 (file names, resolve names, base names)
-//   chroma_smooth            0, 2, 3 or 5
-//   badpix, dual_iso         0, 1 or 2
-//   stripes, fix_pattern_noise, hdr_interpolation_method,
-//   hdr_no_alias_map, hdr_no_fullres
-//                            0 or 1
+// can give it, as settings/setting_table.h declares them. The command line,
+// the web interface and a recording's rvffs.conf check with the same rules,
+// so that none stores a value another would refuse.
 #pragma once
 
 #include <string>

@@ -105,11 +105,11 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
         return -EIO;
     }
     for (int attempt = 0;; attempt++) {
-        uint64_t generation = dng ? settings_generation(ms.settings) : no_generation;
+        uint64_t generation = dng ? effective_settings_key(ms, file.own) : no_generation;
         image_buffer* e = through_handle ? pinned_rendering(ms, file, generation) : nullptr;
         if (!e) {
-            render_job job = render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str());
-            generation = dng ? job.settings.generation : no_generation;
+            render_job job = render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str(), file.own);
+            generation = dng ? job.key : no_generation;
             std::string key = rendering_key(file.path, generation, file.fingerprint);
             int created;
             e = cache_get(ms.renderings, key.c_str(), dng ? process_frame : produce_gif_preview, &job, &created,
@@ -121,7 +121,7 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             // These bytes may stay in the kernel's page cache; that is known
             // before the rendering may go, so that nothing renders it again.
             if (e->ready.load(std::memory_order_acquire) && !ms.direct_io)
-                kernel_pages_served(ms.kernel, file.path, generation, file.fingerprint);
+                kernel_pages_served(ms.kernel, file.path, generation, file.fingerprint, file.container, file.own);
             if (through_handle)
                 keep_pin(ms, file, generation, e);
         }
@@ -151,7 +151,7 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             return result;
         // Should the settings have changed meanwhile, the change may already
         // have dropped the pages it knew of: the read is done again.
-        if (dng && attempt < 3 && settings_generation(ms.settings) != generation)
+        if (dng && attempt < 3 && effective_settings_key(ms, file.own) != generation)
             continue;
         if (finished && through_handle)
             read_ahead_after(ms, file, true);
@@ -207,7 +207,8 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     // mount busy (an unmount is refused) while it runs.
     if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif ||
                           file->kind == generated_kind::proxy)) {
-        uint64_t generation = file->kind != generated_kind::gif ? settings_generation(ms.settings) : no_generation;
+        uint64_t generation =
+            file->kind != generated_kind::gif ? effective_settings_key(ms, file->own) : no_generation;
         // Dropping pages at every first open would also drop those another
         // reader of the file is filling now.
         fi->keep_cache = !kernel_pages_stale(ms.kernel, file->path, generation, file->fingerprint);

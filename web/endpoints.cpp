@@ -10,6 +10,8 @@
 #include "web/html.h"
 #include "web/page_template.h"
 #include "web/pages.h"
+#include "web/picture_page.h"
+#include "web/recording_settings.h"
 #include "web/request_path.h"
 #include "web/resources.h"
 #include "web/settings_values.h"
@@ -17,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <string_view>
@@ -134,6 +137,34 @@ void html_page(web_context& web, const request_target& target, const std::string
     response->body = fill_template(web.page_template.text, args, std::size(args));
 }
 
+// The recording named by the form variable "recording" (its path as the
+// page shows it): its own settings as JSON, or a change of them.
+void answer_recording_settings(web_context& web, const web_request& request, const request_target& target,
+                               bool change, web_response* response)
+{
+    response->headers.emplace_back("Content-Type", "application/json");
+    char asked[form_value_size];
+    std::string p, container;
+    bool found = (target.has_query && find_form_var(target.query, "recording", asked)) ||
+                 find_form_var(request.body, "recording", asked);
+    if (found && normalise_request_path(byte_view{reinterpret_cast<const uint8_t*>(asked), std::strlen(asked)}, &p))
+        container = recording_of_request(*web.state, p);
+    if (container.empty()) {
+        response->status = 404;
+        response->body = "{\"success\": false, \"error\": \"no such recording\"}";
+        return;
+    }
+    if (change) {
+        std::string refused = apply_recording_form(*web.state, container, target.query, target.has_query, request.body);
+        if (!refused.empty()) {
+            response->status = 400;
+            response->body = "{\"success\": false, \"error\": \"" + json_escaped(refused) + "\"}";
+            return;
+        }
+    }
+    response->body = recording_settings_json(*web.state, p, container);
+}
+
 void dispatch_path(web_context& web, const web_request& request, const request_target& target, const std::string& p,
                    web_response* response)
 {
@@ -149,8 +180,13 @@ void dispatch_path(web_context& web, const web_request& request, const request_t
             return;
         }
         // Frames the kernel keeps from before the change are dropped now.
-        kernel_pages_forget_stale(web.state->kernel, settings_generation(web.state->settings));
+        mount_state& ms = *web.state;
+        kernel_pages_forget_stale(ms.kernel, [&ms](const std::string&, const settings_overrides& own) {
+            return effective_settings_key(ms, own);
+        });
         response->body = "{\"success\": true}";
+    } else if (p == "/recording_value" || p == "/set_recording_value") {
+        answer_recording_settings(web, request, target, p == "/set_recording_value", response);
     } else if (p == "/jquery-1.12.0.min.js") {
         if (load_resource(web.script_library, script_library_name, web.state->settings.asset_dir)) {
             response->headers.emplace_back("Content-Type", "text/javascript");
@@ -164,7 +200,7 @@ void dispatch_path(web_context& web, const web_request& request, const request_t
         response->status = build_row_data(*web.state, p.substr(0, p.size() - row_data_suffix.size()), &response->body);
         if (response->status != 200)
             response->body.clear();
-    } else if (has_suffix(p.c_str(), "_PREVIEW.gif")) {
+    } else if (has_suffix(p.c_str(), "_PREVIEW.gif") || is_picture_request(p)) {
         response->preview = p;
     } else {
         html_page(web, target, p, response);
@@ -179,7 +215,8 @@ void dispatch_request(web_context& web, const web_request& request, web_response
     request_target target = split_request_target(request.target);
     std::string p;
     bool path_ok = normalise_request_path(target.path, &p);
-    access_decision access = decide_access(web.access, request, target, path_ok && p == "/set_value");
+    access_decision access = decide_access(web.access, request, target,
+                                            path_ok && (p == "/set_value" || p == "/set_recording_value"));
     if (access.verdict != access_verdict::allow && access.verdict != access_verdict::redirect) {
         refuse(web, access.verdict, response);
         return;
@@ -208,6 +245,10 @@ void dispatch_request(web_context& web, const web_request& request, web_response
 void answer_preview(mount_state& ms, const std::string& p, web_response* response)
 {
     response->status = 404;
+    if (is_picture_request(p)) {
+        answer_picture(ms, p, response);
+        return;
+    }
     if (!has_suffix(p.c_str(), "/_PREVIEW.gif"))
         return;
     heap_text container(find_container(ms, p.c_str()));

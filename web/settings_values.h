@@ -7,6 +7,13 @@
 #include <string>
 
 struct settings_record;
+struct setting_decl;
+
+// The value of a form text as the setting's conversion reads it: the
+// leading number of the text (0 when it starts with none); a truncated one
+// is cut toward zero. An integer too large for 64 bits reads as infinite,
+// which no integer setting holds.
+[[nodiscard]] double form_value(const setting_decl& setting, const char* text);
 
 // The settings record as JSON, keys in the record's order of the interface:
 // fps (six decimals) and deflicker as JSON strings, the rest as numbers.

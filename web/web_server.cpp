@@ -73,6 +73,7 @@ struct request_state {
     bool waiting = false;                   // suspended while its preview is made
     std::atomic<bool> preview_ready{false}; // set by the worker once `response` holds the answer
     struct MHD_Connection* connection = nullptr;
+    int wake_fd = -1;                       // the web thread's wake-up pipe, written once the answer is in
     web_response response;                  // the preview's answer, filled by a worker
 };
 
@@ -224,7 +225,14 @@ void preview_made(void* state_ptr)
 {
     auto* state = static_cast<request_state*>(state_ptr);
     state->preview_ready.store(true, std::memory_order_release);
+    int wake_fd = state->wake_fd;
     MHD_resume_connection(state->connection);
+    // The web thread may be waiting in poll for its next second: the
+    // resumed connection is sent now, not then.
+    if (wake_fd >= 0) {
+        ssize_t ignored = write(wake_fd, "", 1);
+        (void)ignored;
+    }
 }
 
 MHD_Result send_response(struct MHD_Connection* connection, const web_response& r)
@@ -308,6 +316,7 @@ MHD_Result handle_request(void* server_ptr, struct MHD_Connection* connection, c
     if (state->response.preview.empty())
         return send_response(connection, state->response);
     state->waiting = true;
+    state->wake_fd = server->wake_pipe[1];
     MHD_suspend_connection(connection);
     preview_job job;
     job.path = state->response.preview;
@@ -334,6 +343,11 @@ void web_thread_main(web_server* server)
             wait_ms = static_cast<int>(library_ms);
         if (poll(waits, 2, wait_ms) < 0 && errno != EINTR)
             break;
+        if (waits[1].revents & POLLIN) {
+            char drained[64];
+            while (read(server->wake_pipe[0], drained, sizeof drained) > 0) {
+            }
+        }
         MHD_run(daemon_handle);
     }
 }
