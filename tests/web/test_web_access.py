@@ -15,7 +15,7 @@ import webtest as wt
 
 START = {"fps": "0.000000", "deflicker": "0", "name_scheme": 0, "badpix": 0, "chroma_smooth": 0, "stripes": 0,
          "fix_pattern_noise": 0, "dual_iso": 0, "hdr_interpolation_method": 0, "hdr_no_alias_map": 0,
-         "hdr_no_fullres": 0}
+         "hdr_no_fullres": 0, "timecode": 0, "proxy": 2}
 
 
 @pytest.fixture(scope="module")
