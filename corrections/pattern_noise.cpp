@@ -108,11 +108,6 @@ bool reserve_pass(pass_memory& mem, size_t w, size_t h)
     return true;
 }
 
-inline int16_t lower_median(int16_t* values, int n)
-{
-    return kth_smallest_short(values, n, (n - 1) / 2);
-}
-
 int band_of(int16_t v)
 {
     return std::clamp(v >> band_shift, 0, level_bands - 1);
@@ -323,17 +318,66 @@ void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, p
     });
 }
 
-// The estimates of the plane row that starts at `base`, with the caller's
-// window buffers.
+// The values of a window kept in ascending order as the window slides: a
+// value leaving is taken out and one entering put in at its place, so the
+// lower median is read off, the same value a selection over the window
+// gives, without sorting the window again at each column.
+struct sorted_window {
+    int16_t v[window_max];
+    int n = 0;
+
+    void assign(const int16_t* values, int count)
+    {
+        std::copy(values, values + count, v);
+        n = count;
+        std::sort(v, v + n);
+    }
+    void remove(int16_t x)
+    {
+        int16_t* at = std::lower_bound(v, v + n, x);
+        std::copy(at + 1, v + n, at);
+        n--;
+    }
+    void insert(int16_t x)
+    {
+        int16_t* at = std::upper_bound(v, v + n, x);
+        std::copy_backward(at, v + n, v + n + 1);
+        *at = x;
+        n++;
+    }
+    int16_t lower_median() const { return v[(n - 1) / 2]; }
+};
+
+// The estimates of the plane row that starts at `base`.
 void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01, const int16_t* p11,
-                      int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11, size_t base, int pw,
-                      int16_t* v10, int16_t* v01, int16_t* vdr, int16_t* vdb)
+                      int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11, size_t base, int pw)
 {
+    const int16_t* q00 = p00 + base;
+    const int16_t* q10 = p10 + base;
+    const int16_t* q01 = p01 + base;
+    const int16_t* q11 = p11 + base;
     auto green = [&](int c) {
-        return static_cast<int16_t>((p10[base + c] + p01[base + c]) / 2);
+        return static_cast<int16_t>((q10[c] + q01[c]) / 2);
     };
-    int last_k = -2;
-    int last_m = -2;
+    // The four windows: the two greens and the red and blue differences
+    // from green, over columns [first, end) of the row.
+    sorted_window w10, w01, wdr, wdb;
+    auto put = [&](int c) {
+        const int16_t g = green(c);
+        w10.insert(q10[c]);
+        w01.insert(q01[c]);
+        wdr.insert(static_cast<int16_t>(q00[c] - g));
+        wdb.insert(static_cast<int16_t>(q11[c] - g));
+    };
+    auto take = [&](int c) {
+        const int16_t g = green(c);
+        w10.remove(q10[c]);
+        w01.remove(q01[c]);
+        wdr.remove(static_cast<int16_t>(q00[c] - g));
+        wdb.remove(static_cast<int16_t>(q11[c] - g));
+    };
+    int first = 0;
+    int end = 0;    // no window yet
     int16_t r00 = 0, r10 = 0, r01 = 0, r11 = 0;
     for (int x = 0; x < pw; x++) {
         const int gx = green(x);
@@ -350,22 +394,40 @@ void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01
             k = x - half - 1;
             m = x + half + 1;
         }
-        if (k != last_k || m != last_m) {
-            int n = 0;
-            for (int c = k + 1; c < m; c++, n++) {
-                const int16_t g = green(c);
-                v10[n] = p10[base + c];
-                v01[n] = p01[base + c];
-                vdr[n] = static_cast<int16_t>(p00[base + c] - g);
-                vdb[n] = static_cast<int16_t>(p11[base + c] - g);
+        const int a = k + 1;
+        if (a != first || m != end) {
+            const int kept = std::min(m, end) - std::max(a, first);
+            if (kept * 2 < m - a) {
+                int16_t v10[window_max], v01[window_max], vdr[window_max], vdb[window_max];
+                int n = 0;
+                for (int c = a; c < m; c++, n++) {
+                    const int16_t g = green(c);
+                    v10[n] = q10[c];
+                    v01[n] = q01[c];
+                    vdr[n] = static_cast<int16_t>(q00[c] - g);
+                    vdb[n] = static_cast<int16_t>(q11[c] - g);
+                }
+                w10.assign(v10, n);
+                w01.assign(v01, n);
+                wdr.assign(vdr, n);
+                wdb.assign(vdb, n);
+            } else {
+                for (int c = first; c < a; c++)
+                    take(c);
+                for (int c = m; c < end; c++)
+                    take(c);
+                for (int c = a; c < first; c++)
+                    put(c);
+                for (int c = end; c < m; c++)
+                    put(c);
             }
-            r10 = lower_median(v10, n);
-            r01 = lower_median(v01, n);
+            first = a;
+            end = m;
+            r10 = w10.lower_median();
+            r01 = w01.lower_median();
             const int g = (r10 + r01) / 2;
-            r00 = static_cast<int16_t>(g + lower_median(vdr, n));
-            r11 = static_cast<int16_t>(g + lower_median(vdb, n));
-            last_k = k;
-            last_m = m;
+            r00 = static_cast<int16_t>(g + wdr.lower_median());
+            r11 = static_cast<int16_t>(g + wdb.lower_median());
         }
         s00[base + x] = r00;
         s10[base + x] = r10;
@@ -397,10 +459,9 @@ void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
 {
     // Each plane row is estimated on its own, so bands of rows go to the workers.
     run_bands(pool, ph, band_rows, [&](int64_t begin, int64_t end) {
-        int16_t v10[window_max], v01[window_max], vdr[window_max], vdb[window_max];
         for (int64_t r = begin; r < end; r++)
             smooth_plane_row(p00, p10, p01, p11, s00, s10, s01, s11, static_cast<size_t>(r) * pw,
-                             pw, v10, v01, vdr, vdb);
+                             pw);
     });
 }
 

@@ -1,11 +1,16 @@
 #include "corrections/pattern_noise.h"
 
+#include "base/worker_pool.h"
+#include "corrections/selection.h"
 #include "tests/corrections/frame_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -236,3 +241,106 @@ TEST(PatternNoise, TallNarrowFrameIsCorrected)
 }
 
 } // namespace
+
+namespace {
+
+// The estimates of one plane row by their definition: at every column the
+// window is found, and the four lower medians are selected from it afresh.
+void smooth_row_by_definition(const int16_t* p00, const int16_t* p10, const int16_t* p01,
+                              const int16_t* p11, int16_t* s00, int16_t* s10, int16_t* s01,
+                              int16_t* s11, size_t base, int pw)
+{
+    auto green = [&](int c) { return static_cast<int16_t>((p10[base + c] + p01[base + c]) / 2); };
+    auto median = [](std::vector<int16_t> v) {
+        return kth_smallest_short(v.data(), int(v.size()), (int(v.size()) - 1) / 2);
+    };
+    for (int x = 0; x < pw; x++) {
+        const int gx = green(x);
+        int m = x + 1;
+        while (m < std::min(x + 25, pw) && std::abs(green(m) - gx) <= 500)
+            m++;
+        int k = x - 1;
+        while (k >= std::max(x - 25, 0) && std::abs(green(k) - gx) <= 500)
+            k--;
+        const int half = std::min(x - k - 1, m - 1 - x);
+        if (half >= 2) {
+            k = x - half - 1;
+            m = x + half + 1;
+        }
+        std::vector<int16_t> v10, v01, vdr, vdb;
+        for (int c = k + 1; c < m; c++) {
+            const int16_t g = green(c);
+            v10.push_back(p10[base + c]);
+            v01.push_back(p01[base + c]);
+            vdr.push_back(static_cast<int16_t>(p00[base + c] - g));
+            vdb.push_back(static_cast<int16_t>(p11[base + c] - g));
+        }
+        const int16_t r10 = median(v10), r01 = median(v01);
+        const int g = (r10 + r01) / 2;
+        s00[base + x] = static_cast<int16_t>(g + median(vdr));
+        s10[base + x] = r10;
+        s01[base + x] = r01;
+        s11[base + x] = static_cast<int16_t>(g + median(vdb));
+    }
+}
+
+// Planes of flat stretches of random length and level with noise, steps
+// small and large (edges), single outliers and the extremes of the 16-bit
+// range, where the differences from green wrap.
+std::vector<int16_t> random_plane(std::mt19937& rng, int pw, int ph)
+{
+    std::vector<int16_t> p(size_t(pw) * ph);
+    std::uniform_int_distribution<int> length(1, 70), level(-2000, 32767), noise(-40, 40),
+        pick(0, 99);
+    for (int r = 0; r < ph; r++) {
+        int left = 0, base = level(rng);
+        for (int c = 0; c < pw; c++) {
+            if (left-- <= 0) {
+                left = length(rng);
+                base = pick(rng) < 50 ? base + noise(rng) * 12 : level(rng);
+            }
+            int v = base + noise(rng);
+            const int odd = pick(rng);
+            if (odd == 0)
+                v = 32767;
+            else if (odd == 1)
+                v = -32768;
+            else if (odd == 2)
+                v = level(rng);
+            p[size_t(r) * pw + c] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
+        }
+    }
+    return p;
+}
+
+} // namespace
+
+// The estimates are those of their definition, for planes of many shapes
+// and any number of workers.
+TEST(PatternNoise, EstimatesMatchTheirDefinition)
+{
+    std::mt19937 rng(31);
+    for (auto [pw, ph] : {std::pair{1, 1}, {2, 3}, {5, 2}, {40, 3}, {51, 4}, {257, 33}, {960, 9}}) {
+        std::vector<int16_t> p[4], want[4];
+        for (int n = 0; n < 4; n++) {
+            p[n] = random_plane(rng, pw, ph);
+            want[n].assign(p[n].size(), 0);
+        }
+        for (int r = 0; r < ph; r++)
+            smooth_row_by_definition(p[0].data(), p[1].data(), p[2].data(), p[3].data(),
+                                     want[0].data(), want[1].data(), want[2].data(),
+                                     want[3].data(), size_t(r) * pw, pw);
+        for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
+            worker_pool pool;
+            ASSERT_EQ(worker_pool_start(pool, workers), workers);
+            std::vector<int16_t> got[4];
+            for (auto& g : got)
+                g.assign(p[0].size(), 1);
+            smooth_planes(p[0].data(), p[1].data(), p[2].data(), p[3].data(), got[0].data(),
+                          got[1].data(), got[2].data(), got[3].data(), pw, ph, &pool);
+            for (int n = 0; n < 4; n++)
+                EXPECT_TRUE(got[n] == want[n]) << pw << "x" << ph << " plane " << n << ", "
+                                               << workers << " workers";
+        }
+    }
+}
