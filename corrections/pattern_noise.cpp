@@ -334,16 +334,26 @@ struct sorted_window {
     }
     void remove(int16_t x)
     {
-        int16_t* at = std::lower_bound(v, v + n, x);
-        std::copy(at + 1, v + n, at);
+        for (int i = static_cast<int>(std::lower_bound(v, v + n, x) - v); i + 1 < n; i++)
+            v[i] = v[i + 1];
         n--;
     }
     void insert(int16_t x)
     {
-        int16_t* at = std::upper_bound(v, v + n, x);
-        std::copy_backward(at, v + n, v + n + 1);
-        *at = x;
-        n++;
+        int i = n++;
+        for (; i > 0 && v[i - 1] > x; i--)
+            v[i] = v[i - 1];
+        v[i] = x;
+    }
+    // Takes one x out and puts y in, moving only the values between them.
+    void replace(int16_t x, int16_t y)
+    {
+        int i = static_cast<int>(std::lower_bound(v, v + n, x) - v);
+        for (; i + 1 < n && v[i + 1] < y; i++)
+            v[i] = v[i + 1];
+        for (; i > 0 && v[i - 1] > y; i--)
+            v[i] = v[i - 1];
+        v[i] = y;
     }
     int16_t lower_median() const { return v[(n - 1) / 2]; }
 };
@@ -379,14 +389,43 @@ void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01
     int first = 0;
     int end = 0;    // no window yet
     int16_t r00 = 0, r10 = 0, r01 = 0, r11 = 0;
+    // The least and the greatest green over the columns a window may reach,
+    // [x - window_left, x + window_right), as queues of column indices in
+    // rings (a value that a later one undercuts, or exceeds, can never be
+    // the least, or the greatest, again): where they lie within the edge
+    // threshold of the green at x, no column there ends the window.
+    constexpr int ring = 64;
+    static_assert(ring >= window_left + window_right);
+    int low[ring], high[ring];
+    int low_first = 0, low_end = 0, high_first = 0, high_end = 0;
+    int reach = 0;
     for (int x = 0; x < pw; x++) {
         const int gx = green(x);
+        for (; reach < std::min(x + window_right, pw); reach++) {
+            const int16_t g = green(reach);
+            while (low_end > low_first && green(low[(low_end - 1) % ring]) >= g)
+                low_end--;
+            low[low_end++ % ring] = reach;
+            while (high_end > high_first && green(high[(high_end - 1) % ring]) <= g)
+                high_end--;
+            high[high_end++ % ring] = reach;
+        }
+        while (low[low_first % ring] < x - window_left)
+            low_first++;
+        while (high[high_first % ring] < x - window_left)
+            high_first++;
         int m = x + 1;
-        while (m < std::min(x + window_right, pw) && std::abs(green(m) - gx) <= edge_threshold)
-            m++;
         int k = x - 1;
-        while (k >= std::max(x - window_left, 0) && std::abs(green(k) - gx) <= edge_threshold)
-            k--;
+        if (gx - green(low[low_first % ring]) <= edge_threshold &&
+            green(high[high_first % ring]) - gx <= edge_threshold) {
+            m = std::min(x + window_right, pw);
+            k = std::max(x - window_left, 0) - 1;
+        } else {
+            while (m < std::min(x + window_right, pw) && std::abs(green(m) - gx) <= edge_threshold)
+                m++;
+            while (k >= std::max(x - window_left, 0) && std::abs(green(k) - gx) <= edge_threshold)
+                k--;
+        }
         // Centred on x where there is room on both sides, so that a
         // smooth gradient of the scene leaves no residual.
         const int half = std::min(x - k - 1, m - 1 - x);
@@ -411,6 +450,14 @@ void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01
                 w01.assign(v01, n);
                 wdr.assign(vdr, n);
                 wdb.assign(vdb, n);
+            } else if (a == first + 1 && m == end + 1) {
+                // The usual step: one column leaves, the next one enters.
+                const int16_t g = green(first);
+                const int16_t h = green(end);
+                w10.replace(q10[first], q10[end]);
+                w01.replace(q01[first], q01[end]);
+                wdr.replace(static_cast<int16_t>(q00[first] - g), static_cast<int16_t>(q00[end] - h));
+                wdb.replace(static_cast<int16_t>(q11[first] - g), static_cast<int16_t>(q11[end] - h));
             } else {
                 for (int c = first; c < a; c++)
                     take(c);
