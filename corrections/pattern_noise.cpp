@@ -85,6 +85,7 @@ struct pass_memory {
     std::vector<int32_t> column;
     std::vector<int32_t> shift;
     std::vector<int32_t> noise;
+    std::vector<uint8_t> usable;    // one flag per sample of a plane
 };
 
 pass_sizes sizes_of_frame(size_t w, size_t h)
@@ -102,6 +103,7 @@ bool reserve_pass(pass_memory& mem, size_t w, size_t h)
         mem.column.resize(sizes.column);
         mem.shift.resize(sizes.shift);
         mem.noise.resize(sizes.noise);
+        mem.usable.resize((w / 2) * (h / 2));
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -202,9 +204,10 @@ void measure_flatness(const int16_t* plane, int w, int h, int32_t* counts, int32
     }
 }
 
-// `column` holds h values per band of columns.
+// `column` holds h values per band of columns, `usable` w × h flags.
 void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t white,
-                 int32_t* column, int32_t* shift, int32_t* noise, worker_pool* pool)
+                 int32_t* column, int32_t* shift, int32_t* noise, uint8_t* usable,
+                 worker_pool* pool)
 {
     const int64_t size = static_cast<int64_t>(w) * h;
     int32_t limits[level_bands];
@@ -245,13 +248,56 @@ void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t 
         return best_diff > limit;
     };
 
+    // The same test where both neighbours on either side lie inside the
+    // plane, the pairs taken in the order line_pairs gives them.
+    auto left_out_inside = [&](int64_t i, const int16_t* row, int c) {
+        if (plane[i] >= white)
+            return true;
+        if (i >= 2 && i <= size - 3 && std::abs(plane[i - 2] - plane[i + 2]) > edge_threshold)
+            return true;
+        const int32_t limit = limits[band_of(plane[i])];
+        const int l1 = row[c - 1], l2 = row[c - 2], r1 = row[c + 1], r2 = row[c + 2];
+        int best_diff = std::abs(l1 - r1);
+        int sum = l1 + r1;
+        if (const int d = std::abs(l1 - r2); d < best_diff) {
+            best_diff = d;
+            sum = l1 + r2;
+        }
+        if (const int d = std::abs(l2 - r1); d < best_diff) {
+            best_diff = d;
+            sum = l2 + r1;
+        }
+        if (const int d = std::abs(l2 - r2); d < best_diff) {
+            best_diff = d;
+            sum = l2 + r2;
+        }
+        if (best_diff > limit || std::abs(2 * estimate[i] - sum) > 2 * limit)
+            return true;
+        const int u1 = plane[i - w], u2 = plane[i - 2 * w], d1 = plane[i + w], d2 = plane[i + 2 * w];
+        const int across = std::min(std::min(std::abs(u1 - d1), std::abs(u1 - d2)),
+                                    std::min(std::abs(u2 - d1), std::abs(u2 - d2)));
+        return across > limit;
+    };
+    // Which samples count, worked out row by row (1: it counts).
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; r++) {
+            const int16_t* row = plane + r * w;
+            uint8_t* flags = usable + r * w;
+            const bool inner_row = r >= 2 && r + 2 < h;
+            for (int c = 0; c < w; c++) {
+                const bool inside = inner_row && c >= 2 && c + 2 < w;
+                flags[c] = inside ? !left_out_inside(r * w + c, row, c)
+                                   : !left_out(static_cast<int>(r), c);
+            }
+        }
+    });
     run_bands(pool, w, band_columns, [&](int64_t begin, int64_t end) {
         int32_t* values = column + static_cast<size_t>(begin / band_columns) * h;
         for (int c = static_cast<int>(begin); c < end; c++) {
             int n = 0;
             for (int r = 0; r < h; r++) {
                 const int64_t i = static_cast<int64_t>(r) * w + c;
-                if (!left_out(r, c))
+                if (usable[i])
                     values[n++] = static_cast<int16_t>(plane[i] - estimate[i]);
             }
             shift[c] = n >= min_rows ? -kth_smallest_int(values, n, (n - 1) / 2) : 0;
@@ -305,7 +351,7 @@ void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, p
     smooth_planes(p[0], p[1], p[2], p[3], s[0], s[1], s[2], s[3], pw, ph, pool);
     for (int n = 0; n < 4; n++)
         fix_columns(p[n], s[n], pw, ph, white, mem.column.data(), mem.shift.data(),
-                    mem.noise.data(), pool);
+                    mem.noise.data(), mem.usable.data(), pool);
 
     run_bands(pool, ph, band_rows, [&](int64_t begin, int64_t end) {
         for (ptrdiff_t r = begin; r < end; r++)
@@ -518,14 +564,17 @@ bool fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
     if (w < 1 || h < 1)
         return true;
     std::vector<int32_t> column, shift, noise;
+    std::vector<uint8_t> usable;
     try {
+        usable.resize(static_cast<size_t>(w) * h);
         column.resize(bands_of(w, band_columns) * h);
         shift.resize(w);
         noise.resize(noise_bands(static_cast<size_t>(w), static_cast<size_t>(h)) * noise_cells);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data(), noise.data(), pool);
+    fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data(), noise.data(),
+                usable.data(), pool);
     return true;
 }
 
@@ -546,7 +595,7 @@ uint64_t pattern_noise_scratch_bytes(int width, int height)
         return 0;
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     const pass_sizes sizes = sizes_of_frame(w, h);
-    return w * h * sizeof(uint16_t) + 8 * (w / 2) * (h / 2) * sizeof(int16_t) +
+    return w * h * sizeof(uint16_t) + 8 * (w / 2) * (h / 2) * sizeof(int16_t) + (w / 2) * (h / 2) +
            (sizes.column + sizes.shift + sizes.noise) * sizeof(int32_t);
 }
 
