@@ -5,11 +5,13 @@
 #include "corrections/pattern_noise.h"
 
 #include "base/messages.h"
+#include "base/vector_lanes.h"
 #include "corrections/selection.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -364,25 +366,48 @@ void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, p
     });
 }
 
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+typedef int16_t i16x16 __attribute__((vector_size(32)));
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // The values of a window kept in ascending order as the window slides: a
 // value leaving is taken out and one entering put in at its place, so the
 // lower median is read off, the same value a selection over the window
-// gives, without sorting the window again at each column.
+// gives, without sorting the window again at each column. The values sit
+// in one of two buffers, padded with the greatest value to the capacity;
+// the usual step (one value out, one in) writes the other buffer, a lane
+// of V at a time, from the ranks of the two values.
+template <typename V>
 struct sorted_window {
-    int16_t v[window_max];
+    static constexpr int lanes = sizeof(V) / sizeof(int16_t);
+    static constexpr int capacity = 64;
+    static constexpr int16_t pad = 32767;
+    static_assert(capacity >= window_max && capacity % lanes == 0);
+    // One value before each buffer and a lane after it, read and never used.
+    int16_t buffer[2][1 + capacity + 16];
+    int16_t* v = buffer[0] + 1;
+    int spare_used = 0;    // values of the spare buffer that may not be padding
     int n = 0;
 
+    sorted_window()
+    {
+        std::fill(&buffer[0][0], &buffer[0][0] + sizeof buffer / sizeof(int16_t), pad);
+    }
     void assign(const int16_t* values, int count)
     {
+        const int old = n;
         std::copy(values, values + count, v);
         n = count;
         std::sort(v, v + n);
+        std::fill(v + n, v + std::max(n, old), pad);
     }
     void remove(int16_t x)
     {
         for (int i = static_cast<int>(std::lower_bound(v, v + n, x) - v); i + 1 < n; i++)
             v[i] = v[i + 1];
-        n--;
+        v[--n] = pad;
     }
     void insert(int16_t x)
     {
@@ -391,21 +416,52 @@ struct sorted_window {
             v[i] = v[i - 1];
         v[i] = x;
     }
-    // Takes one x out and puts y in, moving only the values between them.
-    void replace(int16_t x, int16_t y)
+    // Takes one x out and puts y in. Of the values without x, those below
+    // y's rank keep their place or move down one, those above it move up.
+    [[gnu::always_inline]] void replace(int16_t x, int16_t y)
     {
-        int i = static_cast<int>(std::lower_bound(v, v + n, x) - v);
-        for (; i + 1 < n && v[i + 1] < y; i++)
-            v[i] = v[i + 1];
-        for (; i > 0 && v[i - 1] > y; i--)
-            v[i] = v[i - 1];
-        v[i] = y;
+        const int blocks = (std::max(n, spare_used) + lanes - 1) / lanes;
+        const V vx = V{} + x;
+        const V vy = V{} + y;
+        V below_x = V{};
+        V below_y = V{};
+        for (int j = 0; j < (n + lanes - 1) / lanes; j++) {
+            const V a = load_lanes<V>(v + j * lanes);
+            below_x += a < vx;
+            below_y += a < vy;
+        }
+        int i = 0;
+        int q = 0;
+        for (int k = 0; k < lanes; k++) {
+            i -= below_x[k];
+            q -= below_y[k];
+        }
+        q -= x < y;
+        V index;
+        for (int k = 0; k < lanes; k++)
+            index[k] = static_cast<int16_t>(k);
+        const V vi = V{} + static_cast<int16_t>(i);
+        const V vq = V{} + static_cast<int16_t>(q);
+        int16_t* out = (v == buffer[0] + 1 ? buffer[1] : buffer[0]) + 1;
+        for (int j = 0; j < blocks; j++, index += static_cast<int16_t>(lanes)) {
+            const V cur = load_lanes<V>(v + j * lanes);
+            const V next = load_lanes<V>(v + j * lanes + 1);
+            const V prev = load_lanes<V>(v + j * lanes - 1);
+            V r = index < vq ? (index < vi ? cur : next) : (index - 1 < vi ? prev : cur);
+            r = index == vq ? vy : r;
+            std::memcpy(out + j * lanes, &r, sizeof r);
+        }
+        spare_used = n;
+        v = out;
     }
     int16_t lower_median() const { return v[(n - 1) / 2]; }
 };
 
+#pragma GCC diagnostic pop
+
 // The estimates of the plane row that starts at `base`.
-void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01, const int16_t* p11,
+template <typename V>
+[[gnu::always_inline]] inline void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01, const int16_t* p11,
                       int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11, size_t base, int pw)
 {
     const int16_t* q00 = p00 + base;
@@ -417,7 +473,7 @@ void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01
     };
     // The four windows: the two greens and the red and blue differences
     // from green, over columns [first, end) of the row.
-    sorted_window w10, w01, wdr, wdb;
+    sorted_window<V> w10, w01, wdr, wdb;
     auto put = [&](int c) {
         const int16_t g = green(c);
         w10.insert(q10[c]);
@@ -529,6 +585,23 @@ void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01
     }
 }
 
+void smooth_plane_row_8(const int16_t* p00, const int16_t* p10, const int16_t* p01,
+                        const int16_t* p11, int16_t* s00, int16_t* s10, int16_t* s01,
+                        int16_t* s11, size_t base, int pw)
+{
+    smooth_plane_row<i16x8>(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void smooth_plane_row_16(const int16_t* p00, const int16_t* p10,
+                                                         const int16_t* p01, const int16_t* p11,
+                                                         int16_t* s00, int16_t* s10, int16_t* s01,
+                                                         int16_t* s11, size_t base, int pw)
+{
+    smooth_plane_row<i16x16>(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
+}
+#endif
+
 // dst (rows dst_pitch apart) becomes the transposed copy of the w × h
 // image src (rows src_pitch apart), in bands of tile rows.
 void transpose(const uint16_t* src, ptrdiff_t src_pitch, uint16_t* dst, ptrdiff_t dst_pitch,
@@ -552,9 +625,17 @@ void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
 {
     // Each plane row is estimated on its own, so bands of rows go to the workers.
     run_bands(pool, ph, band_rows, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; r++)
-            smooth_plane_row(p00, p10, p01, p11, s00, s10, s01, s11, static_cast<size_t>(r) * pw,
-                             pw);
+        [[maybe_unused]] const bool wide = cpu_has_avx2();
+        for (int64_t r = begin; r < end; r++) {
+            const size_t base = static_cast<size_t>(r) * pw;
+#if defined(__x86_64__)
+            if (wide) {
+                smooth_plane_row_16(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
+                continue;
+            }
+#endif
+            smooth_plane_row_8(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
+        }
     });
 }
 

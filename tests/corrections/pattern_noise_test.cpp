@@ -315,8 +315,8 @@ std::vector<int16_t> random_plane(std::mt19937& rng, int pw, int ph)
 
 } // namespace
 
-// The estimates are those of their definition, for planes of many shapes
-// and any number of workers.
+// The estimates are those of their definition, for planes of many shapes,
+// any number of workers and either lane width.
 TEST(PatternNoise, EstimatesMatchTheirDefinition)
 {
     std::mt19937 rng(31);
@@ -330,17 +330,20 @@ TEST(PatternNoise, EstimatesMatchTheirDefinition)
             smooth_row_by_definition(p[0].data(), p[1].data(), p[2].data(), p[3].data(),
                                      want[0].data(), want[1].data(), want[2].data(),
                                      want[3].data(), size_t(r) * pw, pw);
-        for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
-            worker_pool pool;
-            ASSERT_EQ(worker_pool_start(pool, workers), workers);
-            std::vector<int16_t> got[4];
-            for (auto& g : got)
-                g.assign(p[0].size(), 1);
-            smooth_planes(p[0].data(), p[1].data(), p[2].data(), p[3].data(), got[0].data(),
-                          got[1].data(), got[2].data(), got[3].data(), pw, ph, &pool);
-            for (int n = 0; n < 4; n++)
-                EXPECT_TRUE(got[n] == want[n]) << pw << "x" << ph << " plane " << n << ", "
-                                               << workers << " workers";
-        }
+        for_lane_widths([&](bool wide) {
+            for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
+                worker_pool pool;
+                ASSERT_EQ(worker_pool_start(pool, workers), workers);
+                std::vector<int16_t> got[4];
+                for (auto& g : got)
+                    g.assign(p[0].size(), 1);
+                smooth_planes(p[0].data(), p[1].data(), p[2].data(), p[3].data(), got[0].data(),
+                              got[1].data(), got[2].data(), got[3].data(), pw, ph, &pool);
+                for (int n = 0; n < 4; n++)
+                    EXPECT_TRUE(got[n] == want[n])
+                        << pw << "x" << ph << " plane " << n << ", " << workers << " workers, "
+                        << (wide ? "wide" : "narrow") << " lanes";
+            }
+        });
     }
 }
