@@ -468,9 +468,12 @@ template <typename V>
     const int16_t* q10 = p10 + base;
     const int16_t* q01 = p01 + base;
     const int16_t* q11 = p11 + base;
-    auto green = [&](int c) {
-        return static_cast<int16_t>((q10[c] + q01[c]) / 2);
-    };
+    // The greens of the columns a window may reach, [x - window_left,
+    // x + window_right), and a few before, in a ring by column.
+    constexpr int ring = 64;
+    static_assert(ring >= window_left + window_right + 2);
+    int16_t greens[ring];
+    auto green = [&](int c) { return greens[c & (ring - 1)]; };
     // The four windows: the two greens and the red and blue differences
     // from green, over columns [first, end) of the row.
     sorted_window<V> w10, w01, wdr, wdb;
@@ -496,30 +499,29 @@ template <typename V>
     // rings (a value that a later one undercuts, or exceeds, can never be
     // the least, or the greatest, again): where they lie within the edge
     // threshold of the green at x, no column there ends the window.
-    constexpr int ring = 64;
-    static_assert(ring >= window_left + window_right);
     int low[ring], high[ring];
     int low_first = 0, low_end = 0, high_first = 0, high_end = 0;
     int reach = 0;
     for (int x = 0; x < pw; x++) {
-        const int gx = green(x);
         for (; reach < std::min(x + window_right, pw); reach++) {
-            const int16_t g = green(reach);
-            while (low_end > low_first && green(low[(low_end - 1) % ring]) >= g)
+            const int16_t g = static_cast<int16_t>((q10[reach] + q01[reach]) / 2);
+            greens[reach & (ring - 1)] = g;
+            while (low_end > low_first && green(low[(low_end - 1) & (ring - 1)]) >= g)
                 low_end--;
-            low[low_end++ % ring] = reach;
-            while (high_end > high_first && green(high[(high_end - 1) % ring]) <= g)
+            low[low_end++ & (ring - 1)] = reach;
+            while (high_end > high_first && green(high[(high_end - 1) & (ring - 1)]) <= g)
                 high_end--;
-            high[high_end++ % ring] = reach;
+            high[high_end++ & (ring - 1)] = reach;
         }
-        while (low[low_first % ring] < x - window_left)
+        while (low[low_first & (ring - 1)] < x - window_left)
             low_first++;
-        while (high[high_first % ring] < x - window_left)
+        while (high[high_first & (ring - 1)] < x - window_left)
             high_first++;
+        const int gx = green(x);
         int m = x + 1;
         int k = x - 1;
-        if (gx - green(low[low_first % ring]) <= edge_threshold &&
-            green(high[high_first % ring]) - gx <= edge_threshold) {
+        if (gx - green(low[low_first & (ring - 1)]) <= edge_threshold &&
+            green(high[high_first & (ring - 1)]) - gx <= edge_threshold) {
             m = std::min(x + window_right, pw);
             k = std::max(x - window_left, 0) - 1;
         } else {
