@@ -403,61 +403,93 @@ struct sorted_window {
         std::sort(v, v + n);
         std::fill(v + n, v + std::max(n, old), pad);
     }
-    void remove(int16_t x)
+    // How many values lie below y.
+    [[gnu::always_inline]] int below(V vy) const
     {
-        for (int i = static_cast<int>(std::lower_bound(v, v + n, x) - v); i + 1 < n; i++)
-            v[i] = v[i + 1];
-        v[--n] = pad;
+        V count = V{};
+        for (int j = 0; j < (n + lanes - 1) / lanes; j++)
+            count += load_lanes<V>(v + j * lanes) < vy;
+        int total = 0;
+        for (int k = 0; k < lanes; k++)
+            total -= count[k];
+        return total;
     }
-    void insert(int16_t x)
+    // The three ways the values change.
+    enum step { take_out, put_in, swap_in };
+    // Writes the values after the step into the spare buffer, block by
+    // block from those now held, and uses it: x leaves from place i, y
+    // enters at place q among the values without x.
+    template <step kind>
+    [[gnu::always_inline]] void rewrite(int count, V vi, V vq, V vy)
     {
-        int i = n++;
-        for (; i > 0 && v[i - 1] > x; i--)
-            v[i] = v[i - 1];
-        v[i] = x;
+        const int blocks = (std::max({n, count, spare_used}) + lanes - 1) / lanes;
+        V index;
+        for (int k = 0; k < lanes; k++)
+            index[k] = static_cast<int16_t>(k);
+        int16_t* out = (v == buffer[0] + 1 ? buffer[1] : buffer[0]) + 1;
+        for (int j = 0; j < blocks; j++, index += static_cast<int16_t>(lanes)) {
+            const V prev = load_lanes<V>(v + j * lanes - 1);
+            const V cur = load_lanes<V>(v + j * lanes);
+            const V next = load_lanes<V>(v + j * lanes + 1);
+            V r;
+            if constexpr (kind == take_out) {
+                r = index < vi ? cur : next;
+            } else if constexpr (kind == put_in) {
+                r = index < vq ? cur : (index == vq ? vy : prev);
+            } else {
+                r = index < vq ? (index < vi ? cur : next) : (index - 1 < vi ? prev : cur);
+                r = index == vq ? vy : r;
+            }
+            std::memcpy(out + j * lanes, &r, sizeof r);
+        }
+        spare_used = n;
+        n = count;
+        v = out;
+    }
+    // Takes one x out: the values from its place on move down one.
+    [[gnu::always_inline]] void remove(int16_t x)
+    {
+        const V vi = V{} + static_cast<int16_t>(below(V{} + x));
+        rewrite<take_out>(n - 1, vi, V{}, V{});
+    }
+    // Puts y in: the values from its place on move up one.
+    [[gnu::always_inline]] void insert(int16_t y)
+    {
+        const V vy = V{} + y;
+        rewrite<put_in>(n + 1, V{}, V{} + static_cast<int16_t>(below(vy)), vy);
     }
     // Takes one x out and puts y in. Of the values without x, those below
     // y's rank keep their place or move down one, those above it move up.
     [[gnu::always_inline]] void replace(int16_t x, int16_t y)
     {
-        const int blocks = (std::max(n, spare_used) + lanes - 1) / lanes;
-        const V vx = V{} + x;
         const V vy = V{} + y;
-        V below_x = V{};
-        V below_y = V{};
-        for (int j = 0; j < (n + lanes - 1) / lanes; j++) {
-            const V a = load_lanes<V>(v + j * lanes);
-            below_x += a < vx;
-            below_y += a < vy;
-        }
-        int i = 0;
-        int q = 0;
-        for (int k = 0; k < lanes; k++) {
-            i -= below_x[k];
-            q -= below_y[k];
-        }
-        q -= x < y;
-        V index;
-        for (int k = 0; k < lanes; k++)
-            index[k] = static_cast<int16_t>(k);
-        const V vi = V{} + static_cast<int16_t>(i);
-        const V vq = V{} + static_cast<int16_t>(q);
-        int16_t* out = (v == buffer[0] + 1 ? buffer[1] : buffer[0]) + 1;
-        for (int j = 0; j < blocks; j++, index += static_cast<int16_t>(lanes)) {
-            const V cur = load_lanes<V>(v + j * lanes);
-            const V next = load_lanes<V>(v + j * lanes + 1);
-            const V prev = load_lanes<V>(v + j * lanes - 1);
-            V r = index < vq ? (index < vi ? cur : next) : (index - 1 < vi ? prev : cur);
-            r = index == vq ? vy : r;
-            std::memcpy(out + j * lanes, &r, sizeof r);
-        }
-        spare_used = n;
-        v = out;
+        const V vi = V{} + static_cast<int16_t>(below(V{} + x));
+        const V vq = V{} + static_cast<int16_t>(below(vy) - (x < y));
+        rewrite<swap_in>(n, vi, vq, vy);
     }
     int16_t lower_median() const { return v[(n - 1) / 2]; }
 };
 
 #pragma GCC diagnostic pop
+
+// Puts the values of a column into the four windows (in) or takes them out.
+template <bool in, typename V>
+[[gnu::always_inline]] inline void move_column(sorted_window<V>& w10, sorted_window<V>& w01,
+                                               sorted_window<V>& wdr, sorted_window<V>& wdb,
+                                               const int16_t (&t)[4])
+{
+    if constexpr (in) {
+        w10.insert(t[0]);
+        w01.insert(t[1]);
+        wdr.insert(t[2]);
+        wdb.insert(t[3]);
+    } else {
+        w10.remove(t[0]);
+        w01.remove(t[1]);
+        wdr.remove(t[2]);
+        wdb.remove(t[3]);
+    }
+}
 
 // The estimates of the plane row that starts at `base`.
 template <typename V>
@@ -477,19 +509,13 @@ template <typename V>
     // The four windows: the two greens and the red and blue differences
     // from green, over columns [first, end) of the row.
     sorted_window<V> w10, w01, wdr, wdb;
-    auto put = [&](int c) {
-        const int16_t g = green(c);
-        w10.insert(q10[c]);
-        w01.insert(q01[c]);
-        wdr.insert(static_cast<int16_t>(q00[c] - g));
-        wdb.insert(static_cast<int16_t>(q11[c] - g));
-    };
-    auto take = [&](int c) {
-        const int16_t g = green(c);
-        w10.remove(q10[c]);
-        w01.remove(q01[c]);
-        wdr.remove(static_cast<int16_t>(q00[c] - g));
-        wdb.remove(static_cast<int16_t>(q11[c] - g));
+    // A column entering (in) or leaving the four windows; the values are
+    // those of the column c, whose green is g.
+    auto values = [&](int c, int16_t g, int16_t (&out)[4]) {
+        out[0] = q10[c];
+        out[1] = q01[c];
+        out[2] = static_cast<int16_t>(q00[c] - g);
+        out[3] = static_cast<int16_t>(q11[c] - g);
     };
     int first = 0;
     int end = 0;    // no window yet
@@ -563,14 +589,23 @@ template <typename V>
                 wdr.replace(static_cast<int16_t>(q00[first] - g), static_cast<int16_t>(q00[end] - h));
                 wdb.replace(static_cast<int16_t>(q11[first] - g), static_cast<int16_t>(q11[end] - h));
             } else {
-                for (int c = first; c < a; c++)
-                    take(c);
-                for (int c = m; c < end; c++)
-                    take(c);
-                for (int c = a; c < first; c++)
-                    put(c);
-                for (int c = end; c < m; c++)
-                    put(c);
+                int16_t t[4];
+                for (int c = first; c < a; c++) {
+                    values(c, green(c), t);
+                    move_column<false>(w10, w01, wdr, wdb, t);
+                }
+                for (int c = m; c < end; c++) {
+                    values(c, green(c), t);
+                    move_column<false>(w10, w01, wdr, wdb, t);
+                }
+                for (int c = a; c < first; c++) {
+                    values(c, green(c), t);
+                    move_column<true>(w10, w01, wdr, wdb, t);
+                }
+                for (int c = end; c < m; c++) {
+                    values(c, green(c), t);
+                    move_column<true>(w10, w01, wdr, wdb, t);
+                }
             }
             first = a;
             end = m;
