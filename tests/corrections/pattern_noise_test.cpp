@@ -347,3 +347,157 @@ TEST(PatternNoise, EstimatesMatchTheirDefinition)
         });
     }
 }
+
+namespace {
+
+int band_of_level(int v) { return std::clamp(v >> 8, 0, 127); }
+
+// The pairs of neighbours of i on a line of n samples, one either side:
+// either of the two nearest on one side with either of the two nearest on
+// the other; at an end, the first two on the inner side and the two after.
+std::vector<std::pair<int, int>> neighbour_pairs(int i, int n)
+{
+    std::vector<std::pair<int, int>> pairs;
+    if (n < 3)
+        return pairs;
+    auto add = [&](int x, int y) {
+        if (x >= 0 && x < n && y >= 0 && y < n)
+            pairs.emplace_back(x, y);
+    };
+    if (i == 0) {
+        add(1, 2);
+        add(3, 4);
+    } else if (i == n - 1) {
+        add(n - 2, n - 3);
+        add(n - 4, n - 5);
+    } else {
+        for (int x : {i - 1, i - 2})
+            for (int y : {i + 1, i + 2})
+                add(x, y);
+    }
+    return pairs;
+}
+
+// The column fix by its definition, one sample at a time on one thread.
+void fix_columns_by_definition(std::vector<int16_t>& p, const std::vector<int16_t>& e, int w, int h,
+                               int white)
+{
+    // Flatness limits per band of 256 levels, from the lower quartile of the
+    // differences two rows apart in a column.
+    std::vector<int64_t> counts(128 * 256, 0);
+    for (int r = 1; r + 1 < h; r++)
+        for (int c = 0; c < w; c++) {
+            const int i = r * w + c;
+            counts[band_of_level(p[i]) * 256 + std::min(std::abs(p[i - w] - p[i + w]), 255)]++;
+        }
+    int quartile[128];
+    for (int b = 0; b < 128; b++) {
+        int64_t total = 0;
+        for (int d = 0; d < 256; d++)
+            total += counts[b * 256 + d];
+        quartile[b] = -1;
+        if (total < 64)
+            continue;
+        int64_t seen = 0;
+        int d = 0;
+        while ((seen += counts[b * 256 + d]) <= (total - 1) / 4)
+            d++;
+        quartile[b] = d;
+    }
+    for (int b = 126; b >= 0; b--)
+        if (quartile[b + 1] >= 0 && (quartile[b] < 0 || quartile[b] > quartile[b + 1]))
+            quartile[b] = quartile[b] < 0 ? -1 : quartile[b + 1];
+    int limits[128];
+    for (int b = 0; b < 128; b++) {
+        int m = -1;
+        for (int k = 0; k < 128 && m < 0; k++) {
+            if (b - k >= 0 && quartile[b - k] >= 0)
+                m = quartile[b - k];
+            else if (b + k < 128 && quartile[b + k] >= 0)
+                m = quartile[b + k];
+        }
+        limits[b] = m < 0 ? 256 : std::max(5 * m, 6);
+    }
+    const int size = w * h;
+    auto left_out = [&](int r, int c) {
+        const int i = r * w + c;
+        if (p[i] >= white)
+            return true;
+        if (i >= 2 && i <= size - 3 && std::abs(p[i - 2] - p[i + 2]) > 500)
+            return true;
+        const int limit = limits[band_of_level(p[i])];
+        const auto along = neighbour_pairs(c, w);
+        if (!along.empty()) {
+            size_t best = 0;
+            for (size_t k = 1; k < along.size(); k++)
+                if (std::abs(p[r * w + along[k].first] - p[r * w + along[k].second]) <
+                    std::abs(p[r * w + along[best].first] - p[r * w + along[best].second]))
+                    best = k;
+            const int a = p[r * w + along[best].first], b = p[r * w + along[best].second];
+            if (std::abs(a - b) > limit || std::abs(2 * e[i] - a - b) > 2 * limit)
+                return true;
+        }
+        int across = -1;
+        for (auto [a, b] : neighbour_pairs(r, h)) {
+            const int d = std::abs(p[a * w + c] - p[b * w + c]);
+            across = across < 0 ? d : std::min(across, d);
+        }
+        return across > limit;
+    };
+    std::vector<int32_t> shift(w);
+    for (int c = 0; c < w; c++) {
+        std::vector<int32_t> residuals;
+        for (int r = 0; r < h; r++)
+            if (!left_out(r, c))
+                residuals.push_back(static_cast<int16_t>(p[r * w + c] - e[r * w + c]));
+        const int n = int(residuals.size());
+        shift[c] = n >= 10 ? -kth_smallest_int(residuals.data(), n, (n - 1) / 2) : 0;
+    }
+    for (int r = 0; r < h; r++)
+        for (int c = 0; c < w; c++)
+            p[r * w + c] = static_cast<int16_t>(std::clamp(p[r * w + c] + shift[c], -32767, 32767));
+    std::vector<int32_t> sorted = shift;
+    const int32_t d = kth_smallest_int(sorted.data(), w, (w - 1) / 2);
+    for (int16_t& v : p) {
+        const int32_t x = v - d;
+        v = static_cast<int16_t>(x < 1 ? 0 : std::min(x, 32760));
+    }
+}
+
+} // namespace
+
+// Column fixes are those of their definition on planes of flat stretches,
+// edges, clipped and offset columns, with ties between neighbour pairs, for
+// many shapes and any number of workers.
+TEST(PatternNoise, ColumnFixMatchesItsDefinition)
+{
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 8.0);
+    std::uniform_int_distribution<int> pick(0, 99), level(100, 16000), offset(-60, 60);
+    for (auto [w, h] : {std::pair{1, 1}, {2, 5}, {3, 3}, {5, 5}, {6, 40}, {40, 30}, {300, 64}, {7, 400}}) {
+        std::vector<int16_t> plane(size_t(w) * h), estimate(plane.size());
+        std::vector<int> column_offset(w);
+        for (int& o : column_offset)
+            o = pick(rng) < 30 ? offset(rng) : 0;
+        int base = level(rng);
+        for (int r = 0; r < h; r++)
+            for (int c = 0; c < w; c++) {
+                if (pick(rng) == 0)
+                    base = level(rng);    // an edge
+                const int scene = base + (pick(rng) < 3 ? level(rng) / 4 : 0);
+                // Coarse noise, so that neighbour pairs often tie.
+                const int v = pick(rng) == 1 ? 16383 : scene + column_offset[c] + int(noise(rng)) / 6 * 6;
+                plane[size_t(r) * w + c] = static_cast<int16_t>(std::clamp(v, 0, 32767));
+                estimate[size_t(r) * w + c] = static_cast<int16_t>(std::clamp(scene + int(noise(rng)), 0, 32767));
+            }
+        std::vector<int16_t> want = plane;
+        fix_columns_by_definition(want, estimate, w, h, 15000);
+        for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
+            worker_pool pool;
+            ASSERT_EQ(worker_pool_start(pool, workers), workers);
+            std::vector<int16_t> got = plane;
+            ASSERT_TRUE(fix_plane_columns(got.data(), estimate.data(), w, h, 15000, &pool));
+            EXPECT_TRUE(got == want) << w << "x" << h << ", " << workers << " workers";
+        }
+    }
+}
