@@ -470,7 +470,21 @@ struct sorted_window {
     int16_t lower_median() const { return v[(n - 1) / 2]; }
 };
 
-#pragma GCC diagnostic pop
+// One bit per lane of a lane mask, set where the lane is, from the first
+// lane up.
+template <typename V>
+[[gnu::always_inline]] inline unsigned lane_bits(V mask)
+{
+    constexpr int lanes = sizeof(V) / sizeof(int16_t);
+    V weight;
+    for (int k = 0; k < lanes; k++)
+        weight[k] = static_cast<int16_t>(1u << k);
+    const V bits = mask & weight;
+    unsigned all = 0;
+    for (int k = 0; k < lanes; k++)
+        all |= static_cast<uint16_t>(bits[k]);
+    return all;
+}
 
 // Puts the values of a column into the four windows (in) or takes them out.
 template <bool in, typename V>
@@ -504,7 +518,9 @@ template <typename V>
     // x + window_right), and a few before, in a ring by column.
     constexpr int ring = 64;
     static_assert(ring >= window_left + window_right + 2);
-    int16_t greens[ring];
+    // Each green is held twice, ring apart, so that any run of up to ring
+    // columns is one stretch of memory.
+    int16_t greens[2 * ring] = {};
     auto green = [&](int c) { return greens[c & (ring - 1)]; };
     // The four windows: the two greens and the red and blue differences
     // from green, over columns [first, end) of the row.
@@ -532,6 +548,7 @@ template <typename V>
         for (; reach < std::min(x + window_right, pw); reach++) {
             const int16_t g = static_cast<int16_t>((q10[reach] + q01[reach]) / 2);
             greens[reach & (ring - 1)] = g;
+            greens[(reach & (ring - 1)) + ring] = g;
             while (low_end > low_first && green(low[(low_end - 1) & (ring - 1)]) >= g)
                 low_end--;
             low[low_end++ & (ring - 1)] = reach;
@@ -551,10 +568,30 @@ template <typename V>
             m = std::min(x + window_right, pw);
             k = std::max(x - window_left, 0) - 1;
         } else {
-            while (m < std::min(x + window_right, pw) && std::abs(green(m) - gx) <= edge_threshold)
-                m++;
-            while (k >= std::max(x - window_left, 0) && std::abs(green(k) - gx) <= edge_threshold)
-                k--;
+            // The nearest green step on either side, a lane of columns at a
+            // time; columns past the row's reach read stale greens, which
+            // the bounds on m and k then override.
+            const int limit = std::min(x + window_right, pw);
+            const int lowest = std::max(x - window_left, 0);
+            const V above = V{} + static_cast<int16_t>(std::min(gx + edge_threshold, 32767));
+            const V below = V{} + static_cast<int16_t>(std::max(gx - edge_threshold, -32768));
+            constexpr int lanes = sizeof(V) / sizeof(int16_t);
+            m = limit;
+            for (int c0 = x + 1; c0 < limit; c0 += lanes) {
+                const V g = load_lanes<V>(greens + (c0 & (ring - 1)));
+                if (const unsigned bits = lane_bits(g > above || g < below)) {
+                    m = std::min(c0 + __builtin_ctz(bits), limit);
+                    break;
+                }
+            }
+            k = lowest - 1;
+            for (int c0 = x - lanes; c0 + lanes > lowest; c0 -= lanes) {
+                const V g = load_lanes<V>(greens + (c0 & (ring - 1)));
+                if (const unsigned bits = lane_bits(g > above || g < below)) {
+                    k = std::max(c0 + (31 - __builtin_clz(bits)), lowest - 1);
+                    break;
+                }
+            }
         }
         // Centred on x where there is room on both sides, so that a
         // smooth gradient of the scene leaves no residual.
@@ -638,6 +675,8 @@ __attribute__((target("avx2"))) void smooth_plane_row_16(const int16_t* p00, con
     smooth_plane_row<i16x16>(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
 }
 #endif
+
+#pragma GCC diagnostic pop
 
 // dst (rows dst_pitch apart) becomes the transposed copy of the w × h
 // image src (rows src_pitch apart), in bands of tile rows.
