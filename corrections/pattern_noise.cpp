@@ -15,6 +15,10 @@
 #include <new>
 #include <vector>
 
+// The lane helpers here are always inlined, so no wide vector crosses a call;
+// the note on their calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 constexpr int edge_threshold = 500;
@@ -206,6 +210,90 @@ void measure_flatness(const int16_t* plane, int w, int h, int32_t* counts, int32
     }
 }
 
+typedef int16_t i16x4 __attribute__((vector_size(8)));
+typedef int16_t i16x8_lanes __attribute__((vector_size(16)));
+
+template <typename W, typename S>
+[[gnu::always_inline]] inline W widen(const int16_t* p)
+{
+    return __builtin_convertvector(load_lanes<S>(p), W);
+}
+
+template <typename W>
+[[gnu::always_inline]] inline W lanes_abs(W x)
+{
+    return x < 0 ? -x : x;
+}
+
+// The flags of the samples of the plane row starting at `at` from column 2,
+// a lane of W at a time while a whole lane lies before column `end`, each
+// the test of left_out_inside in fix_columns: the sample counts unless it
+// is clipped, on an edge, or not flat along or across its column. Returns
+// the column it stopped at.
+template <typename W, typename S>
+[[gnu::always_inline]] inline int flags_in_lanes(const int16_t* plane, const int16_t* estimate, int w,
+                                                 int64_t at, int end, int32_t white,
+                                                 const int32_t* limits, uint8_t* flags)
+{
+    constexpr int lanes = sizeof(W) / sizeof(int32_t);
+    int c = 2;
+    for (; c + lanes <= end; c += lanes) {
+        const int16_t* p = plane + at + c;
+        const W level = widen<W, S>(p);
+        W limit;
+        for (int k = 0; k < lanes; k++)
+            limit[k] = limits[std::clamp(level[k] >> band_shift, 0, level_bands - 1)];
+        const W l1 = widen<W, S>(p - 1), l2 = widen<W, S>(p - 2);
+        const W r1 = widen<W, S>(p + 1), r2 = widen<W, S>(p + 2);
+        // The flattest pair along the row, the first of equals in the order
+        // (l1, r1), (l1, r2), (l2, r1), (l2, r2).
+        W best = lanes_abs(l1 - r1);
+        W sum = l1 + r1;
+        const W d12 = lanes_abs(l1 - r2), d21 = lanes_abs(l2 - r1), d22 = lanes_abs(l2 - r2);
+        sum = d12 < best ? l1 + r2 : sum;
+        best = lanes_min(best, d12);
+        sum = d21 < best ? l2 + r1 : sum;
+        best = lanes_min(best, d21);
+        sum = d22 < best ? l2 + r2 : sum;
+        best = lanes_min(best, d22);
+        const W u1 = widen<W, S>(p - w), u2 = widen<W, S>(p - 2 * w);
+        const W v1 = widen<W, S>(p + w), v2 = widen<W, S>(p + 2 * w);
+        const W across = lanes_min(lanes_min(lanes_abs(u1 - v1), lanes_abs(u1 - v2)),
+                                   lanes_min(lanes_abs(u2 - v1), lanes_abs(u2 - v2)));
+        const W estimated = widen<W, S>(estimate + at + c);
+        const W out = (level >= white) | (lanes_abs(l2 - r2) > edge_threshold) | (best > limit) |
+                      (lanes_abs(2 * estimated - sum) > 2 * limit) | (across > limit);
+        for (int k = 0; k < lanes; k++)
+            flags[c + k] = out[k] ? 0 : 1;
+    }
+    return c;
+}
+
+int flags_in_lanes_4(const int16_t* plane, const int16_t* estimate, int w, int64_t at, int end,
+                     int32_t white, const int32_t* limits, uint8_t* flags)
+{
+    return flags_in_lanes<i32x4, i16x4>(plane, estimate, w, at, end, white, limits, flags);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int flags_in_lanes_8(const int16_t* plane, const int16_t* estimate,
+                                                     int w, int64_t at, int end, int32_t white,
+                                                     const int32_t* limits, uint8_t* flags)
+{
+    return flags_in_lanes<i32x8, i16x8_lanes>(plane, estimate, w, at, end, white, limits, flags);
+}
+#endif
+
+int inside_flags(const int16_t* plane, const int16_t* estimate, int w, int64_t at, int end,
+                 int32_t white, const int32_t* limits, uint8_t* flags)
+{
+#if defined(__x86_64__)
+    if (cpu_has_avx2())
+        return flags_in_lanes_8(plane, estimate, w, at, end, white, limits, flags);
+#endif
+    return flags_in_lanes_4(plane, estimate, w, at, end, white, limits, flags);
+}
+
 // `column` holds h values per band of columns, `usable` w × h flags.
 void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t white,
                  int32_t* column, int32_t* shift, int32_t* noise, uint8_t* usable,
@@ -286,7 +374,14 @@ void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t 
             const int16_t* row = plane + r * w;
             uint8_t* flags = usable + r * w;
             const bool inner_row = r >= 2 && r + 2 < h;
+            // Inside the plane, a lane of samples at a time as far as whole
+            // lanes go.
+            const int lanes_done = inner_row ? inside_flags(plane, estimate, w, r * w, w - 2, white,
+                                                            limits, flags)
+                                             : 2;
             for (int c = 0; c < w; c++) {
+                if (c >= 2 && c < lanes_done)
+                    continue;
                 const bool inside = inner_row && c >= 2 && c + 2 < w;
                 flags[c] = inside ? !left_out_inside(r * w + c, row, c)
                                    : !left_out(static_cast<int>(r), c);
@@ -368,9 +463,6 @@ void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, p
 
 typedef int16_t i16x8 __attribute__((vector_size(16)));
 typedef int16_t i16x16 __attribute__((vector_size(32)));
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 // The values of a window kept in ascending order as the window slides: a
 // value leaving is taken out and one entering put in at its place, so the
@@ -675,8 +767,6 @@ __attribute__((target("avx2"))) void smooth_plane_row_16(const int16_t* p00, con
     smooth_plane_row<i16x16>(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
 }
 #endif
-
-#pragma GCC diagnostic pop
 
 // dst (rows dst_pitch apart) becomes the transposed copy of the w × h
 // image src (rows src_pitch apart), in bands of tile rows.

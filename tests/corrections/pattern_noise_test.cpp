@@ -468,13 +468,16 @@ void fix_columns_by_definition(std::vector<int16_t>& p, const std::vector<int16_
 
 // Column fixes are those of their definition on planes of flat stretches,
 // edges, clipped and offset columns, with ties between neighbour pairs, for
-// many shapes and any number of workers.
+// many shapes, any number of workers and either lane width.
 TEST(PatternNoise, ColumnFixMatchesItsDefinition)
 {
     std::mt19937 rng(5);
     std::normal_distribution<double> noise(0.0, 8.0);
     std::uniform_int_distribution<int> pick(0, 99), level(100, 16000), offset(-60, 60);
-    for (auto [w, h] : {std::pair{1, 1}, {2, 5}, {3, 3}, {5, 5}, {6, 40}, {40, 30}, {300, 64}, {7, 400}}) {
+    std::uniform_int_distribution<int> step(0, 2), near(-6, 18);
+    const std::pair<int, int> shapes[] = {{1, 1}, {2, 5}, {3, 3}, {5, 5}, {6, 40}, {13, 9}, {40, 30}, {300, 64}, {7, 400}};
+    for (bool three_levels : {false, true})
+    for (auto [w, h] : shapes) {
         std::vector<int16_t> plane(size_t(w) * h), estimate(plane.size());
         std::vector<int> column_offset(w);
         for (int& o : column_offset)
@@ -489,15 +492,26 @@ TEST(PatternNoise, ColumnFixMatchesItsDefinition)
                 const int v = pick(rng) == 1 ? 16383 : scene + column_offset[c] + int(noise(rng)) / 6 * 6;
                 plane[size_t(r) * w + c] = static_cast<int16_t>(std::clamp(v, 0, 32767));
                 estimate[size_t(r) * w + c] = static_cast<int16_t>(std::clamp(scene + int(noise(rng)), 0, 32767));
+                if (three_levels) {
+                    // Three levels 6 apart: the noise limit is its least, and
+                    // pairs of neighbours tie at every turn, with sums on
+                    // either side of the estimate's bound.
+                    plane[size_t(r) * w + c] = static_cast<int16_t>(1000 + 6 * step(rng));
+                    estimate[size_t(r) * w + c] = static_cast<int16_t>(1000 + near(rng));
+                }
             }
         std::vector<int16_t> want = plane;
         fix_columns_by_definition(want, estimate, w, h, 15000);
-        for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
-            worker_pool pool;
-            ASSERT_EQ(worker_pool_start(pool, workers), workers);
-            std::vector<int16_t> got = plane;
-            ASSERT_TRUE(fix_plane_columns(got.data(), estimate.data(), w, h, 15000, &pool));
-            EXPECT_TRUE(got == want) << w << "x" << h << ", " << workers << " workers";
-        }
+        for_lane_widths([&](bool wide) {
+            for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
+                worker_pool pool;
+                ASSERT_EQ(worker_pool_start(pool, workers), workers);
+                std::vector<int16_t> got = plane;
+                ASSERT_TRUE(fix_plane_columns(got.data(), estimate.data(), w, h, 15000, &pool));
+                EXPECT_TRUE(got == want) << w << "x" << h << (three_levels ? " three levels" : "") << ", "
+                                         << workers << " workers, "
+                                         << (wide ? "wide" : "narrow") << " lanes";
+            }
+        });
     }
 }
