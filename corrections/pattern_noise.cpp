@@ -5,13 +5,19 @@
 #include "corrections/pattern_noise.h"
 
 #include "base/messages.h"
+#include "base/vector_lanes.h"
 #include "corrections/selection.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
+
+// The lane helpers here are always inlined, so no wide vector crosses a call;
+// the note on their calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -85,6 +91,7 @@ struct pass_memory {
     std::vector<int32_t> column;
     std::vector<int32_t> shift;
     std::vector<int32_t> noise;
+    std::vector<uint8_t> usable;    // one flag per sample of a plane
 };
 
 pass_sizes sizes_of_frame(size_t w, size_t h)
@@ -102,15 +109,11 @@ bool reserve_pass(pass_memory& mem, size_t w, size_t h)
         mem.column.resize(sizes.column);
         mem.shift.resize(sizes.shift);
         mem.noise.resize(sizes.noise);
+        mem.usable.resize((w / 2) * (h / 2));
     } catch (const std::bad_alloc&) {
         return false;
     }
     return true;
-}
-
-inline int16_t lower_median(int16_t* values, int n)
-{
-    return kth_smallest_short(values, n, (n - 1) / 2);
 }
 
 int band_of(int16_t v)
@@ -207,9 +210,94 @@ void measure_flatness(const int16_t* plane, int w, int h, int32_t* counts, int32
     }
 }
 
-// `column` holds h values per band of columns.
+typedef int16_t i16x4 __attribute__((vector_size(8)));
+typedef int16_t i16x8_lanes __attribute__((vector_size(16)));
+
+template <typename W, typename S>
+[[gnu::always_inline]] inline W widen(const int16_t* p)
+{
+    return __builtin_convertvector(load_lanes<S>(p), W);
+}
+
+template <typename W>
+[[gnu::always_inline]] inline W lanes_abs(W x)
+{
+    return x < 0 ? -x : x;
+}
+
+// The flags of the samples of the plane row starting at `at` from column 2,
+// a lane of W at a time while a whole lane lies before column `end`, each
+// the test of left_out_inside in fix_columns: the sample counts unless it
+// is clipped, on an edge, or not flat along or across its column. Returns
+// the column it stopped at.
+template <typename W, typename S>
+[[gnu::always_inline]] inline int flags_in_lanes(const int16_t* plane, const int16_t* estimate, int w,
+                                                 int64_t at, int end, int32_t white,
+                                                 const int32_t* limits, uint8_t* flags)
+{
+    constexpr int lanes = sizeof(W) / sizeof(int32_t);
+    int c = 2;
+    for (; c + lanes <= end; c += lanes) {
+        const int16_t* p = plane + at + c;
+        const W level = widen<W, S>(p);
+        W limit;
+        for (int k = 0; k < lanes; k++)
+            limit[k] = limits[std::clamp(level[k] >> band_shift, 0, level_bands - 1)];
+        const W l1 = widen<W, S>(p - 1), l2 = widen<W, S>(p - 2);
+        const W r1 = widen<W, S>(p + 1), r2 = widen<W, S>(p + 2);
+        // The flattest pair along the row, the first of equals in the order
+        // (l1, r1), (l1, r2), (l2, r1), (l2, r2).
+        W best = lanes_abs(l1 - r1);
+        W sum = l1 + r1;
+        const W d12 = lanes_abs(l1 - r2), d21 = lanes_abs(l2 - r1), d22 = lanes_abs(l2 - r2);
+        sum = d12 < best ? l1 + r2 : sum;
+        best = lanes_min(best, d12);
+        sum = d21 < best ? l2 + r1 : sum;
+        best = lanes_min(best, d21);
+        sum = d22 < best ? l2 + r2 : sum;
+        best = lanes_min(best, d22);
+        const W u1 = widen<W, S>(p - w), u2 = widen<W, S>(p - 2 * w);
+        const W v1 = widen<W, S>(p + w), v2 = widen<W, S>(p + 2 * w);
+        const W across = lanes_min(lanes_min(lanes_abs(u1 - v1), lanes_abs(u1 - v2)),
+                                   lanes_min(lanes_abs(u2 - v1), lanes_abs(u2 - v2)));
+        const W estimated = widen<W, S>(estimate + at + c);
+        const W out = (level >= white) | (lanes_abs(l2 - r2) > edge_threshold) | (best > limit) |
+                      (lanes_abs(2 * estimated - sum) > 2 * limit) | (across > limit);
+        for (int k = 0; k < lanes; k++)
+            flags[c + k] = out[k] ? 0 : 1;
+    }
+    return c;
+}
+
+int flags_in_lanes_4(const int16_t* plane, const int16_t* estimate, int w, int64_t at, int end,
+                     int32_t white, const int32_t* limits, uint8_t* flags)
+{
+    return flags_in_lanes<i32x4, i16x4>(plane, estimate, w, at, end, white, limits, flags);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int flags_in_lanes_8(const int16_t* plane, const int16_t* estimate,
+                                                     int w, int64_t at, int end, int32_t white,
+                                                     const int32_t* limits, uint8_t* flags)
+{
+    return flags_in_lanes<i32x8, i16x8_lanes>(plane, estimate, w, at, end, white, limits, flags);
+}
+#endif
+
+int inside_flags(const int16_t* plane, const int16_t* estimate, int w, int64_t at, int end,
+                 int32_t white, const int32_t* limits, uint8_t* flags)
+{
+#if defined(__x86_64__)
+    if (cpu_has_avx2())
+        return flags_in_lanes_8(plane, estimate, w, at, end, white, limits, flags);
+#endif
+    return flags_in_lanes_4(plane, estimate, w, at, end, white, limits, flags);
+}
+
+// `column` holds h values per band of columns, `usable` w × h flags.
 void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t white,
-                 int32_t* column, int32_t* shift, int32_t* noise, worker_pool* pool)
+                 int32_t* column, int32_t* shift, int32_t* noise, uint8_t* usable,
+                 worker_pool* pool)
 {
     const int64_t size = static_cast<int64_t>(w) * h;
     int32_t limits[level_bands];
@@ -250,13 +338,63 @@ void fix_columns(int16_t* plane, const int16_t* estimate, int w, int h, int32_t 
         return best_diff > limit;
     };
 
+    // The same test where both neighbours on either side lie inside the
+    // plane, the pairs taken in the order line_pairs gives them.
+    auto left_out_inside = [&](int64_t i, const int16_t* row, int c) {
+        if (plane[i] >= white)
+            return true;
+        if (i >= 2 && i <= size - 3 && std::abs(plane[i - 2] - plane[i + 2]) > edge_threshold)
+            return true;
+        const int32_t limit = limits[band_of(plane[i])];
+        const int l1 = row[c - 1], l2 = row[c - 2], r1 = row[c + 1], r2 = row[c + 2];
+        int best_diff = std::abs(l1 - r1);
+        int sum = l1 + r1;
+        if (const int d = std::abs(l1 - r2); d < best_diff) {
+            best_diff = d;
+            sum = l1 + r2;
+        }
+        if (const int d = std::abs(l2 - r1); d < best_diff) {
+            best_diff = d;
+            sum = l2 + r1;
+        }
+        if (const int d = std::abs(l2 - r2); d < best_diff) {
+            best_diff = d;
+            sum = l2 + r2;
+        }
+        if (best_diff > limit || std::abs(2 * estimate[i] - sum) > 2 * limit)
+            return true;
+        const int u1 = plane[i - w], u2 = plane[i - 2 * w], d1 = plane[i + w], d2 = plane[i + 2 * w];
+        const int across = std::min(std::min(std::abs(u1 - d1), std::abs(u1 - d2)),
+                                    std::min(std::abs(u2 - d1), std::abs(u2 - d2)));
+        return across > limit;
+    };
+    // Which samples count, worked out row by row (1: it counts).
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; r++) {
+            const int16_t* row = plane + r * w;
+            uint8_t* flags = usable + r * w;
+            const bool inner_row = r >= 2 && r + 2 < h;
+            // Inside the plane, a lane of samples at a time as far as whole
+            // lanes go.
+            const int lanes_done = inner_row ? inside_flags(plane, estimate, w, r * w, w - 2, white,
+                                                            limits, flags)
+                                             : 2;
+            for (int c = 0; c < w; c++) {
+                if (c >= 2 && c < lanes_done)
+                    continue;
+                const bool inside = inner_row && c >= 2 && c + 2 < w;
+                flags[c] = inside ? !left_out_inside(r * w + c, row, c)
+                                   : !left_out(static_cast<int>(r), c);
+            }
+        }
+    });
     run_bands(pool, w, band_columns, [&](int64_t begin, int64_t end) {
         int32_t* values = column + static_cast<size_t>(begin / band_columns) * h;
         for (int c = static_cast<int>(begin); c < end; c++) {
             int n = 0;
             for (int r = 0; r < h; r++) {
                 const int64_t i = static_cast<int64_t>(r) * w + c;
-                if (!left_out(r, c))
+                if (usable[i])
                     values[n++] = static_cast<int16_t>(plane[i] - estimate[i]);
             }
             shift[c] = n >= min_rows ? -kth_smallest_int(values, n, (n - 1) / 2) : 0;
@@ -310,7 +448,7 @@ void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, p
     smooth_planes(p[0], p[1], p[2], p[3], s[0], s[1], s[2], s[3], pw, ph, pool);
     for (int n = 0; n < 4; n++)
         fix_columns(p[n], s[n], pw, ph, white, mem.column.data(), mem.shift.data(),
-                    mem.noise.data(), pool);
+                    mem.noise.data(), mem.usable.data(), pool);
 
     run_bands(pool, ph, band_rows, [&](int64_t begin, int64_t end) {
         for (ptrdiff_t r = begin; r < end; r++)
@@ -323,26 +461,230 @@ void run_pass(uint16_t* samples, int w, int h, ptrdiff_t pitch, int32_t white, p
     });
 }
 
-// The estimates of the plane row that starts at `base`, with the caller's
-// window buffers.
-void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01, const int16_t* p11,
-                      int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11, size_t base, int pw,
-                      int16_t* v10, int16_t* v01, int16_t* vdr, int16_t* vdb)
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+typedef int16_t i16x16 __attribute__((vector_size(32)));
+
+// The values of a window kept in ascending order as the window slides: a
+// value leaving is taken out and one entering put in at its place, so the
+// lower median is read off, the same value a selection over the window
+// gives, without sorting the window again at each column. The values sit
+// in one of two buffers, padded with the greatest value to the capacity;
+// the usual step (one value out, one in) writes the other buffer, a lane
+// of V at a time, from the ranks of the two values.
+template <typename V>
+struct sorted_window {
+    static constexpr int lanes = sizeof(V) / sizeof(int16_t);
+    static constexpr int capacity = 64;
+    static constexpr int16_t pad = 32767;
+    static_assert(capacity >= window_max && capacity % lanes == 0);
+    // One value before each buffer and a lane after it, read and never used.
+    int16_t buffer[2][1 + capacity + 16];
+    int16_t* v = buffer[0] + 1;
+    int spare_used = 0;    // values of the spare buffer that may not be padding
+    int n = 0;
+
+    sorted_window()
+    {
+        std::fill(&buffer[0][0], &buffer[0][0] + sizeof buffer / sizeof(int16_t), pad);
+    }
+    void assign(const int16_t* values, int count)
+    {
+        const int old = n;
+        std::copy(values, values + count, v);
+        n = count;
+        std::sort(v, v + n);
+        std::fill(v + n, v + std::max(n, old), pad);
+    }
+    // How many values lie below y.
+    [[gnu::always_inline]] int below(V vy) const
+    {
+        V count = V{};
+        for (int j = 0; j < (n + lanes - 1) / lanes; j++)
+            count += load_lanes<V>(v + j * lanes) < vy;
+        int total = 0;
+        for (int k = 0; k < lanes; k++)
+            total -= count[k];
+        return total;
+    }
+    // The three ways the values change.
+    enum step { take_out, put_in, swap_in };
+    // Writes the values after the step into the spare buffer, block by
+    // block from those now held, and uses it: x leaves from place i, y
+    // enters at place q among the values without x.
+    template <step kind>
+    [[gnu::always_inline]] void rewrite(int count, V vi, V vq, V vy)
+    {
+        const int blocks = (std::max({n, count, spare_used}) + lanes - 1) / lanes;
+        V index;
+        for (int k = 0; k < lanes; k++)
+            index[k] = static_cast<int16_t>(k);
+        int16_t* out = (v == buffer[0] + 1 ? buffer[1] : buffer[0]) + 1;
+        for (int j = 0; j < blocks; j++, index += static_cast<int16_t>(lanes)) {
+            const V prev = load_lanes<V>(v + j * lanes - 1);
+            const V cur = load_lanes<V>(v + j * lanes);
+            const V next = load_lanes<V>(v + j * lanes + 1);
+            V r;
+            if constexpr (kind == take_out) {
+                r = index < vi ? cur : next;
+            } else if constexpr (kind == put_in) {
+                r = index < vq ? cur : (index == vq ? vy : prev);
+            } else {
+                r = index < vq ? (index < vi ? cur : next) : (index - 1 < vi ? prev : cur);
+                r = index == vq ? vy : r;
+            }
+            std::memcpy(out + j * lanes, &r, sizeof r);
+        }
+        spare_used = n;
+        n = count;
+        v = out;
+    }
+    // Takes one x out: the values from its place on move down one.
+    [[gnu::always_inline]] void remove(int16_t x)
+    {
+        const V vi = V{} + static_cast<int16_t>(below(V{} + x));
+        rewrite<take_out>(n - 1, vi, V{}, V{});
+    }
+    // Puts y in: the values from its place on move up one.
+    [[gnu::always_inline]] void insert(int16_t y)
+    {
+        const V vy = V{} + y;
+        rewrite<put_in>(n + 1, V{}, V{} + static_cast<int16_t>(below(vy)), vy);
+    }
+    // Takes one x out and puts y in. Of the values without x, those below
+    // y's rank keep their place or move down one, those above it move up.
+    [[gnu::always_inline]] void replace(int16_t x, int16_t y)
+    {
+        const V vy = V{} + y;
+        const V vi = V{} + static_cast<int16_t>(below(V{} + x));
+        const V vq = V{} + static_cast<int16_t>(below(vy) - (x < y));
+        rewrite<swap_in>(n, vi, vq, vy);
+    }
+    int16_t lower_median() const { return v[(n - 1) / 2]; }
+};
+
+// One bit per lane of a lane mask, set where the lane is, from the first
+// lane up.
+template <typename V>
+[[gnu::always_inline]] inline unsigned lane_bits(V mask)
 {
-    auto green = [&](int c) {
-        return static_cast<int16_t>((p10[base + c] + p01[base + c]) / 2);
+    constexpr int lanes = sizeof(V) / sizeof(int16_t);
+    V weight;
+    for (int k = 0; k < lanes; k++)
+        weight[k] = static_cast<int16_t>(1u << k);
+    const V bits = mask & weight;
+    unsigned all = 0;
+    for (int k = 0; k < lanes; k++)
+        all |= static_cast<uint16_t>(bits[k]);
+    return all;
+}
+
+// Puts the values of a column into the four windows (in) or takes them out.
+template <bool in, typename V>
+[[gnu::always_inline]] inline void move_column(sorted_window<V>& w10, sorted_window<V>& w01,
+                                               sorted_window<V>& wdr, sorted_window<V>& wdb,
+                                               const int16_t (&t)[4])
+{
+    if constexpr (in) {
+        w10.insert(t[0]);
+        w01.insert(t[1]);
+        wdr.insert(t[2]);
+        wdb.insert(t[3]);
+    } else {
+        w10.remove(t[0]);
+        w01.remove(t[1]);
+        wdr.remove(t[2]);
+        wdb.remove(t[3]);
+    }
+}
+
+// The estimates of the plane row that starts at `base`.
+template <typename V>
+[[gnu::always_inline]] inline void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01, const int16_t* p11,
+                      int16_t* s00, int16_t* s10, int16_t* s01, int16_t* s11, size_t base, int pw)
+{
+    const int16_t* q00 = p00 + base;
+    const int16_t* q10 = p10 + base;
+    const int16_t* q01 = p01 + base;
+    const int16_t* q11 = p11 + base;
+    // The greens of the columns a window may reach, [x - window_left,
+    // x + window_right), and a few before, in a ring by column.
+    constexpr int ring = 64;
+    static_assert(ring >= window_left + window_right + 2);
+    // Each green is held twice, ring apart, so that any run of up to ring
+    // columns is one stretch of memory.
+    int16_t greens[2 * ring] = {};
+    auto green = [&](int c) { return greens[c & (ring - 1)]; };
+    // The four windows: the two greens and the red and blue differences
+    // from green, over columns [first, end) of the row.
+    sorted_window<V> w10, w01, wdr, wdb;
+    // A column entering (in) or leaving the four windows; the values are
+    // those of the column c, whose green is g.
+    auto values = [&](int c, int16_t g, int16_t (&out)[4]) {
+        out[0] = q10[c];
+        out[1] = q01[c];
+        out[2] = static_cast<int16_t>(q00[c] - g);
+        out[3] = static_cast<int16_t>(q11[c] - g);
     };
-    int last_k = -2;
-    int last_m = -2;
+    int first = 0;
+    int end = 0;    // no window yet
     int16_t r00 = 0, r10 = 0, r01 = 0, r11 = 0;
+    // The least and the greatest green over the columns a window may reach,
+    // [x - window_left, x + window_right), as queues of column indices in
+    // rings (a value that a later one undercuts, or exceeds, can never be
+    // the least, or the greatest, again): where they lie within the edge
+    // threshold of the green at x, no column there ends the window.
+    int low[ring], high[ring];
+    int low_first = 0, low_end = 0, high_first = 0, high_end = 0;
+    int reach = 0;
     for (int x = 0; x < pw; x++) {
+        for (; reach < std::min(x + window_right, pw); reach++) {
+            const int16_t g = static_cast<int16_t>((q10[reach] + q01[reach]) / 2);
+            greens[reach & (ring - 1)] = g;
+            greens[(reach & (ring - 1)) + ring] = g;
+            while (low_end > low_first && green(low[(low_end - 1) & (ring - 1)]) >= g)
+                low_end--;
+            low[low_end++ & (ring - 1)] = reach;
+            while (high_end > high_first && green(high[(high_end - 1) & (ring - 1)]) <= g)
+                high_end--;
+            high[high_end++ & (ring - 1)] = reach;
+        }
+        while (low[low_first & (ring - 1)] < x - window_left)
+            low_first++;
+        while (high[high_first & (ring - 1)] < x - window_left)
+            high_first++;
         const int gx = green(x);
         int m = x + 1;
-        while (m < std::min(x + window_right, pw) && std::abs(green(m) - gx) <= edge_threshold)
-            m++;
         int k = x - 1;
-        while (k >= std::max(x - window_left, 0) && std::abs(green(k) - gx) <= edge_threshold)
-            k--;
+        if (gx - green(low[low_first & (ring - 1)]) <= edge_threshold &&
+            green(high[high_first & (ring - 1)]) - gx <= edge_threshold) {
+            m = std::min(x + window_right, pw);
+            k = std::max(x - window_left, 0) - 1;
+        } else {
+            // The nearest green step on either side, a lane of columns at a
+            // time; columns past the row's reach read stale greens, which
+            // the bounds on m and k then override.
+            const int limit = std::min(x + window_right, pw);
+            const int lowest = std::max(x - window_left, 0);
+            const V above = V{} + static_cast<int16_t>(std::min(gx + edge_threshold, 32767));
+            const V below = V{} + static_cast<int16_t>(std::max(gx - edge_threshold, -32768));
+            constexpr int lanes = sizeof(V) / sizeof(int16_t);
+            m = limit;
+            for (int c0 = x + 1; c0 < limit; c0 += lanes) {
+                const V g = load_lanes<V>(greens + (c0 & (ring - 1)));
+                if (const unsigned bits = lane_bits(g > above || g < below)) {
+                    m = std::min(c0 + __builtin_ctz(bits), limit);
+                    break;
+                }
+            }
+            k = lowest - 1;
+            for (int c0 = x - lanes; c0 + lanes > lowest; c0 -= lanes) {
+                const V g = load_lanes<V>(greens + (c0 & (ring - 1)));
+                if (const unsigned bits = lane_bits(g > above || g < below)) {
+                    k = std::max(c0 + (31 - __builtin_clz(bits)), lowest - 1);
+                    break;
+                }
+            }
+        }
         // Centred on x where there is room on both sides, so that a
         // smooth gradient of the scene leaves no residual.
         const int half = std::min(x - k - 1, m - 1 - x);
@@ -350,22 +692,57 @@ void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01
             k = x - half - 1;
             m = x + half + 1;
         }
-        if (k != last_k || m != last_m) {
-            int n = 0;
-            for (int c = k + 1; c < m; c++, n++) {
-                const int16_t g = green(c);
-                v10[n] = p10[base + c];
-                v01[n] = p01[base + c];
-                vdr[n] = static_cast<int16_t>(p00[base + c] - g);
-                vdb[n] = static_cast<int16_t>(p11[base + c] - g);
+        const int a = k + 1;
+        if (a != first || m != end) {
+            const int kept = std::min(m, end) - std::max(a, first);
+            if (kept * 2 < m - a) {
+                int16_t v10[window_max], v01[window_max], vdr[window_max], vdb[window_max];
+                int n = 0;
+                for (int c = a; c < m; c++, n++) {
+                    const int16_t g = green(c);
+                    v10[n] = q10[c];
+                    v01[n] = q01[c];
+                    vdr[n] = static_cast<int16_t>(q00[c] - g);
+                    vdb[n] = static_cast<int16_t>(q11[c] - g);
+                }
+                w10.assign(v10, n);
+                w01.assign(v01, n);
+                wdr.assign(vdr, n);
+                wdb.assign(vdb, n);
+            } else if (a == first + 1 && m == end + 1) {
+                // The usual step: one column leaves, the next one enters.
+                const int16_t g = green(first);
+                const int16_t h = green(end);
+                w10.replace(q10[first], q10[end]);
+                w01.replace(q01[first], q01[end]);
+                wdr.replace(static_cast<int16_t>(q00[first] - g), static_cast<int16_t>(q00[end] - h));
+                wdb.replace(static_cast<int16_t>(q11[first] - g), static_cast<int16_t>(q11[end] - h));
+            } else {
+                int16_t t[4];
+                for (int c = first; c < a; c++) {
+                    values(c, green(c), t);
+                    move_column<false>(w10, w01, wdr, wdb, t);
+                }
+                for (int c = m; c < end; c++) {
+                    values(c, green(c), t);
+                    move_column<false>(w10, w01, wdr, wdb, t);
+                }
+                for (int c = a; c < first; c++) {
+                    values(c, green(c), t);
+                    move_column<true>(w10, w01, wdr, wdb, t);
+                }
+                for (int c = end; c < m; c++) {
+                    values(c, green(c), t);
+                    move_column<true>(w10, w01, wdr, wdb, t);
+                }
             }
-            r10 = lower_median(v10, n);
-            r01 = lower_median(v01, n);
+            first = a;
+            end = m;
+            r10 = w10.lower_median();
+            r01 = w01.lower_median();
             const int g = (r10 + r01) / 2;
-            r00 = static_cast<int16_t>(g + lower_median(vdr, n));
-            r11 = static_cast<int16_t>(g + lower_median(vdb, n));
-            last_k = k;
-            last_m = m;
+            r00 = static_cast<int16_t>(g + wdr.lower_median());
+            r11 = static_cast<int16_t>(g + wdb.lower_median());
         }
         s00[base + x] = r00;
         s10[base + x] = r10;
@@ -373,6 +750,23 @@ void smooth_plane_row(const int16_t* p00, const int16_t* p10, const int16_t* p01
         s11[base + x] = r11;
     }
 }
+
+void smooth_plane_row_8(const int16_t* p00, const int16_t* p10, const int16_t* p01,
+                        const int16_t* p11, int16_t* s00, int16_t* s10, int16_t* s01,
+                        int16_t* s11, size_t base, int pw)
+{
+    smooth_plane_row<i16x8>(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void smooth_plane_row_16(const int16_t* p00, const int16_t* p10,
+                                                         const int16_t* p01, const int16_t* p11,
+                                                         int16_t* s00, int16_t* s10, int16_t* s01,
+                                                         int16_t* s11, size_t base, int pw)
+{
+    smooth_plane_row<i16x16>(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
+}
+#endif
 
 // dst (rows dst_pitch apart) becomes the transposed copy of the w × h
 // image src (rows src_pitch apart), in bands of tile rows.
@@ -397,10 +791,17 @@ void smooth_planes(const int16_t* p00, const int16_t* p10, const int16_t* p01,
 {
     // Each plane row is estimated on its own, so bands of rows go to the workers.
     run_bands(pool, ph, band_rows, [&](int64_t begin, int64_t end) {
-        int16_t v10[window_max], v01[window_max], vdr[window_max], vdb[window_max];
-        for (int64_t r = begin; r < end; r++)
-            smooth_plane_row(p00, p10, p01, p11, s00, s10, s01, s11, static_cast<size_t>(r) * pw,
-                             pw, v10, v01, vdr, vdb);
+        [[maybe_unused]] const bool wide = cpu_has_avx2();
+        for (int64_t r = begin; r < end; r++) {
+            const size_t base = static_cast<size_t>(r) * pw;
+#if defined(__x86_64__)
+            if (wide) {
+                smooth_plane_row_16(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
+                continue;
+            }
+#endif
+            smooth_plane_row_8(p00, p10, p01, p11, s00, s10, s01, s11, base, pw);
+        }
     });
 }
 
@@ -410,14 +811,17 @@ bool fix_plane_columns(int16_t* plane, const int16_t* estimate, int w, int h,
     if (w < 1 || h < 1)
         return true;
     std::vector<int32_t> column, shift, noise;
+    std::vector<uint8_t> usable;
     try {
+        usable.resize(static_cast<size_t>(w) * h);
         column.resize(bands_of(w, band_columns) * h);
         shift.resize(w);
         noise.resize(noise_bands(static_cast<size_t>(w), static_cast<size_t>(h)) * noise_cells);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data(), noise.data(), pool);
+    fix_columns(plane, estimate, w, h, white_level, column.data(), shift.data(), noise.data(),
+                usable.data(), pool);
     return true;
 }
 
@@ -438,7 +842,7 @@ uint64_t pattern_noise_scratch_bytes(int width, int height)
         return 0;
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     const pass_sizes sizes = sizes_of_frame(w, h);
-    return w * h * sizeof(uint16_t) + 8 * (w / 2) * (h / 2) * sizeof(int16_t) +
+    return w * h * sizeof(uint16_t) + 8 * (w / 2) * (h / 2) * sizeof(int16_t) + (w / 2) * (h / 2) +
            (sizes.column + sizes.shift + sizes.noise) * sizeof(int32_t);
 }
 

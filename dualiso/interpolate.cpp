@@ -231,14 +231,18 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
                 for (int p = 0; p < 4; p++)
                     at[p] = static_cast<ptrdiff_t>(s * edge_directions[d][p].dy) * w + edge_directions[d][p].dx;
                 int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
+                // The terms first, column by column on their own, then their
+                // running sum.
+                const int32_t* l0 = line + at[0];
+                const int32_t* l1 = line + at[1];
+                const int32_t* l2 = line + at[2];
+                const int32_t* l3 = line + at[3];
                 sum[0] = 0;
-                for (int c = 0; c < w; c++) {
-                    const int32_t e0 = line[c + at[0]];
-                    const int32_t e1 = line[c + at[1]];
-                    const int32_t e2 = line[c + at[2]];
-                    const int32_t e3 = line[c + at[3]];
-                    sum[c + 1] = sum[c] + std::abs(e0 - e1) + std::abs(e1 - e2) + std::abs(e2 - e3);
-                }
+                for (int c = 0; c < w; c++)
+                    sum[c + 1] = int64_t{std::abs(l0[c] - l1[c])} + std::abs(l1[c] - l2[c]) +
+                                 std::abs(l2[c] - l3[c]);
+                for (int c = 0; c < w; c++)
+                    sum[c + 1] += sum[c];
             }
             for (int x = 5; x < w - 5; x++) {
                 if (!searched[x])
@@ -272,20 +276,51 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
              all.deep_shadow * 100.0 / static_cast<double>(all.deep_shadow + all.not_shadow));
 
     const float* const* planes[3] = {red.rows.data(), green.rows.data(), blue.rows.data()};
+    bool rows_fixed = true;
+    for (const auto& points : edge_directions)
+        rows_fixed = rows_fixed && points[1].dy == 1 && points[2].dy == -2;
     auto interpolate_row = [&](int y) {
         const int s = row_sign(f, y);
         const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
         int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
         int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
         const uint8_t* dirs = direction.data() + static_cast<size_t>(y) * w;
+        // Every near point lies one row away (times the sign) and every far
+        // point two rows the other way, so each colour has one near and one
+        // far row here; inside columns 4 to w − 5 no point needs mirroring,
+        // and directions that share a near point read it once.
+        const float* near_rows[3];
+        const float* far_rows[3];
+        for (int colour = 0; colour < 3; colour++) {
+            near_rows[colour] = planes[colour][squeezed[y + s]];
+            far_rows[colour] = planes[colour][squeezed[y - 2 * s]];
+        }
+        auto ev_at = [&](const float* row, int c) { return lut_ev(lut, sample_index(row[c])); };
         for (int x = 2; x < w - 2; x += 2) {
             for (int c = x; c < x + 2; c++) {
                 const int colour = (y % 2 == 0 && c % 2 == 0) ? 0 : (y % 2 == 1 && c % 2 == 1) ? 2 : 1;
-                const float* const* p = planes[colour];
                 const int dir = dirs[c];
-                const int32_t e = edge_interp(p, squeezed.data(), w, dir, c, y, s, lut);
-                const int32_t ep = edge_interp(p, squeezed.data(), w, std::min(dir + 1, 10), c, y, s, lut);
-                const int32_t em = edge_interp(p, squeezed.data(), w, std::max(dir - 1, 0), c, y, s, lut);
+                const int up = std::min(dir + 1, 10);
+                const int down = std::max(dir - 1, 0);
+                int32_t e, ep, em;
+                if (rows_fixed && c >= 4 && c + 4 < w) {
+                    const float* nr = near_rows[colour];
+                    const float* fr = far_rows[colour];
+                    const int nd = edge_directions[dir][1].dx;
+                    const int nu = edge_directions[up][1].dx;
+                    const int nm = edge_directions[down][1].dx;
+                    const int32_t n = ev_at(nr, c + nd);
+                    const int32_t n_up = nu == nd ? n : ev_at(nr, c + nu);
+                    const int32_t n_down = nm == nd ? n : nm == nu ? n_up : ev_at(nr, c + nm);
+                    e = (2 * n + ev_at(fr, c + edge_directions[dir][2].dx)) / 3;
+                    ep = up == dir ? e : (2 * n_up + ev_at(fr, c + edge_directions[up][2].dx)) / 3;
+                    em = down == dir ? e : (2 * n_down + ev_at(fr, c + edge_directions[down][2].dx)) / 3;
+                } else {
+                    const float* const* p = planes[colour];
+                    e = edge_interp(p, squeezed.data(), w, dir, c, y, s, lut);
+                    ep = edge_interp(p, squeezed.data(), w, up, c, y, s, lut);
+                    em = edge_interp(p, squeezed.data(), w, down, c, y, s, lut);
+                }
                 other[c] = lut_raw(lut, static_cast<int64_t>((2 * e + ep + em) / 4));
                 own[c] = in[c];
             }
