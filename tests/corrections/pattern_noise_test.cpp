@@ -380,7 +380,7 @@ std::vector<std::pair<int, int>> neighbour_pairs(int i, int n)
 
 // The column fix by its definition, one sample at a time on one thread.
 void fix_columns_by_definition(std::vector<int16_t>& p, const std::vector<int16_t>& e, int w, int h,
-                               int white)
+                               int white_level)
 {
     // Flatness limits per band of 256 levels, from the lower quartile of the
     // differences two rows apart in a column.
@@ -421,7 +421,7 @@ void fix_columns_by_definition(std::vector<int16_t>& p, const std::vector<int16_
     const int size = w * h;
     auto left_out = [&](int r, int c) {
         const int i = r * w + c;
-        if (p[i] >= white)
+        if (p[i] >= white_level)
             return true;
         if (i >= 2 && i <= size - 3 && std::abs(p[i - 2] - p[i + 2]) > 500)
             return true;
