@@ -320,7 +320,9 @@ std::vector<int16_t> random_plane(std::mt19937& rng, int pw, int ph)
 TEST(PatternNoise, EstimatesMatchTheirDefinition)
 {
     std::mt19937 rng(31);
-    for (auto [pw, ph] : {std::pair{1, 1}, {2, 3}, {5, 2}, {40, 3}, {51, 4}, {257, 33}, {960, 9}}) {
+    for (const auto& shape : {std::pair{1, 1}, {2, 3}, {5, 2}, {40, 3}, {51, 4}, {257, 33}, {960, 9}}) {
+        // Plain copies, which the lambdas below may take under every compiler.
+        const int pw = shape.first, ph = shape.second;
         std::vector<int16_t> p[4], want[4];
         for (int n = 0; n < 4; n++) {
             p[n] = random_plane(rng, pw, ph);
@@ -477,7 +479,10 @@ TEST(PatternNoise, ColumnFixMatchesItsDefinition)
     std::uniform_int_distribution<int> step(0, 2), near(-6, 18);
     const std::pair<int, int> shapes[] = {{1, 1}, {2, 5}, {3, 3}, {5, 5}, {6, 40}, {13, 9}, {40, 30}, {300, 64}, {7, 400}};
     for (bool three_levels : {false, true})
-    for (auto [w, h] : shapes) {
+    for (const auto& shape : shapes) {
+        // Plain copies: lambdas below take them, which structured bindings
+        // cannot be under every compiler.
+        const int w = shape.first, h = shape.second;
         std::vector<int16_t> plane(size_t(w) * h), estimate(plane.size());
         std::vector<int> column_offset(w);
         for (int& o : column_offset)
