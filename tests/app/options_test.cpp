@@ -127,7 +127,12 @@ TEST(OptionRows, EveryOptionIsAlsoAMountOptionWithTheSameEffect)
                        long_form.port != without.port || long_form.rvf_path != without.rvf_path ||
                        long_form.web_token != without.web_token || long_form.web_token_file != without.web_token_file ||
                        long_form.asset_dir != without.asset_dir;
-        EXPECT_EQ(changed, row->value != 0 || std::strchr(row->templ, '%') != nullptr) << dashed;
+        // A flag changes the record unless its value is the field's default.
+        int default_value = 0;
+        if (!std::strchr(row->templ, '%'))
+            std::memcpy(&default_value, reinterpret_cast<const char*>(&without.plain) + row->offset,
+                        sizeof default_value);
+        EXPECT_EQ(changed, row->value != default_value || std::strchr(row->templ, '%') != nullptr) << dashed;
     }
     EXPECT_EQ(rows, 29);
 }

@@ -201,7 +201,8 @@ TEST(SettingsJson, PrintsEveryFieldInOrder)
     EXPECT_EQ(json.rfind("{\"fps\": \"1", 0), 0u);
     EXPECT_NE(json.find(".000000\", \"deflicker\": \"-5\", \"name_scheme\": 0, \"badpix\": 0, "
                         "\"chroma_smooth\": 0, \"stripes\": 0, \"fix_pattern_noise\": 0, \"dual_iso\": 0, "
-                        "\"hdr_interpolation_method\": 0, \"hdr_no_alias_map\": 0, \"hdr_no_fullres\": 1}"),
+                        "\"hdr_interpolation_method\": 0, \"hdr_no_alias_map\": 0, \"hdr_no_fullres\": 1, "
+                        "\"timecode\": 0, \"proxy\": 2}"),
               std::string::npos);
 }
 
