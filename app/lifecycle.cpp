@@ -202,9 +202,14 @@ int rvffs_main(int argc, char** argv)
     // Rendering allocates and frees frame-sized buffers all the time, on one
     // worker thread and frees them on another. Served from one heap and kept
     // there, their pages stay mapped; left to mmap or to per-thread arenas,
-    // every frame would fault in and clear a few thousand fresh pages.
+    // every frame would fault in and clear a few thousand fresh pages. But
+    // memory freed in the heap stays resident, and a hostile mix of frame
+    // sizes would then leave tens of MiB beyond what the render budget gives
+    // out: buffers of 8 MiB and more go back to the system when freed. A
+    // 1080p frame (4 MiB) still comes from the heap (playback measured as
+    // fast as with 32 MiB; with 2 MiB every frame faulted in fresh pages).
     mallopt(M_ARENA_MAX, 1);
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     fuse_args_owner owner{FUSE_ARGS_INIT(argc, argv)};
     struct fuse_args* args = &owner.args;

@@ -97,9 +97,10 @@ bench_recording& sparse_recording()
     return rec;
 }
 
-void BM_make_index(benchmark::State& state)
+// Builds the index of the recording at `path` once per iteration, counting
+// the read calls and the blocks walked (`blocks` per build).
+void measure_index_builds(benchmark::State& state, const std::string& path, double blocks)
 {
-    const std::string& path = sparse_recording().path;
     rvf_file_set set;
     if (!load_chunks(path.c_str(), &set))
         state.SkipWithError("no recording");
@@ -110,8 +111,12 @@ void BM_make_index(benchmark::State& state)
         std::free(xref);
     }
     state.counters["read_calls"] = double(read_syscalls() - reads) / double(state.iterations());
-    state.counters["blocks_per_s"] =
-        benchmark::Counter(double(frames + frames / 12 + 17) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["blocks_per_s"] = benchmark::Counter(blocks * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_make_index(benchmark::State& state)
+{
+    measure_index_builds(state, sparse_recording().path, double(frames + frames / 12 + 17));
 }
 BENCHMARK(BM_make_index)->Unit(benchmark::kMillisecond);
 
@@ -135,18 +140,7 @@ void BM_make_index_small_blocks(benchmark::State& state)
         std::fclose(f);
         return p;
     }();
-    rvf_file_set set;
-    if (!load_chunks(path.c_str(), &set))
-        state.SkipWithError("no recording");
-    uint64_t reads = read_syscalls();
-    for (auto _ : state) {
-        rvf_xref_header* xref = make_index(set.sources());
-        benchmark::DoNotOptimize(xref);
-        std::free(xref);
-    }
-    state.counters["read_calls"] = double(read_syscalls() - reads) / double(state.iterations());
-    state.counters["blocks_per_s"] =
-        benchmark::Counter(double(64 << 16) * double(state.iterations()), benchmark::Counter::kIsRate);
+    measure_index_builds(state, path, double(64 << 16));
 }
 BENCHMARK(BM_make_index_small_blocks)->Unit(benchmark::kMillisecond);
 

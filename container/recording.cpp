@@ -141,12 +141,14 @@ rvf_resolved_main::~rvf_resolved_main()
         close(fd);
 }
 
-fs_identity rvf_work_identity(const struct stat* named, bool* other)
+rvf_work_scope::rvf_work_scope(const char* path)
 {
-    // A root identity follows a user's link as that user: then the whole
-    // recording (its chunks beside the target, its index) is opened so.
-    *other = named && S_ISLNK(named->st_mode) && named->st_uid != 0 && fs_identity_is_root();
-    return *other ? fs_identity_of_user(named->st_uid, named->st_gid) : fs_identity{};
+    if (lstat(path, &named_st) == 0)
+        named = &named_st;
+    if (named && S_ISLNK(named->st_mode) && named->st_uid != 0 && fs_identity_is_root()) {
+        scope.emplace(fs_identity_of_user(named->st_uid, named->st_gid));
+        failed = scope->failed;
+    }
 }
 
 namespace {
@@ -154,17 +156,10 @@ namespace {
 recording_ref open_recording(const char* link_path, bool fresh_index)
 {
     try {
-        struct stat named_st;
-        const struct stat* named = lstat(link_path, &named_st) == 0 ? &named_st : nullptr;
-        bool as_other = false;
-        fs_identity owner = rvf_work_identity(named, &as_other);
-        std::optional<fs_identity_scope> scope;
-        if (as_other) {
-            scope.emplace(owner);
-            if (scope->failed)
-                return nullptr;
-        }
-        rvf_resolved_main main = rvf_resolve_main(link_path, named);
+        rvf_work_scope work(link_path);
+        if (work.failed)
+            return nullptr;
+        rvf_resolved_main main = rvf_resolve_main(link_path, work.named);
         if (main.fd < 0) {
             if (main.error != 0 && main.path == link_path)
                 msg_error("load_chunks: fopen('%s') error: %s\n", link_path, std::strerror(main.error));

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -115,10 +116,22 @@ struct rvf_resolved_main {
 // `named` is the lstat of the name, or nullptr when that failed.
 [[nodiscard]] rvf_resolved_main rvf_resolve_main(const char* container_path, const struct stat* named);
 
-// The identity that work on the recording whose name has the lstat `named`
-// (nullptr when that failed) is done with: `*other` is set when it is not
-// the thread's own (a root identity and a user's link: the link's owner).
-[[nodiscard]] fs_identity rvf_work_identity(const struct stat* named, bool* other);
+// Work on the recording named `path` is done with the identity of the
+// thread, except that a root identity follows a user's link as that user:
+// then the whole recording (its chunks beside the target, its index) is
+// opened so. While this lives the thread has that identity; `named` is the
+// name's lstat (nullptr when that failed). `failed` when the switch could
+// not be made: the work must then not be done.
+struct rvf_work_scope {
+    struct stat named_st {};
+    const struct stat* named = nullptr;
+    std::optional<fs_identity_scope> scope;
+    bool failed = false;
+
+    explicit rvf_work_scope(const char* path);
+    rvf_work_scope(const rvf_work_scope&) = delete;
+    rvf_work_scope& operator=(const rvf_work_scope&) = delete;
+};
 
 // A recording over file bytes in memory (tests and fuzz targets feed these):
 // `files` are the set, main file first, and `index` its XREF block, or

@@ -119,19 +119,12 @@ recording_ref recording_get(recording_table& table, const char* container_path)
     // What the name leads to now, opened as the work's identity: a name
     // swapped to another file gets that file's recording, and a caller who
     // may not read it gets none.
-    struct stat named_st;
-    const struct stat* named = lstat(container_path, &named_st) == 0 ? &named_st : nullptr;
-    bool as_other = false;
-    fs_identity owner = rvf_work_identity(named, &as_other);
-    std::optional<fs_identity_scope> scope;
-    if (as_other) {
-        scope.emplace(owner);
-        if (scope->failed)
-            return nullptr;
-    }
+    rvf_work_scope work(container_path);
+    if (work.failed)
+        return nullptr;
     recording_ref seen;
     {
-        rvf_resolved_main main = rvf_resolve_main(container_path, named);
+        rvf_resolved_main main = rvf_resolve_main(container_path, work.named);
         if (main.fd >= 0) {
             {
                 sys_lock_guard guard(table.lock);

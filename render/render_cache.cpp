@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -365,21 +364,6 @@ void cache_release_all(render_cache& c)
         c.head = next;
     }
     c.entries = 0;
-}
-
-// Renderings and their working memory are buffers of megabytes that live for
-// a frame. The start-up keeps buffers of up to 32 MiB in the one heap, so
-// that a 1080p frame's buffers reuse pages already mapped; but memory freed
-// there stays resident, and a hostile mix of frame sizes then leaves tens of
-// MiB beyond what the budget gives out. Buffers of 8 MiB and more go back to
-// the system as soon as they are freed: a 1080p frame (4 MiB) is still served
-// from the heap (measured: playback as fast as with 32 MiB; with 2 MiB every
-// frame faulted in fresh pages and the first read fell to 0.65 of bindfs),
-// and the peak under hostile recordings stays within the budget's margin.
-render_cache::render_cache()
-{
-    static std::once_flag fixed;
-    std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, 8 << 20); });
 }
 
 render_cache::~render_cache()

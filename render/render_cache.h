@@ -65,7 +65,6 @@ struct render_cache {
     int render_slots = 0;           // renderings at once; 0 for no bound
     int wait_ms = 10000;            // how long a rendering waits for room or a slot
     std::atomic<bool> named_too_small{false};  // a frame larger than the budget was named
-    render_cache();
     ~render_cache();
 };
 

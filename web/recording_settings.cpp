@@ -4,7 +4,6 @@
 #include "render/mount_state.h"
 #include "render/namespace.h"
 #include "render/own_settings.h"
-#include "settings/settings_check.h"
 #include "web/form_vars.h"
 #include "web/html.h"
 #include "web/pages.h"
@@ -80,20 +79,16 @@ std::string apply_recording_form(mount_state& ms, const std::string& container, 
         if (d.scope != setting_scope::recording)
             continue;
         char value[form_value_size];
-        bool found = has_query && find_form_var(query, d.name, value);
-        if (!found)
-            found = find_form_var(body, d.name, value);
-        if (!found || !value[0])
+        if (!form_text(d, query, has_query, body, value))
             continue;
         if (std::strcmp(value, "mount") == 0) {
             own.given &= ~(1u << i);
             set_setting_value(own.values, i, d.initial);
             continue;
         }
-        double v = form_value(d, value);
-        std::string why = setting_refusal(d.name, v);
-        if (!why.empty())
-            return std::string(d.name) + "=" + value + ": " + why;
+        double v;
+        if (std::string refused = form_setting(d, value, &v); !refused.empty())
+            return refused;
         own.given |= 1u << i;
         set_setting_value(own.values, i, v);
     }

@@ -28,6 +28,22 @@ double form_value(const setting_decl& s, const char* text)
     return static_cast<double>(v);
 }
 
+bool form_text(const setting_decl& s, byte_view query, bool has_query, byte_view body,
+               char (&text)[form_value_size])
+{
+    bool found = has_query && find_form_var(query, s.name, text);
+    if (!found)
+        found = find_form_var(body, s.name, text);
+    return found && text[0];
+}
+
+std::string form_setting(const setting_decl& s, const char* text, double* value)
+{
+    *value = form_value(s, text);
+    std::string why = setting_refusal(s.name, *value);
+    return why.empty() ? why : std::string(s.name) + "=" + text + ": " + why;
+}
+
 namespace {
 
 size_t index_of(const setting_decl* d)
@@ -76,15 +92,10 @@ std::string apply_form_vars(settings_record& settings, byte_view query, bool has
         const setting_decl& s = *order[k];
         size_t i = index_of(&s);
         char value[form_value_size];
-        bool found = has_query && find_form_var(query, s.name, value);
-        if (!found)
-            found = find_form_var(body, s.name, value);
-        if (!found || !value[0])
+        if (!form_text(s, query, has_query, body, value))
             continue;
-        values[i] = form_value(s, value);
-        std::string why = setting_refusal(s.name, values[i]);
-        if (!why.empty())
-            return std::string(s.name) + "=" + value + ": " + why;
+        if (std::string refused = form_setting(s, value, &values[i]); !refused.empty())
+            return refused;
         given[i] = true;
     }
     settings_snapshot before = settings_take_snapshot(settings);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/byte_view.h"
+#include "web/form_vars.h"
 
 #include <string>
 
@@ -14,6 +15,16 @@ struct setting_decl;
 // is cut toward zero. An integer too large for 64 bits reads as infinite,
 // which no integer setting holds.
 [[nodiscard]] double form_value(const setting_decl& setting, const char* text);
+
+// The text a request gives setting `setting` (its form variable in the query,
+// when the request had one, else in the body) into `text`: false when it
+// gives none or an empty one.
+[[nodiscard]] bool form_text(const setting_decl& setting, byte_view query, bool has_query, byte_view body,
+                             char (&text)[form_value_size]);
+
+// That text converted (form_value) into `value`: empty when the setting may
+// hold it, else the refusal ("badpix=7: not a bad-pixel mode (0, 1 or 2)").
+[[nodiscard]] std::string form_setting(const setting_decl& setting, const char* text, double* value);
 
 // The settings record as JSON, keys in the record's order of the interface:
 // fps (six decimals) and deflicker as JSON strings, the rest as numbers.

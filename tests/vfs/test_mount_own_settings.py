@@ -9,16 +9,13 @@ import hashlib
 import json
 import os
 import shutil
-import stat
 import subprocess
-import tempfile
 import urllib.parse
-from pathlib import Path
 
 import pytest
 
 from rvffs_mount import binary, mounted, require
-from test_users import as_user, made_users
+from test_users import shared_source, as_user, made_users
 
 NAMES = ["A", "B", "C"]
 
@@ -174,13 +171,8 @@ def team():
     """A source directory every user may write in (sticky), two users each
     with a recording of their own, and a root mount that serves them."""
     require("setpriv", "util-linux")
-    top = Path(tempfile.mkdtemp(prefix="rvffs-own-"))
-    os.chmod(top, 0o755)
-    src = top / "src"
-    src.mkdir()
-    os.chmod(src, 0o777 | stat.S_ISVTX)
     tag = os.getpid() % 100000
-    try:
+    with shared_source("rvffs-own-") as (top, src):
         with made_users(f"rvfo{tag}", f"rvfp{tag}") as (alice, bob):
             for name, user in (("A", alice), ("B", bob)):
                 gen(src, name)
@@ -189,8 +181,6 @@ def team():
             gen(src, "C")
             with mounted(str(src), "-o", "allow_other") as m:
                 yield m, src, alice, bob
-    finally:
-        shutil.rmtree(top, ignore_errors=True)
 
 
 def test_users_write_each_others_settings_only_as_the_permissions_let_them(team):

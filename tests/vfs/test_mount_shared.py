@@ -9,15 +9,13 @@ import shutil
 import socket
 import stat
 import subprocess
-import tempfile
 import time
-from pathlib import Path
 
 import pytest
 
 import rvf_read
 from rvffs_mount import binary, mounted, require
-from test_users import as_user, made_users
+from test_users import shared_source, as_user, made_users
 
 
 def gen(src, name, *flags, frames=3, width=64, height=32):
@@ -36,18 +34,11 @@ def team():
     """A source directory the users can reach, two users, and a mount that
     serves them; yields (mount, source, alice, bob)."""
     require("setpriv", "util-linux")
-    top = Path(tempfile.mkdtemp(prefix="rvffs-shared-"))
-    os.chmod(top, 0o755)
-    src = top / "src"
-    src.mkdir()
-    os.chmod(src, 0o777 | stat.S_ISVTX)     # everyone's, like /tmp
     tag = os.getpid() % 100000
-    try:
+    with shared_source("rvffs-shared-") as (top, src):
         with made_users(f"rvfc{tag}", f"rvfd{tag}") as (alice, bob):
             with mounted(str(src), "-o", "allow_other") as m:
                 yield m, src, alice, bob
-    finally:
-        shutil.rmtree(top, ignore_errors=True)
 
 
 def test_a_symlink_swapped_under_an_open_file_reaches_nothing_else(team):

@@ -8,17 +8,14 @@ import errno
 import grp
 import mmap
 import os
-import shutil
 import stat
 import subprocess
-import tempfile
 import time
-from pathlib import Path
 
 import pytest
 
 from rvffs_mount import binary, mounted, require
-from test_users import as_user, made_users
+from test_users import shared_source, as_user, made_users
 
 RESOLVED = "M27-1234_1_2016-02-27_0001_C0000"
 
@@ -47,18 +44,11 @@ def team():
     users, and a root mount that serves them; yields (mount, source, top,
     alice, bob, carol)."""
     require("setpriv", "util-linux")
-    top = Path(tempfile.mkdtemp(prefix="rvffs-sidecars-"))
-    os.chmod(top, 0o755)
-    src = top / "src"
-    src.mkdir()
-    os.chmod(src, 0o777 | stat.S_ISVTX)
     tag = os.getpid() % 100000
-    try:
+    with shared_source("rvffs-sidecars-") as (top, src):
         with made_users(f"rvfe{tag}", f"rvff{tag}", f"rvfg{tag}") as (alice, bob, carol):
             with mounted(str(src), "-o", "allow_other") as m:
                 yield m, src, top, alice, bob, carol
-    finally:
-        shutil.rmtree(top, ignore_errors=True)
 
 
 def owned_recording(src, name, user, mode, group=None):
