@@ -19,3 +19,13 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # Seconds since the epoch, with nanoseconds.
 now() { date +%s.%N; }
+
+# A player's reads: python3 -c "$reader" FILE... reads each file once, in
+# order, in 1 MiB reads into one buffer.
+reader='import os, sys
+buf = [bytearray(1 << 20)]
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    while os.readv(fd, buf):
+        pass
+    os.close(fd)'

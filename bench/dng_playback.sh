@@ -46,13 +46,6 @@ size=$(stat -c %s "$(ls "$pre"/*.dng | head -1)")
 # buffer, as a player does, READERS processes sharing them in turn (each one
 # process reading its files one after the other, so that no program start is
 # timed); prints frames per second.
-reader='import os, sys
-buf = [bytearray(1 << 20)]
-for path in sys.argv[1:]:
-    fd = os.open(path, os.O_RDONLY)
-    while os.readv(fd, buf):
-        pass
-    os.close(fd)'
 read_all() {
   local dir=$1 readers=$2 t0 t1 pids=()
   mapfile -t files < <(ls "$dir"/*.dng)

@@ -18,13 +18,6 @@ mkdir -p "$src" "$m"
 bench_mounts=("$m")
 "$build/rvfgen" --name PLAY --audio tone --width 1920 --height 1080 --bits 14 --frames "$frames" "$src" >/dev/null
 
-reader='import os, sys
-buf = [bytearray(1 << 20)]
-for path in sys.argv[1:]:
-    fd = os.open(path, os.O_RDONLY)
-    while os.readv(fd, buf):
-        pass
-    os.close(fd)'
 # timed_read PIN... -- FILES: frames per second of reading FILES once.
 timed_read() {
   local t0 t1
