@@ -129,13 +129,6 @@ settings_overrides own_settings_now(mount_state& ms, const std::string& containe
     return own;
 }
 
-settings_overrides own_settings_known(mount_state& ms, const std::string& container_path)
-{
-    std::lock_guard<std::mutex> guard(ms.own_settings.lock);
-    auto it = ms.own_settings.by_container.find(container_path);
-    return it == ms.own_settings.by_container.end() ? settings_overrides{} : it->second.own;
-}
-
 settings_values effective_settings(const mount_state& ms, const settings_overrides& own)
 {
     return settings_overlay(settings_take_snapshot(ms.settings).values, own);

@@ -42,9 +42,6 @@ struct own_settings_table {
 // mount's settings). No file, or none readable: nothing set.
 [[nodiscard]] settings_overrides own_settings_now(mount_state& ms, const std::string& container_path);
 
-// The recording's own settings as last read, without looking at the file.
-[[nodiscard]] settings_overrides own_settings_known(mount_state& ms, const std::string& container_path);
-
 // The values a rendering of the recording uses: the mount's now, with the
 // recording's own in their place; and their rendering key.
 [[nodiscard]] settings_values effective_settings(const mount_state& ms, const settings_overrides& own);

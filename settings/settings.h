@@ -59,12 +59,6 @@ void settings_store(settings_record& settings, const settings_values& values);
 // claims a newer generation than its values.
 [[nodiscard]] settings_snapshot settings_take_snapshot(const settings_record& settings);
 
-// The generation alone.
-inline uint64_t settings_generation(const settings_record& settings)
-{
-    return settings.generation.load(std::memory_order_acquire);
-}
-
 // Counts a change (after its fields were stored).
 void settings_changed(settings_record& settings);
 
