@@ -1,90 +1,122 @@
 #!/usr/bin/env bash
-# Playback of a 1920x1080 14-bit recording, every DNG read in order with
-# 1 MiB reads: through a fresh rvffs mount (each frame rendered on its first
-# read, or ahead of it), then again on the same mount with the settings
-# unchanged (the re-read), against the same DNG bytes exported to ordinary
-# files read (a) directly and (b) through bindfs, and (c) against the FUSE
-# ceiling: a minimal file system serving files of the same size from one
-# buffer in memory with direct I/O (bench/fuse_ceiling.cpp), which no file
-# system that computes its bytes can pass. With 1 reader and with 4 readers
-# that share the frames. Prints frames per second (median of RUNS runs) and
-# the ratios. RVFFS_OPTS adds options to the rvffs mount (its
-# corrections then apply to the rvffs reads only: the peers stay plain).
-# CORES runs everything under taskset on that many processors; GEN_OPTS adds
-# options to the recording's generator (--dual-iso ddBB, say); WIDTH, HEIGHT
-# and FRAMES set its size.
+# Playback of a 1920x1080 14-bit recording: every DNG read once, in order,
+# in 1 MiB preads into one buffer (a small C reader), by 1 and by 4 readers
+# that share the frames (reader r plays frames r, r+4, ...). Against peers
+# measured in the same run:
+#   rvffs first read   a fresh mount, each frame rendered on its first read
+#                      (or ahead of it);
+#   rvffs re-read      the same mount again, settings unchanged;
+#   bindfs             the same DNG bytes exported to ordinary files (cp from
+#                      a mount with the same options), read through a fresh
+#                      bindfs mount; the exported files sit in the page cache;
+#   page cache         those exported files read directly from the page cache;
+#   ceiling            (--ceiling) a minimal FUSE file system serving files of
+#                      the same size from one buffer with direct I/O
+#                      (bench/fuse_ceiling.cpp).
+# Each run measures every peer once, in an order rotated from run to run;
+# prints the medians of the frames per second and the median [quartiles] of
+# the ratios taken within each run.
+#
+# usage: bench/dng_playback.sh [--cores N|--cpus LIST] [--runs N] [--frames N]
+#          [--readers "1 4"] [--opts "RVFFS OPTIONS"] [--corrections]
+#          [--gen "RVFGEN OPTIONS"] [--ceiling] [--quick]
+#   --cores N      rvffs, bindfs, the ceiling and every reader pinned to
+#                  processors 0..N-1 (sharing them); --cpus LIST: those
+#                  processors (taskset list); default: unpinned
+#   --corrections  the same with --bad-pix --cs2x2 --stripes on the mount
+#                  (the exported DNGs carry the corrections too)
+#   --quick        3 runs of 100 frames
+# The environment variables RUNS, FRAMES, CORES, RVFFS_OPTS, GEN_OPTS, WIDTH
+# and HEIGHT give the defaults.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 runs=${RUNS:-5}
 frames=${FRAMES:-200}
 width=${WIDTH:-1920}; height=${HEIGHT:-1080}
+opts_text=${RVFFS_OPTS:-}
+gen_text=${GEN_OPTS:-}
+reader_counts="1 4"
+ceiling=0
+cores_arg=${CORES:-}
+usage() { sed -n '/^# usage:/,/^# and HEIGHT/p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-2}"; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --cores | --cpus) cores_arg=$2; shift ;;
+    --runs) runs=$2; shift ;;
+    --frames) frames=$2; shift ;;
+    --readers) reader_counts=$2; shift ;;
+    --opts) opts_text=$2; shift ;;
+    --corrections) opts_text="--bad-pix --cs2x2 --stripes" ;;
+    --gen) gen_text=$2; shift ;;
+    --ceiling) ceiling=1 ;;
+    --quick) runs=3; frames=100 ;;
+    -h | --help) usage 0 ;;
+    *) usage ;;
+  esac
+  shift
+done
+bench_set_cores "$cores_arg"
+read -r -a extra <<< "$opts_text"
+read -r -a genopts <<< "$gen_text"
 port=$((20000 + RANDOM % 20000))
-read -r -a extra <<< "${RVFFS_OPTS:-}"
-read -r -a genopts <<< "${GEN_OPTS:-}"
-pin=()
-if [ -n "${CORES:-}" ]; then pin=(taskset -c "0-$((CORES - 1))"); fi
 src=$work/src; pre=$work/pre; m1=$work/rvffs; m2=$work/bindfs; m3=$work/ceiling
 mkdir -p "$src" "$pre" "$m1" "$m2" "$m3"
 bench_mounts=("$m1" "$m2" "$m3")
+build_preader
 
-"$build/rvfgen" --name PLAY --audio none --width "$width" --height "$height" --bits 14 --frames "$frames" "${genopts[@]}" "$src" >/dev/null
+bench_recording "$src" --name PLAY --audio none --width "$width" --height "$height" --bits 14 --frames "$frames" "${genopts[@]}"
 mount_rvffs() {
-  "${pin[@]}" "$build/rvffs" -f "--rvf-dir=$src" --port="$port" "${extra[@]}" "$@" "$m1" >/dev/null 2>&1 &
+  "${pin[@]}" "$build/rvffs" -f "--rvf-dir=$src" --port="$port" "${extra[@]}" "$m1" >/dev/null 2>&1 &
   wait_mount "$m1"
 }
-unmount_rvffs() { fusermount3 -u "$m1"; for i in $(seq 100); do mountpoint -q "$m1" || return 0; sleep 0.05; done; }
-"$build/rvffs" -f "--rvf-dir=$src" --port="$port" "$m1" >/dev/null 2>&1 &
-wait_mount "$m1"
+# The export: the DNGs as a mount with the same options renders them.
+mount_rvffs
 cp "$m1"/PLAY.RVF/*.dng "$pre"/
-unmount_rvffs
-"${pin[@]}" bindfs "$pre" "$m2"
-wait_mount "$m2"
+unmount_wait "$m1"
 cat "$pre"/*.dng > /dev/null
 size=$(stat -c %s "$(ls "$pre"/*.dng | head -1)")
+names=()
+for f in "$pre"/*.dng; do names+=("$(basename "$f")"); done
+in_dir() { local d=$1; printf "$d/%s\n" "${names[@]}"; }
 
-# read_all DIR READERS: reads every DNG of DIR once in 1 MiB reads into one
-# buffer, as a player does, READERS processes sharing them in turn (each one
-# process reading its files one after the other, so that no program start is
-# timed); prints frames per second.
-read_all() {
-  local dir=$1 readers=$2 t0 t1 pids=()
-  mapfile -t files < <(ls "$dir"/*.dng)
-  t0=$(now)
-  for r in $(seq 0 $((readers - 1))); do
-    mine=()
-    for ((i = r; i < ${#files[@]}; i += readers)); do mine+=("${files[$i]}"); done
-    "${pin[@]}" python3 -c "$reader" "${mine[@]}" &
-    pids+=($!)
+printf 'machine: %s\n' "$(bench_cores_text)"
+printf 'recording: %s frames of %sx%s 14-bit, DNG %s bytes, 1 MiB preads, %s runs, rvffs options: %s\n' \
+  "$frames" "$width" "$height" "$size" "$runs" "${opts_text:-none}"
+for readers in $reader_counts; do
+  first=(); again=(); viab=(); cache=(); ceil=()
+  for ((run = 0; run < runs; run++)); do
+    for ((k = 0; k < 3 + ceiling; k++)); do
+      case $(( (run + k) % (3 + ceiling) )) in
+        0)
+          mount_rvffs
+          mapfile -t files < <(in_dir "$m1/PLAY.RVF")
+          first+=("$(timed_readers "$readers" "${files[@]}")")
+          again+=("$(timed_readers "$readers" "${files[@]}")")
+          unmount_wait "$m1" ;;
+        1)
+          "${pin[@]}" bindfs "$pre" "$m2"; wait_mount "$m2"
+          mapfile -t files < <(in_dir "$m2")
+          viab+=("$(timed_readers "$readers" "${files[@]}")")
+          unmount_wait "$m2" ;;
+        2)
+          mapfile -t files < <(in_dir "$pre")
+          cache+=("$(timed_readers "$readers" "${files[@]}")") ;;
+        3)
+          "${pin[@]}" "$build/bench_fuse_ceiling" "$m3" "$frames" "$size" --direct-io -f >/dev/null 2>&1 &
+          wait_mount "$m3"
+          mapfile -t files < <(ls -d "$m3"/* | head -n "$frames")
+          ceil+=("$(timed_readers "$readers" "${files[@]}")")
+          unmount_wait "$m3" ;;
+      esac
+    done
   done
-  wait "${pids[@]}"
-  t1=$(now)
-  echo "${#files[@]} / ($t1 - $t0)" | bc -l
-}
-
-printf 'cores: %s%s, %s frames of %sx%s (%s bytes each), 1 MiB reads, median of %s runs, rvffs options: %s\n' \
-  "$(nproc)" "${CORES:+ (pinned to $CORES)}" "$frames" "$width" "$height" "$size" "$runs" "${RVFFS_OPTS:-none}"
-for readers in 1 4; do
-  a=(); r=(); b=(); c=(); d=()
-  for i in $(seq "$runs"); do
-    "${pin[@]}" "$build/bench_fuse_ceiling" "$m3" "$frames" "$size" --direct-io -f >/dev/null 2>&1 &
-    wait_mount "$m3"
-    d+=("$(read_all "$m3" "$readers")")
-    fusermount3 -u "$m3"
-    mount_rvffs
-    a+=("$(read_all "$m1/PLAY.RVF" "$readers")")
-    r+=("$(read_all "$m1/PLAY.RVF" "$readers")")
-    unmount_rvffs
-    b+=("$(read_all "$pre" "$readers")")
-    c+=("$(read_all "$m2" "$readers")")
-  done
-  fa=$(printf '%s\n' "${a[@]}" | median)
-  fr=$(printf '%s\n' "${r[@]}" | median)
-  fb=$(printf '%s\n' "${b[@]}" | median)
-  fc=$(printf '%s\n' "${c[@]}" | median)
-  fd=$(printf '%s\n' "${d[@]}" | median)
-  printf '%d reader(s): rvffs first read %.1f fps, re-read %.1f fps; exported: direct %.1f fps, via bindfs %.1f fps; ceiling %.1f fps\n' \
-    "$readers" "$fa" "$fr" "$fb" "$fc" "$fd"
-  printf '            first read/bindfs %.2f, first read/direct %.2f, re-read/direct %.2f, re-read/bindfs %.2f\n' \
-    "$(echo "$fa / $fc" | bc -l)" "$(echo "$fa / $fb" | bc -l)" "$(echo "$fr / $fb" | bc -l)" "$(echo "$fr / $fc" | bc -l)"
-  printf '            ceiling/bindfs %.2f, first read/ceiling %.2f\n' "$(echo "$fd / $fc" | bc -l)" "$(echo "$fa / $fd" | bc -l)"
+  med() { local -n a=$1; printf '%s\n' "${a[@]}" | median; }
+  printf '%d reader(s), frames/s (median): rvffs first read %.1f, re-read %.1f; bindfs %.1f; page cache %.1f%s\n' \
+    "$readers" "$(med first)" "$(med again)" "$(med viab)" "$(med cache)" \
+    "$( ((ceiling)) && printf '; ceiling %.1f' "$(med ceil)")"
+  printf '  ratios per run, median [quartiles]: first read/bindfs %s, first read/page cache %s\n' \
+    "$(paired_ratios first viab)" "$(paired_ratios first cache)"
+  printf '  re-read/page cache %s, re-read/bindfs %s%s\n' \
+    "$(paired_ratios again cache)" "$(paired_ratios again viab)" \
+    "$( ((ceiling)) && printf ', first read/ceiling %s, ceiling/bindfs %s' "$(paired_ratios first ceil)" "$(paired_ratios ceil viab)")"
 done
