@@ -10,8 +10,24 @@
 # read costs should not grow with the frame's position, and once the
 # recording is open a read should neither open a chunk file nor read the
 # index file.
+#
+# usage: bench/frame_seek.sh [--cores N|--cpus LIST] [--quick]
+#   --cores N   the mount and the reader pinned to processors 0..N-1 (sharing
+#               them); --cpus LIST: those processors; default: unpinned
+#   --quick     2 rounds of 50 pairs
+# RUNS, FRAMES, STRIDE, TRACES, CHUNK_MIB and CORES give the defaults.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
+cores_arg=${CORES:-}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --cores | --cpus) cores_arg=$2; shift ;;
+    --quick) RUNS=2; FRAMES=50 ;;
+    *) sed -n '/^# usage:/,/^# RUNS/p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  esac
+  shift
+done
+bench_set_cores "$cores_arg"
 runs=${RUNS:-5}            # rounds
 frames=${FRAMES:-100}      # pairs per round
 stride=${STRIDE:-4}        # frame numbers between two read frames
@@ -27,10 +43,10 @@ src=$work/src; mnt=$work/rvffs; trace=$work/trace
 mkdir -p "$src" "$mnt"
 bench_mounts=("$mnt")
 
-"$build/rvfgen" --name SEEK --audio none --width 64 --height 32 --frames "$total" --fps 24/1 \
-  --chunk-size "$chunk_mib" "$src" >/dev/null
+bench_recording "$src" --name SEEK --audio none --width 64 --height 32 --frames "$total" --fps 24/1 \
+  --chunk-size "$chunk_mib"
 recording=("$src"/SEEK.*)
-"$build/rvffs" -f "--rvf-dir=$src" "$mnt" >/dev/null 2>&1 &
+"${pin[@]}" "$build/rvffs" -f "--rvf-dir=$src" "$mnt" >/dev/null 2>&1 &
 pid=$!
 wait_mount "$mnt"
 dir=$mnt/SEEK.RVF
@@ -45,7 +61,7 @@ end_frame() { echo $((total - 1 - $1 * stride)); }
 # and prints each read's time in milliseconds, one process for all, so that
 # no process start is timed.
 time_reads() {
-  python3 -c '
+  "${pin[@]}" python3 -c '
 import os, sys, time
 for path in sys.stdin.read().split("\n"):
     if not path:
@@ -85,6 +101,7 @@ read -r e1 e2 e3 < <(printf '%s\n' "${ends[@]}" | quartiles)
 read -r q1 q2 q3 < <(paste <(printf '%s\n' "${starts[@]}") <(printf '%s\n' "${ends[@]}") |
   awk '{print $2 / $1}' | quartiles)
 
+printf 'machine: %s\n' "$(bench_cores_text)"
 printf 'cores: %s; %s frames of 64x32 at 24 fps in %s files (%s MiB chunks); %s pairs in %s rounds\n' \
   "$(nproc)" "$total" "${#recording[@]}" "$chunk_mib" "$pairs" "$runs"
 printf 'first read near the start (frames %s..%s): median %s ms, quartiles %s .. %s\n' \
