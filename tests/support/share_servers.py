@@ -14,8 +14,6 @@ import tempfile
 import time
 from pathlib import Path
 
-import pytest
-
 from rvffs_mount import free_port
 
 
@@ -23,6 +21,7 @@ def need(program, package):
     """Skips the test, naming the package, when a server or client program
     is not installed (scripts/install-deps --test installs them)."""
     if shutil.which(program) is None:
+        import pytest
         pytest.skip(f"'{program}' is missing: install the Debian package {package}")
 
 
@@ -91,13 +90,14 @@ class Samba:
         return self.client(user, password, f'get "{remote}" "{local}"')
 
 
-def samba_conf(path, share, port, state_dir, read_only=False):
-    """The smb.conf of a stand-alone server exporting `path` as `share` on
-    127.0.0.1:`port`, with every file of its own under `state_dir`. The
-    options after the share's path are those a FUSE mount that keeps no
-    DOS attributes or extended attributes of its own needs."""
+def samba_conf(shares, port, state_dir, read_only=False):
+    """The smb.conf of a stand-alone server on 127.0.0.1:`port` exporting
+    each path of `shares` (share name to path), with every file of its own
+    under `state_dir`. The options after a share's path are those a FUSE
+    mount that keeps no DOS attributes or extended attributes of its own
+    needs."""
     d = Path(state_dir)
-    return f"""[global]
+    text = f"""[global]
   server role = standalone server
   smb ports = {port}
   interfaces = 127.0.0.1
@@ -118,7 +118,9 @@ def samba_conf(path, share, port, state_dir, read_only=False):
   ncalrpc dir = {d / "lock" / "ncalrpc"}
   log file = {d / "log" / "log.%m"}
   log level = 1
-
+"""
+    for share, path in shares.items():
+        text += f"""
 [{share}]
   path = {path}
   read only = {"yes" if read_only else "no"}
@@ -128,6 +130,7 @@ def samba_conf(path, share, port, state_dir, read_only=False):
   kernel share modes = no
   posix locking = no
 """
+    return text
 
 
 @contextlib.contextmanager
@@ -146,7 +149,7 @@ def samba_server(path, users=(), share="rvffs"):
         os.chmod(os.path.join(state, "private"), 0o700)
         port = free_port()
         conf = os.path.join(state, "smb.conf")
-        Path(conf).write_text(samba_conf(path, share, port, state))
+        Path(conf).write_text(samba_conf({share: path}, port, state))
         for user, password in users:
             subprocess.run(["smbpasswd", "-c", conf, "-s", "-a", user.pw_name], check=True,
                            input=f"{password}\n{password}\n", capture_output=True, text=True)
@@ -194,12 +197,12 @@ class Ganesha:
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-def ganesha_conf(path, pseudo, port, state_dir, read_only=False):
-    """A ganesha.conf serving `path` over NFSv4 only, on 127.0.0.1:`port`,
-    through FSAL VFS (file handles from the kernel's name_to_handle_at), with
-    no grace period, no side protocols and its recovery state under
-    `state_dir`."""
-    return f"""NFS_CORE_PARAM {{
+def ganesha_conf(exports, port, state_dir, read_only=False):
+    """A ganesha.conf serving each path of `exports` (pseudo path to path)
+    over NFSv4 only, on 127.0.0.1:`port`, through FSAL VFS (file handles
+    from the kernel's name_to_handle_at), with no grace period, no side
+    protocols and its recovery state under `state_dir`."""
+    text = f"""NFS_CORE_PARAM {{
     Protocols = 4;
     NFS_Port = {port};
     Bind_addr = 127.0.0.1;
@@ -216,8 +219,10 @@ NFSV4 {{
 NFS_KRB5 {{
     Active_krb5 = false;
 }}
-EXPORT {{
-    Export_Id = 1;
+"""
+    for export_id, (pseudo, path) in enumerate(exports.items(), start=1):
+        text += f"""EXPORT {{
+    Export_Id = {export_id};
     Path = {path};
     Pseudo = {pseudo};
     Access_Type = {"RO" if read_only else "RW"};
@@ -230,6 +235,7 @@ EXPORT {{
     }}
 }}
 """
+    return text
 
 
 @contextlib.contextmanager
@@ -239,6 +245,7 @@ def ganesha_server(path, pseudo="/rvffs"):
     need("ganesha.nfsd", "nfs-ganesha")
     if not any(Path(d, "libfsalvfs.so").exists() for d in ("/usr/lib/x86_64-linux-gnu/ganesha", "/usr/lib/ganesha",
                                                           "/usr/lib64/ganesha")):
+        import pytest
         pytest.skip("nfs-ganesha's FSAL VFS is missing: install the Debian package nfs-ganesha-vfs")
     need("nfs-cp", "libnfs-utils")
     need("nfs-ls", "libnfs-utils")
@@ -248,7 +255,7 @@ def ganesha_server(path, pseudo="/rvffs"):
         os.makedirs(os.path.join(state, "recovery"))
         port = free_port()
         conf = os.path.join(state, "ganesha.conf")
-        Path(conf).write_text(ganesha_conf(path, pseudo, port, state))
+        Path(conf).write_text(ganesha_conf({pseudo: path}, port, state))
         log_path = os.path.join(state, "ganesha.log")
         server = Ganesha(port, pseudo, log_path)
         proc = subprocess.Popen(["ganesha.nfsd", "-F", "-f", conf, "-p", os.path.join(state, "ganesha.pid"),
