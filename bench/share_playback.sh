@@ -31,6 +31,9 @@ done
 src=$work/src; pre=$work/pre; mnt=$work/rvffs; smb=$work/smb; nfs=$work/nfs
 mkdir -p "$src" "$pre" "$mnt" "$smb"/{private,lock,state,cache,pid,log} "$nfs"/recovery
 chmod 700 "$smb/private"
+# A client's root is the anonymous user on the NFS export: the source must
+# be reachable for everyone, as a team's source is.
+chmod 755 "$work"
 bench_mounts=("$mnt")
 smbd_pid=; ganesha_pid=
 share_cleanup() {

@@ -201,7 +201,8 @@ def ganesha_conf(exports, port, state_dir, read_only=False):
     """A ganesha.conf serving each path of `exports` (pseudo path to path)
     over NFSv4 only, on 127.0.0.1:`port`, through FSAL VFS (file handles
     from the kernel's name_to_handle_at), with no grace period, no side
-    protocols and its recovery state under `state_dir`."""
+    protocols and its recovery state under `state_dir`. A client's root
+    is squashed to the anonymous user, as the README's export does."""
     text = f"""NFS_CORE_PARAM {{
     Protocols = 4;
     NFS_Port = {port};
@@ -226,7 +227,7 @@ NFS_KRB5 {{
     Path = {path};
     Pseudo = {pseudo};
     Access_Type = {"RO" if read_only else "RW"};
-    Squash = No_Root_Squash;
+    Squash = Root_Squash;
     Protocols = 4;
     Transports = TCP;
     SecType = sys;

@@ -100,10 +100,15 @@ def test_a_second_users_rights_hold_through_the_export(exported):
         assert r.returncode != 0 and re.search(r"NFS4ERR_ACCESS|ermission denied", r.stdout + r.stderr), \
             (r.stdout, r.stderr)
         assert not (private / "planted.txt").exists()
-        # Alice reads hers; root on the share (not squashed) as well.
-        for user in (alice, None):
-            got, said = fetch(server, "SECRET.RVF/SECRET_000001.dng", out, user)
-            assert got == read(m.p("SECRET.RVF", "SECRET_000001.dng")), said
+        # A client's root is nobody on the export: it reads what anyone may
+        # and nothing of Alice's.
+        got, said = fetch(server, "SECRET.RVF/SECRET_000001.dng", out)
+        assert got is None and re.search(r"NFS4ERR_ACCESS|ermission denied", said), said
+        got, said = fetch(server, "PACKED.RVF/PACKED_000001.dng", out)
+        assert got == read(m.p("PACKED.RVF", "PACKED_000001.dng")), said
+        # Alice reads hers.
+        got, said = fetch(server, "SECRET.RVF/SECRET_000001.dng", out, alice)
+        assert got == read(m.p("SECRET.RVF", "SECRET_000001.dng")), said
         got, said = fetch(server, "alice/notes.txt", out, alice)
         assert got == b"mine\n", said
         # What Bob writes through the export is his on the disk.
