@@ -49,13 +49,13 @@ def _stop(proc, timeout=20):
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    # Children that outlived the leader (they keep its group id).
+    # Children that outlived the leader keep its group id.
     for _ in range(50):
-        with contextlib.suppress(ProcessLookupError):
+        try:
             os.killpg(proc.pid, signal.SIGKILL)
-            time.sleep(0.1)
-            continue
-        break
+        except ProcessLookupError:
+            break
+        time.sleep(0.1)
 
 
 def _tail(path, lines=40):
