@@ -71,8 +71,8 @@ cat "$pre"/*/*.dng > /dev/null
 # The servers' configurations are the tests' own (tests/support/share_servers.py).
 conf() { /usr/bin/python3 -c "import sys; sys.path.insert(0, '$root/tests/support'); import share_servers as s; print(s.$1)"; }
 smb_port=$((port + 1)); nfs_port=$((port + 2))
-conf "samba_conf({'mnt': '$mnt', 'disk': '$pre'}, $smb_port, '$smb', read_only=True)" > "$smb/smb.conf"
-conf "ganesha_conf({'/mnt': '$mnt', '/disk': '$pre'}, $nfs_port, '$nfs', read_only=True)" > "$nfs/ganesha.conf"
+conf "samba_conf({'mnt': '$mnt', 'disk': '$pre'}, $smb_port, '$smb')" > "$smb/smb.conf"
+conf "ganesha_conf({'/mnt': '$mnt', '/disk': '$pre'}, $nfs_port, '$nfs')" > "$nfs/ganesha.conf"
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$smb/smb.conf" -s -a root >/dev/null 2>&1
 setsid "${pin[@]}" smbd --foreground --no-process-group "--configfile=$smb/smb.conf" --debug-stdout \

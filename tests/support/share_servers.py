@@ -6,6 +6,7 @@ are the user-space ones (smbclient, libnfs's nfs-cp and nfs-ls), since this
 kernel has no SMB or NFS client of its own."""
 import contextlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -14,7 +15,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from rvffs_mount import free_port
+from rvffs_mount import SOURCE_DIR, free_port
 
 
 def need(program, package):
@@ -65,6 +66,24 @@ def _tail(path, lines=40):
         return ""
 
 
+def _readme_blocks():
+    text = Path(SOURCE_DIR, "README.md").read_text()
+    return re.findall(r"^```[^\n]*\n(.*?)^```", text, re.M | re.S)
+
+
+def readme_samba_share():
+    """The lines of the README's Samba share after its name and path: the
+    servers here run the documented share as it stands."""
+    block = next(b for b in _readme_blocks() if b.startswith("[rvf]\n"))
+    return [line for line in block.splitlines()[1:] if not re.match(r"\s*path\s*=", line)]
+
+
+def readme_ganesha_export():
+    """The README's nfs-ganesha EXPORT block, as it stands."""
+    block = next(b for b in _readme_blocks() if "\nEXPORT {" in b)
+    return block[block.index("EXPORT {"):]
+
+
 class Samba:
     def __init__(self, port, share, conf, log_dir):
         self.port = port
@@ -90,12 +109,10 @@ class Samba:
         return self.client(user, password, f'get "{remote}" "{local}"')
 
 
-def samba_conf(shares, port, state_dir, read_only=False):
+def samba_conf(shares, port, state_dir):
     """The smb.conf of a stand-alone server on 127.0.0.1:`port` exporting
-    each path of `shares` (share name to path), with every file of its own
-    under `state_dir`. The options after a share's path are those a FUSE
-    mount that keeps no DOS attributes or extended attributes of its own
-    needs."""
+    each path of `shares` (share name to path) with the README's share
+    options, with every file of its own under `state_dir`."""
     d = Path(state_dir)
     text = f"""[global]
   server role = standalone server
@@ -120,16 +137,7 @@ def samba_conf(shares, port, state_dir, read_only=False):
   log level = 1
 """
     for share, path in shares.items():
-        text += f"""
-[{share}]
-  path = {path}
-  read only = {"yes" if read_only else "no"}
-  store dos attributes = no
-  ea support = no
-  map archive = no
-  kernel share modes = no
-  posix locking = no
-"""
+        text += "\n".join([f"\n[{share}]", f"  path = {path}", *readme_samba_share()]) + "\n"
     return text
 
 
@@ -197,12 +205,11 @@ class Ganesha:
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-def ganesha_conf(exports, port, state_dir, read_only=False):
+def ganesha_conf(exports, port, state_dir):
     """A ganesha.conf serving each path of `exports` (pseudo path to path)
-    over NFSv4 only, on 127.0.0.1:`port`, through FSAL VFS (file handles
-    from the kernel's name_to_handle_at), with no grace period, no side
-    protocols and its recovery state under `state_dir`. A client's root
-    is squashed to the anonymous user, as the README's export does."""
+    with the README's export block (NFSv4, FSAL VFS: file handles from the
+    kernel's name_to_handle_at), on 127.0.0.1:`port`, with no grace period,
+    no side protocols and its recovery state under `state_dir`."""
     text = f"""NFS_CORE_PARAM {{
     Protocols = 4;
     NFS_Port = {port};
@@ -222,20 +229,12 @@ NFS_KRB5 {{
 }}
 """
     for export_id, (pseudo, path) in enumerate(exports.items(), start=1):
-        text += f"""EXPORT {{
-    Export_Id = {export_id};
-    Path = {path};
-    Pseudo = {pseudo};
-    Access_Type = {"RO" if read_only else "RW"};
-    Squash = Root_Squash;
-    Protocols = 4;
-    Transports = TCP;
-    SecType = sys;
-    FSAL {{
-        Name = VFS;
-    }}
-}}
-"""
+        block = readme_ganesha_export()
+        for key, value in (("Export_Id", export_id), ("Path", path), ("Pseudo", pseudo)):
+            block, found = re.subn(rf"^(\s*{key}\s*=\s*)[^;]*;", lambda m: f"{m.group(1)}{value};", block,
+                                   count=1, flags=re.M)
+            assert found, f"the README's export block has no {key}"
+        text += block
     return text
 
 
