@@ -1,0 +1,105 @@
+"""A mount shared with a team over SMB: root runs the mount with -o
+allow_other and a Samba server (smbd on a loopback port of its own) that
+exports it; clients read and write through smbclient as the team's users.
+What a client reads must be the bytes a local reader of the mount reads,
+and each user keeps the rights the mount gives them locally."""
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from rvffs_mount import binary, mounted
+from share_servers import samba_server
+from test_users import as_user, made_users, shared_source
+
+
+def gen(src, name, *flags, frames=4, width=320, height=180, audio="tone"):
+    subprocess.run([binary("rvfgen"), "--name", name, "--width", str(width), "--height", str(height),
+                    "--frames", str(frames), "--audio", audio, *flags, str(src)],
+                   check=True, capture_output=True, timeout=300)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.fixture
+def shared():
+    """A source with a packed and an LZMA recording, two users, the mount
+    and its Samba share; yields (server, mount, source, alice, bob)."""
+    tag = os.getpid() % 100000
+    with shared_source("rvffs-smb-src-") as (top, src):
+        gen(src, "PACKED")
+        gen(src, "SQUEEZE", "--lzma", audio="none")
+        with made_users(f"rvsa{tag}", f"rvsb{tag}") as (alice, bob):
+            with mounted(str(src), "-o", "allow_other") as m:
+                with samba_server(m.path, users=[(alice, "alice-pw"), (bob, "bob-pw")]) as server:
+                    yield server, m, src, alice, bob
+
+
+@pytest.mark.parametrize("recording, files", [
+    ("PACKED", ["PACKED_000000.dng", "PACKED_000003.dng", "PACKED.wav", "PACKED.log"]),
+    ("SQUEEZE", ["SQUEEZE_000001.dng", "SQUEEZE_000002.dng", "SQUEEZE.log"]),
+])
+def test_files_read_over_smb_equal_local_reads(shared, recording, files):
+    server, m, src, alice, bob = shared
+    with tempfile.TemporaryDirectory() as out:
+        for name in files:
+            local = os.path.join(out, name)
+            r = server.get(alice.pw_name, "alice-pw", f"{recording}.RVF/{name}", local)
+            assert r.returncode == 0 and os.path.exists(local), (name, r.stdout, r.stderr, server.log())
+            got, want = read(local), read(m.p(f"{recording}.RVF", name))
+            assert len(got) == len(want) > 0, name
+            assert got == want, name
+        # A whole container in one session, as a client copying a take.
+        whole = os.path.join(out, "whole")
+        os.mkdir(whole)
+        r = server.client(alice.pw_name, "alice-pw",
+                          f'cd "{recording}.RVF"; lcd "{whole}"; prompt off; mget *.dng')
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        local_names = sorted(n for n in os.listdir(m.p(f"{recording}.RVF")) if n.endswith(".dng"))
+        assert sorted(os.listdir(whole)) == local_names
+        for name in local_names:
+            assert read(os.path.join(whole, name)) == read(m.p(f"{recording}.RVF", name)), name
+
+
+def test_a_second_users_rights_hold_through_the_share(shared):
+    server, m, src, alice, bob = shared
+    # Alice's private recording: the container's files are hers alone.
+    gen(src, "SECRET", frames=2, width=64, height=32, audio="none")
+    for path in src.glob("SECRET.*"):
+        os.chown(path, alice.pw_uid, alice.pw_gid)
+        os.chmod(path, 0o600)
+    # And her private sidecar directory beside a recording anyone may use.
+    private = src / "alice"
+    assert as_user(alice, "sh", "-c", f"mkdir -m 700 '{private}' && echo mine > '{private}/notes.txt'").returncode == 0
+    with tempfile.TemporaryDirectory() as out:
+        os.chmod(out, 0o777)
+        got = os.path.join(out, "bob.dng")
+        r = server.get(bob.pw_name, "bob-pw", "SECRET.RVF/SECRET_000001.dng", got)
+        assert "NT_STATUS_ACCESS_DENIED" in r.stdout + r.stderr, (r.stdout, r.stderr)
+        assert not os.path.exists(got) or os.path.getsize(got) == 0
+        r = server.get(bob.pw_name, "bob-pw", "alice/notes.txt", os.path.join(out, "notes.txt"))
+        assert "NT_STATUS_ACCESS_DENIED" in r.stdout + r.stderr, (r.stdout, r.stderr)
+        # Bob cannot plant a file in her directory, nor remove hers.
+        planted = os.path.join(out, "planted.txt")
+        Path(planted).write_text("evil\n")
+        r = server.client(bob.pw_name, "bob-pw", f'put "{planted}" "alice\\planted.txt"')
+        assert "NT_STATUS_ACCESS_DENIED" in r.stdout + r.stderr, (r.stdout, r.stderr)
+        r = server.client(bob.pw_name, "bob-pw", 'del "alice\\notes.txt"')
+        assert "NT_STATUS_ACCESS_DENIED" in r.stdout + r.stderr, (r.stdout, r.stderr)
+        assert not (private / "planted.txt").exists()
+        assert (private / "notes.txt").read_text() == "mine\n"
+        # Alice reads her own through the share, byte for byte.
+        mine = os.path.join(out, "alice.dng")
+        r = server.get(alice.pw_name, "alice-pw", "SECRET.RVF/SECRET_000001.dng", mine)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert read(mine) == read(m.p("SECRET.RVF", "SECRET_000001.dng"))
+        # What Bob writes through the share is his on the disk.
+        r = server.client(bob.pw_name, "bob-pw", f'put "{planted}" "bob.txt"')
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert (src / "bob.txt").read_text() == "evil\n"
+        assert (src / "bob.txt").stat().st_uid == bob.pw_uid
