@@ -142,10 +142,12 @@ gain_fit fit_gain(const rvf_raw_info& raw, const int32_t* raw20, const int is_br
     const int32_t bright_clip = bright_white20;
     const double bright_range = static_cast<double>(bright_clip) - black20;
     // Well inside: on the bright scale, the pair's geometric mean at most 35 %
-    // of the bright range and at least 16 DN (14-bit) on the dark scale; the
+    // of the bright range and at least 64 DN (14-bit) on the dark scale (at
+    // 16 DN the choice by the product keeps the dark samples that noise
+    // pushed up, and the ratio comes out low by half a per cent); the
     // black delta from pairs between 8 and 128 DN on the dark scale.
     const double high = 0.35 * bright_range;
-    const double low = 16.0 * 64.0 * coarse_ratio;
+    const double low = 64.0 * 64.0 * coarse_ratio;
     const double shadow_low = 8.0 * 64.0, shadow_high = 128.0 * 64.0;
     const int first = std::max(v.top, 0) + 2;
     const int64_t rows = std::max(h - 2 - first, 0);
