@@ -17,7 +17,11 @@
 // large disagreement moves it by at most a few times σv² / |m − v|. Of the
 // estimates (the mean of the rows two above and below, the two diagonal
 // means through the sample, the edge-directed interpolation) the one that
-// misses least nearby is taken.
+// misses least nearby is taken. At a dark row, where the estimates come from
+// the less noisy bright rows, how far the two ends of a mean differ (beyond
+// their noise, at the sample and its same-colour neighbours) measures what
+// the mean misses as well, without the dark sample's noise; the lesser
+// measure holds unless the disagreement nearby is far beyond its own noise.
 #include "dualiso/fidelity.h"
 
 #include "base/messages.h"
@@ -45,6 +49,11 @@ constexpr int candidates = 4;
 constexpr int window = 4;
 // A single disagreement counts at this share of its square against the noise.
 constexpr double shrink_single = 0.1;
+// An estimate that is not the mean of two ends has no spread of its own.
+constexpr double no_spread = -1e300;
+// So many times its own noise, the disagreement of an estimate nearby is
+// taken as a fact.
+constexpr double significant = 5.0;
 
 // 0 below 1 DN, then one bin per half stop: 1 + floor(2 log2(level)).
 int level_bin(double level)
@@ -204,6 +213,12 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
             cand[c].resize(w);
             excess[c].resize(w);
         }
+        // Per column and two-point estimate: how far its two ends differ
+        // beyond their noise, squared: where they agree the scene is smooth
+        // along that direction and the mean of the two lies close to it.
+        std::vector<double> spread[candidates];
+        for (int c = 0; c < candidates; c++)
+            spread[c].resize(w);
         std::vector<double> own_var(w), cand_var(w);
         std::vector<char> merged(w);
         std::vector<double> prefix[candidates];
@@ -249,6 +264,12 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                 }
                 cand[0][x] = static_cast<double>(sum) / n;
                 cand[1][x] = interpolated[x];
+                for (int c = 0; c < candidates; c++)
+                    spread[c][x] = no_spread;
+                if (n_rows == 2 && !bright) {
+                    const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
+                    spread[0][x] = ends * ends;
+                }
                 // The diagonals through the sample, where both ends are read
                 // unclipped; otherwise the vertical mean stands in.
                 for (int c = 2; c < candidates; c++) {
@@ -257,8 +278,14 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                     if (n_rows < 2 || x - 2 < 0 || x + 2 >= w)
                         continue;
                     const int32_t a = others[0][x - dx], b = others[1][x + dx];
-                    if (a < other_clip && b < other_clip)
+                    if (a < other_clip && b < other_clip) {
                         cand[c][x] = (static_cast<double>(a) + b) / 2.0;
+                        const double ends = (static_cast<double>(a) - b) / 128.0;
+                        if (!bright)
+                            spread[c][x] = ends * ends;
+                    } else {
+                        spread[c][x] = spread[0][x];
+                    }
                 }
                 const double level = ((v + cand[0][x]) / 2.0 - f.black) / 64.0;
                 own_var[x] = own_noise.variance(level);
@@ -266,6 +293,8 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                 for (int c = 0; c < candidates; c++) {
                     const double diff = (cand[c][x] - v) / 64.0;
                     excess[c][x] = diff * diff - own_var[x] - cand_var[x];
+                    if (spread[c][x] != no_spread)
+                        spread[c][x] -= cand_var[x];
                 }
                 merged[x] = 1;
             }
@@ -291,10 +320,33 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                     const int lo = std::max(j - window, 0);
                     const int hi = std::min(j + window + 1, count);
                     const int n = prefix_n[hi] - prefix_n[lo];
+                    // What an estimate misses: the lesser of the two
+                    // measures, its disagreement with the samples nearby
+                    // (noisy, as the sample is) and the spread of its two
+                    // ends here and at the same-colour neighbours.
+                    auto missed = [&](int k) {
+                        const double nearby = (prefix[k][hi] - prefix[k][lo]) / n;
+                        double ends = 0;
+                        int counted = 0;
+                        for (int jj = std::max(j - 1, 0); jj <= std::min(j + 1, count - 1); jj++) {
+                            const int xx = parity + 2 * jj;
+                            if (merged[xx] && spread[k][xx] != no_spread) {
+                                ends += spread[k][xx];
+                                counted++;
+                            }
+                        }
+                        // A disagreement nearby that the noise cannot
+                        // explain (a thin line or a speck the ends miss
+                        // alike) stands.
+                        const double noise_of_nearby = std::sqrt(2.0 / n) * (own_var[x] + cand_var[x]);
+                        if (!counted || nearby > significant * noise_of_nearby)
+                            return nearby;
+                        return std::min(nearby, ends / counted);
+                    };
                     int c = 0;
-                    double best = (prefix[0][hi] - prefix[0][lo]) / n;
+                    double best = missed(0);
                     for (int k = 1; k < candidates; k++) {
-                        const double e = (prefix[k][hi] - prefix[k][lo]) / n;
+                        const double e = missed(k);
                         if (e < best) {
                             best = e;
                             c = k;
