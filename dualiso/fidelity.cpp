@@ -225,6 +225,16 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
         for (int c = 0; c < candidates; c++)
             prefix[c].resize(static_cast<size_t>(w) + 2);
         std::vector<int> prefix_n(static_cast<size_t>(w) + 2);
+        std::vector<double> spread_sum[candidates];
+        std::vector<int> spread_n[candidates];
+        for (int c = 0; c < candidates; c++) {
+            spread_sum[c].resize(static_cast<size_t>(w) + 2);
+            spread_n[c].resize(static_cast<size_t>(w) + 2);
+        }
+        // sqrt(2 / n) for the n samples of a window.
+        double root_two_over[2 * window + 2] = {0};
+        for (int k = 1; k < 2 * window + 2; k++)
+            root_two_over[k] = std::sqrt(2.0 / k);
         for (int y = static_cast<int>(begin); y < end; y++) {
             const bool bright = row_is_bright(f, y);
             const size_t row = static_cast<size_t>(y) * w;
@@ -302,15 +312,25 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
             // samples of the row within `window` columns on each side: what
             // an estimate misses of the scene there (detail, an edge). The
             // estimate that misses less is merged.
+            // Dark rows only hold spreads.
+            const bool with_spread = !bright;
             for (int parity = 0; parity < 2; parity++) {
                 int count = 0;
-                for (int c = 0; c < candidates; c++)
+                for (int c = 0; c < candidates; c++) {
                     prefix[c][0] = 0;
+                    spread_sum[c][0] = 0;
+                    spread_n[c][0] = 0;
+                }
                 prefix_n[0] = 0;
                 for (int x = parity; x < w; x += 2) {
-                    for (int c = 0; c < candidates; c++)
-                        prefix[c][count + 1] = prefix[c][count] + (merged[x] ? excess[c][x] : 0.0);
-                    prefix_n[count + 1] = prefix_n[count] + (merged[x] ? 1 : 0);
+                    const bool in = merged[x] != 0;
+                    for (int c = 0; c < candidates; c++) {
+                        prefix[c][count + 1] = prefix[c][count] + (in ? excess[c][x] : 0.0);
+                        const bool has = with_spread && in && spread[c][x] != no_spread;
+                        spread_sum[c][count + 1] = spread_sum[c][count] + (has ? spread[c][x] : 0.0);
+                        spread_n[c][count + 1] = spread_n[c][count] + (has ? 1 : 0);
+                    }
+                    prefix_n[count + 1] = prefix_n[count] + (in ? 1 : 0);
                     count++;
                 }
                 for (int j = 0; j < count; j++) {
@@ -320,28 +340,21 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                     const int lo = std::max(j - window, 0);
                     const int hi = std::min(j + window + 1, count);
                     const int n = prefix_n[hi] - prefix_n[lo];
+                    const int near_lo = std::max(j - 1, 0);
+                    const int near_hi = std::min(j + 2, count);
+                    // A disagreement nearby that the noise cannot explain (a
+                    // thin line or a speck the ends miss alike) stands.
+                    const double beyond_noise = significant * root_two_over[n] * (own_var[x] + cand_var[x]);
                     // What an estimate misses: the lesser of the two
                     // measures, its disagreement with the samples nearby
                     // (noisy, as the sample is) and the spread of its two
                     // ends here and at the same-colour neighbours.
                     auto missed = [&](int k) {
                         const double nearby = (prefix[k][hi] - prefix[k][lo]) / n;
-                        double ends = 0;
-                        int counted = 0;
-                        for (int jj = std::max(j - 1, 0); jj <= std::min(j + 1, count - 1); jj++) {
-                            const int xx = parity + 2 * jj;
-                            if (merged[xx] && spread[k][xx] != no_spread) {
-                                ends += spread[k][xx];
-                                counted++;
-                            }
-                        }
-                        // A disagreement nearby that the noise cannot
-                        // explain (a thin line or a speck the ends miss
-                        // alike) stands.
-                        const double noise_of_nearby = std::sqrt(2.0 / n) * (own_var[x] + cand_var[x]);
-                        if (!counted || nearby > significant * noise_of_nearby)
+                        const int counted = spread_n[k][near_hi] - spread_n[k][near_lo];
+                        if (!counted || nearby > beyond_noise)
                             return nearby;
-                        return std::min(nearby, ends / counted);
+                        return std::min(nearby, (spread_sum[k][near_hi] - spread_sum[k][near_lo]) / counted);
                     };
                     int c = 0;
                     double best = missed(0);
