@@ -54,6 +54,9 @@ constexpr double no_spread = -1e300;
 // So many times its own noise, the disagreement of an estimate nearby is
 // taken as a fact.
 constexpr double significant = 5.0;
+// A blend this close to the plain mean at clipped samples, as a share of the
+// spread of the mean's ends, counts as noise.
+constexpr double smooth_share = 0.25;
 
 // 0 below 1 DN, then one bin per half stop: 1 + floor(2 log2(level)).
 int level_bin(double level)
@@ -103,6 +106,42 @@ noise_model fit_model(const std::vector<band_samples>& per_band, int exposure)
     std::nth_element(squares.begin(), squares.begin() + k, squares.end());
     m.read = std::max(squares[k] / chi2_q10 / 1.5, min_read);
     return m;
+}
+
+// At the clipped samples of a bright row the blend stands, which follows
+// edges, unless it lies within a small part of the spread of the plain mean's
+// ends from that mean, over the same-colour clipped samples nearby: there
+// the scene is smooth, the blend's choices follow the noise, and the plain
+// mean of the two dark samples (the least noisy estimate) is taken, in full
+// where the two agree exactly.
+void fill_clipped(const std::vector<char>& filled, const std::vector<double>& plain,
+                  const std::vector<double>& ends_sq, const std::vector<double>& apart_sq,
+                  std::vector<double>& ends_sum, std::vector<double>& apart_sum, int32_t* row_out, int w)
+{
+    for (int parity = 0; parity < 2; parity++) {
+        int count = 0;
+        ends_sum[0] = 0;
+        apart_sum[0] = 0;
+        for (int x = parity; x < w; x += 2) {
+            ends_sum[count + 1] = ends_sum[count] + (filled[x] ? ends_sq[x] : 0.0);
+            apart_sum[count + 1] = apart_sum[count] + (filled[x] ? apart_sq[x] : 0.0);
+            count++;
+        }
+        for (int j = 0; j < count; j++) {
+            const int x = parity + 2 * j;
+            if (!filled[x])
+                continue;
+            const int lo = std::max(j - window, 0);
+            const int hi = std::min(j + window + 1, count);
+            const double ends = ends_sum[hi] - ends_sum[lo];
+            const double apart = apart_sum[hi] - apart_sum[lo];
+            if (!(ends > 0))
+                continue;
+            const double share = std::clamp(1.0 - apart / (smooth_share * ends), 0.0, 1.0);
+            const double value = row_out[x] + share * (plain[x] - row_out[x]);
+            row_out[x] = static_cast<int32_t>(std::clamp(value, 0.0, double{RAW20_MAX}) + 0.5);
+        }
+    }
 }
 
 } // namespace
@@ -221,6 +260,12 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
             spread[c].resize(w);
         std::vector<double> own_var(w), cand_var(w);
         std::vector<char> merged(w);
+        // Clipped bright samples between two unclipped dark ones: the plain
+        // mean of the two, how far the ends differ, how far the blend lies
+        // from the mean (squares in DN²).
+        std::vector<char> filled(w);
+        std::vector<double> plain(w), ends_sq(w), apart_sq(w);
+        std::vector<double> ends_sum(static_cast<size_t>(w) + 2), apart_sum(static_cast<size_t>(w) + 2);
         std::vector<double> prefix[candidates];
         for (int c = 0; c < candidates; c++)
             prefix[c].resize(static_cast<size_t>(w) + 2);
@@ -254,9 +299,19 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
             int32_t* row_out = out + row;
             for (int x = 0; x < w; x++) {
                 merged[x] = 0;
+                filled[x] = 0;
                 const int32_t v = own[x];
-                if (v >= own_clip)
+                if (v >= own_clip) {
+                    if (bright && n_rows == 2 && others[0][x] < other_clip && others[1][x] < other_clip) {
+                        plain[x] = (static_cast<double>(others[0][x]) + others[1][x]) / 2.0;
+                        const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
+                        const double apart = (row_out[x] - plain[x]) / 64.0;
+                        ends_sq[x] = ends * ends;
+                        apart_sq[x] = apart * apart;
+                        filled[x] = 1;
+                    }
                     continue;
+                }
                 int64_t sum = 0;
                 int n = 0;
                 for (int k = 0; k < n_rows; k++) {
@@ -375,6 +430,8 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                     row_out[x] = static_cast<int32_t>(std::clamp(value, 0.0, double{RAW20_MAX}) + 0.5);
                 }
             }
+            if (bright)
+                fill_clipped(filled, plain, ends_sq, apart_sq, ends_sum, apart_sum, row_out, w);
         }
     });
 }
