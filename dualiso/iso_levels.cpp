@@ -518,6 +518,10 @@ bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_brigh
     // those points, in row order.
     std::vector<int32_t> dark_at;
     std::vector<int32_t> bright_at;
+    const size_t grid_points = static_cast<size_t>(std::max((h - 2 - (v.top + 2) + 2) / 3, 0)) *
+                               static_cast<size_t>((w + 2) / 3);
+    dark_at.reserve(grid_points);
+    bright_at.reserve(grid_points);
     auto s = [black16](int32_t value) { return value / 16 - black16; };
     for (int y = v.top + 2; y < h - 2; y += 3) {
         const int32_t* row = raw20 + static_cast<size_t>(y) * w;
@@ -540,6 +544,7 @@ bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_brigh
     }
 
     std::vector<int32_t> values;
+    values.reserve(bright_at.size());
     for (int32_t e : bright_at)
         if (e < clip)
             values.push_back(e);
