@@ -40,7 +40,9 @@ the floors:
             or the reference's own bias, under 0.2 % of valid samples beyond
             8 x the noise, row spread
             within 2 x the low rows' own (or under 0.5 DN), deep-shadow gain
-            >= 70 % of the ideal.
+            >= 70 % of the ideal. Valid high-gain samples of a scene above
+            their clip point (the last band) are printed but not judged:
+            they read below the clip only by their noise.
 
   bench/dualiso_quality.py [--width 1920] [--height 1080] [--build DIR]
                            [--only table|truth] [--table-size 960 540]
