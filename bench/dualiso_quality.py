@@ -40,7 +40,9 @@ the floors:
             or the reference's own bias, under 0.2 % of valid samples beyond
             8 x the noise, row spread
             within 2 x the low rows' own (or under 0.5 DN), deep-shadow gain
-            >= 70 % of the ideal.
+            >= 70 % of the ideal. Valid high-gain samples of a scene above
+            their clip point (the last band) are printed but not judged:
+            they read below the clip only by their noise.
 
   bench/dualiso_quality.py [--width 1920] [--height 1080] [--build DIR]
                            [--only table|truth] [--table-size 960 540]
@@ -143,12 +145,21 @@ def bias_allowance(c):
     return max(2.0, 0.005 * c["level"], abs(c["ref_bias"]))
 
 
+def judged(table, band, kind):
+    """Whether the floors hold for this cell. A valid high-gain sample of a
+    scene above the high rows' clip point (the last band) read below the clip
+    only by its noise: the sample is cut off by the clip, it has no error to
+    keep, and it is left out of the floors as out of the share of far
+    samples."""
+    return not (kind == "high" and band == len(table["bands"]) - 1)
+
+
 def limits_failed(table, deep):
     """The floors of the full reconstruction this scene's figures break."""
     failed = []
-    for band in table["bands"]:
+    for k, band in enumerate(table["bands"]):
         for kind, c in band.items():
-            if c is None or c["n"] < 200:
+            if c is None or c["n"] < 200 or not judged(table, k, kind):
                 continue
             bound = {"low": 1.0, "high": 1.1, "clipped": 1.0}[kind]
             if round(c["rms"] / c["ref"], 2) > bound:
@@ -185,9 +196,9 @@ def run_table(tool, width, height, verbose, match=None):
                 deep = df.deep_shadow_gain(est, low, high, truth, float(ratio))
                 failed = limits_failed(table, deep)
                 wm = worst[mode]
-                for band in table["bands"]:
+                for k, band in enumerate(table["bands"]):
                     for kind, c in band.items():
-                        if c is not None and c["n"] >= 200:
+                        if c is not None and c["n"] >= 200 and judged(table, k, kind):
                             wm[kind] = max(wm[kind], c["rms"] / c["ref"])
                             if kind != "clipped" and abs(c["bias"]) > 3 * c["se"]:
                                 wm["bias"] = max(wm["bias"], abs(c["bias"]) / bias_allowance(c))

@@ -14,10 +14,12 @@
 #include "corrections/focus_pixels.h"
 #include "dualiso/ev_tables.h"
 
-// Whether the frame looks interlaced: same-colour samples two rows apart
-// differ by more than the noise would make them (the first test of the full
-// reconstruction). The corrections that run before the dual-ISO step use it
-// to compare rows of the same exposure only.
+// Whether the frame was read at two gains in alternating row pairs: the row
+// classes of each parity sit a clear step apart in EV. A frame read at one
+// gain is not, whatever its scene (the reconstruction's own first test is
+// looser and leaves the rejection of such frames to its later steps). The
+// corrections that run before the dual-ISO step use it to compare rows of
+// the same exposure only.
 [[nodiscard]] bool dual_iso_interlaced(const frame_view& frame);
 
 // Quick merge in place. Returns true when the frame was rewritten: its

@@ -17,7 +17,11 @@
 // large disagreement moves it by at most a few times σv² / |m − v|. Of the
 // estimates (the mean of the rows two above and below, the two diagonal
 // means through the sample, the edge-directed interpolation) the one that
-// misses least nearby is taken.
+// misses least nearby is taken. At a dark row, where the estimates come from
+// the less noisy bright rows, how far the two ends of a mean differ (beyond
+// their noise, at the sample and its same-colour neighbours) measures what
+// the mean misses as well, without the dark sample's noise; the lesser
+// measure holds unless the disagreement nearby is far beyond its own noise.
 #include "dualiso/fidelity.h"
 
 #include "base/messages.h"
@@ -45,6 +49,14 @@ constexpr int candidates = 4;
 constexpr int window = 4;
 // A single disagreement counts at this share of its square against the noise.
 constexpr double shrink_single = 0.1;
+// An estimate that is not the mean of two ends has no spread of its own.
+constexpr double no_spread = -1e300;
+// So many times its own noise, the disagreement of an estimate nearby is
+// taken as a fact.
+constexpr double significant = 5.0;
+// A blend this close to the plain mean at clipped samples, as a share of the
+// spread of the mean's ends, counts as noise.
+constexpr double smooth_share = 0.25;
 
 // 0 below 1 DN, then one bin per half stop: 1 + floor(2 log2(level)).
 int level_bin(double level)
@@ -94,6 +106,42 @@ noise_model fit_model(const std::vector<band_samples>& per_band, int exposure)
     std::nth_element(squares.begin(), squares.begin() + k, squares.end());
     m.read = std::max(squares[k] / chi2_q10 / 1.5, min_read);
     return m;
+}
+
+// At the clipped samples of a bright row the blend stands, which follows
+// edges, unless it lies within a small part of the spread of the plain mean's
+// ends from that mean, over the same-colour clipped samples nearby: there
+// the scene is smooth, the blend's choices follow the noise, and the plain
+// mean of the two dark samples (the least noisy estimate) is taken, in full
+// where the two agree exactly.
+void fill_clipped(const std::vector<char>& filled, const std::vector<double>& plain,
+                  const std::vector<double>& ends_sq, const std::vector<double>& apart_sq,
+                  std::vector<double>& ends_sum, std::vector<double>& apart_sum, int32_t* row_out, int w)
+{
+    for (int parity = 0; parity < 2; parity++) {
+        int count = 0;
+        ends_sum[0] = 0;
+        apart_sum[0] = 0;
+        for (int x = parity; x < w; x += 2) {
+            ends_sum[count + 1] = ends_sum[count] + (filled[x] ? ends_sq[x] : 0.0);
+            apart_sum[count + 1] = apart_sum[count] + (filled[x] ? apart_sq[x] : 0.0);
+            count++;
+        }
+        for (int j = 0; j < count; j++) {
+            const int x = parity + 2 * j;
+            if (!filled[x])
+                continue;
+            const int lo = std::max(j - window, 0);
+            const int hi = std::min(j + window + 1, count);
+            const double ends = ends_sum[hi] - ends_sum[lo];
+            const double apart = apart_sum[hi] - apart_sum[lo];
+            if (!(ends > 0))
+                continue;
+            const double share = std::clamp(1.0 - apart / (smooth_share * ends), 0.0, 1.0);
+            const double value = row_out[x] + share * (plain[x] - row_out[x]);
+            row_out[x] = static_cast<int32_t>(std::clamp(value, 0.0, double{RAW20_MAX}) + 0.5);
+        }
+    }
 }
 
 } // namespace
@@ -204,12 +252,34 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
             cand[c].resize(w);
             excess[c].resize(w);
         }
+        // Per column and two-point estimate: how far its two ends differ
+        // beyond their noise, squared: where they agree the scene is smooth
+        // along that direction and the mean of the two lies close to it.
+        std::vector<double> spread[candidates];
+        for (int c = 0; c < candidates; c++)
+            spread[c].resize(w);
         std::vector<double> own_var(w), cand_var(w);
         std::vector<char> merged(w);
+        // Clipped bright samples between two unclipped dark ones: the plain
+        // mean of the two, how far the ends differ, how far the blend lies
+        // from the mean (squares in DN²).
+        std::vector<char> filled(w);
+        std::vector<double> plain(w), ends_sq(w), apart_sq(w);
+        std::vector<double> ends_sum(static_cast<size_t>(w) + 2), apart_sum(static_cast<size_t>(w) + 2);
         std::vector<double> prefix[candidates];
         for (int c = 0; c < candidates; c++)
             prefix[c].resize(static_cast<size_t>(w) + 2);
         std::vector<int> prefix_n(static_cast<size_t>(w) + 2);
+        std::vector<double> spread_sum[candidates];
+        std::vector<int> spread_n[candidates];
+        for (int c = 0; c < candidates; c++) {
+            spread_sum[c].resize(static_cast<size_t>(w) + 2);
+            spread_n[c].resize(static_cast<size_t>(w) + 2);
+        }
+        // sqrt(2 / n) for the n samples of a window.
+        double root_two_over[2 * window + 2] = {0};
+        for (int k = 1; k < 2 * window + 2; k++)
+            root_two_over[k] = std::sqrt(2.0 / k);
         for (int y = static_cast<int>(begin); y < end; y++) {
             const bool bright = row_is_bright(f, y);
             const size_t row = static_cast<size_t>(y) * w;
@@ -229,9 +299,19 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
             int32_t* row_out = out + row;
             for (int x = 0; x < w; x++) {
                 merged[x] = 0;
+                filled[x] = 0;
                 const int32_t v = own[x];
-                if (v >= own_clip)
+                if (v >= own_clip) {
+                    if (bright && n_rows == 2 && others[0][x] < other_clip && others[1][x] < other_clip) {
+                        plain[x] = (static_cast<double>(others[0][x]) + others[1][x]) / 2.0;
+                        const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
+                        const double apart = (row_out[x] - plain[x]) / 64.0;
+                        ends_sq[x] = ends * ends;
+                        apart_sq[x] = apart * apart;
+                        filled[x] = 1;
+                    }
                     continue;
+                }
                 int64_t sum = 0;
                 int n = 0;
                 for (int k = 0; k < n_rows; k++) {
@@ -249,6 +329,12 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                 }
                 cand[0][x] = static_cast<double>(sum) / n;
                 cand[1][x] = interpolated[x];
+                for (int c = 0; c < candidates; c++)
+                    spread[c][x] = no_spread;
+                if (n_rows == 2 && !bright) {
+                    const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
+                    spread[0][x] = ends * ends;
+                }
                 // The diagonals through the sample, where both ends are read
                 // unclipped; otherwise the vertical mean stands in.
                 for (int c = 2; c < candidates; c++) {
@@ -257,8 +343,14 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                     if (n_rows < 2 || x - 2 < 0 || x + 2 >= w)
                         continue;
                     const int32_t a = others[0][x - dx], b = others[1][x + dx];
-                    if (a < other_clip && b < other_clip)
+                    if (a < other_clip && b < other_clip) {
                         cand[c][x] = (static_cast<double>(a) + b) / 2.0;
+                        const double ends = (static_cast<double>(a) - b) / 128.0;
+                        if (!bright)
+                            spread[c][x] = ends * ends;
+                    } else {
+                        spread[c][x] = spread[0][x];
+                    }
                 }
                 const double level = ((v + cand[0][x]) / 2.0 - f.black) / 64.0;
                 own_var[x] = own_noise.variance(level);
@@ -266,6 +358,8 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                 for (int c = 0; c < candidates; c++) {
                     const double diff = (cand[c][x] - v) / 64.0;
                     excess[c][x] = diff * diff - own_var[x] - cand_var[x];
+                    if (spread[c][x] != no_spread)
+                        spread[c][x] -= cand_var[x];
                 }
                 merged[x] = 1;
             }
@@ -273,15 +367,25 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
             // samples of the row within `window` columns on each side: what
             // an estimate misses of the scene there (detail, an edge). The
             // estimate that misses less is merged.
+            // Dark rows only hold spreads.
+            const bool with_spread = !bright;
             for (int parity = 0; parity < 2; parity++) {
                 int count = 0;
-                for (int c = 0; c < candidates; c++)
+                for (int c = 0; c < candidates; c++) {
                     prefix[c][0] = 0;
+                    spread_sum[c][0] = 0;
+                    spread_n[c][0] = 0;
+                }
                 prefix_n[0] = 0;
                 for (int x = parity; x < w; x += 2) {
-                    for (int c = 0; c < candidates; c++)
-                        prefix[c][count + 1] = prefix[c][count] + (merged[x] ? excess[c][x] : 0.0);
-                    prefix_n[count + 1] = prefix_n[count] + (merged[x] ? 1 : 0);
+                    const bool in = merged[x] != 0;
+                    for (int c = 0; c < candidates; c++) {
+                        prefix[c][count + 1] = prefix[c][count] + (in ? excess[c][x] : 0.0);
+                        const bool has = with_spread && in && spread[c][x] != no_spread;
+                        spread_sum[c][count + 1] = spread_sum[c][count] + (has ? spread[c][x] : 0.0);
+                        spread_n[c][count + 1] = spread_n[c][count] + (has ? 1 : 0);
+                    }
+                    prefix_n[count + 1] = prefix_n[count] + (in ? 1 : 0);
                     count++;
                 }
                 for (int j = 0; j < count; j++) {
@@ -291,10 +395,26 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                     const int lo = std::max(j - window, 0);
                     const int hi = std::min(j + window + 1, count);
                     const int n = prefix_n[hi] - prefix_n[lo];
+                    const int near_lo = std::max(j - 1, 0);
+                    const int near_hi = std::min(j + 2, count);
+                    // A disagreement nearby that the noise cannot explain (a
+                    // thin line or a speck the ends miss alike) stands.
+                    const double beyond_noise = significant * root_two_over[n] * (own_var[x] + cand_var[x]);
+                    // What an estimate misses: the lesser of the two
+                    // measures, its disagreement with the samples nearby
+                    // (noisy, as the sample is) and the spread of its two
+                    // ends here and at the same-colour neighbours.
+                    auto missed = [&](int k) {
+                        const double nearby = (prefix[k][hi] - prefix[k][lo]) / n;
+                        const int counted = spread_n[k][near_hi] - spread_n[k][near_lo];
+                        if (!counted || nearby > beyond_noise)
+                            return nearby;
+                        return std::min(nearby, (spread_sum[k][near_hi] - spread_sum[k][near_lo]) / counted);
+                    };
                     int c = 0;
-                    double best = (prefix[0][hi] - prefix[0][lo]) / n;
+                    double best = missed(0);
                     for (int k = 1; k < candidates; k++) {
-                        const double e = (prefix[k][hi] - prefix[k][lo]) / n;
+                        const double e = missed(k);
                         if (e < best) {
                             best = e;
                             c = k;
@@ -310,6 +430,8 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                     row_out[x] = static_cast<int32_t>(std::clamp(value, 0.0, double{RAW20_MAX}) + 0.5);
                 }
             }
+            if (bright)
+                fill_clipped(filled, plain, ends_sq, apart_sq, ends_sum, apart_sum, row_out, w);
         }
     });
 }

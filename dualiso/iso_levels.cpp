@@ -25,6 +25,15 @@ constexpr int64_t clip_pile_share = 2000;
 constexpr int64_t band_rows = 32;
 constexpr int64_t band_gains = 64;
 
+// Two exposures: same-colour samples two rows apart, both this far above
+// black and below white, every few columns; a median step of at least this
+// many stops between the row classes of each parity (the matching rejects a
+// gain ratio under 1.2, 0.26 stop); so many pairs at least.
+constexpr int32_t pair_floor = 16;
+constexpr int pair_column_step = 3;
+constexpr double min_exposure_step = 0.2;
+constexpr int64_t min_exposure_pairs = 64;
+
 struct view {
     int width;
     int height;
@@ -133,10 +142,12 @@ gain_fit fit_gain(const rvf_raw_info& raw, const int32_t* raw20, const int is_br
     const int32_t bright_clip = bright_white20;
     const double bright_range = static_cast<double>(bright_clip) - black20;
     // Well inside: on the bright scale, the pair's geometric mean at most 35 %
-    // of the bright range and at least 16 DN (14-bit) on the dark scale; the
+    // of the bright range and at least 64 DN (14-bit) on the dark scale (at
+    // 16 DN the choice by the product keeps the dark samples that noise
+    // pushed up, and the ratio comes out low by half a per cent); the
     // black delta from pairs between 8 and 128 DN on the dark scale.
     const double high = 0.35 * bright_range;
-    const double low = 16.0 * 64.0 * coarse_ratio;
+    const double low = 64.0 * 64.0 * coarse_ratio;
     const double shadow_low = 8.0 * 64.0, shadow_high = 128.0 * 64.0;
     const int first = std::max(v.top, 0) + 2;
     const int64_t rows = std::max(h - 2 - first, 0);
@@ -245,6 +256,55 @@ bool is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame)
         }
     }
     return count > 0 && sum / static_cast<double>(count) > 0.5;
+}
+
+bool has_two_exposures(const rvf_raw_info& raw, const uint16_t* frame)
+{
+    const int32_t* ev = get_raw2ev(raw.black_level);
+    if (!ev)
+        return false;
+    const view v = view_of(raw);
+    const int32_t black = raw.black_level;
+    const int32_t white = raw.white_level;
+    // Per parity p: a histogram of EV(class p) − EV(class p + 2) over the
+    // same-colour pairs two rows apart, in bins of 1/32 stop from −8 to +8.
+    constexpr int32_t bin_width = 32768 / 32;
+    constexpr int half_bins = 8 * 32;
+    std::vector<int64_t> hist[2];
+    for (std::vector<int64_t>& h : hist)
+        h.assign(2 * half_bins + 1, 0);
+    int64_t counted[2] = {0, 0};
+    for (int y = 2; y < v.height; y++) {
+        const uint16_t* row = frame + y * v.pitch;
+        const uint16_t* up = row - 2 * v.pitch;
+        // Rows of classes 0 and 1 are the minuends.
+        const bool row_first = y % 4 < 2;
+        const int p = y % 2;
+        for (int x = 0; x < v.width; x += pair_column_step) {
+            const int32_t a = row[x];
+            const int32_t c = up[x];
+            if (a <= black + pair_floor || c <= black + pair_floor || a >= white || c >= white)
+                continue;
+            const int32_t d = row_first ? ev[a] - ev[c] : ev[c] - ev[a];
+            const int bin = std::clamp(d / bin_width, -half_bins, half_bins) + half_bins;
+            hist[p][static_cast<size_t>(bin)]++;
+            counted[p]++;
+        }
+    }
+    for (int p = 0; p < 2; p++) {
+        if (counted[p] < min_exposure_pairs)
+            return false;
+        int64_t seen = 0;
+        int bin = 0;
+        while (2 * (seen + hist[p][static_cast<size_t>(bin)]) <= counted[p]) {
+            seen += hist[p][static_cast<size_t>(bin)];
+            bin++;
+        }
+        const double median_stops = static_cast<double>(bin - half_bins) / 32.0;
+        if (std::fabs(median_stops) < min_exposure_step)
+            return false;
+    }
+    return true;
 }
 
 bool detect_rggb(const rvf_raw_info& raw, const uint16_t* frame)
@@ -458,6 +518,10 @@ bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_brigh
     // those points, in row order.
     std::vector<int32_t> dark_at;
     std::vector<int32_t> bright_at;
+    const size_t grid_points = static_cast<size_t>(std::max((h - 2 - (v.top + 2) + 2) / 3, 0)) *
+                               static_cast<size_t>((w + 2) / 3);
+    dark_at.reserve(grid_points);
+    bright_at.reserve(grid_points);
     auto s = [black16](int32_t value) { return value / 16 - black16; };
     for (int y = v.top + 2; y < h - 2; y += 3) {
         const int32_t* row = raw20 + static_cast<size_t>(y) * w;
@@ -480,6 +544,7 @@ bool match_exposures(const rvf_raw_info& raw, int32_t* raw20, const int is_brigh
     }
 
     std::vector<int32_t> values;
+    values.reserve(bright_at.size());
     for (int32_t e : bright_at)
         if (e < clip)
             values.push_back(e);

@@ -27,6 +27,13 @@ rvf_raw_info analysis_view(const frame_view& frame);
 // raw-to-EV view.
 bool is_interlaced_iso(const rvf_raw_info& raw, const uint16_t* frame);
 
+// True when the frame holds two exposures in alternating row pairs: for each
+// parity, the median EV step between the same-colour samples of row classes
+// p and p + 2 (both inside the range) is a clear fraction of a stop. False for
+// a frame read at one gain, whatever its scene, and when the black level has
+// no raw-to-EV view.
+[[nodiscard]] bool has_two_exposures(const rvf_raw_info& raw, const uint16_t* frame);
+
 // True when row 0 starts with the red/green row of an RGGB mosaic, false
 // for GBRG.
 bool detect_rggb(const rvf_raw_info& raw, const uint16_t* frame);

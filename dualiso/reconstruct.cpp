@@ -193,7 +193,7 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
 
 bool dual_iso_interlaced(const frame_view& frame)
 {
-    return frame.samples && is_interlaced_iso(analysis_view(frame), frame.samples);
+    return frame.samples && has_two_exposures(analysis_view(frame), frame.samples);
 }
 
 bool dual_iso_reconstruct(dual_iso_tables& tables, focus_map_cache& maps, frame_view& frame,

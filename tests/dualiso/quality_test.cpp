@@ -211,10 +211,11 @@ TEST_P(ReconstructQuality, NeverWorseThanTheSamplesRead)
                 continue;
             const double n = static_cast<double>(c.n);
             const double rms = std::sqrt(c.err2 / n), ref = std::sqrt(c.ref2 / n);
-            // Clipped high-gain rows take the blend, which follows edges: on
-            // photographs it beats the plain interpolation (0.5 to 0.8 of its
-            // error), on this smooth scene it comes within 6 % of it.
-            const double bound = k == 0 ? 1.0 : 1.1;
+            // Clipped high-gain rows take the blend, which follows edges (on
+            // photographs 0.3 to 0.8 of the plain interpolation's error), or
+            // where the scene is smooth the plain interpolation itself: no
+            // worse than it on this smooth scene either.
+            const double bound = k == 1 ? 1.1 : 1.0;
             EXPECT_LE(rms, bound * ref * 1.005) << kind_names[k] << " band " << b;
             if (k == 2) {
                 clipped_seen = true;
