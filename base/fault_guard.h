@@ -92,7 +92,9 @@ bool fault_guard_try(Work&& work, fault_record* fault)
 {
     fault_guard_prepare_thread();
     fault_guard_frame frame;
-    if (sigsetjmp(frame.jump, 1) != 0) {
+    // The handler runs with the signal mask the work had (SA_NODEFER, no
+    // extra mask), so the jump need not restore it: no system call per piece.
+    if (sigsetjmp(frame.jump, 0) != 0) {
         *fault = fault_guard_unwind(&frame);
         return false;
     }

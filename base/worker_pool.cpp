@@ -41,10 +41,15 @@ void worker_loop(worker_pool& pool, int index)
         // A fault in a task ends that task, never the process: the work
         // queued here guards itself where it must put something back (a
         // rendering ahead, a row band), and this guard catches the rest.
-        (void)run_guarded("render_worker", index, [&] {
-            task();
-            return 0;
-        });
+        // A task that throws (out of memory for its own bookkeeping) is
+        // dropped likewise.
+        try {
+            (void)run_guarded("render_worker", index, [&] {
+                task();
+                return 0;
+            });
+        } catch (const std::exception&) {
+        }
     }
 }
 

@@ -114,8 +114,12 @@ int process_frame(rendering& entry, const render_job& job)
         std::string key = rec.path + '\n' + std::to_string(recording_fingerprint(rec));
         stripe_record* record =
             get_stripe_record(ms.stripes, key.c_str(), view, fh.rawi.raw_info.raw_frame_size, &ms.workers);
-        if (!record)
+        // Without its gains the frame would be served uncorrected: out of
+        // memory fails it, as everywhere else on the way.
+        if (!record) {
             msg_error("process_frame: malloc error: %s\n", std::strerror(errno));
+            return -ENOMEM;
+        }
         apply_stripe_factors(view, record, &ms.workers);
     }
     return 0;

@@ -92,20 +92,25 @@ void render_ahead(mount_state& ms, const generated_file& file, uint32_t last, co
         recording_ref rec = file.rec;
         std::string reel = file.reel;
         auto task = [state, rec, reel, key, f, snapshot, settings_key]() {
-            render_job job;
-            job.state = state;
-            job.rec = rec.get();
-            job.frame = static_cast<uint32_t>(f);
-            job.settings = snapshot;
-            job.key = settings_key;
-            job.reel = reel.c_str();
-            // Under a guard of its own: a fault fails this frame (its reader
-            // renders it again) and the key leaves the queue all the same.
-            (void)run_guarded("render_ahead", static_cast<int>(f), [&] {
-                (void)cache_render_ahead(state->renderings, key,
-                                         [&](rendering& out) { return produce_proxy_frame(out, job); });
-                return 0;
-            });
+            try {
+                render_job job;
+                job.state = state;
+                job.rec = rec.get();
+                job.frame = static_cast<uint32_t>(f);
+                job.settings = snapshot;
+                job.key = settings_key;
+                job.reel = reel.c_str();
+                // Under a guard of its own: a fault fails this frame (its
+                // reader renders it again) and the key leaves the queue all
+                // the same.
+                (void)run_guarded("render_ahead", static_cast<int>(f), [&] {
+                    (void)cache_render_ahead(state->renderings, key,
+                                             [&](rendering& out) { return produce_proxy_frame(out, job); });
+                    return 0;
+                });
+            } catch (const std::bad_alloc&) {
+                // Not rendered ahead: the reader renders it.
+            }
             sys_lock_guard guard(state->proxy_ahead.lock);
             state->proxy_ahead.queued.erase(key);
         };
