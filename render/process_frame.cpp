@@ -21,7 +21,6 @@
 #include "render/render_memory.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
