@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,18 +49,20 @@ TEST(WorkerFault, ABandThatFaultsOnAWorkerStopsTheCallersWorkUnderItsGuard)
     std::atomic<bool> worker_started{false};
     std::atomic<int> pieces_run{0};
     bool went_on = false;
+    // Made outside the guard: what a skipped frame owns is not given back.
+    const std::function<void(int64_t, int64_t)> band = [&](int64_t, int64_t) {
+        pieces_run++;
+        if (std::this_thread::get_id() != caller) {
+            worker_started = true;
+            touch_null();
+        }
+        // The caller's own piece waits until a worker has taken the other.
+        EXPECT_TRUE(wait_for(worker_started));
+    };
     testing::internal::CaptureStderr();
     int result = run_guarded("rvffs_wrap_read", 1761, [&] {
         sys_lock(caller_list_lock);
-        run_bands(&pool, 2, 1, [&](int64_t, int64_t) {
-            pieces_run++;
-            if (std::this_thread::get_id() != caller) {
-                worker_started = true;
-                touch_null();
-            }
-            // The caller's own piece waits until a worker has taken the other.
-            EXPECT_TRUE(wait_for(worker_started));
-        });
+        run_bands(&pool, 2, 1, band);
         went_on = true;
         sys_unlock(caller_list_lock);
         return 0;
@@ -97,18 +100,19 @@ TEST(WorkerFault, AFaultInTheCallersPieceWaitsForTheWorkersPieces)
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<bool> worker_started{false};
     std::atomic<bool> worker_done{false};
+    const std::function<void(int64_t, int64_t)> band = [&](int64_t, int64_t) {
+        if (std::this_thread::get_id() != caller) {
+            worker_started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            worker_done = true;
+            return;
+        }
+        if (wait_for(worker_started))
+            touch_null();
+    };
     testing::internal::CaptureStderr();
     int result = run_guarded("rvffs_wrap_read", 1761, [&] {
-        run_bands(&pool, 2, 1, [&](int64_t, int64_t) {
-            if (std::this_thread::get_id() != caller) {
-                worker_started = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                worker_done = true;
-                return;
-            }
-            if (wait_for(worker_started))
-                touch_null();
-        });
+        run_bands(&pool, 2, 1, band);
         return 0;
     });
     bool done_when_answered = worker_done.load();

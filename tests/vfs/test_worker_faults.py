@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from rvffs_mount import binary, mounted, require
+from rvffs_mount import binary, mounted, require, sanitizer
 
 
 def read_whole(path):
@@ -28,7 +28,12 @@ def test_a_fault_in_a_render_worker_fails_that_rendering_not_the_daemon(tmp_path
     names = [f"AHEAD_{n:06d}.dng" for n in range(24)]
     inject = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pread64",
               "-e", "inject=pread64:signal=SIGSEGV:when=3")
-    with mounted(str(src), prefix=inject) as m:
+    env = None
+    if "address" in sanitizer():
+        # A fault leaks what the abandoned frames owned, once per fault: the
+        # leak checker would fail the daemon's exit for it.
+        env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+    with mounted(str(src), prefix=inject, env=env) as m:
         for attempt in range(3):
             try:
                 os.listdir(m.p("AHEAD.RVF"))
