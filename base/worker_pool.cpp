@@ -1,5 +1,8 @@
 #include "base/worker_pool.h"
 
+#include "base/fault_guard.h"
+#include "base/sys_lock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -9,7 +12,7 @@
 
 namespace {
 
-void worker_loop(worker_pool& pool)
+void worker_loop(worker_pool& pool, int index)
 {
     // Workers run as batch threads: the scheduler gives them their full
     // share of the processors but never lets a woken worker preempt a
@@ -19,11 +22,12 @@ void worker_loop(worker_pool& pool)
     // system that refuses the policy leaves the thread as it was.
     sched_param batch{};
     (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+    fault_guard_prepare_thread();
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock<std::mutex> guard(pool.lock);
-            pool.wake.wait(guard, [&] { return pool.stopping || !pool.bands.empty() || !pool.background.empty(); });
+            sys_lock_guard guard(pool.lock);
+            guard.wait(pool.wake, [&] { return pool.stopping || !pool.bands.empty() || !pool.background.empty(); });
             if (!pool.bands.empty()) {
                 task = std::move(pool.bands.front());
                 pool.bands.pop_front();
@@ -34,7 +38,18 @@ void worker_loop(worker_pool& pool)
                 return;
             }
         }
-        task();
+        // A fault in a task ends that task, never the process: the work
+        // queued here guards itself where it must put something back (a
+        // rendering ahead, a row band), and this guard catches the rest.
+        // A task that throws (out of memory for its own bookkeeping) is
+        // dropped likewise.
+        try {
+            (void)run_guarded("render_worker", index, [&] {
+                task();
+                return 0;
+            });
+        } catch (const std::exception&) {
+        }
     }
 }
 
@@ -50,6 +65,8 @@ struct band_run {
     std::condition_variable done_wake;
     int64_t done = 0;
     std::exception_ptr failure;  // the first piece that threw; the caller rethrows it
+    bool faulted = false;        // a piece was stopped by a processor fault
+    fault_record fault;          // the first such fault; the caller raises it again
 };
 
 void take_pieces(band_run& run)
@@ -61,14 +78,27 @@ void take_pieces(band_run& run)
         int64_t begin = i * run.step;
         int64_t end = std::min(run.count, begin + run.step);
         std::exception_ptr failure;
-        try {
-            (*run.band)(begin, end);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard<std::mutex> guard(run.lock);
+        fault_record fault;
+        // Each piece runs under a guard of its own, on whichever thread
+        // takes it, so that a fault in one still lets every piece be
+        // counted (and the caller, whose band the pieces read, wait for
+        // them all) before the caller's own guard hears of it.
+        bool finished = fault_guard_try(
+            [&] {
+                try {
+                    (*run.band)(begin, end);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            },
+            &fault);
+        sys_lock_guard guard(run.lock);
         if (failure && !run.failure)
             run.failure = failure;
+        if (!finished && !run.faulted) {
+            run.faulted = true;
+            run.fault = fault;
+        }
         if (++run.done == run.pieces)
             run.done_wake.notify_all();
     }
@@ -80,7 +110,7 @@ unsigned worker_pool_start(worker_pool& pool, unsigned workers)
 {
     for (unsigned i = 0; i < workers; i++) {
         try {
-            pool.threads.emplace_back(worker_loop, std::ref(pool));
+            pool.threads.emplace_back(worker_loop, std::ref(pool), static_cast<int>(i));
         } catch (const std::exception&) {
             break;  // the threads already running do the work
         }
@@ -91,7 +121,7 @@ unsigned worker_pool_start(worker_pool& pool, unsigned workers)
 void worker_pool_stop(worker_pool& pool)
 {
     {
-        std::lock_guard<std::mutex> guard(pool.lock);
+        sys_lock_guard guard(pool.lock);
         pool.stopping = true;
         pool.background.clear();
     }
@@ -109,7 +139,7 @@ worker_pool::~worker_pool()
 bool worker_pool_post(worker_pool& pool, std::function<void()> task, size_t limit)
 {
     {
-        std::lock_guard<std::mutex> guard(pool.lock);
+        sys_lock_guard guard(pool.lock);
         if (pool.threads.empty() || pool.stopping || pool.background.size() >= limit)
             return false;
         pool.background.push_back(std::move(task));
@@ -122,7 +152,7 @@ bool worker_pool_help(worker_pool& pool)
 {
     std::function<void()> task;
     {
-        std::lock_guard<std::mutex> guard(pool.lock);
+        sys_lock_guard guard(pool.lock);
         if (pool.bands.empty())
             return false;
         task = std::move(pool.bands.front());
@@ -152,7 +182,7 @@ void run_bands(worker_pool* pool, int64_t count, int64_t step, const std::functi
     int64_t helpers = std::min<int64_t>(pieces - 1, worker_count(pool));
     if (helpers > 0) {
         {
-            std::lock_guard<std::mutex> guard(pool->lock);
+            sys_lock_guard guard(pool->lock);
             if (!pool->stopping) {
                 for (int64_t h = 0; h < helpers; h++)
                     pool->bands.emplace_back([run] { take_pieces(*run); });
@@ -161,8 +191,19 @@ void run_bands(worker_pool* pool, int64_t count, int64_t step, const std::functi
         pool->wake.notify_all();
     }
     take_pieces(*run);
-    std::unique_lock<std::mutex> guard(run->lock);
-    run->done_wake.wait(guard, [&] { return run->done == run->pieces; });
+    bool faulted;
+    fault_record fault;
+    {
+        sys_lock_guard guard(run->lock);
+        guard.wait(run->done_wake, [&] { return run->done == run->pieces; });
+        faulted = run->faulted;
+        fault = run->fault;
+    }
+    if (faulted) {
+        // The work the bands belong to stops as if it had faulted itself.
+        run.reset();
+        fault_guard_raise(fault);
+    }
     if (run->failure)
         std::rethrow_exception(run->failure);
 }

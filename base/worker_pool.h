@@ -3,6 +3,8 @@
 // one frame's correction. Bands go before background tasks, and the thread
 // that asks for bands works on them itself, so a frame a reader waits for is
 // never held up by work done ahead and band work never waits on a busy pool.
+// Every task runs under a fault guard (base/fault_guard.h): a processor
+// fault in one ends that task, not the process.
 #pragma once
 
 #include <condition_variable>
@@ -49,4 +51,8 @@ unsigned worker_count(const worker_pool* pool);
 // workers, so work that writes each piece's own output gives the same result
 // for any pool. `pool` may be null. A piece that throws does not stop the
 // others; once all have run, the first exception is rethrown to the caller.
+// Likewise a piece stopped by a processor fault, on any thread: once all
+// have run, the caller's work is stopped as that fault would have stopped it
+// (fault_guard_raise: its guard answers, or the process dumps core as an
+// unguarded fault does).
 void run_bands(worker_pool* pool, int64_t count, int64_t step, const std::function<void(int64_t, int64_t)>& band);

@@ -24,6 +24,7 @@ thread_local int last_refusal = 0;
 struct ticket {
     build_share* share;
     uid_t user;
+    bool counted = false;  // counted among the user's opens inside
     bool running = false;  // one of the user's turns
     bool has_file = false;
     std::pair<dev_t, ino_t> file{};
@@ -32,13 +33,14 @@ struct ticket {
 // With the lock held: gives back what the ticket holds.
 void give_back(build_share& share, ticket& t)
 {
-    auto found = share.users.find(t.user);
+    auto found = t.counted ? share.users.find(t.user) : share.users.end();
     if (found != share.users.end()) {
         if (t.running)
             found->second.running--;
         if (--found->second.inside <= 0)
             share.users.erase(found);
     }
+    t.counted = false;
     if (t.has_file) {
         auto it = std::find(share.opening.begin(), share.opening.end(), t.file);
         if (it != share.opening.end())
@@ -50,11 +52,13 @@ void give_back(build_share& share, ticket& t)
 }
 
 // The fault guard's undo step: the operation was abandoned inside an open.
+// It is registered before the share's lock is taken, so that the guard
+// releases that lock first.
 void abandon(void* arg)
 {
     auto* t = static_cast<ticket*>(arg);
     {
-        std::lock_guard<std::mutex> guard(t->share->lock);
+        sys_lock_guard guard(t->share->lock);
         give_back(*t->share, *t);
     }
     delete t;
@@ -63,9 +67,7 @@ void abandon(void* arg)
 // With the lock held (taken with sys_lock): waits for a change.
 void wait_for_change(build_share& share)
 {
-    std::unique_lock<std::mutex> held(share.lock, std::adopt_lock);
-    share.changed.wait(held);
-    held.release();
+    sys_wait(share.changed, share.lock);
 }
 
 // True when an open failed for want of descriptors: its error says so, or
@@ -95,22 +97,25 @@ recording_ref open_shared(void* context, const char* container_path)
     struct stat st;
     bool known_file = stat(container_path, &st) == 0;
 
+    sys_undo_push(abandon, t.get());
     sys_lock(share.lock);
     build_share::user_count* user;
     try {
         user = &share.users[t->user];
     } catch (const std::bad_alloc&) {
         sys_unlock(share.lock);
+        sys_undo_pop();
         last_refusal = -ENOMEM;
         return nullptr;
     }
     if (user->inside >= share.per_user_inside) {
         sys_unlock(share.lock);
+        sys_undo_pop();
         last_refusal = -EAGAIN;
         return nullptr;
     }
     user->inside++;
-    sys_undo_push(abandon, t.get());
+    t->counted = true;
     while (user->running >= share.per_user_running)
         wait_for_change(share);
     user->running++;

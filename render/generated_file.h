@@ -36,7 +36,7 @@ struct generated_file {
     // settings it was made with (no_generation for the preview); later reads
     // with those settings take it without building its key or looking it up.
     mutable std::mutex pin_lock;
-    mutable image_buffer* pinned = nullptr;
+    mutable rendering* pinned = nullptr;
     mutable uint64_t pinned_generation = 0;
 };
 

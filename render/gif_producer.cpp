@@ -9,11 +9,9 @@
 #include "render/render_memory.h"
 
 #include <cerrno>
-#include <cstdlib>
 
-int produce_gif_preview(image_buffer* entry, const void* job_ptr)
+int produce_gif_preview(rendering& entry, const render_job& job)
 {
-    const render_job& job = *static_cast<const render_job*>(job_ptr);
     const recording& rec = *job.rec;
     frame_headers fh;
     if (!recording_frame_headers(rec, 0, &fh))
@@ -30,20 +28,15 @@ int produce_gif_preview(image_buffer* entry, const void* job_ptr)
     uint64_t working = gif_working_bytes(fh, rvf_payload_available(file, rvf_frame_payload(&fh)));
     if (int room = reserve_rendering(entry, size, working); room != 0)
         return room;
-    auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
-    if (!data) {
+    // The entry's from the start: a failed rendering leaves it to the cache.
+    if (rendering_bytes_allocate(entry.data, size, true) != 0) {
         msg_error("malloc error (requested size: %zu)\n", static_cast<size_t>(size));
+        cache_return(entry, working);
         return -ENOMEM;
     }
-    size_t written = write_gif_preview(rec, data, size);
+    size_t written = write_gif_preview(rec, entry.data.get(), size);
     cache_return(entry, working);
-    if (written == 0) {
-        std::free(data);
+    if (written == 0)
         return -EIO;
-    }
-    entry->data = data;
-    entry->data_size = size;
-    entry->header_size = 0;
-    entry->header = nullptr;
     return 0;
 }

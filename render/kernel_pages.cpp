@@ -1,18 +1,21 @@
 #include "render/kernel_pages.h"
 
+#include "base/sys_lock.h"
+
+#include <new>
 #include <utility>
 #include <vector>
 
 bool kernel_pages_current(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
 {
-    std::lock_guard<std::mutex> guard(pages.lock);
+    sys_lock_guard guard(pages.lock);
     auto it = pages.served.find(path);
     return it != pages.served.end() && it->second.generation == generation && it->second.fingerprint == fingerprint;
 }
 
 bool kernel_pages_stale(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
 {
-    std::lock_guard<std::mutex> guard(pages.lock);
+    sys_lock_guard guard(pages.lock);
     auto it = pages.served.find(path);
     return it != pages.served.end() && (it->second.generation != generation || it->second.fingerprint != fingerprint);
 }
@@ -20,7 +23,7 @@ bool kernel_pages_stale(kernel_pages& pages, const std::string& path, uint64_t g
 void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint,
                          const std::string& container, const settings_overrides& own)
 {
-    std::lock_guard<std::mutex> guard(pages.lock);
+    sys_lock_guard guard(pages.lock);
     try {
         pages.served[path] = {generation, fingerprint, container, own};
     } catch (const std::bad_alloc&) {
@@ -35,11 +38,17 @@ void kernel_pages_forget_stale(
 {
     std::vector<std::string> stale;
     {
-        std::lock_guard<std::mutex> guard(pages.lock);
+        sys_lock_guard guard(pages.lock);
         for (auto it = pages.served.begin(); it != pages.served.end();) {
             const kernel_pages::served_bytes& b = it->second;
             if (b.generation != no_generation && b.generation != key_now(b.container, b.own)) {
-                stale.push_back(it->first);
+                try {
+                    stale.push_back(it->first);
+                } catch (const std::bad_alloc&) {
+                    // The rest stay recorded as served: their next open
+                    // finds them stale and drops their pages then.
+                    break;
+                }
                 it = pages.served.erase(it);
             } else {
                 ++it;
@@ -48,7 +57,7 @@ void kernel_pages_forget_stale(
     }
     // Outside the lock: dropping pages waits for reads in flight, which
     // record what they served under it.
-    std::shared_lock<std::shared_mutex> guard(pages.forget_lock);
+    sys_shared_guard guard(pages.forget_lock);
     if (!pages.forget)
         return;
     for (const std::string& path : stale)
@@ -57,6 +66,6 @@ void kernel_pages_forget_stale(
 
 void kernel_pages_set_forget(kernel_pages& pages, std::function<void(const char* path)> forget)
 {
-    std::unique_lock<std::shared_mutex> guard(pages.forget_lock);
+    sys_exclusive_guard guard(pages.forget_lock);
     pages.forget = std::move(forget);
 }

@@ -1,6 +1,7 @@
 #include "render/own_settings.h"
 
 #include "base/messages.h"
+#include "base/sys_lock.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
 
@@ -78,14 +79,14 @@ settings_overrides own_settings_now(mount_state& ms, const std::string& containe
         // others read stays known.
         if (errno != ENOENT && errno != ENOTDIR)
             return {};
-        std::lock_guard<std::mutex> guard(t.lock);
+        sys_lock_guard guard(t.lock);
         auto it = t.by_container.find(container_path);
         if (it != t.by_container.end())
             t.by_container.erase(it);
         return {};
     }
     {
-        std::lock_guard<std::mutex> guard(t.lock);
+        sys_lock_guard guard(t.lock);
         auto it = t.by_container.find(container_path);
         if (it != t.by_container.end() && same_file(it->second, st))
             return it->second.own;
@@ -111,7 +112,7 @@ settings_overrides own_settings_now(mount_state& ms, const std::string& containe
     settings_overrides own = parse_recording_conf(text, &problems);
     bool told;
     {
-        std::lock_guard<std::mutex> guard(t.lock);
+        sys_lock_guard guard(t.lock);
         own_settings_table::entry& e = t.by_container[container_path];
         told = same_file(e, st);
         e.present = true;

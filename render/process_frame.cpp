@@ -21,15 +21,13 @@
 #include "render/render_memory.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
-int process_frame(image_buffer* entry, const void* job_ptr)
+int process_frame(rendering& entry, const render_job& job)
 {
-    const render_job& job = *static_cast<const render_job*>(job_ptr);
     const recording& rec = *job.rec;
     const settings_values& settings = job.settings.values;
     frame_headers fh;
@@ -51,21 +49,22 @@ int process_frame(image_buffer* entry, const void* job_ptr)
     // Whatever way the rendering ends, the working memory goes back (a
     // failed rendering gives back all it reserved).
     struct working_charge {
-        image_buffer* entry;
+        rendering& entry;
         uint64_t bytes;
         ~working_charge() { cache_return(entry, bytes); }
     } charge{entry, working};
-    // Neither buffer is zero-filled ahead: write_dng_header writes the whole
-    // header or the frame fails, and the samples are zeroed only when the
-    // frame fails to decode, which leaves them untouched, so that such a
-    // frame never serves stale memory.
-    auto* header = static_cast<uint8_t*>(std::malloc(DNG_HEADER_SIZE));
-    auto* data = static_cast<uint8_t*>(std::malloc(data_size ? data_size : 1));
-    if (!header || !data) {
-        std::free(header);
-        std::free(data);
-        return -ENOMEM;
-    }
+    // The buffers are the entry's from the start (a rendering that fails or
+    // is abandoned leaves them to the cache, which drops them). Neither is
+    // zero-filled ahead: write_dng_header writes the whole header or the
+    // frame fails, and the samples are zeroed only when the frame fails to
+    // decode, which leaves them untouched, so that such a frame never serves
+    // stale memory.
+    if (int status = rendering_bytes_allocate(entry.header, DNG_HEADER_SIZE); status != 0)
+        return status;
+    if (int status = rendering_bytes_allocate(entry.data, data_size); status != 0)
+        return status;
+    uint8_t* header = entry.header.get();
+    uint8_t* data = entry.data.get();
     auto* samples = reinterpret_cast<uint16_t*>(data);
     const char* reel = job.reel;
 
@@ -81,11 +80,8 @@ int process_frame(image_buffer* entry, const void* job_ptr)
             store_exposure_bias(fh, *bias);
     }
 
-    if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel, clock_origin) != DNG_HEADER_SIZE) {
-        std::free(header);
-        std::free(data);
+    if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel, clock_origin) != DNG_HEADER_SIZE)
         return -EIO;
-    }
     if (settings.badpix != 0)
         fix_bad_pixels(view, settings.badpix == 2, settings.dual_iso != 0 && dual_iso_interlaced(view), &ms.workers);
 
@@ -103,11 +99,8 @@ int process_frame(image_buffer* entry, const void* job_ptr)
     if (rewritten) {
         // The header states the levels of the rewritten frame.
         store_levels(fh, view);
-        if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel, clock_origin) != DNG_HEADER_SIZE) {
-            std::free(header);
-            std::free(data);
+        if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel, clock_origin) != DNG_HEADER_SIZE)
             return -EIO;
-        }
     } else {
         fix_focus_pixels(ms.focus_maps, view, where, false);
     }
@@ -120,14 +113,13 @@ int process_frame(image_buffer* entry, const void* job_ptr)
         std::string key = rec.path + '\n' + std::to_string(recording_fingerprint(rec));
         stripe_record* record =
             get_stripe_record(ms.stripes, key.c_str(), view, fh.rawi.raw_info.raw_frame_size, &ms.workers);
-        if (!record)
+        // Without its gains the frame would be served uncorrected: out of
+        // memory fails it, as everywhere else on the way.
+        if (!record) {
             msg_error("process_frame: malloc error: %s\n", std::strerror(errno));
+            return -ENOMEM;
+        }
         apply_stripe_factors(view, record, &ms.workers);
     }
-
-    entry->header_size = DNG_HEADER_SIZE;
-    entry->data_size = data_size;
-    entry->header = header;
-    entry->data = data;
     return 0;
 }

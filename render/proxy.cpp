@@ -5,6 +5,7 @@
 #include "render/proxy.h"
 
 #include "base/byte_view.h"
+#include "base/fault_guard.h"
 #include "base/sys_lock.h"
 #include "outputs/wav_layout_cache.h"
 #include "render/develop.h"
@@ -12,7 +13,6 @@
 #include "render/render_job.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -84,7 +84,7 @@ void render_ahead(mount_state& ms, const generated_file& file, uint32_t last, co
         std::string key = proxy_frame_key(file, static_cast<uint32_t>(f), settings_key);
         {
             sys_lock_guard guard(ms.proxy_ahead.lock);
-            if (ms.proxy_ahead.queued.count(key) || cache_has(ms.renderings, key.c_str()))
+            if (ms.proxy_ahead.queued.count(key) || cache_has(ms.renderings, key))
                 continue;
             ms.proxy_ahead.queued.insert(key);
         }
@@ -92,14 +92,25 @@ void render_ahead(mount_state& ms, const generated_file& file, uint32_t last, co
         recording_ref rec = file.rec;
         std::string reel = file.reel;
         auto task = [state, rec, reel, key, f, snapshot, settings_key]() {
-            render_job job;
-            job.state = state;
-            job.rec = rec.get();
-            job.frame = static_cast<uint32_t>(f);
-            job.settings = snapshot;
-            job.key = settings_key;
-            job.reel = reel.c_str();
-            (void)cache_render_ahead(state->renderings, key.c_str(), produce_proxy_frame, &job);
+            try {
+                render_job job;
+                job.state = state;
+                job.rec = rec.get();
+                job.frame = static_cast<uint32_t>(f);
+                job.settings = snapshot;
+                job.key = settings_key;
+                job.reel = reel.c_str();
+                // Under a guard of its own: a fault fails this frame (its
+                // reader renders it again) and the key leaves the queue all
+                // the same.
+                (void)run_guarded("render_ahead", static_cast<int>(f), [&] {
+                    (void)cache_render_ahead(state->renderings, key,
+                                             [&](rendering& out) { return produce_proxy_frame(out, job); });
+                    return 0;
+                });
+            } catch (const std::bad_alloc&) {
+                // Not rendered ahead: the reader renders it.
+            }
             sys_lock_guard guard(state->proxy_ahead.lock);
             state->proxy_ahead.queued.erase(key);
         };
@@ -144,9 +155,8 @@ bool proxy_layout_of(mount_state& ms, const recording& rec, const settings_value
     return true;
 }
 
-int produce_proxy_frame(image_buffer* entry, const void* job_ptr)
+int produce_proxy_frame(rendering& entry, const render_job& job)
 {
-    const render_job& job = *static_cast<const render_job*>(job_ptr);
     const recording& rec = *job.rec;
     int scale = scale_of(job.settings.values);
     uint32_t width = 0, height = 0;
@@ -156,24 +166,22 @@ int produce_proxy_frame(image_buffer* entry, const void* job_ptr)
     frame_headers fh;
     if (width == 0 || !recording_frame_headers(rec, job.frame, &fh))
         return -EIO;
-    if (int rc = process_frame(entry, job_ptr); rc != 0)
+    if (int rc = process_frame(entry, job); rc != 0)
         return rc;
     // The levels as the DNG states them (a dual-ISO frame has its own).
-    fh.rawi.raw_info.black_level = static_cast<int32_t>(
-        ifd0_long(entry->header, entry->header_size, 0xC61A, static_cast<uint32_t>(fh.rawi.raw_info.black_level)));
-    fh.rawi.raw_info.white_level = static_cast<int32_t>(
-        ifd0_long(entry->header, entry->header_size, 0xC61D, static_cast<uint32_t>(fh.rawi.raw_info.white_level)));
+    fh.rawi.raw_info.black_level = static_cast<int32_t>(ifd0_long(
+        entry.header.get(), entry.header.size, 0xC61A, static_cast<uint32_t>(fh.rawi.raw_info.black_level)));
+    fh.rawi.raw_info.white_level = static_cast<int32_t>(ifd0_long(
+        entry.header.get(), entry.header.size, 0xC61D, static_cast<uint32_t>(fh.rawi.raw_info.white_level)));
     developed_image img =
-        develop_frame(fh, reinterpret_cast<const uint16_t*>(entry->data), scale, &job.state->workers);
-    std::free(entry->header);
-    std::free(entry->data);
-    entry->header = entry->data = nullptr;
-    entry->header_size = entry->data_size = 0;
+        develop_frame(fh, reinterpret_cast<const uint16_t*>(entry.data.get()), scale, &job.state->workers);
+    entry.header.reset();
+    entry.data.reset();
 
     uint64_t size = uint64_t{width} * height * 2;
-    auto* picture = static_cast<uint8_t*>(std::malloc(size));
-    if (!picture)
-        return -ENOMEM;
+    if (int status = rendering_bytes_allocate(entry.data, size); status != 0)
+        return status;
+    uint8_t* picture = entry.data.get();
     // A frame of another size than frame 0 keeps the movie's size: cut, or
     // framed in black.
     for (uint64_t i = 0; i < size; i += 2) {
@@ -187,12 +195,12 @@ int produce_proxy_frame(image_buffer* entry, const void* job_ptr)
         for (uint32_t y = 0; y < h; y++)
             std::memcpy(picture + uint64_t{y} * width * 2, uyvy.data() + size_t{y} * img.width * 2, size_t{w} * 2);
     }
-    entry->data = picture;
-    entry->data_size = size;
     return 0;
 }
 
-int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset)
+namespace {
+
+int read_proxy_bytes(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset)
 {
     if (!file.rec)
         return -EIO;
@@ -218,12 +226,15 @@ int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t si
         last_frame = std::max(last_frame, frame);
         touched = true;
         int created;
-        image_buffer* e = cache_get(ms.renderings, key.c_str(), produce_proxy_frame, &job, &created, false);
-        if (!e)
+        rendering* e =
+            cache_get(ms.renderings, key, [&](rendering& out) { return produce_proxy_frame(out, job); }, &created, false);
+        if (!e) {
+            error = -ENOMEM;
             return false;
-        bool ok = e->ready.load(std::memory_order_acquire) && e->data && at + count <= e->data_size;
+        }
+        bool ok = e->ready.load(std::memory_order_acquire) && e->data && at + count <= e->data.size;
         if (ok)
-            std::memcpy(dest, e->data + at, count);
+            std::memcpy(dest, e->data.get() + at, count);
         else if (e->error == -ENOMEM)
             error = -ENOMEM;
         cache_unhold(ms.renderings, e);
@@ -243,7 +254,25 @@ int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t si
     // A settings change drops these bytes from the kernel, as it does a DNG's.
     if (!ms.direct_io)
         kernel_pages_served(ms.kernel, file.path, settings_key, file.fingerprint, file.container, file.own);
-    if (touched)
-        render_ahead(ms, file, last_frame, snapshot, settings_key);
+    if (touched) {
+        try {
+            render_ahead(ms, file, last_frame, snapshot, settings_key);
+        } catch (const std::bad_alloc&) {
+            // Nothing more ahead: the reader renders its own frames.
+        }
+    }
     return static_cast<int>(n);
+}
+
+}  // namespace
+
+int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset)
+{
+    // Out of memory for the keys and jobs of a read is what it is for a
+    // rendering: -ENOMEM.
+    try {
+        return read_proxy_bytes(ms, file, buf, size, offset);
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
 }

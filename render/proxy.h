@@ -15,6 +15,7 @@
 #include <string>
 
 struct mount_state;
+struct render_job;
 
 // The proxy frames queued for rendering ahead of their reader, by key.
 struct proxy_ahead_queue {
@@ -35,4 +36,4 @@ struct proxy_ahead_queue {
 [[nodiscard]] int read_proxy(mount_state& ms, const generated_file& file, char* buf, size_t size, uint64_t offset);
 
 // The producer of a proxy frame's entry: its UYVY picture as data.
-[[nodiscard]] int produce_proxy_frame(image_buffer* entry, const void* job);
+[[nodiscard]] int produce_proxy_frame(rendering& entry, const render_job& job);

@@ -1,10 +1,14 @@
 #include "render/read_ahead.h"
 
+#include "base/fault_guard.h"
+#include "base/sys_lock.h"
+
 #include "render/mount_state.h"
 #include "render/render_job.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <utility>
 
 namespace {
@@ -38,14 +42,24 @@ void render_ahead(ahead_task& task)
 {
     mount_state& ms = *task.ms;
     if (!ms.shutdown.load()) {
-        render_job job = render_job_now(ms, task.rec.get(), task.frame, task.reel.c_str(), task.own);
-        std::string key = rendering_key(task.path, job.key, task.fingerprint);
-        // A reader may have come first while the task waited: its bytes are
-        // then in the kernel's cache, and rendering them again is waste.
-        if (!kernel_pages_current(ms.kernel, task.path, job.key, task.fingerprint))
-            (void)cache_render_ahead(ms.renderings, key.c_str(), process_frame, &job);
+        try {
+            render_job job = render_job_now(ms, task.rec.get(), task.frame, task.reel.c_str(), task.own);
+            std::string key = rendering_key(task.path, job.key, task.fingerprint);
+            // A reader may have come first while the task waited: its bytes
+            // are then in the kernel's cache, and rendering them again is
+            // waste. The rendering runs under a guard of its own: a fault
+            // fails this frame (its reader renders it again), and the frame
+            // leaves the queue all the same.
+            if (!kernel_pages_current(ms.kernel, task.path, job.key, task.fingerprint))
+                (void)run_guarded("render_ahead", static_cast<int>(task.frame), [&] {
+                    (void)cache_render_ahead(ms.renderings, key, [&](rendering& out) { return process_frame(out, job); });
+                    return 0;
+                });
+        } catch (const std::bad_alloc&) {
+            // Not rendered ahead: the reader renders it.
+        }
     }
-    std::lock_guard<std::mutex> guard(ms.ahead.lock);
+    sys_lock_guard guard(ms.ahead.lock);
     ms.ahead.queued.erase(task.queued_key);
 }
 
@@ -79,7 +93,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
     uint64_t generation = effective_settings_key(ms, file.own);
     std::vector<ahead_task> tasks;
     {
-        std::lock_guard<std::mutex> guard(t.lock);
+        sys_lock_guard guard(t.lock);
         try {
             std::string id = file.rec->path + '\n' + std::to_string(file.fingerprint);
             auto& list = t.streams[id];
@@ -105,7 +119,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
                 task.queued_key = rendering_key(task.path, generation, file.fingerprint);
                 s.ahead_to = task.frame;
                 // Frames rendered already, or whose bytes the kernel keeps, are left alone.
-                if (t.queued.count(task.queued_key) || cache_has(ms.renderings, task.queued_key.c_str()) ||
+                if (t.queued.count(task.queued_key) || cache_has(ms.renderings, task.queued_key) ||
                     kernel_pages_current(ms.kernel, task.path, generation, file.fingerprint))
                     continue;
                 t.queued.insert(task.queued_key);
@@ -124,7 +138,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
         } catch (const std::bad_alloc&) {
         }
         if (!posted) {
-            std::lock_guard<std::mutex> guard(t.lock);
+            sys_lock_guard guard(t.lock);
             t.queued.erase(key);
         }
     }

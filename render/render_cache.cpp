@@ -5,37 +5,34 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-void free_entry(render_cache& c, image_buffer* e)
+void free_entry(render_cache& c, rendering* e)
 {
     c.bytes -= e->charged;
-    std::free(e->path);
-    std::free(e->header);
-    std::free(e->data);
     delete e;
     c.room.notify_all();
 }
 
-bool unread(const image_buffer* e)
+bool unread(const rendering* e)
 {
     return e->in_use == 0 && e->holders == 0;
 }
 
 // Takes `e` out of the list (the caller holds the cache lock); its memory
 // goes now or with its last holder or pin.
-void unlink_entry(render_cache& c, image_buffer* e)
+void unlink_entry(render_cache& c, rendering* e)
 {
-    image_buffer* prev = nullptr;
-    for (image_buffer* p = c.head; p && p != e; p = p->next)
+    rendering* prev = nullptr;
+    for (rendering* p = c.head; p && p != e; p = p->next)
         prev = p;
     if (prev)
         prev->next = e->next;
@@ -50,7 +47,7 @@ void unlink_entry(render_cache& c, image_buffer* e)
 
 // After a hold or a pin ended (the cache lock held): an entry that left the
 // list goes with its last reader; one still listed may now make room.
-void after_release(render_cache& c, image_buffer* entry)
+void after_release(render_cache& c, rendering* entry)
 {
     if (!unread(entry))
         return;
@@ -62,10 +59,10 @@ void after_release(render_cache& c, image_buffer* entry)
 
 // The least recently used entry that nobody reads: an idle one first, one
 // rendered ahead only when `ahead_too` (those are about to be read).
-image_buffer* eviction_victim(render_cache& c, bool ahead_too)
+rendering* eviction_victim(render_cache& c, bool ahead_too)
 {
-    image_buffer* victim = nullptr;
-    for (image_buffer* e = c.head; e; e = e->next) {
+    rendering* victim = nullptr;
+    for (rendering* e = c.head; e; e = e->next) {
         if (!unread(e) || (e->ahead && !ahead_too))
             continue;
         if (!victim || e->last_use < victim->last_use)
@@ -77,7 +74,7 @@ image_buffer* eviction_victim(render_cache& c, bool ahead_too)
 int idle_entries(render_cache& c)
 {
     int n = 0;
-    for (image_buffer* e = c.head; e; e = e->next)
+    for (rendering* e = c.head; e; e = e->next)
         n += unread(e) && !e->ahead;
     return n;
 }
@@ -86,13 +83,13 @@ int idle_entries(render_cache& c)
 void trim(render_cache& c)
 {
     while (idle_entries(c) > c.idle_limit) {
-        image_buffer* victim = eviction_victim(c, false);
+        rendering* victim = eviction_victim(c, false);
         if (!victim)
             break;
         unlink_entry(c, victim);
     }
     while (c.entries > c.entry_limit) {
-        image_buffer* victim = eviction_victim(c, false);
+        rendering* victim = eviction_victim(c, false);
         if (!victim)
             victim = eviction_victim(c, true);
         if (!victim)
@@ -107,7 +104,7 @@ void trim(render_cache& c)
 bool make_room(render_cache& c, uint64_t bytes, bool for_ahead)
 {
     while (c.bytes + bytes > c.budget) {
-        image_buffer* victim = eviction_victim(c, false);
+        rendering* victim = eviction_victim(c, false);
         if (!victim && !for_ahead)
             victim = eviction_victim(c, true);
         if (!victim)
@@ -117,22 +114,23 @@ bool make_room(render_cache& c, uint64_t bytes, bool for_ahead)
     return true;
 }
 
-image_buffer* new_entry(render_cache& c, const char* path)
+rendering* new_entry(render_cache& c, const std::string& key)
 {
     trim(c);
-    auto* e = new (std::nothrow) image_buffer();
-    if (!e)
+    std::unique_ptr<rendering> made(new (std::nothrow) rendering());
+    if (!made)
         return nullptr;
-    e->path = strdup(path);
-    if (!e->path) {
-        delete e;
+    try {
+        made->key = key;
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    rendering* e = made.release();
     e->owner = &c;
     if (!c.head) {
         c.head = e;
     } else {
-        image_buffer* last = c.head;
+        rendering* last = c.head;
         while (last->next)
             last = last->next;
         last->next = e;
@@ -141,10 +139,10 @@ image_buffer* new_entry(render_cache& c, const char* path)
     return e;
 }
 
-image_buffer* find_entry(render_cache& c, const char* path)
+rendering* find_entry(render_cache& c, const std::string& key)
 {
-    for (image_buffer* e = c.head; e; e = e->next) {
-        if (std::strcmp(e->path, path) == 0)
+    for (rendering* e = c.head; e; e = e->next) {
+        if (e->key == key)
             return e;
     }
     return nullptr;
@@ -156,59 +154,113 @@ bool slot_free(const render_cache& c, bool ahead)
         return true;
     // A rendering ahead leaves a slot for a reader that is waiting.
     int limit = ahead && c.render_slots > 1 ? c.render_slots - 1 : c.render_slots;
-    return c.rendering < limit;
+    return c.rendering_now < limit;
 }
 
-void return_charge(render_cache& c, image_buffer* e)
+void return_charge(render_cache& c, rendering* e)
 {
     c.bytes -= e->charged;
     e->charged = 0;
     c.room.notify_all();
 }
 
-// What the fault guard puts back when a producer is abandoned half-way: its
-// slot and its reservation.
+// The undo steps of the fault guard (base/fault_guard.h). A producer
+// abandoned half-way: its slot, its reservation and the bytes it made go
+// back (with the entry's lock still held, so that the next reader renders
+// it again from nothing).
 void abandon_rendering(void* arg)
 {
-    auto* e = static_cast<image_buffer*>(arg);
+    auto* e = static_cast<rendering*>(arg);
+    render_cache& c = *e->owner;
+    e->header.reset();
+    e->data.reset();
+    e->error = -EIO;
+    sys_lock_guard guard(c.lock);
+    c.rendering_now--;
+    return_charge(c, e);
+}
+
+// A reader abandoned while it waited for or ran the rendering: its hold, and
+// with drop_pinned_hold its pin, go back.
+void drop_hold(void* arg)
+{
+    auto* e = static_cast<rendering*>(arg);
+    cache_unhold(*e->owner, e);
+}
+
+void drop_pinned_hold(void* arg)
+{
+    auto* e = static_cast<rendering*>(arg);
+    cache_unpin(*e->owner, e);
+    cache_unhold(*e->owner, e);
+}
+
+// What cache_render_ahead does after an attempt that rendered nothing: the
+// entry goes unless a reader came meanwhile (and took it over: it is no
+// longer ahead), and the work ahead lets go of it. The cache lock is held.
+void end_ahead(render_cache& c, rendering* e, bool rendered)
+{
+    if (!rendered && e->ahead && !e->unlinked)
+        unlink_entry(c, e);
+    e->holders--;
+    after_release(c, e);
+}
+
+void drop_ahead(void* arg)
+{
+    auto* e = static_cast<rendering*>(arg);
     render_cache& c = *e->owner;
     sys_lock_guard guard(c.lock);
-    c.rendering--;
-    return_charge(c, e);
+    end_ahead(c, e, false);
+}
+
+// Runs `produce`, a failure that throws turned into its errno.
+int run_producer(rendering_producer produce, rendering& e)
+{
+    try {
+        return produce(e);
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    } catch (const std::length_error&) {
+        return -ENOMEM;
+    } catch (const std::exception&) {
+        return -EIO;
+    }
 }
 
 // Runs the producer of an entry whose lock the caller holds and that is not
 // ready; waits for a slot unless rendering ahead.
-void render_entry(render_cache& c, image_buffer* e, image_producer producer, const void* job, bool ahead)
+void render_entry(render_cache& c, rendering* e, rendering_producer produce, bool ahead)
 {
     {
-        std::unique_lock<std::mutex> guard(c.lock);
+        sys_lock_guard guard(c.lock);
         if (ahead) {
             if (!slot_free(c, true)) {
                 e->error = -EBUSY;
                 return;
             }
         } else {
-            c.room.wait(guard, [&] { return slot_free(c, false); });
+            guard.wait(c.room, [&] { return slot_free(c, false); });
         }
-        c.rendering++;
+        c.rendering_now++;
         c.renders++;
         // Whatever an abandoned earlier attempt left behind is redone.
         return_charge(c, e);
     }
-    std::free(e->header);
-    std::free(e->data);
-    e->header = nullptr;
-    e->data = nullptr;
-    e->header_size = 0;
-    e->data_size = 0;
+    e->header.reset();
+    e->data.reset();
     sys_undo_push(abandon_rendering, e);
-    int status = producer(e, job);
+    int status = run_producer(produce, *e);
     sys_undo_pop();
     bool ok = status == 0 && e->data;
+    if (!ok) {
+        // A failed rendering keeps nothing: its reservation goes back below.
+        e->header.reset();
+        e->data.reset();
+    }
     {
         sys_lock_guard guard(c.lock);
-        c.rendering--;
+        c.rendering_now--;
         if (!ok)
             return_charge(c, e);
         c.room.notify_all();
@@ -220,12 +272,27 @@ void render_entry(render_cache& c, image_buffer* e, image_producer producer, con
 
 }  // namespace
 
-int cache_reserve(image_buffer* entry, uint64_t bytes)
+int rendering_bytes_allocate(rendering_bytes& out, uint64_t size, bool zeroed)
 {
+    out.reset();
+    uint64_t room = size ? size : 1;
+    if (room > SIZE_MAX)
+        return -ENOMEM;
+    auto n = static_cast<size_t>(room);
+    out.bytes.reset(zeroed ? new (std::nothrow) uint8_t[n]() : new (std::nothrow) uint8_t[n]);
+    if (!out.bytes)
+        return -ENOMEM;
+    out.size = size;
+    return 0;
+}
+
+int cache_reserve(rendering& entry_ref, uint64_t bytes)
+{
+    rendering* entry = &entry_ref;
     if (!entry->owner)
         return 0;
     render_cache& c = *entry->owner;
-    std::unique_lock<std::mutex> guard(c.lock);
+    sys_lock_guard guard(c.lock);
     if (bytes > c.budget)
         return -ENOMEM;
     auto deadline = clock_type::now() + std::chrono::milliseconds(c.wait_ms);
@@ -240,13 +307,14 @@ int cache_reserve(image_buffer* entry, uint64_t bytes)
         // Work done ahead never waits: a reader may need the room.
         if (entry->ahead)
             return -ENOMEM;
-        if (c.room.wait_until(guard, deadline) == std::cv_status::timeout && !make_room(c, bytes, false))
+        if (guard.wait_until(c.room, deadline) == std::cv_status::timeout && !make_room(c, bytes, false))
             return -ENOMEM;
     }
 }
 
-void cache_return(image_buffer* entry, uint64_t bytes)
+void cache_return(rendering& entry_ref, uint64_t bytes)
 {
+    rendering* entry = &entry_ref;
     if (!entry->owner)
         return;
     render_cache& c = *entry->owner;
@@ -257,16 +325,15 @@ void cache_return(image_buffer* entry, uint64_t bytes)
     c.room.notify_all();
 }
 
-image_buffer* cache_get(render_cache& c, const char* path, image_producer producer, const void* job, int* created,
-                        bool pin)
+rendering* cache_get(render_cache& c, const std::string& key, rendering_producer produce, int* created, bool pin)
 {
-    image_buffer* entry = nullptr;
+    rendering* entry = nullptr;
     *created = 0;
     {
         sys_lock_guard guard(c.lock);
-        entry = find_entry(c, path);
+        entry = find_entry(c, key);
         if (!entry) {
-            entry = new_entry(c, path);
+            entry = new_entry(c, key);
             if (!entry)
                 return nullptr;
             *created = 1;
@@ -277,21 +344,25 @@ image_buffer* cache_get(render_cache& c, const char* path, image_producer produc
         entry->last_use = ++c.clock;
     }
     if (!entry->ready.load(std::memory_order_acquire)) {
-        sys_lock_guard guard(entry->lock);
-        if (!entry->ready.load(std::memory_order_relaxed))
-            render_entry(c, entry, producer, job, false);
+        sys_undo_push(pin ? drop_pinned_hold : drop_hold, entry);
+        {
+            sys_lock_guard guard(entry->lock);
+            if (!entry->ready.load(std::memory_order_relaxed))
+                render_entry(c, entry, produce, false);
+        }
+        sys_undo_pop();
     }
     return entry;
 }
 
-bool cache_render_ahead(render_cache& c, const char* path, image_producer producer, const void* job)
+bool cache_render_ahead(render_cache& c, const std::string& key, rendering_producer produce)
 {
-    image_buffer* entry = nullptr;
+    rendering* entry = nullptr;
     {
         sys_lock_guard guard(c.lock);
-        if (find_entry(c, path) || !slot_free(c, true))
+        if (find_entry(c, key) || !slot_free(c, true))
             return false;
-        entry = new_entry(c, path);
+        entry = new_entry(c, key);
         if (!entry)
             return false;
         entry->ahead = true;
@@ -299,44 +370,41 @@ bool cache_render_ahead(render_cache& c, const char* path, image_producer produc
         entry->last_use = ++c.clock;
     }
     bool rendered = false;
+    sys_undo_push(drop_ahead, entry);
     {
         sys_lock_guard guard(entry->lock);
         if (!entry->ready.load(std::memory_order_relaxed)) {
-            render_entry(c, entry, producer, job, true);
+            render_entry(c, entry, produce, true);
             rendered = entry->ready.load(std::memory_order_relaxed);
         }
     }
+    sys_undo_pop();
     sys_lock_guard guard(c.lock);
-    // Nothing to keep: the entry goes unless a reader came meanwhile (and
-    // took it over: it is no longer ahead).
-    if (!rendered && entry->ahead && !entry->unlinked)
-        unlink_entry(c, entry);
-    entry->holders--;
-    after_release(c, entry);
+    end_ahead(c, entry, rendered);
     return rendered;
 }
 
-bool cache_has(render_cache& c, const char* path)
+bool cache_has(render_cache& c, const std::string& key)
 {
     sys_lock_guard guard(c.lock);
-    return find_entry(c, path) != nullptr;
+    return find_entry(c, key) != nullptr;
 }
 
-void cache_hold(render_cache& c, image_buffer* entry)
+void cache_hold(render_cache& c, rendering* entry)
 {
     sys_lock_guard guard(c.lock);
     entry->holders++;
     entry->last_use = ++c.clock;
 }
 
-void cache_unhold(render_cache& c, image_buffer* entry)
+void cache_unhold(render_cache& c, rendering* entry)
 {
     sys_lock_guard guard(c.lock);
     entry->holders--;
     after_release(c, entry);
 }
 
-void cache_unpin(render_cache& c, image_buffer* entry)
+void cache_unpin(render_cache& c, rendering* entry)
 {
     sys_lock_guard guard(c.lock);
     if (entry->in_use > 0)
@@ -354,7 +422,7 @@ void cache_release_all(render_cache& c)
 {
     sys_lock_guard guard(c.lock);
     while (c.head) {
-        image_buffer* next = c.head->next;
+        rendering* next = c.head->next;
         c.head->next = nullptr;
         c.head->unlinked = true;
         // The open files are gone by now; only a read in progress keeps one.

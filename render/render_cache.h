@@ -18,24 +18,47 @@
 // while its producer runs, and nothing waits on it while holding the cache
 // lock. `header` and `data` never change once `ready` is set, so copying out
 // of them needs no lock. An entry's memory lives while anyone holds or pins
-// it, even after it left the list.
+// it, even after it left the list; its buffers are its own and go with it.
+//
+// A rendering abandoned by the fault guard half-way (base/fault_guard.h)
+// leaves the cache as a failed one would: its slot, its reservation, the
+// bytes made so far and the caller's hold and pin are given back by undo
+// steps, and the entry is rendered again by its next reader.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 struct render_cache;
 
-struct image_buffer {
-    image_buffer* next = nullptr;
-    char* path = nullptr;           // the cache key
-    uint64_t header_size = 0;
-    uint64_t data_size = 0;
-    uint8_t* header = nullptr;
-    uint8_t* data = nullptr;
+// Bytes a rendering owns: one block of `size` bytes, or none.
+struct rendering_bytes {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t size = 0;
+    [[nodiscard]] uint8_t* get() const { return bytes.get(); }
+    explicit operator bool() const { return bytes != nullptr; }
+    void reset()
+    {
+        bytes.reset();
+        size = 0;
+    }
+};
+
+// Gives `out` a block of `size` bytes (room for at least one, so that an
+// empty file still has data), zero-filled when `zeroed`; 0, or -ENOMEM with
+// `out` left empty.
+[[nodiscard]] int rendering_bytes_allocate(rendering_bytes& out, uint64_t size, bool zeroed = false);
+
+struct rendering {
+    rendering* next = nullptr;
+    std::string key;                // the cache key
+    rendering_bytes header;
+    rendering_bytes data;
     std::mutex lock;
     render_cache* owner = nullptr;
     int32_t in_use = 0;             // open files that pinned it
@@ -51,12 +74,12 @@ struct image_buffer {
 struct render_cache {
     std::mutex lock;
     std::condition_variable room;   // an entry or its bytes can go, or a rendering ended
-    image_buffer* head = nullptr;
+    rendering* head = nullptr;
     int entries = 0;
     uint64_t bytes = 0;             // reserved by every entry in or out of the list
     uint64_t peak_bytes = 0;
     uint64_t clock = 0;
-    int rendering = 0;              // producers running now
+    int rendering_now = 0;          // producers running now
     uint64_t renders = 0;           // producers started, ever (diagnostics)
     // Limits, set before the mount serves anything.
     uint64_t budget = uint64_t(1) << 30;
@@ -68,39 +91,62 @@ struct render_cache {
     ~render_cache();
 };
 
-// Fills the entry's header and data (malloc'ed; the cache frees them) from
-// what `job` describes, after reserving their size with cache_reserve; 0 on
-// success, else a negated errno. An entry is ready only when its producer
-// succeeded and left data.
-using image_producer = int (*)(image_buffer* entry, const void* job);
+// What renders an entry: fills its header and data, after reserving their
+// size with cache_reserve; 0 on success, else a negated errno. An entry is
+// ready only when its producer succeeded and left data. A producer that
+// throws std::bad_alloc (or std::length_error) has failed with -ENOMEM, one
+// that throws anything else with -EIO.
+//
+// The producer is the caller's callable (a producer bound to its job, e.g.
+// `[&](rendering& r) { return process_frame(r, job); }`), referred to, not
+// copied: it must outlive the call it is given to.
+class rendering_producer {
+public:
+    template <typename Producer>
+        requires(!std::is_same_v<std::remove_cvref_t<Producer>, rendering_producer> &&
+                 std::is_invocable_r_v<int, Producer&, rendering&>)
+    rendering_producer(Producer&& producer)
+        : object_(&producer), call_([](const void* object, rendering& entry) -> int {
+              using callable = std::remove_reference_t<Producer>;
+              return (*static_cast<callable*>(const_cast<void*>(object)))(entry);
+          })
+    {
+    }
+    int operator()(rendering& entry) const { return call_(object_, entry); }
+
+private:
+    const void* object_;
+    int (*call_)(const void*, rendering&);
+};
 
 // Reserves `bytes` of the budget for the entry being rendered, evicting
 // entries nobody reads; waits for room (not for a rendering ahead) and gives
 // -ENOMEM when none comes, or at once when `bytes` alone exceed the budget.
-[[nodiscard]] int cache_reserve(image_buffer* entry, uint64_t bytes);
+[[nodiscard]] int cache_reserve(rendering& entry, uint64_t bytes);
 
 // Gives back `bytes` of what the entry reserved (working memory its
 // producer no longer holds).
-void cache_return(image_buffer* entry, uint64_t bytes);
+void cache_return(rendering& entry, uint64_t bytes);
 
-// The entry for `path`, rendered by `producer` if it has no data yet, and
+// The entry for `key`, rendered by `produce` if it has no data yet, and
 // held for the caller until cache_unhold; `pin` also pins it for an open file
-// until cache_unpin. nullptr when no entry could be had. A rendering waits
-// for a slot, and two callers of one entry share one rendering.
-[[nodiscard]] image_buffer* cache_get(render_cache& cache, const char* path, image_producer producer,
-                                      const void* job, int* created, bool pin = true);
-void cache_unhold(render_cache& cache, image_buffer* entry);
+// until cache_unpin. nullptr when there is no memory for the entry (the
+// caller answers -ENOMEM). A rendering waits for a slot, and two callers of
+// one entry share one rendering.
+[[nodiscard]] rendering* cache_get(render_cache& cache, const std::string& key, rendering_producer produce,
+                                   int* created, bool pin = true);
+void cache_unhold(render_cache& cache, rendering* entry);
 
 // Holds an entry the caller has pinned (a read through an open file).
-void cache_hold(render_cache& cache, image_buffer* entry);
-void cache_unpin(render_cache& cache, image_buffer* entry);
+void cache_hold(render_cache& cache, rendering* entry);
+void cache_unpin(render_cache& cache, rendering* entry);
 
-// Renders `path` ahead of its reader when it is not in the cache, there is a
+// Renders `key` ahead of its reader when it is not in the cache, there is a
 // free slot and room in the budget without waiting; true when it rendered.
-bool cache_render_ahead(render_cache& cache, const char* path, image_producer producer, const void* job);
+bool cache_render_ahead(render_cache& cache, const std::string& key, rendering_producer produce);
 
-// True when the cache has an entry for `path` (ready or being rendered).
-bool cache_has(render_cache& cache, const char* path);
+// True when the cache has an entry for `key` (ready or being rendered).
+bool cache_has(render_cache& cache, const std::string& key);
 
 // Number of entries in the list (for tests and diagnostics).
 int cache_count(render_cache& cache);

@@ -40,8 +40,9 @@ std::string rendering_key(const std::string& path, uint64_t generation, uint64_t
 // The producer of DNG entries: the 65536-byte header and the frame's samples
 // with the corrections the snapshot switches on, in their fixed order.
 // 0, or a negated errno when the frame could not be rendered (the entry then
-// holds no data).
-[[nodiscard]] int process_frame(image_buffer* entry, const void* job);
+// holds no data). Given to the cache bound to its job:
+// `[&](rendering& r) { return process_frame(r, job); }`.
+[[nodiscard]] int process_frame(rendering& entry, const render_job& job);
 
 // The producer of _PREVIEW.gif entries.
-[[nodiscard]] int produce_gif_preview(image_buffer* entry, const void* job);
+[[nodiscard]] int produce_gif_preview(rendering& entry, const render_job& job);

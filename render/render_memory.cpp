@@ -121,9 +121,9 @@ uint64_t gif_working_bytes(const frame_headers& fh, uint64_t payload_bytes)
     return rvf_frame_bytes(&fh) + decode_staging_bytes(fh, payload_bytes);
 }
 
-int reserve_rendering(image_buffer* entry, uint64_t file_bytes, uint64_t working_bytes)
+int reserve_rendering(rendering& entry, uint64_t file_bytes, uint64_t working_bytes)
 {
-    render_cache* cache = entry->owner;
+    render_cache* cache = entry.owner;
     if (cache && (file_bytes > cache->budget || working_bytes > cache->budget - file_bytes)) {
         // A budget too small for the recording: said once, at the first
         // frame that meets it; every read of such a frame fails alike.

@@ -40,4 +40,4 @@ uint64_t gif_working_bytes(const frame_headers& fh, uint64_t payload_bytes);
 // "frame of N bytes does not fit the cache of M MiB", and every such
 // rendering gives -ENOMEM; N is the file's size, or the file and its working
 // memory when the file alone would fit.
-[[nodiscard]] int reserve_rendering(image_buffer* entry, uint64_t file_bytes, uint64_t working_bytes);
+[[nodiscard]] int reserve_rendering(rendering& entry, uint64_t file_bytes, uint64_t working_bytes);

@@ -1,39 +1,24 @@
-// The fault guard around every file-system operation: a processor fault
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL) raised while a guarded operation runs
-// abandons the operation, releases the system locks the thread held, prints
-// "NAME(NUMBER): caught exception 0xCODE at address 0xADDR" and makes the
-// operation answer -2. A fault outside any guard keeps its default action.
+// The fault guard around every file-system operation (base/fault_guard.h):
+// a processor fault raised while a guarded operation runs abandons the
+// operation, releases the system locks and runs the undo steps the thread
+// took in it, prints "NAME(NUMBER): caught exception 0xCODE at address
+// 0xADDR" and makes the operation answer -2. A fault outside any guard keeps
+// its default action.
+//
+// What a jump skips, and so what code under a guard may hold: the jump back
+// to the guard skips every destructor and statement between the fault and
+// the guard. Code that an operation's guard may leave — the operations in
+// vfs/ and everything they call in render/ and below, and the render
+// workers' tasks and row bands, which run under guards of their own —
+// takes locks only through base/sys_lock.h (sys_lock_guard and friends,
+// whose record the guard releases; never std::lock_guard, std::unique_lock
+// or std::scoped_lock), waits on condition variables only through
+// sys_wait, registers an undo step (sys_undo_push) for every count, slot or
+// reservation that other threads wait for, and keeps what must not be lost
+// (a rendering's buffers, an open file's descriptor) in a record that
+// outlives the operation (the cache entry, the file handle) rather than in
+// a local. Memory owned by a skipped local leaks, once per fault. The
+// build_rules.guarded_locks test keeps vfs/, render/ and base/ to the rule.
 #pragma once
 
-#include <csetjmp>
-#include <cstdint>
-
-struct fault_guard_frame {
-    sigjmp_buf jump;
-    fault_guard_frame* outer;
-};
-
-// Installs the handlers (once) and prepares the calling thread: its own
-// alternate signal stack and the four fault signals unblocked.
-void fault_guard_prepare_thread();
-
-// The innermost guard of the calling thread, set while a guarded call runs.
-void fault_guard_enter(fault_guard_frame* frame);
-void fault_guard_leave(fault_guard_frame* frame);
-
-// After the jump back: releases the held locks, prints the message and leaves.
-int fault_guard_caught(fault_guard_frame* frame, const char* name, int number);
-
-// Runs `operation` (returning int) inside a guard.
-template <typename Operation>
-int run_guarded(const char* name, int number, Operation&& operation)
-{
-    fault_guard_prepare_thread();
-    fault_guard_frame frame;
-    if (sigsetjmp(frame.jump, 1) != 0)
-        return fault_guard_caught(&frame, name, number);
-    fault_guard_enter(&frame);
-    int result = operation();
-    fault_guard_leave(&frame);
-    return result;
-}
+#include "base/fault_guard.h"

@@ -2,6 +2,7 @@
 
 #include "base/heap_text.h"
 #include "base/messages.h"
+#include "base/sys_lock.h"
 #include "container/debug_log.h"
 #include "dng/dng_header.h"
 #include "outputs/wav.h"
@@ -24,32 +25,32 @@
 
 namespace {
 
-int read_dng(image_buffer* e, char* buf, size_t size, uint64_t offset)
+int read_dng(const rendering* e, char* buf, size_t size, uint64_t offset)
 {
-    uint64_t total = e->header_size + e->data_size;
+    uint64_t total = e->header.size + e->data.size;
     uint64_t start = offset < total ? offset : total;
     uint64_t n = size < total - start ? size : total - start;
     uint64_t k = 0, data_offset;
-    if (start < DNG_HEADER_SIZE && e->header_size > 0) {
+    if (start < DNG_HEADER_SIZE && e->header.size > 0) {
         k = n < DNG_HEADER_SIZE - start ? n : DNG_HEADER_SIZE - start;
-        std::memcpy(buf, e->header + start, k);
+        std::memcpy(buf, e->header.get() + start, k);
         data_offset = 0;
     } else {
         data_offset = start - DNG_HEADER_SIZE;
     }
-    if (k < n && e->data_size > 0) {
-        uint64_t left = e->data_size > data_offset ? e->data_size - data_offset : 0;
+    if (k < n && e->data.size > 0) {
+        uint64_t left = e->data.size > data_offset ? e->data.size - data_offset : 0;
         uint64_t m = n - k < left ? n - k : left;
-        std::memcpy(buf + k, e->data + data_offset, m);
+        std::memcpy(buf + k, e->data.get() + data_offset, m);
     }
     return static_cast<int>(n);
 }
 
-int read_gif(image_buffer* e, char* buf, size_t size, uint64_t offset)
+int read_gif(const rendering* e, char* buf, size_t size, uint64_t offset)
 {
-    uint64_t start = offset >= e->data_size ? e->data_size : offset;
-    uint64_t n = size >= e->data_size - start ? e->data_size - start : size;
-    std::memcpy(buf, e->data + start, n);
+    uint64_t start = offset >= e->data.size ? e->data.size : offset;
+    uint64_t n = size >= e->data.size - start ? e->data.size - start : size;
+    std::memcpy(buf, e->data.get() + start, n);
     return static_cast<int>(n);
 }
 
@@ -69,10 +70,10 @@ int read_log(const recording* rec, char* buf, size_t size, uint64_t offset)
 // The rendering the open file pinned for this generation, held until
 // cache_unhold; nullptr when it has none ready (a failed rendering is tried
 // again through the cache).
-image_buffer* pinned_rendering(mount_state& ms, const generated_file& file, uint64_t generation)
+rendering* pinned_rendering(mount_state& ms, const generated_file& file, uint64_t generation)
 {
-    std::lock_guard<std::mutex> guard(file.pin_lock);
-    image_buffer* e = file.pinned;
+    sys_lock_guard guard(file.pin_lock);
+    rendering* e = file.pinned;
     if (!e || file.pinned_generation != generation || !e->ready.load(std::memory_order_acquire))
         return nullptr;
     cache_hold(ms.renderings, e);
@@ -81,10 +82,10 @@ image_buffer* pinned_rendering(mount_state& ms, const generated_file& file, uint
 
 // Pins `e` (pinned by cache_get) for the open file in place of a rendering
 // for older settings, which is not read through this file again.
-void keep_pin(mount_state& ms, const generated_file& file, uint64_t generation, image_buffer* e)
+void keep_pin(mount_state& ms, const generated_file& file, uint64_t generation, rendering* e)
 {
-    std::lock_guard<std::mutex> guard(file.pin_lock);
-    image_buffer* old = file.pinned;
+    sys_lock_guard guard(file.pin_lock);
+    rendering* old = file.pinned;
     file.pinned = e;
     file.pinned_generation = generation;
     // When a read that raced this one pinned it already, one pin is enough.
@@ -106,17 +107,18 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
     }
     for (int attempt = 0;; attempt++) {
         uint64_t generation = dng ? effective_settings_key(ms, file.own) : no_generation;
-        image_buffer* e = through_handle ? pinned_rendering(ms, file, generation) : nullptr;
+        rendering* e = through_handle ? pinned_rendering(ms, file, generation) : nullptr;
         if (!e) {
             render_job job = render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str(), file.own);
             generation = dng ? job.key : no_generation;
             std::string key = rendering_key(file.path, generation, file.fingerprint);
             int created;
-            e = cache_get(ms.renderings, key.c_str(), dng ? process_frame : produce_gif_preview, &job, &created,
-                          through_handle);
+            auto produce = [&](rendering& out) { return dng ? process_frame(out, job) : produce_gif_preview(out, job); };
+            e = cache_get(ms.renderings, key, produce, &created, through_handle);
             if (!e) {
+                // No memory for the entry.
                 msg_error(dng ? "rvffs_read: DNG image_buffer is NULL\n" : "rvffs_read: GIF image_buffer is NULL\n");
-                return -EIO;
+                return -ENOMEM;
             }
             // These bytes may stay in the kernel's page cache; that is known
             // before the rendering may go, so that nothing renders it again.
@@ -144,7 +146,7 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             msg_error("rvffs_read: DNG image_buffer->data is NULL\n");
         } else {
             result = read_dng(e, buf, size, offset);
-            finished = offset + static_cast<uint64_t>(result) >= e->header_size + e->data_size;
+            finished = offset + static_cast<uint64_t>(result) >= e->header.size + e->data.size;
         }
         cache_unhold(ms.renderings, e);
         if (result < 0 || ms.direct_io)
@@ -159,8 +161,8 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
     }
 }
 
-int read_generated(mount_state& ms, const generated_file& file, bool through_handle, char* buf, size_t size,
-                   uint64_t offset)
+int read_generated_bytes(mount_state& ms, const generated_file& file, bool through_handle, char* buf, size_t size,
+                         uint64_t offset)
 {
     switch (file.kind) {
     case generated_kind::wav:
@@ -174,6 +176,18 @@ int read_generated(mount_state& ms, const generated_file& file, bool through_han
         break;
     }
     return read_rendered(ms, file, through_handle, buf, size, offset);
+}
+
+// Out of memory anywhere on a read (a key, a job) is the answer a rendering
+// gives for it.
+int read_generated(mount_state& ms, const generated_file& file, bool through_handle, char* buf, size_t size,
+                   uint64_t offset)
+{
+    try {
+        return read_generated_bytes(ms, file, through_handle, buf, size, offset);
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
 }
 
 }  // namespace

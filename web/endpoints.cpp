@@ -268,12 +268,13 @@ void answer_preview(mount_state& ms, const std::string& p, web_response* respons
     std::string key = rendering_key(p, no_generation, recording_fingerprint(*rec));
     int created;
     // Held for the copy only: no open file pins it.
-    image_buffer* entry = cache_get(ms.renderings, key.c_str(), produce_gif_preview, &job, &created, false);
+    rendering* entry =
+        cache_get(ms.renderings, key, [&](rendering& out) { return produce_gif_preview(out, job); }, &created, false);
     if (!entry)
         return;
     if (entry->ready.load(std::memory_order_acquire) && entry->data) {
         try {
-            response->body.assign(reinterpret_cast<const char*>(entry->data), entry->data_size);
+            response->body.assign(reinterpret_cast<const char*>(entry->data.get()), entry->data.size);
             response->headers.emplace_back("Content-Type", "image/gif");
             response->status = 200;
         } catch (const std::bad_alloc&) {

@@ -125,13 +125,15 @@ void answer_picture(mount_state& ms, const std::string& p, web_response* respons
     std::snprintf(name, sizeof name, "%06u", r.frame);
     std::string key = rendering_key(r.recording + picture_marker + name, job.key, recording_fingerprint(*rec));
     int created;
-    image_buffer* entry = cache_get(ms.renderings, key.c_str(), process_frame, &job, &created, false);
+    rendering* entry =
+        cache_get(ms.renderings, key, [&](rendering& out) { return process_frame(out, job); }, &created, false);
     if (!entry)
         return;
     picture pic;
     bool ok = entry->ready.load(std::memory_order_acquire) && entry->header && entry->data &&
-              develop_picture(entry->header, entry->header_size, reinterpret_cast<const uint16_t*>(entry->data),
-                              entry->data_size / 2, picture_max_width, &pic);
+              develop_picture(entry->header.get(), entry->header.size,
+                              reinterpret_cast<const uint16_t*>(entry->data.get()), entry->data.size / 2,
+                              picture_max_width, &pic);
     cache_unhold(ms.renderings, entry);
     if (!ok)
         return;

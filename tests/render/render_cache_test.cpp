@@ -21,36 +21,42 @@ std::atomic<int> renders{0};
 std::atomic<int> running{0};
 std::atomic<int> most_running{0};
 
-// Renders the path itself, in `size` bytes (the job, when given).
-int produce(image_buffer* e, const void* job)
+// Renders the key itself, in `size` bytes (when given).
+int produce(rendering& e, const uint64_t* size_given)
 {
     renders++;
     int now = ++running;
     for (int seen = most_running; now > seen && !most_running.compare_exchange_weak(seen, now);)
         ;
-    uint64_t size = job ? *static_cast<const uint64_t*>(job) : std::strlen(e->path) + 1;
+    uint64_t size = size_given ? *size_given : e.key.size() + 1;
     int status = cache_reserve(e, size);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     running--;
     if (status != 0)
         return status;
-    e->data_size = size;
-    e->data = static_cast<uint8_t*>(std::calloc(size, 1));
-    std::memcpy(e->data, e->path, std::min<uint64_t>(size, std::strlen(e->path) + 1));
+    if (int made = rendering_bytes_allocate(e.data, size, true); made != 0)
+        return made;
+    std::memcpy(e.data.get(), e.key.c_str(), std::min<uint64_t>(size, e.key.size() + 1));
     return 0;
 }
 
 // Leaves data behind but reports a failure: a failure is never served.
-int fail_with_data(image_buffer* e, const void* job)
+int fail_with_data(rendering& e, const uint64_t* size)
 {
-    produce(e, job);
+    (void)produce(e, size);
     return -ENOMEM;
 }
 
-int fail(image_buffer*, const void*)
+int fail(rendering&, const uint64_t*)
 {
     renders++;
     return -EIO;
+}
+
+// A producer bound to its size, as the cache takes it.
+auto bound(int (*producer)(rendering&, const uint64_t*), const uint64_t* size)
+{
+    return [producer, size](rendering& e) { return producer(e, size); };
 }
 
 class CacheTest : public ::testing::Test {
@@ -67,7 +73,7 @@ protected:
     void read_and_release(const std::string& path)
     {
         int created;
-        image_buffer* e = cache_get(cache, path.c_str(), produce, nullptr, &created);
+        rendering* e = cache_get(cache, path.c_str(), bound(produce, nullptr), &created);
         ASSERT_NE(e, nullptr);
         cache_unhold(cache, e);
         cache_unpin(cache, e);
@@ -81,8 +87,8 @@ TEST_F(CacheTest, ConcurrentReadersShareOneRendering)
     for (int i = 0; i < 8; i++) {
         readers.emplace_back([&, i] {
             int created;
-            image_buffer* e = cache_get(cache, "/A.RVF/A_000001.dng", produce, nullptr, &created);
-            seen[i] = reinterpret_cast<const char*>(e->data);
+            rendering* e = cache_get(cache, "/A.RVF/A_000001.dng", bound(produce, nullptr), &created);
+            seen[i] = reinterpret_cast<const char*>(e->data.get());
             cache_unhold(cache, e);
         });
     }
@@ -104,30 +110,30 @@ TEST_F(CacheTest, IdleEntriesAreEvictedBeyondFour)
 
 TEST_F(CacheTest, EntriesBeingReadAreNeverEvicted)
 {
-    std::vector<image_buffer*> held;
+    std::vector<rendering*> held;
     for (int i = 0; i < 17; i++) {
         int created;
         std::string path = "/A.RVF/A_" + std::to_string(100000 + i) + ".dng";
-        held.push_back(cache_get(cache, path.c_str(), produce, nullptr, &created));
+        held.push_back(cache_get(cache, path.c_str(), bound(produce, nullptr), &created));
     }
     int created;
-    image_buffer* newest = cache_get(cache, "/A.RVF/A_999999.dng", produce, nullptr, &created);
+    rendering* newest = cache_get(cache, "/A.RVF/A_999999.dng", bound(produce, nullptr), &created);
     EXPECT_EQ(cache_count(cache), 18);
     int again;
-    image_buffer* same = cache_get(cache, "/A.RVF/A_100000.dng", produce, nullptr, &again);
+    rendering* same = cache_get(cache, "/A.RVF/A_100000.dng", bound(produce, nullptr), &again);
     EXPECT_EQ(again, 0);
     EXPECT_EQ(same, held[0]);
-    EXPECT_STREQ(reinterpret_cast<const char*>(held[0]->data), "/A.RVF/A_100000.dng");
+    EXPECT_STREQ(reinterpret_cast<const char*>(held[0]->data.get()), "/A.RVF/A_100000.dng");
     cache_unhold(cache, same);
     cache_unpin(cache, same);
     // Read and closed, they become idle; the next creation keeps four of them.
-    for (image_buffer* e : held) {
+    for (rendering* e : held) {
         cache_unhold(cache, e);
         cache_unpin(cache, e);
     }
     cache_unhold(cache, newest);
     int made;
-    image_buffer* last = cache_get(cache, "/A.RVF/A_999998.dng", produce, nullptr, &made);
+    rendering* last = cache_get(cache, "/A.RVF/A_999998.dng", bound(produce, nullptr), &made);
     EXPECT_EQ(cache_count(cache), 4 + 1 + 1);
     cache_unhold(cache, last);
 }
@@ -139,20 +145,20 @@ TEST_F(CacheTest, IdleEntriesMakeRoomLeastRecentlyUsedFirst)
     cache.budget = 100;
     uint64_t third = 30;
     int created;
-    image_buffer* read_now = cache_get(cache, "/A.RVF/r.dng", produce, &third, &created);
+    rendering* read_now = cache_get(cache, "/A.RVF/r.dng", bound(produce, &third), &created);
     for (const char* path : {"/A.RVF/old.dng", "/A.RVF/new.dng"}) {
-        image_buffer* e = cache_get(cache, path, produce, &third, &created);
+        rendering* e = cache_get(cache, path, bound(produce, &third), &created);
         cache_unhold(cache, e);
         cache_unpin(cache, e);
     }
-    image_buffer* e = cache_get(cache, "/A.RVF/more.dng", produce, &third, &created);
+    rendering* e = cache_get(cache, "/A.RVF/more.dng", bound(produce, &third), &created);
     EXPECT_TRUE(e->ready.load());
     EXPECT_FALSE(cache_has(cache, "/A.RVF/old.dng"));
     EXPECT_TRUE(cache_has(cache, "/A.RVF/new.dng"));
     EXPECT_TRUE(cache_has(cache, "/A.RVF/r.dng"));
-    EXPECT_STREQ(reinterpret_cast<const char*>(read_now->data), "/A.RVF/r.dng");
+    EXPECT_STREQ(reinterpret_cast<const char*>(read_now->data.get()), "/A.RVF/r.dng");
     EXPECT_LE(cache.peak_bytes, cache.budget);
-    for (image_buffer* x : {read_now, e}) {
+    for (rendering* x : {read_now, e}) {
         cache_unhold(cache, x);
         cache_unpin(cache, x);
     }
@@ -167,14 +173,14 @@ TEST_F(CacheTest, TheByteBudgetHolds)
     cache.wait_ms = 5000;
     uint64_t too_big = 1001, third = 400;
     int created;
-    image_buffer* e = cache_get(cache, "/A.RVF/big.dng", produce, &too_big, &created);
+    rendering* e = cache_get(cache, "/A.RVF/big.dng", bound(produce, &too_big), &created);
     EXPECT_FALSE(e->ready.load());
     EXPECT_EQ(e->error, -ENOMEM);
     cache_unhold(cache, e);
     cache_unpin(cache, e);
 
-    image_buffer* a = cache_get(cache, "/A.RVF/a.dng", produce, &third, &created);
-    image_buffer* b = cache_get(cache, "/A.RVF/b.dng", produce, &third, &created);
+    rendering* a = cache_get(cache, "/A.RVF/a.dng", bound(produce, &third), &created);
+    rendering* b = cache_get(cache, "/A.RVF/b.dng", bound(produce, &third), &created);
     ASSERT_TRUE(a->ready.load() && b->ready.load());
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -182,7 +188,7 @@ TEST_F(CacheTest, TheByteBudgetHolds)
         cache_unpin(cache, a);
     });
     auto t0 = std::chrono::steady_clock::now();
-    image_buffer* c = cache_get(cache, "/A.RVF/c.dng", produce, &third, &created);
+    rendering* c = cache_get(cache, "/A.RVF/c.dng", bound(produce, &third), &created);
     auto waited = std::chrono::steady_clock::now() - t0;
     closer.join();
     EXPECT_TRUE(c->ready.load());
@@ -192,10 +198,10 @@ TEST_F(CacheTest, TheByteBudgetHolds)
 
     // With nothing released, the wait ends in a failure.
     cache.wait_ms = 100;
-    image_buffer* d = cache_get(cache, "/A.RVF/d.dng", produce, &third, &created);
+    rendering* d = cache_get(cache, "/A.RVF/d.dng", bound(produce, &third), &created);
     EXPECT_EQ(d->error, -ENOMEM);
     EXPECT_LE(cache.peak_bytes, cache.budget);
-    for (image_buffer* x : {b, c, d}) {
+    for (rendering* x : {b, c, d}) {
         cache_unhold(cache, x);
         cache_unpin(cache, x);
     }
@@ -209,7 +215,7 @@ TEST_F(CacheTest, RenderingsAtOnceStayWithinTheSlots)
         readers.emplace_back([&, i] {
             int created;
             std::string path = "/A.RVF/A_" + std::to_string(i) + ".dng";
-            image_buffer* e = cache_get(cache, path.c_str(), produce, nullptr, &created);
+            rendering* e = cache_get(cache, path.c_str(), bound(produce, nullptr), &created);
             cache_unhold(cache, e);
             cache_unpin(cache, e);
         });
@@ -224,43 +230,43 @@ TEST_F(CacheTest, RenderingsAtOnceStayWithinTheSlots)
 // rendering; work ahead never waits for room and never takes the last slot.
 TEST_F(CacheTest, RenderingAheadIsSharedWithItsReader)
 {
-    std::thread ahead([&] { EXPECT_TRUE(cache_render_ahead(cache, "/A.RVF/A_000005.dng", produce, nullptr)); });
+    std::thread ahead([&] { EXPECT_TRUE(cache_render_ahead(cache, "/A.RVF/A_000005.dng", bound(produce, nullptr))); });
     while (running.load() == 0)
         std::this_thread::yield();
     int created;
-    image_buffer* e = cache_get(cache, "/A.RVF/A_000005.dng", produce, nullptr, &created);
+    rendering* e = cache_get(cache, "/A.RVF/A_000005.dng", bound(produce, nullptr), &created);
     ahead.join();
     EXPECT_EQ(created, 0);
     EXPECT_TRUE(e->ready.load());
     EXPECT_EQ(renders.load(), 1);
-    EXPECT_FALSE(cache_render_ahead(cache, "/A.RVF/A_000005.dng", produce, nullptr));
+    EXPECT_FALSE(cache_render_ahead(cache, "/A.RVF/A_000005.dng", bound(produce, nullptr)));
     cache_unhold(cache, e);
 
     cache.budget = 100;
     uint64_t big = 90;
-    EXPECT_FALSE(cache_render_ahead(cache, "/A.RVF/A_000006.dng", produce, &big));
+    EXPECT_FALSE(cache_render_ahead(cache, "/A.RVF/A_000006.dng", bound(produce, &big)));
     EXPECT_FALSE(cache_has(cache, "/A.RVF/A_000006.dng"));
     cache_unpin(cache, e);
-    EXPECT_TRUE(cache_render_ahead(cache, "/A.RVF/A_000006.dng", produce, &big));
+    EXPECT_TRUE(cache_render_ahead(cache, "/A.RVF/A_000006.dng", bound(produce, &big)));
 
     cache.render_slots = 1;
     std::thread reader([&] {
         int made;
-        image_buffer* r = cache_get(cache, "/A.RVF/A_000007.dng", produce, nullptr, &made);
+        rendering* r = cache_get(cache, "/A.RVF/A_000007.dng", bound(produce, nullptr), &made);
         cache_unhold(cache, r);
         cache_unpin(cache, r);
     });
     while (running.load() == 0)
         std::this_thread::yield();
-    EXPECT_FALSE(cache_render_ahead(cache, "/A.RVF/A_000008.dng", produce, nullptr));
+    EXPECT_FALSE(cache_render_ahead(cache, "/A.RVF/A_000008.dng", bound(produce, nullptr)));
     reader.join();
 }
 
 TEST_F(CacheTest, PathsDifferingInCaseAreDifferentEntries)
 {
     int c1, c2;
-    image_buffer* a = cache_get(cache, "/A.RVF/A_000001.dng", produce, nullptr, &c1);
-    image_buffer* b = cache_get(cache, "/A.RVF/A_000001.DNG", produce, nullptr, &c2);
+    rendering* a = cache_get(cache, "/A.RVF/A_000001.dng", bound(produce, nullptr), &c1);
+    rendering* b = cache_get(cache, "/A.RVF/A_000001.DNG", bound(produce, nullptr), &c2);
     EXPECT_NE(a, b);
     EXPECT_EQ(c1 + c2, 2);
     cache_unhold(cache, a);
@@ -270,11 +276,11 @@ TEST_F(CacheTest, PathsDifferingInCaseAreDifferentEntries)
 TEST_F(CacheTest, AFailedRenderingIsTriedAgain)
 {
     int created;
-    image_buffer* e = cache_get(cache, "/A.RVF/A_000009.dng", fail, nullptr, &created);
+    rendering* e = cache_get(cache, "/A.RVF/A_000009.dng", bound(fail, nullptr), &created);
     EXPECT_FALSE(e->ready.load());
     EXPECT_EQ(e->error, -EIO);
     cache_unhold(cache, e);
-    e = cache_get(cache, "/A.RVF/A_000009.dng", produce, nullptr, &created);
+    e = cache_get(cache, "/A.RVF/A_000009.dng", bound(produce, nullptr), &created);
     EXPECT_EQ(created, 0);
     EXPECT_TRUE(e->ready.load());
     EXPECT_EQ(renders.load(), 2);
@@ -284,7 +290,7 @@ TEST_F(CacheTest, AFailedRenderingIsTriedAgain)
 TEST_F(CacheTest, AProducerThatReportsAFailureIsNotServedEvenWithData)
 {
     int created;
-    image_buffer* e = cache_get(cache, "/A.RVF/A_000010.dng", fail_with_data, nullptr, &created);
+    rendering* e = cache_get(cache, "/A.RVF/A_000010.dng", bound(fail_with_data, nullptr), &created);
     EXPECT_FALSE(e->ready.load());
     EXPECT_EQ(e->error, -ENOMEM);
     cache_unhold(cache, e);

@@ -21,22 +21,19 @@ struct reservation {
 
 // Reserves the job's file and working memory, gives the working part back
 // and makes the file.
-int produce(image_buffer* e, const void* job)
+int produce(rendering& e, reservation& r)
 {
-    auto* r = static_cast<reservation*>(const_cast<void*>(job));
-    if (int status = reserve_rendering(e, r->file_bytes, r->working_bytes); status != 0)
+    if (int status = reserve_rendering(e, r.file_bytes, r.working_bytes); status != 0)
         return status;
-    r->bytes_while_rendering = e->owner->bytes;
-    cache_return(e, r->working_bytes);
-    e->data_size = r->file_bytes;
-    e->data = static_cast<uint8_t*>(std::calloc(r->file_bytes, 1));
-    return e->data ? 0 : -ENOMEM;
+    r.bytes_while_rendering = e.owner->bytes;
+    cache_return(e, r.working_bytes);
+    return rendering_bytes_allocate(e.data, r.file_bytes, true);
 }
 
-image_buffer* render(render_cache& cache, const std::string& path, reservation& r)
+rendering* render(render_cache& cache, const std::string& path, reservation& r)
 {
     int created;
-    image_buffer* e = cache_get(cache, path.c_str(), produce, &r, &created, false);
+    rendering* e = cache_get(cache, path, [&](rendering& x) { return produce(x, r); }, &created, false);
     EXPECT_NE(e, nullptr);
     return e;
 }
@@ -46,7 +43,7 @@ TEST(RenderMemory, WorkingMemoryIsHeldWhileRenderingAndGivenBackAfter)
     render_cache cache;
     cache.budget = 1000;
     reservation r{300, 500};
-    image_buffer* e = render(cache, "/A.RVF/A_000000.dng", r);
+    rendering* e = render(cache, "/A.RVF/A_000000.dng", r);
     ASSERT_TRUE(e->ready.load());
     EXPECT_EQ(r.bytes_while_rendering, 800u);
     EXPECT_EQ(cache.bytes, 300u);
@@ -74,14 +71,14 @@ TEST(RenderMemory, TooLargeForTheBudgetIsRefusedAndNamedOnce)
         testing::internal::CaptureStderr();
         for (int k = 0; k < 3; k++) {
             reservation r{c.file_bytes, c.working_bytes};
-            image_buffer* e = render(cache, "/A.RVF/A_00000" + std::to_string(k) + ".dng", r);
+            rendering* e = render(cache, "/A.RVF/A_00000" + std::to_string(k) + ".dng", r);
             EXPECT_FALSE(e->ready.load());
             EXPECT_EQ(e->error, -ENOMEM);
             cache_unhold(cache, e);
         }
         // A rendering that fits is not held up by those refused.
         reservation fits{1000, 1000};
-        image_buffer* e = render(cache, "/A.RVF/A_000009.dng", fits);
+        rendering* e = render(cache, "/A.RVF/A_000009.dng", fits);
         EXPECT_TRUE(e->ready.load());
         cache_unhold(cache, e);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.named);

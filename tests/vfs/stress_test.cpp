@@ -181,9 +181,9 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
     worker_pool_stop(ms.workers);
     {
         std::lock_guard<std::mutex> guard(ms.renderings.lock);
-        for (image_buffer* e = ms.renderings.head; e; e = e->next) {
-            EXPECT_EQ(e->in_use, 0) << e->path;
-            EXPECT_EQ(e->holders, 0) << e->path;
+        for (rendering* e = ms.renderings.head; e; e = e->next) {
+            EXPECT_EQ(e->in_use, 0) << e->key;
+            EXPECT_EQ(e->holders, 0) << e->key;
         }
     }
     EXPECT_LE(cache_count(ms.renderings), ms.renderings.entry_limit + 1);

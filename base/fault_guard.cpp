@@ -1,4 +1,4 @@
-#include "vfs/fault_guard.h"
+#include "base/fault_guard.h"
 
 #include "base/messages.h"
 #include "base/sys_lock.h"
@@ -35,8 +35,7 @@ struct alt_stack_owner {
 thread_local alt_stack_owner alt_stack;
 thread_local fault_guard_frame* current_frame = nullptr;
 thread_local bool thread_prepared = false;
-thread_local uint32_t fault_code = 0;
-thread_local uint32_t fault_address = 0;
+thread_local fault_record last_fault;
 
 std::once_flag handlers_installed;
 
@@ -62,14 +61,15 @@ void on_fault(int sig, siginfo_t* info, void* context)
         signal(sig, SIG_DFL);
         return;
     }
-    fault_code = exception_code(sig, info->si_code);
+    last_fault.signal = sig;
+    last_fault.code = exception_code(sig, info->si_code);
     auto* uc = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
-    fault_address = static_cast<uint32_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    last_fault.address = static_cast<uint32_t>(uc->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
-    fault_address = static_cast<uint32_t>(uc->uc_mcontext.pc);
+    last_fault.address = static_cast<uint32_t>(uc->uc_mcontext.pc);
 #else
-    fault_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr));
+    last_fault.address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr));
 #endif
     current_frame = frame->outer;
     siglongjmp(frame->jump, 1);
@@ -120,6 +120,7 @@ void fault_guard_prepare_thread()
 void fault_guard_enter(fault_guard_frame* frame)
 {
     frame->outer = current_frame;
+    frame->mark = sys_held_now();
     current_frame = frame;
 }
 
@@ -128,12 +129,34 @@ void fault_guard_leave(fault_guard_frame* frame)
     current_frame = frame->outer;
 }
 
-int fault_guard_caught(fault_guard_frame* frame, const char* name, int number)
+fault_record fault_guard_unwind(fault_guard_frame* frame)
 {
     current_frame = frame->outer;
-    if (!current_frame)
-        sys_release_held_locks();
-    msg_error("%s(%d): caught exception 0x%08X at address 0x%08X\n", name, number, fault_code,
-              fault_address);
+    sys_release_held_since(frame->mark);
+    return last_fault;
+}
+
+int fault_guard_caught(fault_guard_frame* frame, const char* name, int number)
+{
+    fault_record f = fault_guard_unwind(frame);
+    msg_error("%s(%d): caught exception 0x%08X at address 0x%08X\n", name, number, f.code, f.address);
     return -ENOENT;
+}
+
+bool fault_guard_active()
+{
+    return current_frame != nullptr;
+}
+
+void fault_guard_raise(const fault_record& f)
+{
+    fault_guard_frame* frame = current_frame;
+    if (!frame) {
+        signal(f.signal, SIG_DFL);
+        raise(f.signal);
+        std::abort();
+    }
+    last_fault = f;
+    current_frame = frame->outer;
+    siglongjmp(frame->jump, 1);
 }
