@@ -129,9 +129,11 @@ void answer_picture(mount_state& ms, const std::string& p, web_response* respons
     if (!entry)
         return;
     picture pic;
+    frame_headers fh;
     bool ok = entry->ready.load(std::memory_order_acquire) && entry->header && entry->data &&
-              develop_picture(entry->header, entry->header_size, reinterpret_cast<const uint16_t*>(entry->data),
-                              entry->data_size / 2, picture_max_width, &pic);
+              recording_frame_headers(*rec, r.frame, &fh) &&
+              develop_picture(fh, entry->header, entry->header_size, reinterpret_cast<const uint16_t*>(entry->data),
+                              entry->data_size / 2, picture_max_width, &ms.workers, &pic);
     cache_unhold(ms.renderings, entry);
     if (!ok)
         return;
