@@ -1,5 +1,7 @@
 #include "render/picture.h"
 
+#include "corrections/frame_view_of.h"
+#include "dualiso/dual_iso.h"
 #include "render/develop.h"
 
 #include <algorithm>
@@ -127,4 +129,12 @@ bool develop_picture(const frame_headers& fh, const uint8_t* header, size_t head
     out->white = params.white;
     histogram_of(fh, params, samples, out);
     return true;
+}
+
+bool picture_dual_iso(const frame_headers& fh, const uint16_t* samples)
+{
+    if (!samples)
+        return false;
+    // The test only reads the samples.
+    return dual_iso_interlaced(frame_view_of(fh, const_cast<uint16_t*>(samples)));
 }

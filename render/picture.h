@@ -37,3 +37,7 @@ struct picture {
 [[nodiscard]] bool develop_picture(const frame_headers& fh, const uint8_t* header, size_t header_size,
                                    const uint16_t* samples, size_t sample_count, uint32_t max_width,
                                    worker_pool* pool, picture* out);
+
+// Whether frame `fh`'s samples as recorded (`samples`, x_res × y_res, no
+// correction applied) hold two interlaced exposures (dual ISO).
+[[nodiscard]] bool picture_dual_iso(const frame_headers& fh, const uint16_t* samples);

@@ -151,3 +151,21 @@ def test_the_proxy_frame_at_a_time_is_the_pictures_development(photo):
     print(f"{photo}: proxy against picture: max {diff.max():.2f}, mean {diff.mean():.3f} codes")
     assert np.std(got[:, 1::2]) > 20          # a picture, not a flat field
     assert diff.max() <= 2.3 and diff.mean() < 0.5
+
+
+@pytest.mark.parametrize("mount_flags", [[], ["--dual-iso"]])
+def test_the_facts_tell_whether_the_frames_are_dual_iso(tmp_path, mount_flags):
+    """A plain recording and a dual-ISO one (rows read at two gains) of the
+    same scene: the facts say which is which, with the dual-ISO merge off or
+    on for the mount (the fact is of the frames as recorded)."""
+    src = tmp_path / "src"
+    src.mkdir()
+    gen(src, "PLAIN", "astronaut", 640, 360, 2, "--noise", "6")
+    gen(src, "DUAL", "astronaut", 640, 360, 2, "--noise", "6", "--dual-iso", "ddBB", "--dual-iso-gain", "8")
+    with mounted(str(src), *mount_flags) as m:
+        facts = {}
+        for name in ("PLAIN", "DUAL"):
+            status, body = m.web(f"/{name}.RVF/_PICTURE_000001.json")
+            assert status == 200, body
+            facts[name] = json.loads(body)["dual_iso"]
+    assert facts == {"PLAIN": False, "DUAL": True}
