@@ -5,7 +5,10 @@
 #include "render/develop.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <mutex>
 
 namespace {
 
@@ -70,35 +73,57 @@ void scale_down(const developed_image& img, uint32_t ow, picture* out)
         }
 }
 
-void histogram_of(const frame_headers& fh, const develop_params& p, const uint16_t* samples, picture* out)
+void histogram_of(const frame_headers& fh, const develop_params& p, const uint16_t* samples, worker_pool* pool,
+                  picture* out)
 {
     sample_area a = develop_area(fh);
     int64_t stride = fh.rawi.x_res;
     double range = p.white > p.black ? p.white - p.black : 1.0;
-    // Bins of the sample values, looked up by value.
+    // The bin of each sample value, and one more bin for the values at or
+    // above white, which count as clipped and then go to the top bin.
+    constexpr size_t clip_bin = picture_histogram_bins;
     std::vector<uint8_t> bin(65536);
     for (size_t v = 0; v < bin.size(); v++) {
         double t = (static_cast<double>(v) - p.black) / range;
-        bin[v] = static_cast<uint8_t>(std::clamp(t, 0.0, 0.999999) * picture_histogram_bins);
+        bin[v] = static_cast<double>(v) >= p.white
+                     ? static_cast<uint8_t>(clip_bin)
+                     : static_cast<uint8_t>(std::clamp(t, 0.0, 0.999999) * picture_histogram_bins);
     }
-    uint16_t white = static_cast<uint16_t>(std::clamp(std::ceil(p.white), 0.0, 65535.0));
-    std::array<uint64_t, 3> counts{}, clipped{};
-    out->histogram = {};
-    for (int64_t y = a.y1; y < a.y2; y++) {
-        const uint16_t* row = samples + y * stride;
-        // RGGB from the active area's corner: red and green rows, green and blue rows.
-        int even = ((y - a.y1) & 1) == 0 ? 0 : 1;
-        int odd = even + 1;
-        for (int64_t x = a.x1; x < a.x2; x++) {
-            int c = ((x - a.x1) & 1) == 0 ? even : odd;
-            uint16_t s = row[x];
-            out->histogram[size_t(c)][bin[s]]++;
-            counts[size_t(c)]++;
-            clipped[size_t(c)] += s >= white;
+    using bins = std::array<std::array<uint64_t, picture_histogram_bins + 1>, 3>;
+    bins total{};
+    std::mutex lock;
+    // Bands of rows counted on their own and added up.
+    run_bands(pool, a.y2 - a.y1, 64, [&](int64_t begin, int64_t end) {
+        std::array<std::array<uint32_t, picture_histogram_bins + 1>, 3> t{};
+        for (int64_t y = a.y1 + begin; y < a.y1 + end; y++) {
+            const uint16_t* row = samples + y * stride;
+            // RGGB from the active area's corner: red and green rows, green
+            // and blue rows.
+            auto& even = t[((y - a.y1) & 1) == 0 ? 0 : 1];
+            auto& odd = t[((y - a.y1) & 1) == 0 ? 1 : 2];
+            int64_t x = a.x1;
+            for (; x + 1 < a.x2; x += 2) {
+                even[bin[row[x]]]++;
+                odd[bin[row[x + 1]]]++;
+            }
+            if (x < a.x2)
+                even[bin[row[x]]]++;
         }
+        std::lock_guard<std::mutex> guard(lock);
+        for (size_t c = 0; c < 3; c++)
+            for (size_t k = 0; k <= clip_bin; k++)
+                total[c][k] += t[c][k];
+    });
+    for (size_t c = 0; c < 3; c++) {
+        uint64_t count = 0;
+        for (size_t k = 0; k <= clip_bin; k++)
+            count += total[c][k];
+        for (size_t k = 0; k < picture_histogram_bins; k++) {
+            uint64_t n = total[c][k] + (k + 1 == picture_histogram_bins ? total[c][clip_bin] : 0);
+            out->histogram[c][k] = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+        }
+        out->clipped[c] = count ? static_cast<double>(total[c][clip_bin]) / static_cast<double>(count) : 0;
     }
-    for (size_t c = 0; c < 3; c++)
-        out->clipped[c] = counts[c] ? static_cast<double>(clipped[c]) / static_cast<double>(counts[c]) : 0;
 }
 
 }  // namespace
@@ -127,7 +152,7 @@ bool develop_picture(const frame_headers& fh, const uint8_t* header, size_t head
     }
     out->black = params.black;
     out->white = params.white;
-    histogram_of(fh, params, samples, out);
+    histogram_of(fh, params, samples, pool, out);
     return true;
 }
 
