@@ -155,8 +155,10 @@ void answer_picture(mount_state& ms, const std::string& p, web_response* respons
     picture pic;
     if (!rendered(r.before ? corrections_off() : own,
                   [&](const uint8_t* header, size_t header_size, const uint16_t* samples, size_t count) {
+                      // On this worker alone: the render workers stay with the
+                      // mount's readers.
                       return develop_picture(fh, header, header_size, samples, count, picture_max_width,
-                                             &ms.workers, &pic);
+                                             nullptr, &pic);
                   }))
         return;
     // Whether the frame holds two exposures, told from its samples with
