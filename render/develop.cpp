@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <string_view>
 

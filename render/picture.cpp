@@ -5,7 +5,6 @@
 #include "render/develop.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
