@@ -1,5 +1,6 @@
 #include "render/picture.h"
 
+#include "base/sys_lock.h"
 #include "corrections/frame_view_of.h"
 #include "dualiso/dual_iso.h"
 #include "render/develop.h"
@@ -108,7 +109,7 @@ void histogram_of(const frame_headers& fh, const develop_params& p, const uint16
             if (x < a.x2)
                 even[bin[row[x]]]++;
         }
-        std::lock_guard<std::mutex> guard(lock);
+        sys_lock_guard guard(lock);
         for (size_t c = 0; c < 3; c++)
             for (size_t k = 0; k <= clip_bin; k++)
                 total[c][k] += t[c][k];
