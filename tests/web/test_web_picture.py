@@ -1,9 +1,10 @@
 """The web page's colour picture of a frame, judged against dcraw's
 development of the same DNG (as-shot white balance, sRGB primaries and
-transfer, no brightening, half size), in CIEDE2000; and what the picture
-endpoints answer: the recording's settings against every correction off,
-a raw histogram with the clipped share, the recording's facts, at most
-1280 pixels wide."""
+transfer, no brightening, bilinear, halved in linear light), in CIEDE2000,
+and against ffmpeg's decoding of the same frame of the proxy movie; and what
+the picture endpoints answer: the recording's settings against every
+correction off, a raw histogram with the clipped share, the recording's
+facts (dual ISO or not among them), at most 1280 pixels wide."""
 import io
 import json
 import os
@@ -31,12 +32,23 @@ def png(m, path):
     return np.asarray(Image.open(io.BytesIO(body)).convert("RGB"))
 
 
+def srgb_decode(v):
+    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
+
+
 def dcraw_half(path):
     """dcraw's development: -w as-shot balance, -W no brightening, -o 1
-    sRGB primaries, -g 2.4 12.92 the sRGB transfer, -h half size."""
-    out = subprocess.run(["dcraw", "-c", "-w", "-W", "-o", "1", "-g", "2.4", "12.92", "-h", path],
-                         check=True, capture_output=True, timeout=120).stdout
-    return np.asarray(Image.open(io.BytesIO(out)).convert("RGB"))
+    sRGB primaries, -g 2.4 12.92 the sRGB transfer, -q 0 the bilinear
+    demosaic, in 16 bits at full size; halved by the mean of 2 x 2 pixels in
+    linear light and encoded again."""
+    out = subprocess.run(["dcraw", "-c", "-w", "-W", "-o", "1", "-4", "-g", "2.4", "12.92", "-q", "0", "-H", "0",
+                          path], check=True, capture_output=True, timeout=120).stdout
+    full = np.asarray(Image.open(io.BytesIO(out))).astype(np.float64)
+    full = full / (65535.0 if full.max() > 255 else 255.0)
+    h, w = full.shape[0] // 2 * 2, full.shape[1] // 2 * 2
+    lin = srgb_decode(full[:h, :w]).reshape(h // 2, 2, w // 2, 2, 3).mean(axis=(1, 3))
+    enc = np.where(lin <= 0.0031308, 12.92 * lin, 1.055 * lin ** (1 / 2.4) - 0.055)
+    return np.round(np.clip(enc, 0, 1) * 255)
 
 
 def mean_delta_e(a, b):
@@ -95,10 +107,6 @@ def test_before_and_after_histogram_facts_and_width(tmp_path):
         assert all(0 <= c <= 1 for c in facts["clipped"])
         for path in ("/N.RVF/_PICTURE_000002.png", "/NONE.RVF/_PICTURE_000000.png", "/N.RVF/_PICTURE_1.png"):
             assert m.web(path)[0] == 404, path
-
-
-def srgb_decode(v):
-    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
 
 
 def rec709_encode(lin):
