@@ -31,8 +31,8 @@ def main():
     os.environ["RVFFS_BUILD_DIR"] = os.path.abspath(args.build)
     import rvffs_mount as rm
     cores = int(os.environ.get("CORES", "4"))
-    runs = int(os.environ.get("RUNS", "9"))
-    frames = int(os.environ.get("FRAMES", "120"))
+    runs = int(os.environ.get("RUNS", "15"))
+    frames = int(os.environ.get("FRAMES", "240"))
     pin = ["taskset", "-c", f"0-{cores - 1}"]
     work = tempfile.mkdtemp(prefix="rvffs-picture-")
     src = os.path.join(work, "src")

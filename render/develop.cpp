@@ -4,11 +4,14 @@
 // clipped to [0, 1] and encoded through a table of the transfer.
 #include "render/develop.h"
 
+#include "base/byte_view.h"
 #include "dng/camera_profiles.h"
+#include "dng/tiff_tags.h"
 #include "dng/white_balance.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <string_view>
 
@@ -45,53 +48,166 @@ bool invert(const mat3& m, mat3* out)
 constexpr mat3 xyz_from_rgb = {0.412453, 0.357580, 0.180423, 0.212671, 0.715160,
                                0.072169, 0.019334, 0.119193, 0.950227};
 
-struct area {
-    int64_t x1, y1, x2, y2;
-};
-
-area active_area(const frame_headers& fh)
+// One value of a level entry of IFD0 (SHORT, LONG or RATIONAL, the first
+// of its values), or `fallback` where IFD0 has none or it cannot be read.
+double ifd0_level(byte_view v, uint16_t tag, double fallback)
 {
-    const rvf_raw_info& raw = fh.rawi.raw_info;
-    int64_t w = fh.rawi.x_res, h = fh.rawi.y_res;
-    area a{raw.active_x1, raw.active_y1, raw.active_x2, raw.active_y2};
-    if (w < a.x2 || h < a.y2)
-        a = {0, 0, w, h};
-    a.x1 = std::clamp<int64_t>(a.x1, 0, w);
-    a.y1 = std::clamp<int64_t>(a.y1, 0, h);
-    a.x2 = std::clamp<int64_t>(a.x2, a.x1, w);
-    a.y2 = std::clamp<int64_t>(a.y2, a.y1, h);
-    return a;
+    uint32_t ifd = 0;
+    uint16_t count = 0;
+    if (!v.get(4, ifd) || !v.get(ifd, count))
+        return fallback;
+    for (uint32_t i = 0; i < count; i++) {
+        size_t e = size_t{ifd} + 2 + 12 * size_t{i};
+        uint16_t t = 0, type = 0;
+        uint32_t n = 0;
+        if (!v.get(e, t) || !v.get(e + 2, type) || !v.get(e + 4, n))
+            return fallback;
+        if (t != tag)
+            continue;
+        if (n == 0)
+            return fallback;
+        if (type == TIFF_SHORT) {
+            uint16_t x = 0;
+            return v.get(e + 8, x) ? x : fallback;
+        }
+        if (type == TIFF_LONG) {
+            uint32_t x = 0;
+            return v.get(e + 8, x) ? x : fallback;
+        }
+        uint32_t at = 0, num = 0, den = 0;
+        if (type == TIFF_RATIONAL && v.get(e + 8, at) && v.get(at, num) && v.get(size_t{at} + 4, den) && den)
+            return double(num) / den;
+        return fallback;
+    }
+    return fallback;
 }
 
 constexpr int transfer_steps = 16384;
 
-struct developer {
-    const develop_params& p;
-    float scale[3];
+std::vector<uint8_t> transfer_table_of(double (*encode)(double))
+{
+    std::vector<uint8_t> t(transfer_steps + 1);
+    for (int i = 0; i <= transfer_steps; i++)
+        t[size_t(i)] = static_cast<uint8_t>(std::lround(encode(double(i) / transfer_steps) * 255.0));
+    return t;
+}
+
+const uint8_t* transfer_table(transfer_curve curve)
+{
+    static const std::vector<uint8_t> rec709 = transfer_table_of(rec709_encode);
+    static const std::vector<uint8_t> srgb = transfer_table_of(srgb_encode);
+    return curve == transfer_curve::srgb ? srgb.data() : rec709.data();
+}
+
+// What the bands of one picture share.
+struct development {
+    const uint16_t* samples;
+    int64_t stride;                 // samples per row of the frame
+    sample_area a;
+    int64_t aw, ah;
+    float black;
+    float mul[3];                   // white balance over the level range, per colour
     float matrix[9];
-    std::vector<uint8_t> transfer;
+    const uint8_t* transfer;
+    uint32_t width;                 // of the picture
+    uint8_t* out;                   // its pixels
+};
 
-    explicit developer(const develop_params& params) : p(params), transfer(transfer_steps + 1)
-    {
-        double range = p.white > p.black ? p.white - p.black : 1.0;
-        for (int c = 0; c < 3; c++)
-            scale[c] = static_cast<float>(p.multipliers[c] / range);
-        for (int i = 0; i < 9; i++)
-            matrix[i] = static_cast<float>(p.rgb_from_camera[i]);
-        for (int i = 0; i <= transfer_steps; i++)
-            transfer[i] = static_cast<uint8_t>(std::lround(rec709_encode(double(i) / transfer_steps) * 255.0));
-    }
-
-    void put(float r, float g, float b, uint8_t* out) const
-    {
-        float cam[3] = {r, g, b};
+// Output row `oy` from the sums of its pixels' camera RGB.
+void put_row(const development& d, const float* acc, float share, int64_t oy)
+{
+    uint8_t* out = d.out + size_t(oy) * d.width * 3;
+    const float* m = d.matrix;
+    for (uint32_t x = 0; x < d.width; x++, acc += 3, out += 3) {
+        float r = acc[0] * share, g = acc[1] * share, b = acc[2] * share;
         for (int i = 0; i < 3; i++) {
-            float v = matrix[3 * i] * cam[0] + matrix[3 * i + 1] * cam[1] + matrix[3 * i + 2] * cam[2];
-            v = std::clamp(v, 0.0f, 1.0f);
-            out[i] = transfer[static_cast<size_t>(v * transfer_steps + 0.5f)];
+            float v = std::clamp(m[3 * i] * r + m[3 * i + 1] * g + m[3 * i + 2] * b, 0.0f, 1.0f);
+            out[i] = d.transfer[static_cast<size_t>(v * transfer_steps + 0.5f)];
         }
     }
-};
+}
+
+// A row of the active area in units of white times the balance of each
+// sample's own colour (the interpolation of a colour only reads samples of
+// that colour, so scaling first is the same), padded by one mirrored sample
+// on either side: element x + 1 is sample x.
+void convert_row(const development& d, int64_t y, float* out)
+{
+    // Past an edge the mosaic is mirrored, which keeps every sample's colour.
+    y = y < 0 ? -y : y >= d.ah ? 2 * (d.ah - 1) - y : y;
+    y = std::clamp<int64_t>(y, 0, d.ah - 1);
+    const uint16_t* src = d.samples + (d.a.y1 + y) * d.stride + d.a.x1;
+    // RGGB: an even row holds red and green, an odd row green and blue.
+    float even = (y & 1) == 0 ? d.mul[0] : d.mul[1];
+    float odd = (y & 1) == 0 ? d.mul[1] : d.mul[2];
+    int64_t x = 0;
+    for (; x + 1 < d.aw; x += 2) {
+        out[x + 1] = (float(src[x]) - d.black) * even;
+        out[x + 2] = (float(src[x + 1]) - d.black) * odd;
+    }
+    if (x < d.aw)
+        out[x + 1] = (float(src[x]) - d.black) * even;
+    out[0] = out[2];
+    out[d.aw + 1] = out[d.aw - 1];
+}
+
+// Output rows [begin, end) at 1/S of the size: every demosaiced pixel of
+// their S × S blocks, clipped at white, summed in linear light.
+template <int S>
+void develop_rows(const development& d, int64_t begin, int64_t end)
+{
+    const size_t padded = size_t(d.aw) + 2;
+    std::vector<float> rows(3 * padded);
+    int64_t held[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
+    auto row = [&](int64_t y) -> const float* {
+        size_t slot = size_t(((y % 3) + 3) % 3);
+        float* p = rows.data() + slot * padded;
+        if (held[slot] != y) {
+            convert_row(d, y, p);
+            held[slot] = y;
+        }
+        return p;
+    };
+    const int64_t used = int64_t{d.width} * S;     // demosaiced pixels of a row, even
+    std::vector<float> acc(size_t{d.width} * 3);
+    constexpr float share = 1.0f / float(S * S);
+    auto clip = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+    for (int64_t oy = begin; oy < end; oy++) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (int64_t y = oy * S; y < (oy + 1) * S; y++) {
+            const float* up = row(y - 1);
+            const float* mid = row(y);
+            const float* dn = row(y + 1);
+            bool even_row = (y & 1) == 0;
+            for (int64_t x = 0; x < used; x += 2) {
+                int64_t i = x + 1;
+                float r0, g0, b0, r1, g1, b1;
+                if (even_row) {
+                    // Red, then green on a red row.
+                    r0 = mid[i];
+                    g0 = (mid[i - 1] + mid[i + 1] + up[i] + dn[i]) * 0.25f;
+                    b0 = (up[i - 1] + up[i + 1] + dn[i - 1] + dn[i + 1]) * 0.25f;
+                    r1 = (mid[i] + mid[i + 2]) * 0.5f;
+                    g1 = mid[i + 1];
+                    b1 = (up[i + 1] + dn[i + 1]) * 0.5f;
+                } else {
+                    // Green on a blue row, then blue.
+                    r0 = (up[i] + dn[i]) * 0.5f;
+                    g0 = mid[i];
+                    b0 = (mid[i - 1] + mid[i + 1]) * 0.5f;
+                    r1 = (up[i] + up[i + 2] + dn[i] + dn[i + 2]) * 0.25f;
+                    g1 = (mid[i] + mid[i + 2] + up[i + 1] + dn[i + 1]) * 0.25f;
+                    b1 = mid[i + 1];
+                }
+                float* a0 = acc.data() + size_t(x / S) * 3;
+                float* a1 = acc.data() + size_t((x + 1) / S) * 3;
+                a0[0] += clip(r0), a0[1] += clip(g0), a0[2] += clip(b0);
+                a1[0] += clip(r1), a1[1] += clip(g1), a1[2] += clip(b1);
+            }
+        }
+        put_row(d, acc.data(), share, oy);
+    }
+}
 
 }  // namespace
 
@@ -134,19 +250,51 @@ develop_params develop_params_of(const frame_headers& fh)
     return p;
 }
 
+develop_params develop_params_of(const frame_headers& fh, const uint8_t* dng, size_t size)
+{
+    develop_params p = develop_params_of(fh);
+    if (dng) {
+        byte_view v{dng, size};
+        p.black = ifd0_level(v, TAG_BLACK_LEVEL, p.black);
+        p.white = ifd0_level(v, TAG_WHITE_LEVEL, p.white);
+    }
+    return p;
+}
+
+double srgb_encode(double linear)
+{
+    linear = std::clamp(linear, 0.0, 1.0);
+    return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+}
+
+sample_area develop_area(const frame_headers& fh)
+{
+    const rvf_raw_info& raw = fh.rawi.raw_info;
+    int64_t w = fh.rawi.x_res, h = fh.rawi.y_res;
+    sample_area a{raw.active_x1, raw.active_y1, raw.active_x2, raw.active_y2};
+    if (w < a.x2 || h < a.y2)
+        a = {0, 0, w, h};
+    a.x1 = std::clamp<int64_t>(a.x1, 0, w);
+    a.y1 = std::clamp<int64_t>(a.y1, 0, h);
+    a.x2 = std::clamp<int64_t>(a.x2, a.x1, w);
+    a.y2 = std::clamp<int64_t>(a.y2, a.y1, h);
+    return a;
+}
+
 void developed_size(const frame_headers& fh, int scale, uint32_t* width, uint32_t* height)
 {
     *width = *height = 0;
     if (scale != 1 && scale != 2 && scale != 4)
         return;
-    area a = active_area(fh);
+    sample_area a = develop_area(fh);
     uint32_t w = static_cast<uint32_t>((a.x2 - a.x1) / scale & ~int64_t{1});
     uint32_t h = static_cast<uint32_t>((a.y2 - a.y1) / scale & ~int64_t{1});
     if (w && h)
         *width = w, *height = h;
 }
 
-developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale, worker_pool* pool)
+developed_image develop_frame(const frame_headers& fh, const develop_params& params, const uint16_t* samples,
+                              int scale, transfer_curve curve, worker_pool* pool)
 {
     developed_image img;
     if (!samples)
@@ -154,59 +302,36 @@ developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, 
     developed_size(fh, scale, &img.width, &img.height);
     if (img.width == 0)
         return img;
-    area a = active_area(fh);
-    int64_t stride = fh.rawi.x_res;
-    int64_t aw = a.x2 - a.x1, ah = a.y2 - a.y1;
     img.rgb.resize(size_t{img.width} * img.height * 3);
-    develop_params params = develop_params_of(fh);
-    developer d(params);
-    // Past an edge the mosaic is mirrored, which keeps every sample's colour.
-    auto at = [&](int64_t x, int64_t y) -> double {
-        x = x < 0 ? -x : x >= aw ? 2 * (aw - 1) - x : x;
-        y = y < 0 ? -y : y >= ah ? 2 * (ah - 1) - y : y;
-        x = std::clamp<int64_t>(x, 0, aw - 1);
-        y = std::clamp<int64_t>(y, 0, ah - 1);
-        return samples[(a.y1 + y) * stride + a.x1 + x];
-    };
-    // Bilinear camera RGB of a pixel: its own colour, and the mean of the
-    // nearest two or four samples of each other colour.
-    auto camera_rgb = [&](int64_t X, int64_t Y, double rgb[3]) {
-        double own = at(X, Y);
-        double cross = (at(X - 1, Y) + at(X + 1, Y) + at(X, Y - 1) + at(X, Y + 1)) / 4;
-        double diagonal = (at(X - 1, Y - 1) + at(X + 1, Y - 1) + at(X - 1, Y + 1) + at(X + 1, Y + 1)) / 4;
-        double across = (at(X - 1, Y) + at(X + 1, Y)) / 2;
-        double along = (at(X, Y - 1) + at(X, Y + 1)) / 2;
-        bool even_row = (Y & 1) == 0, even_col = (X & 1) == 0;
-        if (even_row && even_col) {
-            rgb[0] = own, rgb[1] = cross, rgb[2] = diagonal;
-        } else if (!even_row && !even_col) {
-            rgb[0] = diagonal, rgb[1] = cross, rgb[2] = own;
-        } else if (even_row) {
-            rgb[0] = across, rgb[1] = own, rgb[2] = along;   // green on a red row
-        } else {
-            rgb[0] = along, rgb[1] = own, rgb[2] = across;   // green on a blue row
-        }
-    };
-    // Smaller sizes average scale × scale demosaiced pixels, in linear light.
-    double count = double(scale) * scale;
+    development d{};
+    d.samples = samples;
+    d.stride = fh.rawi.x_res;
+    d.a = develop_area(fh);
+    d.aw = d.a.x2 - d.a.x1;
+    d.ah = d.a.y2 - d.a.y1;
+    d.black = static_cast<float>(params.black);
+    double range = params.white > params.black ? params.white - params.black : 1.0;
+    for (int c = 0; c < 3; c++)
+        d.mul[c] = static_cast<float>(params.multipliers[c] / range);
+    for (int i = 0; i < 9; i++)
+        d.matrix[i] = static_cast<float>(params.rgb_from_camera[i]);
+    d.transfer = transfer_table(curve);
+    d.width = img.width;
+    d.out = img.rgb.data();
     run_bands(pool, img.height, 16, [&](int64_t begin, int64_t end) {
-        for (int64_t y = begin; y < end; y++) {
-            uint8_t* out = img.rgb.data() + size_t(y) * img.width * 3;
-            for (uint32_t x = 0; x < img.width; x++, out += 3) {
-                double sum[3] = {0, 0, 0};
-                for (int dy = 0; dy < scale; dy++) {
-                    for (int dx = 0; dx < scale; dx++) {
-                        double rgb[3];
-                        camera_rgb(int64_t{x} * scale + dx, y * scale + dy, rgb);
-                        for (int c = 0; c < 3; c++)
-                            sum[c] += std::clamp((rgb[c] - params.black) * d.scale[c], 0.0, 1.0);
-                    }
-                }
-                d.put(float(sum[0] / count), float(sum[1] / count), float(sum[2] / count), out);
-            }
-        }
+        if (scale == 1)
+            develop_rows<1>(d, begin, end);
+        else if (scale == 2)
+            develop_rows<2>(d, begin, end);
+        else
+            develop_rows<4>(d, begin, end);
     });
     return img;
+}
+
+developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale, worker_pool* pool)
+{
+    return develop_frame(fh, develop_params_of(fh), samples, scale, transfer_curve::rec709, pool);
 }
 
 bool uyvy_uses_rec709(uint32_t, uint32_t height)

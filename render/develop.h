@@ -3,9 +3,9 @@
 // AsShotNeutral, turned from camera RGB into linear RGB on the sRGB / Rec. 709
 // primaries by the inverse of the camera's D65 ColorMatrix (each row of the
 // camera-from-RGB matrix normalised to sum to 1, so that white stays white),
-// clipped, and encoded with the Rec. 709 transfer. The demosaic is bilinear;
-// half and quarter sizes average 2 × 2 or 4 × 4 demosaiced pixels in linear
-// light.
+// clipped, and encoded with the Rec. 709 transfer for video or the sRGB
+// transfer for stills. The demosaic is bilinear; half and quarter sizes
+// average 2 × 2 or 4 × 4 demosaiced pixels in linear light.
 #pragma once
 
 #include "base/worker_pool.h"
@@ -25,6 +25,21 @@ struct develop_params {
 // and the D65 ColorMatrix of the camera profile.
 [[nodiscard]] develop_params develop_params_of(const frame_headers& fh);
 
+// The same with the levels taken from the DNG header the pipeline made for
+// the frame (`dng`, `size` bytes), which differ from the recording's where a
+// correction changed them (a dual-ISO frame has its own); the recording's
+// where the header does not state them.
+[[nodiscard]] develop_params develop_params_of(const frame_headers& fh, const uint8_t* dng, size_t size);
+
+enum class transfer_curve { rec709, srgb };
+
+// The active area of the frame as develop_frame takes it: [x1, x2) × [y1, y2)
+// of the x_res × y_res samples, inside them.
+struct sample_area {
+    int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+[[nodiscard]] sample_area develop_area(const frame_headers& fh);
+
 // A developed picture: width × height pixels of three 8-bit R'G'B' values.
 struct developed_image {
     uint32_t width = 0;
@@ -37,14 +52,20 @@ struct developed_image {
 // 4; sizes are rounded down to even numbers of pixels. Empty when the area
 // holds no whole pixel at that scale.
 // Bands of rows run on `pool` too when one is given.
+[[nodiscard]] developed_image develop_frame(const frame_headers& fh, const develop_params& params,
+                                            const uint16_t* samples, int scale, transfer_curve curve,
+                                            worker_pool* pool = nullptr);
+
+// develop_frame with the parameters of the frame's headers and Rec. 709.
 [[nodiscard]] developed_image develop_frame(const frame_headers& fh, const uint16_t* samples, int scale,
                                             worker_pool* pool = nullptr);
 
 // The size develop_frame gives the frame at that scale (0 × 0 for none).
 void developed_size(const frame_headers& fh, int scale, uint32_t* width, uint32_t* height);
 
-// The Rec. 709 transfer of linear light in [0, 1].
+// The Rec. 709 and sRGB transfers of linear light in [0, 1].
 [[nodiscard]] double rec709_encode(double linear);
+[[nodiscard]] double srgb_encode(double linear);
 
 // Players that are not told the matrix of 4:2:2 video take Rec. 709 for
 // pictures taller than 576 lines and Rec. 601 for the others; the proxy

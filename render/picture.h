@@ -1,13 +1,14 @@
-// A colour picture of a rendered frame for the web page, developed from the
-// DNG the pipeline made: the samples of its active area over BlackLevel,
-// scaled to WhiteLevel, each 2 x 2 RGGB cell one pixel (red, the mean of the
-// greens, blue), balanced by the inverse of AsShotNeutral (the smallest
-// multiplier 1), clipped, turned into linear sRGB by the inverse of the
-// camera's ColorMatrix2 times the XYZ-from-sRGB matrix (rows normalised so
-// that white stays white), clipped, scaled down by area averaging to at most
-// the width asked, and encoded with the sRGB transfer. Also a histogram of
-// the raw samples per colour channel with the share that reach WhiteLevel.
+// A colour picture of a rendered frame for the web page: the frame the
+// pipeline made for its DNG, developed as the proxy movie's frames are
+// (render/develop.h: the levels of the DNG header, bilinear demosaic,
+// AsShotNeutral, the inverse of ColorMatrix2, clipped) at half size, with
+// the sRGB transfer; where that is wider than asked, scaled down by area in
+// linear light. Also a histogram of the raw samples of the active area per
+// colour channel with the share that reach the white level.
 #pragma once
+
+#include "base/worker_pool.h"
+#include "container/frame_headers.h"
 
 #include <array>
 #include <cstddef>
@@ -28,8 +29,15 @@ struct picture {
     double black = 0, white = 0;
 };
 
-// Develops the DNG of `header` (its 65536-byte header) and `samples`
-// (`sample_count` values) into `out`, at most `max_width` pixels wide.
-// False when the header does not describe the samples.
-[[nodiscard]] bool develop_picture(const uint8_t* header, size_t header_size, const uint16_t* samples,
-                                   size_t sample_count, uint32_t max_width, picture* out);
+// Develops frame `fh` from its DNG as the pipeline made it: `header` (its
+// header bytes) and `samples` (`sample_count` values, x_res × y_res of the
+// frame), into `out`, at most `max_width` pixels wide; bands of rows run on
+// `pool` too when one is given. False when the samples do not cover the
+// frame or nothing is left to show.
+[[nodiscard]] bool develop_picture(const frame_headers& fh, const uint8_t* header, size_t header_size,
+                                   const uint16_t* samples, size_t sample_count, uint32_t max_width,
+                                   worker_pool* pool, picture* out);
+
+// Whether frame `fh`'s samples as recorded (`samples`, x_res × y_res, no
+// correction applied) hold two interlaced exposures (dual ISO).
+[[nodiscard]] bool picture_dual_iso(const frame_headers& fh, const uint16_t* samples);

@@ -4,7 +4,6 @@
 // once the picture is made, and the entry keeps the budget the DNG reserved.
 #include "render/proxy.h"
 
-#include "base/byte_view.h"
 #include "base/fault_guard.h"
 #include "base/sys_lock.h"
 #include "outputs/wav_layout_cache.h"
@@ -18,26 +17,6 @@
 #include <new>
 
 namespace {
-
-// The value of a LONG entry of IFD0 of a DNG header, or `fallback`.
-uint32_t ifd0_long(const uint8_t* header, uint64_t size, uint16_t tag, uint32_t fallback)
-{
-    byte_view v{header, static_cast<size_t>(size)};
-    uint32_t ifd = 0;
-    uint16_t count = 0;
-    if (!v.get(4, ifd) || !v.get(ifd, count))
-        return fallback;
-    for (uint32_t i = 0; i < count; i++) {
-        uint16_t t = 0, type = 0;
-        uint32_t value = 0;
-        size_t e = size_t{ifd} + 2 + 12 * size_t{i};
-        if (!v.get(e, t) || !v.get(e + 2, type) || !v.get(e + 8, value))
-            return fallback;
-        if (t == tag)
-            return type == 4 ? value : fallback;
-    }
-    return fallback;
-}
 
 int scale_of(const settings_values& settings)
 {
@@ -169,12 +148,9 @@ int produce_proxy_frame(rendering& entry, const render_job& job)
     if (int rc = process_frame(entry, job); rc != 0)
         return rc;
     // The levels as the DNG states them (a dual-ISO frame has its own).
-    fh.rawi.raw_info.black_level = static_cast<int32_t>(ifd0_long(
-        entry.header.get(), entry.header.size, 0xC61A, static_cast<uint32_t>(fh.rawi.raw_info.black_level)));
-    fh.rawi.raw_info.white_level = static_cast<int32_t>(ifd0_long(
-        entry.header.get(), entry.header.size, 0xC61D, static_cast<uint32_t>(fh.rawi.raw_info.white_level)));
-    developed_image img =
-        develop_frame(fh, reinterpret_cast<const uint16_t*>(entry.data.get()), scale, &job.state->workers);
+    develop_params params = develop_params_of(fh, entry.header.get(), entry.header.size);
+    developed_image img = develop_frame(fh, params, reinterpret_cast<const uint16_t*>(entry.data.get()), scale,
+                                        transfer_curve::rec709, &job.state->workers);
     entry.header.reset();
     entry.data.reset();
 

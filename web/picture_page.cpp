@@ -68,8 +68,8 @@ std::string json_text(const char* text, size_t limit)
     return out;
 }
 
-std::string facts_json(mount_state& ms, const recording& rec, const std::string& container, const picture& pic,
-                       const settings_overrides& own)
+std::string facts_json(const recording& rec, const std::string& container, const picture& pic,
+                       const settings_overrides& own, bool dual_iso)
 {
     const frame_headers& fh = rec.frame0;
     uint32_t num = fh.file_header.fps_numerator, den = fh.file_header.fps_denominator;
@@ -78,23 +78,34 @@ std::string facts_json(mount_state& ms, const recording& rec, const std::string&
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "\"camera\": \"%s\", \"width\": %d, \"height\": %d, \"bit_depth\": %d, \"frame_rate\": %.3f, "
-                  "\"frames\": %u, \"duration\": %.3f, \"audio\": %s, \"black\": %.0f, \"white\": %.0f",
+                  "\"frames\": %u, \"duration\": %.3f, \"audio\": %s, \"dual_iso\": %s, \"black\": %.0f, "
+                  "\"white\": %.0f",
                   json_text(fh.idnt.camera_name, sizeof fh.idnt.camera_name).c_str(), fh.rawi.x_res, fh.rawi.y_res,
                   fh.rawi.raw_info.bits_per_pixel, fps, rec.frame_count, fps > 0 ? rec.frame_count / fps : 0.0,
-                  recording_offers_wav(&rec, container.c_str()) ? "true" : "false", pic.black, pic.white);
+                  recording_offers_wav(&rec, container.c_str()) ? "true" : "false", dual_iso ? "true" : "false",
+                  pic.black, pic.white);
     std::string out = std::string("{") + buf + ", \"own_settings\": \"";
-    for (char c : own_text)
-        out += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
+    for (char c : own_text) {
+        if (c == '\n') {
+            out.append("\\n");
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
     out += "\", \"histogram\": [";
     for (int c = 0; c < 3; c++) {
         out += c ? ", [" : "[";
-        for (size_t b = 0; b < picture_histogram_bins; b++)
-            out += (b ? "," : "") + std::to_string(pic.histogram[c][b]);
+        for (size_t b = 0; b < picture_histogram_bins; b++) {
+            if (b)
+                out.push_back(',');
+            out += std::to_string(pic.histogram[c][b]);
+        }
         out += "]";
     }
     std::snprintf(buf, sizeof buf, "], \"clipped\": [%.6f, %.6f, %.6f]}", pic.clipped[0], pic.clipped[1],
                   pic.clipped[2]);
-    (void)ms;
     return out + buf;
 }
 
@@ -120,26 +131,48 @@ void answer_picture(mount_state& ms, const std::string& p, web_response* respons
         return;
     response->status = 500;
     settings_overrides own = own_settings_now(ms, container);
-    render_job job = render_job_now(ms, rec.get(), r.frame, r.recording.c_str(), r.before ? corrections_off() : own);
+    frame_headers fh;
+    if (!recording_frame_headers(*rec, r.frame, &fh))
+        return;
     char name[32];
     std::snprintf(name, sizeof name, "%06u", r.frame);
-    std::string key = rendering_key(r.recording + picture_marker + name, job.key, recording_fingerprint(*rec));
-    int created;
-    rendering* entry =
-        cache_get(ms.renderings, key, [&](rendering& out) { return process_frame(out, job); }, &created, false);
-    if (!entry)
-        return;
+    // The frame rendered with `settings`, through the cache as its DNG is;
+    // `use` sees its header and samples while it is held.
+    auto rendered = [&](const settings_overrides& settings, auto use) {
+        render_job job = render_job_now(ms, rec.get(), r.frame, r.recording.c_str(), settings);
+        std::string key = rendering_key(r.recording + picture_marker + name, job.key, recording_fingerprint(*rec));
+        int created;
+        rendering* entry =
+            cache_get(ms.renderings, key, [&](rendering& out) { return process_frame(out, job); }, &created, false);
+        if (!entry)
+            return false;
+        bool ok = entry->ready.load(std::memory_order_acquire) && entry->header && entry->data &&
+                  entry->data.size / 2 >= size_t{fh.rawi.x_res} * fh.rawi.y_res &&
+                  use(entry->header.get(), entry->header.size, reinterpret_cast<const uint16_t*>(entry->data.get()),
+                      entry->data.size / 2);
+        cache_unhold(ms.renderings, entry);
+        return ok;
+    };
     picture pic;
-    bool ok = entry->ready.load(std::memory_order_acquire) && entry->header && entry->data &&
-              develop_picture(entry->header.get(), entry->header.size,
-                              reinterpret_cast<const uint16_t*>(entry->data.get()), entry->data.size / 2,
-                              picture_max_width, &pic);
-    cache_unhold(ms.renderings, entry);
-    if (!ok)
+    if (!rendered(r.before ? corrections_off() : own,
+                  [&](const uint8_t* header, size_t header_size, const uint16_t* samples, size_t count) {
+                      // On this worker alone: the render workers stay with the
+                      // mount's readers.
+                      return develop_picture(fh, header, header_size, samples, count, picture_max_width,
+                                             nullptr, &pic);
+                  }))
+        return;
+    // Whether the frame holds two exposures, told from its samples with
+    // every correction off (the rendering the before picture shows).
+    bool dual_iso = false;
+    if (r.facts && !rendered(corrections_off(), [&](const uint8_t*, size_t, const uint16_t* samples, size_t) {
+            dual_iso = picture_dual_iso(fh, samples);
+            return true;
+        }))
         return;
     try {
         if (r.facts) {
-            response->body = facts_json(ms, *rec, container, pic, own);
+            response->body = facts_json(*rec, container, pic, own, dual_iso);
             response->headers.emplace_back("Content-Type", "application/json");
         } else {
             response->body = encode_png(pic.rgb.data(), pic.width, pic.height);

@@ -1,6 +1,7 @@
 #include "web/png_image.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <new>
@@ -53,8 +54,14 @@ std::string encode_png(const uint8_t* rgb, uint32_t width, uint32_t height)
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_sRGB_gAMA_and_cHRM(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
-    // Fast compression: the picture is made for one look in a browser.
+    // Fast compression: the picture is made for one look in a browser. Each
+    // row is the difference from the pixel to its left (no search over the
+    // filters per row) coded by Huffman codes alone, which on a developed
+    // photo is more than twice as fast as the adaptive filters with level 1
+    // and within a few per cent of their size.
     png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
     png_write_info(png, info);
     for (uint32_t y = 0; y < height; y++)
         png_write_row(png, const_cast<png_bytep>(rgb + static_cast<size_t>(y) * width * 3));

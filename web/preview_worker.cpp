@@ -2,6 +2,9 @@
 
 #include "web/endpoints.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <system_error>
 #include <utility>
 
@@ -9,6 +12,10 @@ namespace {
 
 void worker_main(preview_workers* workers)
 {
+    // Below the readers of the mount: a preview or picture waits for the CPU
+    // a playback needs, not the other way round (the nice value of one
+    // thread, as Linux keeps it per thread).
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), preview_worker_nice);
     for (;;) {
         preview_job job;
         {

@@ -17,6 +17,8 @@
 struct mount_state;
 
 constexpr unsigned preview_worker_count = 2;
+// The workers' nice value, above the mount's other threads.
+constexpr int preview_worker_nice = 10;
 
 struct preview_job {
     std::string path;

@@ -1,5 +1,6 @@
 #include "web/recording_settings.h"
 
+#include "base/fs_identity.h"
 #include "base/heap_text.h"
 #include "render/mount_state.h"
 #include "render/namespace.h"
@@ -9,8 +10,10 @@
 #include "web/pages.h"
 #include "web/settings_values.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -94,7 +97,23 @@ std::string apply_recording_form(mount_state& ms, const std::string& container, 
     }
     if (own == before)
         return {};
-    int rc = own_settings_write(ms, container, own);
+    // The settings file and its sidecar directory are the recording's: made
+    // and written with the rights of whoever owns the recording's name in the
+    // source (as that user's own write through the mount would be), never as
+    // a daemon that runs as root.
+    struct stat st;
+    if (lstat(container.c_str(), &st) != 0)
+        return own_settings_path(container) + ": " + std::strerror(errno);
+    int rc;
+    {
+        std::optional<fs_identity_scope> owner;
+        if (fs_identity_can_switch()) {
+            owner.emplace(fs_identity_of_user(st.st_uid, st.st_gid));
+            if (owner->failed)
+                return own_settings_path(container) + ": " + std::strerror(EPERM);
+        }
+        rc = own_settings_write(ms, container, own);
+    }
     if (rc < 0)
         return own_settings_path(container) + ": " + std::strerror(-rc);
     mount_state* state = &ms;

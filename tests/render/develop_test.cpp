@@ -4,11 +4,14 @@
 // the active area.
 #include "render/develop.h"
 
+#include "dng/dng_header.h"
+
 #include "tests/dng/dng_test_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace {
@@ -100,6 +103,39 @@ TEST(Develop, Rec709Transfer)
     EXPECT_NEAR(rec709_encode(1.0), 1.0, 1e-12);
     EXPECT_NEAR(rec709_encode(0.01), 0.045, 1e-12);
     EXPECT_NEAR(rec709_encode(0.18), 1.099 * std::pow(0.18, 0.45) - 0.099, 1e-12);
+}
+
+// The levels of the DNG the pipeline made stand over the recording's (a
+// dual-ISO merge states its own, four times the recorded ones); a header
+// without them, or bytes that are no header, leave the recording's.
+TEST(Develop, LevelsOfTheDngHeader)
+{
+    frame_headers fh = small_frame();
+    frame_headers merged = fh;
+    merged.rawi.raw_info.black_level *= 4;
+    merged.rawi.raw_info.white_level *= 4;
+    std::vector<uint8_t> header(DNG_HEADER_SIZE);
+    ASSERT_GT(write_dng_header(&merged, header.data(), header.size(), 0.0, "/A001.RVF"), 0u);
+    develop_params p = develop_params_of(fh, header.data(), header.size());
+    EXPECT_EQ(p.black, merged.rawi.raw_info.black_level);
+    EXPECT_EQ(p.white, merged.rawi.raw_info.white_level);
+    const develop_params own = develop_params_of(fh);
+    for (int c = 0; c < 3; c++)
+        EXPECT_EQ(p.multipliers[c], own.multipliers[c]);
+
+    p = develop_params_of(fh, nullptr, 0);
+    EXPECT_EQ(p.black, own.black);
+    EXPECT_EQ(p.white, own.white);
+    std::mt19937 random(5);
+    for (int round = 0; round < 2000; round++) {
+        std::vector<uint8_t> bytes(8 + random() % 400);
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(random() % 8 == 0 ? random() : random() % 4);
+        const uint8_t tiff[8] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        std::copy(tiff, tiff + 8, bytes.begin());
+        p = develop_params_of(fh, bytes.data(), bytes.size());
+        EXPECT_TRUE(std::isfinite(p.black) && std::isfinite(p.white));
+    }
 }
 
 }  // namespace
