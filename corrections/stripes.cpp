@@ -1,9 +1,12 @@
 // The factors come from dithered log-ratio histograms: bin k of a column
 // position stands for a ratio of 2^((k − 32768) / 32768) between the reference
-// column and that column, and the median bin becomes the factor.
+// column and that column (corrections/ratio_bins.h), and the median bin
+// becomes the factor.
 #include "corrections/stripes.h"
 
 #include "base/sys_lock.h"
+#include "corrections/ratio_bins.h"
+#include "corrections/twister.h"
 #include "base/vector_lanes.h"
 
 #include <algorithm>
@@ -16,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,7 @@ constexpr int64_t band_rows = 32;
 // The dither comes from a generator of the computation's own, seeded the same
 // for every record: the factors of a frame do not depend on what else the
 // process draws random numbers for, and no lock is shared with other threads.
-constexpr std::mt19937::result_type dither_seed = 1;
+constexpr uint32_t dither_seed = 1;
 
 struct histograms {
     std::unique_ptr<int32_t[]> counts; // 8 × bins
@@ -71,18 +73,16 @@ bool counts_pair(int64_t r, int64_t v, double white_limit)
     return std::min(r, v) >= 32 && std::max(r, v) <= white_limit;
 }
 
-double dither(std::mt19937& random)
+double dither(twister& random)
 {
     return static_cast<double>(random() % 1024) / 1024.0;
 }
 
-int bin_of(std::mt19937& random, int64_t r, int64_t v)
+int bin_of(const ratio_bin_table& table, twister& random, int64_t r, int64_t v)
 {
     const double rd = static_cast<double>(r) + dither(random) - 0.5;
     const double vd = static_cast<double>(v) + dither(random) - 0.5;
-    const float ratio = static_cast<float>(rd / vd);
-    const double bin = std::trunc(std::log2(static_cast<double>(ratio)) * 65536 * 0.5 + 32768);
-    return bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);
+    return ratio_bin(table, static_cast<float>(rd / vd));
 }
 
 // How many bands have their generator state: the piece that advances the
@@ -110,11 +110,12 @@ struct states_handed {
 
 void collect_in_order(const frame_view& frame, int64_t black, double white_limit, histograms& hist)
 {
-    std::mt19937 random{dither_seed};
+    const ratio_bin_table& table = ratio_bins();
+    twister random{dither_seed};
     visit_ratios(frame, black, 0, frame.height, [&](int j, int64_t r, int64_t v) {
         if (!counts_pair(r, v, white_limit))
             return;
-        hist.counts[static_cast<size_t>(j) * bins + bin_of(random, r, v)]++;
+        hist.counts[static_cast<size_t>(j) * bins + bin_of(table, random, r, v)]++;
         hist.samples[j]++;
     });
 }
@@ -129,10 +130,11 @@ void collect_in_order(const frame_view& frame, int64_t black, double white_limit
 bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit, histograms& hist,
                       worker_pool* pool)
 {
+    const ratio_bin_table& table = ratio_bins();
     const int64_t h = frame.height;
     const size_t band_count = static_cast<size_t>((h + band_rows - 1) / band_rows);
     std::vector<std::array<int64_t, 8>> start;   // per band: its first entry in each list
-    std::vector<std::mt19937> random;
+    std::vector<twister> random;
     std::vector<uint16_t> lists[8];
     try {
         start.assign(band_count, {});
@@ -174,7 +176,7 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
     // waits, so the pieces waiting for it always get their states.
     run_bands(pool, static_cast<int64_t>(band_count) + 1, 1, [&](int64_t piece, int64_t) {
         if (piece == 0) {
-            std::mt19937 generator{dither_seed};
+            twister generator{dither_seed};
             for (size_t b = 0; b < band_count; b++) {
                 random[b] = generator;
                 handed.hand_next();
@@ -186,10 +188,10 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
         handed.wait_for(band);
         const int64_t begin = static_cast<int64_t>(band) * band_rows;
         std::array<int64_t, 8> at = start[band];
-        std::mt19937& own = random[band];
+        twister& own = random[band];
         visit_ratios(frame, black, begin, std::min(h, begin + band_rows), [&](int j, int64_t r, int64_t v) {
             if (counts_pair(r, v, white_limit))
-                lists[j][static_cast<size_t>(at[j]++)] = static_cast<uint16_t>(bin_of(own, r, v));
+                lists[j][static_cast<size_t>(at[j]++)] = static_cast<uint16_t>(bin_of(table, own, r, v));
         });
     });
     run_bands(pool, 8, 1, [&](int64_t begin, int64_t) {

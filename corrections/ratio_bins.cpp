@@ -1,0 +1,68 @@
+#include "corrections/ratio_bins.h"
+
+#include <cmath>
+#include <new>
+
+namespace {
+
+constexpr int bins = 65536;
+constexpr int run_length = 1 << ratio_bin_table::run_bits;
+
+float float_of(uint32_t bits)
+{
+    return std::bit_cast<float>(bits);
+}
+
+// Built from the definition: the bin at the first and last float of each
+// run, and where it steps between them (the bins of floats grow with the
+// float: log2 of neighbouring floats differs far more than its rounding). A
+// run whose ends differ by more than one bin would make the table unusable;
+// then every ratio goes by the definition.
+ratio_bin_table build_table()
+{
+    ratio_bin_table t;
+    constexpr uint32_t runs = ratio_bin_table::runs;
+    t.first.reset(new (std::nothrow) uint16_t[runs]);
+    t.step.reset(new (std::nothrow) uint8_t[runs]);
+    if (!t.first || !t.step)
+        return t;
+    for (uint32_t r = 0; r < runs; r++) {
+        const uint32_t base = ratio_bin_table::first_bits + (r << ratio_bin_table::run_bits);
+        const int low = ratio_bin_of_definition(float_of(base));
+        const int high = ratio_bin_of_definition(float_of(base + run_length - 1));
+        if (high - low > 1 || high < low)
+            return t;
+        t.first[r] = static_cast<uint16_t>(low);
+        if (high == low) {
+            t.step[r] = run_length;
+            continue;
+        }
+        // The first offset in the higher bin: in (lo, hi], lo in the lower.
+        uint32_t lo = 0;
+        uint32_t hi = run_length - 1;
+        while (hi - lo > 1) {
+            const uint32_t mid = (lo + hi) / 2;
+            if (ratio_bin_of_definition(float_of(base + mid)) == high)
+                hi = mid;
+            else
+                lo = mid;
+        }
+        t.step[r] = static_cast<uint8_t>(hi);
+    }
+    t.usable = true;
+    return t;
+}
+
+} // namespace
+
+int ratio_bin_of_definition(float ratio)
+{
+    const double bin = std::trunc(std::log2(static_cast<double>(ratio)) * 65536 * 0.5 + 32768);
+    return bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);
+}
+
+const ratio_bin_table& ratio_bins()
+{
+    static const ratio_bin_table t = build_table();
+    return t;
+}
