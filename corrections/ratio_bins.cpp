@@ -22,9 +22,8 @@ ratio_bin_table build_table()
 {
     ratio_bin_table t;
     constexpr uint32_t runs = ratio_bin_table::runs;
-    t.first.reset(new (std::nothrow) uint16_t[runs]);
-    t.step.reset(new (std::nothrow) uint8_t[runs]);
-    if (!t.first || !t.step)
+    t.run.reset(new (std::nothrow) uint32_t[runs]);
+    if (!t.run)
         return t;
     for (uint32_t r = 0; r < runs; r++) {
         const uint32_t base = ratio_bin_table::first_bits + (r << ratio_bin_table::run_bits);
@@ -32,9 +31,8 @@ ratio_bin_table build_table()
         const int high = ratio_bin_of_definition(float_of(base + run_length - 1));
         if (high - low > 1 || high < low)
             return t;
-        t.first[r] = static_cast<uint16_t>(low);
         if (high == low) {
-            t.step[r] = run_length;
+            t.run[r] = static_cast<uint32_t>(low) | uint32_t{run_length} << 16;
             continue;
         }
         // The first offset in the higher bin: in (lo, hi], lo in the lower.
@@ -47,7 +45,7 @@ ratio_bin_table build_table()
             else
                 lo = mid;
         }
-        t.step[r] = static_cast<uint8_t>(hi);
+        t.run[r] = static_cast<uint32_t>(low) | hi << 16;
     }
     t.usable = true;
     return t;

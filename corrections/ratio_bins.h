@@ -25,9 +25,10 @@ struct ratio_bin_table {
     static constexpr uint32_t first_bits = 0x3F000000u;  // 0.5f
     static constexpr uint32_t end_bits = 0x40000000u;    // 2.0f
     static constexpr uint32_t runs = (end_bits - first_bits) >> run_bits;
-    std::unique_ptr<uint16_t[]> first;  // the bin of each run's first float
-    std::unique_ptr<uint8_t[]> step;    // offset of the run's first float in the next bin; 128 if none
-    bool usable = false;                // false (no memory): every bin by the definition
+    // Per run: the bin of its first float in the low 16 bits, and above them
+    // the offset of its first float in the next bin (128 if none).
+    std::unique_ptr<uint32_t[]> run;
+    bool usable = false;  // false (no memory): every bin by the definition
 };
 
 // The table, built by the first call (thread-safe).
@@ -40,6 +41,6 @@ inline int ratio_bin(const ratio_bin_table& t, float ratio)
     if (bits < ratio_bin_table::first_bits || bits >= ratio_bin_table::end_bits || !t.usable)
         return ratio_bin_of_definition(ratio);
     const uint32_t at = bits - ratio_bin_table::first_bits;
-    const uint32_t r = at >> ratio_bin_table::run_bits;
-    return t.first[r] + ((at & ((1u << ratio_bin_table::run_bits) - 1)) >= t.step[r] ? 1 : 0);
+    const uint32_t run = t.run[at >> ratio_bin_table::run_bits];
+    return static_cast<int>((run & 0xFFFFu) + ((at & ((1u << ratio_bin_table::run_bits) - 1)) >= (run >> 16) ? 1 : 0));
 }

@@ -206,8 +206,13 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
 
 } // namespace
 
-void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
-                            stripe_record* record, worker_pool* pool)
+namespace {
+
+// With `bands` the pairs are binned into lists per column position before
+// they are counted, which keeps each count in the processor's cache; without
+// them (or without memory for the lists) they are counted as they come.
+void compute_factors(const frame_view& frame, int32_t raw_frame_size, stripe_record* record, worker_pool* pool,
+                     bool bands)
 {
     histograms hist;
     hist.counts.reset(new (std::nothrow) int32_t[8 * bins]());
@@ -216,7 +221,7 @@ void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
     const double white_limit = frame.white_level / 1.5;
     // 64-bit, so that no black level a damaged recording states overflows.
     const int64_t black = frame.black_level;
-    if (worker_count(pool) == 0 || !collect_in_bands(frame, black, white_limit, hist, pool))
+    if (!bands || !collect_in_bands(frame, black, white_limit, hist, pool))
         collect_in_order(frame, black, white_limit, hist);
 
     // A position without a single ratio keeps factor 0 even when the minimum
@@ -250,6 +255,19 @@ void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
         if (f < 0.998 || f > 1.002)
             record->needs_correction = true;
     }
+}
+
+} // namespace
+
+void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
+                            stripe_record* record, worker_pool* pool)
+{
+    compute_factors(frame, raw_frame_size, record, pool, true);
+}
+
+void compute_stripe_factors_in_order(const frame_view& frame, int32_t raw_frame_size, stripe_record* record)
+{
+    compute_factors(frame, raw_frame_size, record, nullptr, false);
 }
 
 namespace {

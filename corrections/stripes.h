@@ -49,6 +49,10 @@ struct stripe_records {
 void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
                             stripe_record* record, worker_pool* pool);
 
+// The same factors from one pass over the pairs in row order, each counted
+// as it comes: the plain form that the bands match, slower on large frames.
+void compute_stripe_factors_in_order(const frame_view& frame, int32_t raw_frame_size, stripe_record* record);
+
 // Scales the frame's samples in place by the record's factors (column x by
 // factor x mod 8); nothing when the record is none, needs no correction, or
 // the width is not a multiple of 8. Bands of rows go to the pool's workers.

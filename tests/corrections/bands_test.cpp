@@ -116,6 +116,7 @@ struct correction_case {
     bool clusters;
     correction run;
     bool whole_groups_of_8 = false;  // changes only frames whose width is a multiple of 8
+    correction plain = nullptr;      // the reference, when not the correction on the caller alone
 };
 
 std::string stripe_figures(const frame_view& v, worker_pool* pool)
@@ -127,6 +128,18 @@ std::string stripe_figures(const frame_view& v, worker_pool* pool)
         figures << f << ' ';
     figures << r.needs_correction;
     apply_stripe_factors(v, &r, pool);
+    return figures.str();
+}
+
+std::string stripe_figures_in_order(const frame_view& v, worker_pool*)
+{
+    stripe_record r{};
+    compute_stripe_factors_in_order(v, v.width * v.height * 14 / 8, &r);
+    std::ostringstream figures;
+    for (int32_t f : r.factors)
+        figures << f << ' ';
+    figures << r.needs_correction;
+    apply_stripe_factors(v, &r, nullptr);
     return figures.str();
 }
 
@@ -153,7 +166,7 @@ const correction_case cases[] = {
          fix_pattern_noise_frame(v, p);
          return testing::internal::GetCapturedStdout();
      }},
-    {"stripes", "stripes", false, stripe_figures, true},
+    {"stripes", "stripes", false, stripe_figures, true, stripe_figures_in_order},
 };
 
 void PrintTo(const correction_case& c, std::ostream* os) { *os << c.name; }
@@ -183,7 +196,7 @@ TEST_P(Bands, SameBytesForEveryWorkerCount)
     const laid_out input = lay_out(f, l);
 
     laid_out reference = input;
-    const std::string reference_figures = c.run(reference.view(), nullptr);
+    const std::string reference_figures = (c.plain ? c.plain : c.run)(reference.view(), nullptr);
     if (!c.whole_groups_of_8 || input.w % 8 == 0) {
         ASSERT_TRUE(reference.s != input.s) << "the correction changed nothing";
     }
@@ -191,6 +204,11 @@ TEST_P(Bands, SameBytesForEveryWorkerCount)
         for (int x = input.w; x < input.pitch; x++)
             ASSERT_EQ(reference.s[size_t(y) * input.pitch + x], padding_value) << x << ", " << y;
 
+    if (c.plain) {
+        laid_out out = input;
+        EXPECT_EQ(c.run(out.view(), nullptr), reference_figures) << "on the caller alone";
+        EXPECT_TRUE(out.s == reference.s) << "on the caller alone";
+    }
     for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
         worker_pool pool;
         ASSERT_EQ(worker_pool_start(pool, workers), workers);
