@@ -336,7 +336,7 @@ __attribute__((target("avx2"))) void gains_avx2(const frame_view& frame, int64_t
 #endif
 
 void apply_in_integers(const frame_view& frame, const int32_t* factors, uint32_t black, uint32_t top,
-                       worker_pool* pool)
+                       int64_t begin, int64_t end)
 {
     integer_gains g{};
     for (int k = 0; k < 8; k++) {
@@ -346,23 +346,23 @@ void apply_in_integers(const frame_view& frame, const int32_t* factors, uint32_t
     }
     g.black = black;
     g.top = top;
-    run_bands(pool, frame.height, band_rows, [&](int64_t begin, int64_t end) {
 #if defined(__x86_64__)
-        if (cpu_has_avx2()) {
-            gains_avx2(frame, begin, end, g);
-            return;
-        }
+    if (cpu_has_avx2()) {
+        gains_avx2(frame, begin, end, g);
+        return;
+    }
 #endif
-        gains_portable(frame, begin, end, g);
-    });
+    gains_portable(frame, begin, end, g);
 }
 
 } // namespace
 
-void apply_stripe_factors(const frame_view& frame, const stripe_record* record, worker_pool* pool)
+void apply_stripe_factors_to_rows(const frame_view& frame, const stripe_record* record, int64_t begin, int64_t end)
 {
     if (!record || !record->needs_correction || frame.width % 8 != 0)
         return;
+    begin = std::max<int64_t>(begin, 0);
+    end = std::min<int64_t>(end, frame.height);
     const int64_t black = frame.black_level;
     const double white = frame.white_level;
     // The white level bounds the result; the sample range bounds it too, for
@@ -370,34 +370,60 @@ void apply_stripe_factors(const frame_view& frame, const stripe_record* record, 
     const double top = std::clamp(white, 0.0, 65535.0);
     if (black >= 0 && black <= 65535 &&
         std::all_of(record->factors, record->factors + 8, [](int32_t f) { return f >= 0; })) {
-        apply_in_integers(frame, record->factors, static_cast<uint32_t>(black), static_cast<uint32_t>(top), pool);
+        apply_in_integers(frame, record->factors, static_cast<uint32_t>(black), static_cast<uint32_t>(top), begin,
+                          end);
         return;
     }
-    run_bands(pool, frame.height, band_rows, [&](int64_t begin, int64_t end) {
-        for (int64_t y = begin; y < end; y++) {
-            uint16_t* row = frame_row(frame, static_cast<int32_t>(y));
-            for (int32_t x = 0; x < frame.width; x++) {
-                const int32_t f = record->factors[x % 8];
-                const int64_t s = row[x];
-                if (f == 0 || s <= black + 64)
-                    continue;
-                const double v = static_cast<double>(s - black) * f / unity + static_cast<double>(black);
-                row[x] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
-            }
+    for (int64_t y = begin; y < end; y++) {
+        uint16_t* row = frame_row(frame, static_cast<int32_t>(y));
+        for (int32_t x = 0; x < frame.width; x++) {
+            const int32_t f = record->factors[x % 8];
+            const int64_t s = row[x];
+            if (f == 0 || s <= black + 64)
+                continue;
+            const double v = static_cast<double>(s - black) * f / unity + static_cast<double>(black);
+            row[x] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
         }
-    });
+    }
+}
+
+void apply_stripe_factors(const frame_view& frame, const stripe_record* record, worker_pool* pool)
+{
+    if (!record || !record->needs_correction || frame.width % 8 != 0)
+        return;
+    run_bands(pool, frame.height, band_rows,
+              [&](int64_t begin, int64_t end) { apply_stripe_factors_to_rows(frame, record, begin, end); });
+}
+
+namespace {
+
+// Takes the list lock. While another rendering measures the gains, one that
+// needs them helps with band work (the measurement's, most likely) instead
+// of blocking: renderings ahead on the workers would otherwise hold every
+// worker the measurement could use.
+void lock_records(stripe_records& list, worker_pool* pool)
+{
+    while (!sys_try_lock(list.lock))
+        if (!pool || !worker_pool_help(*pool))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+} // namespace
+
+stripe_record* find_stripe_record(stripe_records& list, const char* key, worker_pool* pool)
+{
+    lock_records(list, pool);
+    sys_lock_guard hold(list.lock, std::adopt_lock);
+    for (const auto& r : list.records)
+        if (r->key == key)
+            return r.get();
+    return nullptr;
 }
 
 stripe_record* get_stripe_record(stripe_records& list, const char* key, const frame_view& frame,
                                  int32_t raw_frame_size, worker_pool* pool)
 {
-    // While another rendering measures the gains, one that needs them helps
-    // with band work (the measurement's, most likely) instead of blocking:
-    // renderings ahead on the workers would otherwise hold every worker the
-    // measurement could use.
-    while (!sys_try_lock(list.lock))
-        if (!pool || !worker_pool_help(*pool))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    lock_records(list, pool);
     sys_lock_guard hold(list.lock, std::adopt_lock);
     for (const auto& r : list.records)
         if (r->key == key)
