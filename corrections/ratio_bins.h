@@ -11,7 +11,7 @@
 // float is above that of its block of 256 runs, and per block that bin; the
 // bin of any float there is then two look-ups in tables small enough to stay
 // in the processor's cache. The table is built from the definition on first
-// use (a few milliseconds), and only read afterwards.
+// use (about ten milliseconds, once per process), and only read afterwards.
 #pragma once
 
 #include <cstdint>
