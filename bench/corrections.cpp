@@ -221,6 +221,32 @@ void BM_apply_stripe_factors(benchmark::State& state)
     run(state, [&](uint16_t* s) { apply_stripe_factors(frame_view_of(fh, s), &r, &workers); });
 }
 
+// Chroma smoothing 2×2 followed by the stripe gains: one after the other
+// over the whole frame (fused 0), or the gains applied to each band of rows
+// as the smoothing is done with it (fused 1), as a frame after a recording's
+// first is rendered.
+void BM_chroma_then_stripes(benchmark::State& state)
+{
+    const frame_headers fh = headers();
+    stripe_record r{};
+    r.needs_correction = true;
+    const int32_t f[8] = {65536, 65536, 66000, 65000, 65800, 65300, 66100, 65200};
+    std::copy(f, f + 8, r.factors);
+    const bool fused = state.range(0) != 0;
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(1)));
+    run(state, [&](uint16_t* s) {
+        const frame_view v = frame_view_of(fh, s);
+        if (fused) {
+            chroma_smooth_frame(v, 2, &workers,
+                                [&](int64_t begin, int64_t end) { apply_stripe_factors_to_rows(v, &r, begin, end); });
+        } else {
+            chroma_smooth_frame(v, 2, &workers);
+            apply_stripe_factors(v, &r, &workers);
+        }
+    });
+}
+
 void BM_fix_pattern_noise_frame(benchmark::State& state)
 {
     const frame_headers fh = headers();
@@ -261,6 +287,11 @@ BENCHMARK(BM_chroma_smooth_frame)
     ->UseRealTime();
 BENCHMARK(BM_compute_stripe_factors)->Apply(for_worker_counts);
 BENCHMARK(BM_apply_stripe_factors)->Apply(for_worker_counts);
+BENCHMARK(BM_chroma_then_stripes)
+    ->ArgsProduct({{0, 1}, {0, 4, 8}})
+    ->ArgNames({"fused", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_fix_pattern_noise_frame)->Apply(for_worker_counts);
 BENCHMARK(BM_deflicker_frame)->Unit(benchmark::kMillisecond);
 

@@ -433,12 +433,24 @@ struct scratch_slots {
 // every border between bands, taken from the frame before any band writes.
 // Rows above the first band and below the last are never written. Returns
 // false, writing nothing, when the scratch cannot be held.
+//
+// `rows_done`, if any, gets every sample row once when no cell reads or
+// writes it any more: a band's own rows when the band is written (nothing
+// else reads them: its neighbours took their margins from the edges), and
+// the rows outside every band, or the whole frame when nothing is written,
+// at the end.
 template <typename Hood, typename Sample, typename Ev, typename Usable, typename Writer, typename RowPlanes>
 bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usable usable, const Writer& write,
-                  RowPlanes row_planes, worker_pool* pool)
+                  RowPlanes row_planes, worker_pool* pool, const rows_handler* rows_done = nullptr)
 {
-    if (w < 10 || h < 10)
+    auto whole_frame_done = [&] {
+        if (rows_done && *rows_done)
+            (*rows_done)(0, h);
+    };
+    if (w < 10 || h < 10) {
+        whole_frame_done();
         return true;
+    }
     constexpr int reach = Hood::reach;
     const ptrdiff_t cells_w = w / 2;
     // Cell rows from 2 (top-left sample row 4) while the row is below h − 5;
@@ -458,10 +470,13 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
         for (size_t k = 0; k < slots; k++)
             free_slots.free.push_back(int(k));
     } catch (const std::bad_alloc&) {
+        whole_frame_done();
         return false;
     }
-    if (!scratch)
+    if (!scratch) {
+        whole_frame_done();
         return false;
+    }
 
     // Planes of cell rows [from, to) from the frame as read, into planes whose
     // first row is `first`.
@@ -524,14 +539,20 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
 #endif
             smooth_rows_4<Hood>(p, own, past, 2, c_end, write);
         free_slots.give_back(slot);
+        if (rows_done && *rows_done)
+            (*rows_done)(2 * own, 2 * past);
     });
+    if (rows_done && *rows_done) {
+        (*rows_done)(0, 4);
+        (*rows_done)(4 + 2 * rows, h);
+    }
     return true;
 }
 
 // In place on a frame whose rows are `stride` samples apart.
 template <typename Hood>
 void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* raw2ev,
-              const uint16_t* ev2raw, int32_t black, worker_pool* pool)
+              const uint16_t* ev2raw, int32_t black, worker_pool* pool, const rows_handler& rows_done)
 {
     // A sample beyond the table (after the dual-ISO preview the frame reaches
     // 65532) reads the table's last entry; rewriting such a cell would pull it
@@ -550,7 +571,7 @@ void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* 
     };
     smooth_cells<Hood>(
         w, h, stride, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
-        pair_writer16{samples, stride, ev2raw, black}, row_planes, pool);
+        pair_writer16{samples, stride, ev2raw, black}, row_planes, pool, &rows_done);
 }
 
 template <typename Hood>
@@ -582,12 +603,15 @@ int32_t median25(int32_t* a)
     return median25_of(a);
 }
 
-void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool)
+void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool, const rows_handler& rows_done)
 {
     const int32_t black = frame.black_level;
     const int32_t* raw2ev = get_raw2ev(black);
-    if (!raw2ev)
+    if (!raw2ev) {
+        if (rows_done)
+            rows_done(0, frame.height);
         return;
+    }
     const uint16_t* ev2raw = get_ev2raw16();
     const int w = frame.width;
     const int h = frame.height;
@@ -596,10 +620,14 @@ void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool)
     // The methods take every colour difference from the frame before they
     // write into it, so the frame is its own working copy.
     switch (method) {
-    case 2: smooth16<neighbourhood<0>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool); break;
-    case 3: smooth16<neighbourhood<1>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool); break;
-    case 5: smooth16<neighbourhood<2>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool); break;
-    default: msg_error("Unsupported chroma smooth method\n"); break;
+    case 2: smooth16<neighbourhood<0>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done); break;
+    case 3: smooth16<neighbourhood<1>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done); break;
+    case 5: smooth16<neighbourhood<2>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done); break;
+    default:
+        msg_error("Unsupported chroma smooth method\n");
+        if (rows_done)
+            rows_done(0, h);
+        break;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Smooths the frame in place with method 2, 3 or 5 (another method prints
 // "Unsupported chroma smooth method"). Without memory for its scratch (the
@@ -18,7 +19,14 @@
 // and of the rows along every border between bands) nothing is written. Rows
 // of cells are shared out over the pool's workers (none: all on the caller);
 // the result does not depend on their number.
-void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool);
+//
+// `rows_done`, if any, is handed every row of the frame once, as soon as the
+// smoothing is done with it (bands of rows from the workers, in any order,
+// and the rows it leaves alone at the end): a step that changes each row on
+// its own may follow in the same pass, while the rows are in the cache, with
+// the result of running it after the smoothing.
+using rows_handler = std::function<void(int64_t begin, int64_t end)>;
+void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool, const rows_handler& rows_done = {});
 
 // The same three methods on 32-bit images, with the caller's own tables:
 // raw2ev has raw2ev_entries entries indexed by the sample (samples outside are

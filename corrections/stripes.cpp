@@ -1,9 +1,12 @@
 // The factors come from dithered log-ratio histograms: bin k of a column
 // position stands for a ratio of 2^((k − 32768) / 32768) between the reference
-// column and that column, and the median bin becomes the factor.
+// column and that column (corrections/ratio_bins.h), and the median bin
+// becomes the factor.
 #include "corrections/stripes.h"
 
 #include "base/sys_lock.h"
+#include "corrections/ratio_bins.h"
+#include "corrections/twister.h"
 #include "base/vector_lanes.h"
 
 #include <algorithm>
@@ -16,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,7 @@ constexpr int64_t band_rows = 32;
 // The dither comes from a generator of the computation's own, seeded the same
 // for every record: the factors of a frame do not depend on what else the
 // process draws random numbers for, and no lock is shared with other threads.
-constexpr std::mt19937::result_type dither_seed = 1;
+constexpr uint32_t dither_seed = 1;
 
 struct histograms {
     std::unique_ptr<int32_t[]> counts; // 8 × bins
@@ -71,18 +73,16 @@ bool counts_pair(int64_t r, int64_t v, double white_limit)
     return std::min(r, v) >= 32 && std::max(r, v) <= white_limit;
 }
 
-double dither(std::mt19937& random)
+double dither(twister& random)
 {
     return static_cast<double>(random() % 1024) / 1024.0;
 }
 
-int bin_of(std::mt19937& random, int64_t r, int64_t v)
+int bin_of(const ratio_bin_table& table, twister& random, int64_t r, int64_t v)
 {
     const double rd = static_cast<double>(r) + dither(random) - 0.5;
     const double vd = static_cast<double>(v) + dither(random) - 0.5;
-    const float ratio = static_cast<float>(rd / vd);
-    const double bin = std::trunc(std::log2(static_cast<double>(ratio)) * 65536 * 0.5 + 32768);
-    return bin < 1 ? 0 : bin > bins - 1 ? bins - 1 : static_cast<int>(bin);
+    return ratio_bin(table, static_cast<float>(rd / vd));
 }
 
 // How many bands have their generator state: the piece that advances the
@@ -110,11 +110,12 @@ struct states_handed {
 
 void collect_in_order(const frame_view& frame, int64_t black, double white_limit, histograms& hist)
 {
-    std::mt19937 random{dither_seed};
+    const ratio_bin_table& table = ratio_bins();
+    twister random{dither_seed};
     visit_ratios(frame, black, 0, frame.height, [&](int j, int64_t r, int64_t v) {
         if (!counts_pair(r, v, white_limit))
             return;
-        hist.counts[static_cast<size_t>(j) * bins + bin_of(random, r, v)]++;
+        hist.counts[static_cast<size_t>(j) * bins + bin_of(table, random, r, v)]++;
         hist.samples[j]++;
     });
 }
@@ -129,10 +130,11 @@ void collect_in_order(const frame_view& frame, int64_t black, double white_limit
 bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit, histograms& hist,
                       worker_pool* pool)
 {
+    const ratio_bin_table& table = ratio_bins();
     const int64_t h = frame.height;
     const size_t band_count = static_cast<size_t>((h + band_rows - 1) / band_rows);
     std::vector<std::array<int64_t, 8>> start;   // per band: its first entry in each list
-    std::vector<std::mt19937> random;
+    std::vector<twister> random;
     std::vector<uint16_t> lists[8];
     try {
         start.assign(band_count, {});
@@ -174,7 +176,7 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
     // waits, so the pieces waiting for it always get their states.
     run_bands(pool, static_cast<int64_t>(band_count) + 1, 1, [&](int64_t piece, int64_t) {
         if (piece == 0) {
-            std::mt19937 generator{dither_seed};
+            twister generator{dither_seed};
             for (size_t b = 0; b < band_count; b++) {
                 random[b] = generator;
                 handed.hand_next();
@@ -186,10 +188,10 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
         handed.wait_for(band);
         const int64_t begin = static_cast<int64_t>(band) * band_rows;
         std::array<int64_t, 8> at = start[band];
-        std::mt19937& own = random[band];
+        twister& own = random[band];
         visit_ratios(frame, black, begin, std::min(h, begin + band_rows), [&](int j, int64_t r, int64_t v) {
             if (counts_pair(r, v, white_limit))
-                lists[j][static_cast<size_t>(at[j]++)] = static_cast<uint16_t>(bin_of(own, r, v));
+                lists[j][static_cast<size_t>(at[j]++)] = static_cast<uint16_t>(bin_of(table, own, r, v));
         });
     });
     run_bands(pool, 8, 1, [&](int64_t begin, int64_t) {
@@ -204,8 +206,13 @@ bool collect_in_bands(const frame_view& frame, int64_t black, double white_limit
 
 } // namespace
 
-void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
-                            stripe_record* record, worker_pool* pool)
+namespace {
+
+// With `bands` the pairs are binned into lists per column position before
+// they are counted, which keeps each count in the processor's cache; without
+// them (or without memory for the lists) they are counted as they come.
+void compute_factors(const frame_view& frame, int32_t raw_frame_size, stripe_record* record, worker_pool* pool,
+                     bool bands)
 {
     histograms hist;
     hist.counts.reset(new (std::nothrow) int32_t[8 * bins]());
@@ -214,7 +221,7 @@ void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
     const double white_limit = frame.white_level / 1.5;
     // 64-bit, so that no black level a damaged recording states overflows.
     const int64_t black = frame.black_level;
-    if (worker_count(pool) == 0 || !collect_in_bands(frame, black, white_limit, hist, pool))
+    if (!bands || !collect_in_bands(frame, black, white_limit, hist, pool))
         collect_in_order(frame, black, white_limit, hist);
 
     // A position without a single ratio keeps factor 0 even when the minimum
@@ -248,6 +255,19 @@ void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
         if (f < 0.998 || f > 1.002)
             record->needs_correction = true;
     }
+}
+
+} // namespace
+
+void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
+                            stripe_record* record, worker_pool* pool)
+{
+    compute_factors(frame, raw_frame_size, record, pool, true);
+}
+
+void compute_stripe_factors_in_order(const frame_view& frame, int32_t raw_frame_size, stripe_record* record)
+{
+    compute_factors(frame, raw_frame_size, record, nullptr, false);
 }
 
 namespace {
@@ -316,7 +336,7 @@ __attribute__((target("avx2"))) void gains_avx2(const frame_view& frame, int64_t
 #endif
 
 void apply_in_integers(const frame_view& frame, const int32_t* factors, uint32_t black, uint32_t top,
-                       worker_pool* pool)
+                       int64_t begin, int64_t end)
 {
     integer_gains g{};
     for (int k = 0; k < 8; k++) {
@@ -326,23 +346,23 @@ void apply_in_integers(const frame_view& frame, const int32_t* factors, uint32_t
     }
     g.black = black;
     g.top = top;
-    run_bands(pool, frame.height, band_rows, [&](int64_t begin, int64_t end) {
 #if defined(__x86_64__)
-        if (cpu_has_avx2()) {
-            gains_avx2(frame, begin, end, g);
-            return;
-        }
+    if (cpu_has_avx2()) {
+        gains_avx2(frame, begin, end, g);
+        return;
+    }
 #endif
-        gains_portable(frame, begin, end, g);
-    });
+    gains_portable(frame, begin, end, g);
 }
 
 } // namespace
 
-void apply_stripe_factors(const frame_view& frame, const stripe_record* record, worker_pool* pool)
+void apply_stripe_factors_to_rows(const frame_view& frame, const stripe_record* record, int64_t begin, int64_t end)
 {
     if (!record || !record->needs_correction || frame.width % 8 != 0)
         return;
+    begin = std::max<int64_t>(begin, 0);
+    end = std::min<int64_t>(end, frame.height);
     const int64_t black = frame.black_level;
     const double white = frame.white_level;
     // The white level bounds the result; the sample range bounds it too, for
@@ -350,34 +370,60 @@ void apply_stripe_factors(const frame_view& frame, const stripe_record* record, 
     const double top = std::clamp(white, 0.0, 65535.0);
     if (black >= 0 && black <= 65535 &&
         std::all_of(record->factors, record->factors + 8, [](int32_t f) { return f >= 0; })) {
-        apply_in_integers(frame, record->factors, static_cast<uint32_t>(black), static_cast<uint32_t>(top), pool);
+        apply_in_integers(frame, record->factors, static_cast<uint32_t>(black), static_cast<uint32_t>(top), begin,
+                          end);
         return;
     }
-    run_bands(pool, frame.height, band_rows, [&](int64_t begin, int64_t end) {
-        for (int64_t y = begin; y < end; y++) {
-            uint16_t* row = frame_row(frame, static_cast<int32_t>(y));
-            for (int32_t x = 0; x < frame.width; x++) {
-                const int32_t f = record->factors[x % 8];
-                const int64_t s = row[x];
-                if (f == 0 || s <= black + 64)
-                    continue;
-                const double v = static_cast<double>(s - black) * f / unity + static_cast<double>(black);
-                row[x] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
-            }
+    for (int64_t y = begin; y < end; y++) {
+        uint16_t* row = frame_row(frame, static_cast<int32_t>(y));
+        for (int32_t x = 0; x < frame.width; x++) {
+            const int32_t f = record->factors[x % 8];
+            const int64_t s = row[x];
+            if (f == 0 || s <= black + 64)
+                continue;
+            const double v = static_cast<double>(s - black) * f / unity + static_cast<double>(black);
+            row[x] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
         }
-    });
+    }
+}
+
+void apply_stripe_factors(const frame_view& frame, const stripe_record* record, worker_pool* pool)
+{
+    if (!record || !record->needs_correction || frame.width % 8 != 0)
+        return;
+    run_bands(pool, frame.height, band_rows,
+              [&](int64_t begin, int64_t end) { apply_stripe_factors_to_rows(frame, record, begin, end); });
+}
+
+namespace {
+
+// Takes the list lock. While another rendering measures the gains, one that
+// needs them helps with band work (the measurement's, most likely) instead
+// of blocking: renderings ahead on the workers would otherwise hold every
+// worker the measurement could use.
+void lock_records(stripe_records& list, worker_pool* pool)
+{
+    while (!sys_try_lock(list.lock))
+        if (!pool || !worker_pool_help(*pool))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+} // namespace
+
+stripe_record* find_stripe_record(stripe_records& list, const char* key, worker_pool* pool)
+{
+    lock_records(list, pool);
+    sys_lock_guard hold(list.lock, std::adopt_lock);
+    for (const auto& r : list.records)
+        if (r->key == key)
+            return r.get();
+    return nullptr;
 }
 
 stripe_record* get_stripe_record(stripe_records& list, const char* key, const frame_view& frame,
                                  int32_t raw_frame_size, worker_pool* pool)
 {
-    // While another rendering measures the gains, one that needs them helps
-    // with band work (the measurement's, most likely) instead of blocking:
-    // renderings ahead on the workers would otherwise hold every worker the
-    // measurement could use.
-    while (!sys_try_lock(list.lock))
-        if (!pool || !worker_pool_help(*pool))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    lock_records(list, pool);
     sys_lock_guard hold(list.lock, std::adopt_lock);
     for (const auto& r : list.records)
         if (r->key == key)

@@ -43,13 +43,24 @@ struct stripe_records {
                                                const frame_view& frame, int32_t raw_frame_size,
                                                worker_pool* pool);
 
+// The record of `key` if it exists, under the list lock as above; none if not.
+[[nodiscard]] stripe_record* find_stripe_record(stripe_records& list, const char* key, worker_pool* pool);
+
 // Estimates the record's factors and flag from one frame (only read), in
 // bands of rows on the pool's workers (none: all on the caller); the factors
 // do not depend on their number.
 void compute_stripe_factors(const frame_view& frame, int32_t raw_frame_size,
                             stripe_record* record, worker_pool* pool);
 
+// The same factors from one pass over the pairs in row order, each counted
+// as it comes: the plain form that the bands match, slower on large frames.
+void compute_stripe_factors_in_order(const frame_view& frame, int32_t raw_frame_size, stripe_record* record);
+
 // Scales the frame's samples in place by the record's factors (column x by
 // factor x mod 8); nothing when the record is none, needs no correction, or
 // the width is not a multiple of 8. Bands of rows go to the pool's workers.
 void apply_stripe_factors(const frame_view& frame, const stripe_record* record, worker_pool* pool);
+
+// The same for the rows from `begin` to `end` (clipped to the frame), on the
+// calling thread: each row's samples depend only on that row.
+void apply_stripe_factors_to_rows(const frame_view& frame, const stripe_record* record, int64_t begin, int64_t end);

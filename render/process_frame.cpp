@@ -105,12 +105,23 @@ int process_frame(rendering& entry, const render_job& job)
         fix_focus_pixels(ms.focus_maps, view, where, false);
     }
 
-    if (settings.chroma_smooth != 0 && settings.dual_iso != 2)
-        chroma_smooth_frame(view, settings.chroma_smooth, &ms.workers);
+    // The stripe gains belong to this recording as its files are now. Once
+    // they are known, they are applied to the rows as the smoothing is done
+    // with them.
+    const std::string key =
+        settings.stripes != 0 ? rec.path + '\n' + std::to_string(recording_fingerprint(rec)) : std::string();
+    bool stripes_applied = false;
+    if (settings.chroma_smooth != 0 && settings.dual_iso != 2) {
+        const stripe_record* known =
+            settings.stripes != 0 ? find_stripe_record(ms.stripes, key.c_str(), &ms.workers) : nullptr;
+        chroma_smooth_frame(view, settings.chroma_smooth, &ms.workers, [&](int64_t begin, int64_t end) {
+            if (known)
+                apply_stripe_factors_to_rows(view, known, begin, end);
+        });
+        stripes_applied = known != nullptr;
+    }
 
-    if (settings.stripes != 0) {
-        // The gains belong to this recording as its files are now.
-        std::string key = rec.path + '\n' + std::to_string(recording_fingerprint(rec));
+    if (settings.stripes != 0 && !stripes_applied) {
         stripe_record* record =
             get_stripe_record(ms.stripes, key.c_str(), view, fh.rawi.raw_info.raw_frame_size, &ms.workers);
         // Without its gains the frame would be served uncorrected: out of

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -116,6 +118,7 @@ struct correction_case {
     bool clusters;
     correction run;
     bool whole_groups_of_8 = false;  // changes only frames whose width is a multiple of 8
+    correction plain = nullptr;      // the reference, when not the correction on the caller alone
 };
 
 std::string stripe_figures(const frame_view& v, worker_pool* pool)
@@ -128,6 +131,62 @@ std::string stripe_figures(const frame_view& v, worker_pool* pool)
     figures << r.needs_correction;
     apply_stripe_factors(v, &r, pool);
     return figures.str();
+}
+
+std::string stripe_figures_in_order(const frame_view& v, worker_pool*)
+{
+    stripe_record r{};
+    compute_stripe_factors_in_order(v, v.width * v.height * 14 / 8, &r);
+    std::ostringstream figures;
+    for (int32_t f : r.factors)
+        figures << f << ' ';
+    figures << r.needs_correction;
+    apply_stripe_factors(v, &r, nullptr);
+    return figures.str();
+}
+
+// Gains of every kind for the stripe steps that follow the smoothing.
+stripe_record planted_gains()
+{
+    stripe_record r{};
+    r.needs_correction = true;
+    const int32_t f[8] = {65536, 65536, 66000, 65000, 65800, 65300, 0, 65200};
+    std::copy(f, f + 8, r.factors);
+    return r;
+}
+
+// The frame cut to whole groups of 8 columns and an odd number of rows, so
+// that the gains change it and rows are left below the smoothing's last band.
+frame_view cut_for_stripes(const frame_view& v)
+{
+    frame_view c = v;
+    c.width = v.width & ~7;
+    c.height = v.height > 3 ? (v.height - 3) | 1 : v.height;
+    return c;
+}
+
+// The smoothing with the gains applied to its rows as it is done with them,
+// against the two one after the other.
+correction smoothing_then_gains(int method)
+{
+    return [method](const frame_view& v, worker_pool* p) {
+        const frame_view c = cut_for_stripes(v);
+        const stripe_record gains = planted_gains();
+        chroma_smooth_frame(c, method, p,
+                            [&](int64_t begin, int64_t end) { apply_stripe_factors_to_rows(c, &gains, begin, end); });
+        return std::string();
+    };
+}
+
+correction smoothing_and_gains_in_turn(int method)
+{
+    return [method](const frame_view& v, worker_pool*) {
+        const frame_view c = cut_for_stripes(v);
+        const stripe_record gains = planted_gains();
+        chroma_smooth_frame(c, method, nullptr);
+        apply_stripe_factors(c, &gains, nullptr);
+        return std::string();
+    };
 }
 
 const correction_case cases[] = {
@@ -153,7 +212,9 @@ const correction_case cases[] = {
          fix_pattern_noise_frame(v, p);
          return testing::internal::GetCapturedStdout();
      }},
-    {"stripes", "stripes", false, stripe_figures, true},
+    {"stripes", "stripes", false, stripe_figures, true, stripe_figures_in_order},
+    {"chroma_2_then_stripes", "chroma", false, smoothing_then_gains(2), false, smoothing_and_gains_in_turn(2)},
+    {"chroma_5_then_stripes", "chroma", false, smoothing_then_gains(5), false, smoothing_and_gains_in_turn(5)},
 };
 
 void PrintTo(const correction_case& c, std::ostream* os) { *os << c.name; }
@@ -183,7 +244,7 @@ TEST_P(Bands, SameBytesForEveryWorkerCount)
     const laid_out input = lay_out(f, l);
 
     laid_out reference = input;
-    const std::string reference_figures = c.run(reference.view(), nullptr);
+    const std::string reference_figures = (c.plain ? c.plain : c.run)(reference.view(), nullptr);
     if (!c.whole_groups_of_8 || input.w % 8 == 0) {
         ASSERT_TRUE(reference.s != input.s) << "the correction changed nothing";
     }
@@ -191,6 +252,11 @@ TEST_P(Bands, SameBytesForEveryWorkerCount)
         for (int x = input.w; x < input.pitch; x++)
             ASSERT_EQ(reference.s[size_t(y) * input.pitch + x], padding_value) << x << ", " << y;
 
+    if (c.plain) {
+        laid_out out = input;
+        EXPECT_EQ(c.run(out.view(), nullptr), reference_figures) << "on the caller alone";
+        EXPECT_TRUE(out.s == reference.s) << "on the caller alone";
+    }
     for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
         worker_pool pool;
         ASSERT_EQ(worker_pool_start(pool, workers), workers);
@@ -207,5 +273,40 @@ std::string case_name(const testing::TestParamInfo<Bands::ParamType>& info)
 
 INSTANTIATE_TEST_SUITE_P(Corrections, Bands, testing::Combine(testing::ValuesIn(cases), testing::ValuesIn(layouts)),
                          case_name);
+
+// The smoothing hands every row of the frame to the step that follows it
+// exactly once, whatever the frame's size, the method (one it does not know
+// included: the frame is then left as it is, and still handed on) and the
+// number of workers.
+TEST(BandsHandedOn, EveryRowOnce)
+{
+    get_raw2ev(0);
+    get_ev2raw();
+    struct size_case {
+        int w, h, method;
+    };
+    const size_case sizes[] = {{64, 9, 2},  {9, 64, 2},  {10, 10, 2}, {64, 11, 3},
+                               {70, 77, 5}, {96, 1001, 2}, {33, 257, 5}, {64, 64, 4}};
+    for (const size_case& sc : sizes)
+        for (unsigned workers : {0u, 1u, 3u, 8u}) {
+            worker_pool pool;
+            ASSERT_EQ(worker_pool_start(pool, workers), workers);
+            std::vector<uint16_t> s(size_t(sc.w) * sc.h, 6000);
+            const frame_view v{s.data(), sc.w, sc.h, sc.w, black, white, 14};
+            std::vector<std::atomic<int>> handed(size_t(sc.h));
+            testing::internal::CaptureStderr();
+            chroma_smooth_frame(v, sc.method, &pool, [&](int64_t begin, int64_t end) {
+                ASSERT_LE(0, begin);
+                ASSERT_LE(end, sc.h);
+                for (int64_t y = begin; y < end; y++)
+                    handed[size_t(y)]++;
+            });
+            testing::internal::GetCapturedStderr();
+            for (int y = 0; y < sc.h; y++)
+                EXPECT_EQ(handed[size_t(y)].load(), 1)
+                    << "row " << y << " of " << sc.w << "x" << sc.h << ", method " << sc.method << ", " << workers
+                    << " workers";
+        }
+}
 
 } // namespace
