@@ -47,9 +47,9 @@ constexpr uint64_t bad_pixel_bytes_per_sample = 24;
 // edges of every band of 16 cell rows and a band with its margins per thread.
 constexpr uint64_t chroma_band_cell_rows = 16;
 constexpr uint64_t chroma_reach = 2;
-// The stripe factors bin one 16-bit value per pair of samples and keep a
-// generator state per band of 32 rows.
-constexpr uint64_t stripe_bytes_per_sample = 2;
+// The stripe factors bin one 16-bit value per pair they compare, 24 pairs
+// for every 8 samples of a row, and keep a generator state per band of 32 rows.
+constexpr uint64_t stripe_bytes_per_sample = 3 * 2;
 constexpr uint64_t stripe_band_rows = 32;
 constexpr uint64_t stripe_band_bytes = 5120 + 128;
 

@@ -118,7 +118,8 @@ TEST(RenderMemory, FiguresFollowTheSettingsAndThePayload)
         {"dual-ISO merge", [](settings_values& s) { s.dual_iso = 1; }, 2 * samples},
         {"dual-ISO reconstruction", [](settings_values& s) { s.dual_iso = 2; }, 60 * samples},
         {"chroma smoothing", [](settings_values& s) { s.chroma_smooth = 5; }, samples / 2},
-        {"stripes", [](settings_values& s) { s.stripes = 1; }, 2 * samples},
+        // Stripes: a 16-bit bin for each of the 24 pairs every 8 samples compare.
+        {"stripes", [](settings_values& s) { s.stripes = 1; }, 6 * samples},
     };
     for (const on& c : cases) {
         settings_values s;
