@@ -5,6 +5,7 @@
 #include "corrections/chroma_smooth.h"
 
 #include "base/messages.h"
+#include "base/sys_lock.h"
 #include "base/vector_lanes.h"
 #include "corrections/raw2ev.h"
 
@@ -391,27 +392,53 @@ __attribute__((target("avx2"))) void smooth_rows_8(const cell_planes& p, int64_t
 
 // Scratch planes for the bands running at one time, one per thread that runs
 // bands (the caller and the workers); a thread beyond those, one that helps
-// with band work while it waits for something, waits for a free slot.
+// with band work while it waits for something, waits for a free slot. A slot
+// in use is an undo step of its thread, so that a band abandoned by a fault
+// still gives its slot back.
 struct scratch_slots {
+    struct ticket {
+        scratch_slots* owner;
+        int slot;
+    };
     std::mutex lock;
     std::condition_variable freed;
     std::vector<int> free;
+    std::vector<ticket> tickets;    // one per slot, for its undo step
 
+    void add(int slot)
+    {
+        free.push_back(slot);
+        tickets.push_back({this, slot});
+    }
     int take()
     {
-        std::unique_lock<std::mutex> hold(lock);
-        freed.wait(hold, [this] { return !free.empty(); });
-        const int slot = free.back();
-        free.pop_back();
+        int slot;
+        {
+            sys_lock_guard hold(lock);
+            hold.wait(freed, [this] { return !free.empty(); });
+            slot = free.back();
+            free.pop_back();
+        }
+        sys_undo_push(&undo_take, &tickets[size_t(slot)]);
         return slot;
     }
     void give_back(int slot)
     {
+        sys_undo_pop();
+        put_back(slot);
+    }
+    void put_back(int slot)
+    {
         {
-            std::lock_guard<std::mutex> hold(lock);
+            sys_lock_guard hold(lock);
             free.push_back(slot);
         }
         freed.notify_one();
+    }
+    static void undo_take(void* arg)
+    {
+        auto* t = static_cast<ticket*>(arg);
+        t->owner->put_back(t->slot);
     }
 };
 
@@ -468,7 +495,7 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
     scratch_slots free_slots;
     try {
         for (size_t k = 0; k < slots; k++)
-            free_slots.free.push_back(int(k));
+            free_slots.add(int(k));
     } catch (const std::bad_alloc&) {
         whole_frame_done();
         return false;

@@ -96,15 +96,15 @@ struct states_handed {
     void hand_next()
     {
         {
-            std::lock_guard<std::mutex> hold(lock);
+            sys_lock_guard hold(lock);
             count++;
         }
         wake.notify_all();
     }
     void wait_for(size_t band)
     {
-        std::unique_lock<std::mutex> hold(lock);
-        wake.wait(hold, [&] { return count > band; });
+        sys_lock_guard hold(lock);
+        hold.wait(wake, [&] { return count > band; });
     }
 };
 
