@@ -14,6 +14,7 @@
 #include "web/web_server.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdint>
 #include <climits>
@@ -153,6 +154,30 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
     return res;
 }
 
+// The kernel's cache times given with -o entry_timeout=, attr_timeout= and
+// negative_timeout=, taken off the arguments; false on a bad value.
+bool take_cache_times(struct fuse_args* args, mount_state& ms)
+{
+    struct times {
+        double entry = -1, attr = -1, negative = -1;
+    } given;
+    const struct fuse_opt table[] = {
+        {"entry_timeout=%lf", offsetof(times, entry), 0},
+        {"attr_timeout=%lf", offsetof(times, attr), 0},
+        {"negative_timeout=%lf", offsetof(times, negative), 0},
+        FUSE_OPT_END,
+    };
+    if (fuse_opt_parse(args, &given, table, nullptr) != 0)
+        return false;
+    if (given.entry >= 0)
+        ms.entry_timeout = given.entry;
+    if (given.attr >= 0)
+        ms.attr_timeout = given.attr;
+    if (given.negative >= 0)
+        ms.negative_timeout = given.negative;
+    return true;
+}
+
 // The request size of -o max_read=N (the last one given), 0 when none.
 unsigned max_read_given(const struct fuse_args& args)
 {
@@ -198,6 +223,8 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
         return 1;
     }
     ms.max_read = max_read_given(*args);
+    if (!take_cache_times(args, ms))
+        return 1;
     vfs_prepare(ms);
     struct fuse_session* se = fuse_session_new(args, &rvffs_lowlevel_ops, sizeof rvffs_lowlevel_ops, &ms);
     if (!se)

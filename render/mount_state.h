@@ -57,6 +57,11 @@ struct mount_state {
     mode_t sidecar_umask = 022;         // the file-creation mask the process started with
     bool direct_io = false;             // -o direct_io: the kernel keeps no pages of any file
     unsigned max_read = 0;              // -o max_read=N: the request size the mount was given
+    // How long the kernel keeps names, attributes and names that do not
+    // exist, in seconds (-o entry_timeout=, attr_timeout=, negative_timeout=).
+    double entry_timeout = 1.0;
+    double attr_timeout = 1.0;
+    double negative_timeout = 0.0;
     // Root serving other users (-o allow_other): operations take the caller's
     // file-system identity; own_groups are the process's, put back after.
     bool shared = false;

@@ -283,7 +283,7 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
         // A name looked up before the settings changed leads to the node of
         // the old ones, whose pages other open files may still fill: the
         // kernel looks the name up again and opens the new node.
-        if (settings_generation != any_settings_generation && job.settings.generation != settings_generation)
+        if (settings_generation != any_settings_generation && job.key != settings_generation)
             return -ESTALE;
         file->opened = true;
         file->opened_settings = job.settings;

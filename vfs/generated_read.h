@@ -13,9 +13,9 @@ struct mount_state;
 
 #include <cstdint>
 
-// A DNG opened through a node that belongs to settings generation
-// `settings_generation` is refused with -ESTALE once the settings are of
-// another one; any_settings_generation opens it with the settings of now.
+// A DNG opened through a node that belongs to the settings of rendering key
+// `settings_generation` is refused with -ESTALE once its settings have
+// another key; any_settings_generation opens it with the settings of now.
 inline constexpr uint64_t any_settings_generation = UINT64_MAX;
 
 [[nodiscard]] int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,

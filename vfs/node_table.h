@@ -28,7 +28,7 @@ struct fs_node {
     uint64_t parent = 0;        // 0 for the root
     uint64_t lookups = 0;       // the kernel's references
     bool used = false;
-    uint64_t settings_generation = UINT64_MAX;  // a DNG's: the settings it was looked up with
+    uint64_t settings_generation = UINT64_MAX;  // a DNG's: the rendering key of its settings then
     std::string path;           // the virtual path it was looked up under
     std::string key;            // path and identity, the key of `by_key`
 };

@@ -2,6 +2,7 @@
 
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "render/own_settings.h"
 #include "render/request_user.h"
 #include "settings/settings.h"
 #include "vfs/caller_identity.h"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -66,10 +68,6 @@ RVFFS_OPERATIONS(RVFFS_DEFINE_WRAP)
 
 namespace {
 
-// How long the kernel may keep names and attributes: a second, as the mount
-// always let it; names that do not exist are asked again every time.
-constexpr double entry_timeout = 1.0;
-constexpr double attr_timeout = 1.0;
 
 // The inode number a plain listing gives its names: none of its own, as
 // the names' own inode numbers come from their lookups.
@@ -117,17 +115,29 @@ bool node_of(mount_state& ms, fuse_ino_t ino, node_info* out)
     return node_find(*ms.nodes, ino, out);
 }
 
+// The rendering key of the settings a DNG of `path` renders with now: the
+// mount's, with what its recording sets for itself in their place.
+uint64_t dng_settings_key(mount_state& ms, const char* path)
+{
+    char* container = find_container(ms, path);
+    if (!container)
+        return UINT64_MAX;
+    std::string real(container);
+    std::free(container);
+    return effective_settings_key(ms, own_settings_now(ms, real));
+}
+
 // What a node is made of besides its path: a real file's device and inode,
-// a generated DNG's settings generation, nothing for the other generated
-// files and the containers (whose names say what they are).
-std::string identity_of(const std::string& path, const struct stat& st, uint64_t settings_generation)
+// a generated DNG's settings key, nothing for the other generated files and
+// the containers (whose names say what they are).
+std::string identity_of(const struct stat& st, bool dng, uint64_t settings_key)
 {
     if (st.st_ino != 0)
         return "r" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     if (S_ISDIR(st.st_mode))
         return "c";
-    if (has_suffix(path.c_str(), ".dng"))
-        return "g" + std::to_string(settings_generation);
+    if (dng)
+        return "g" + std::to_string(settings_key);
     return "f";
 }
 
@@ -136,19 +146,22 @@ std::string identity_of(const std::string& path, const struct stat& st, uint64_t
 int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct fuse_entry_param* e)
 {
     std::memset(e, 0, sizeof *e);
-    uint64_t settings_generation = ms.settings.generation.load();
+    // Taken before the name is looked at: a change after it gives the node
+    // a key that an open then finds stale.
+    bool dng = has_suffix(path.c_str(), ".dng");
+    uint64_t settings_key = dng ? dng_settings_key(ms, path.c_str()) : UINT64_MAX;
     struct stat st;
     if (int err = rvffs_wrap_lookup(ms, path.c_str(), &st))
         return err;
-    bool dng = st.st_ino == 0 && !S_ISDIR(st.st_mode) && has_suffix(path.c_str(), ".dng");
-    node_info node = node_lookup(*ms.nodes, parent, path, identity_of(path, st, settings_generation),
-                                 dng ? settings_generation : UINT64_MAX);
+    dng = dng && st.st_ino == 0 && !S_ISDIR(st.st_mode);
+    node_info node = node_lookup(*ms.nodes, parent, path, identity_of(st, dng, settings_key),
+                                 dng ? settings_key : UINT64_MAX);
     e->ino = node.id;
     e->generation = node.generation;
     e->attr = st;
     e->attr.st_ino = node.id;
-    e->attr_timeout = attr_timeout;
-    e->entry_timeout = entry_timeout;
+    e->attr_timeout = ms.attr_timeout;
+    e->entry_timeout = ms.entry_timeout;
     return 0;
 }
 
@@ -185,10 +198,16 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
             e.generation = target.generation;
             e.attr = st;
             e.attr.st_ino = target.id;
-            e.attr_timeout = attr_timeout;
-            e.entry_timeout = entry_timeout;
+            e.attr_timeout = ms.attr_timeout;
+            e.entry_timeout = ms.entry_timeout;
         } else if (int err = entry_for(ms, dir.id, node_child_path(dir.path, name), &e)) {
-            return err;
+            if (err != -ENOENT || ms.negative_timeout <= 0)
+                return err;
+            // A name that does not exist, kept by the kernel as such.
+            std::memset(&e, 0, sizeof e);
+            e.entry_timeout = ms.negative_timeout;
+            fuse_reply_entry(req, &e);
+            return 1;
         }
         reply_entry(ms, req, e);
         return 1;
@@ -219,7 +238,7 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*)
         if (int err = rvffs_wrap_getattr(ms, node.path.c_str(), &st))
             return err;
         st.st_ino = ino;
-        fuse_reply_attr(req, &st, attr_timeout);
+        fuse_reply_attr(req, &st, ms.attr_timeout);
         return 1;
     });
 }
@@ -268,7 +287,7 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
         if (int err = rvffs_wrap_getattr(ms, path, &st))
             return err;
         st.st_ino = ino;
-        fuse_reply_attr(req, &st, attr_timeout);
+        fuse_reply_attr(req, &st, ms.attr_timeout);
         return 1;
     });
 }
