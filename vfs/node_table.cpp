@@ -29,6 +29,9 @@ void trim_forgotten(node_table& table)
         auto found = table.by_key.find(node->key);
         if (found != table.by_key.end() && found->second == id)
             table.by_key.erase(found);
+        auto newest = table.newest_by_path.find(node->path);
+        if (newest != table.newest_by_path.end() && newest->second == id)
+            table.newest_by_path.erase(newest);
         node->used = false;
         node->path.clear();
         node->key.clear();
@@ -67,6 +70,7 @@ node_info node_lookup(node_table& table, uint64_t parent, const std::string& pat
         fs_node& node = table.nodes[found->second - 1];
         node.lookups++;
         node.parent = parent;
+        table.newest_by_path[path] = found->second;
         return info_of(found->second, node);
     }
     uint64_t id;
@@ -86,6 +90,7 @@ node_info node_lookup(node_table& table, uint64_t parent, const std::string& pat
     node.path = path;
     node.key = key;
     table.by_key[key] = id;
+    table.newest_by_path[path] = id;
     return info_of(id, node);
 }
 
@@ -139,11 +144,15 @@ void node_rename(node_table& table, const std::string& from, const std::string& 
         auto found = table.by_key.find(node.key);
         if (found != table.by_key.end() && found->second == id)
             table.by_key.erase(found);
+        auto newest = table.newest_by_path.find(node.path);
+        if (newest != table.newest_by_path.end() && newest->second == id)
+            table.newest_by_path.erase(newest);
         std::string identity = node.key.substr(node.path.size());
         node.path = to + node.path.substr(from.size());
         node.key = node.path + identity;
         // A node already named so keeps its entry; this one is found by its id.
         table.by_key.emplace(node.key, id);
+        table.newest_by_path[node.path] = id;
     }
 }
 
@@ -157,6 +166,13 @@ std::vector<node_info> nodes_of_path(node_table& table, const std::string& path)
             found.push_back(info_of(i + 1, node));
     }
     return found;
+}
+
+uint64_t node_id_of_path(node_table& table, const std::string& path)
+{
+    sys_lock_guard guard(table.lock);
+    auto found = table.newest_by_path.find(path);
+    return found == table.newest_by_path.end() ? 0 : found->second;
 }
 
 size_t node_count(node_table& table)

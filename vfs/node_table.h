@@ -38,6 +38,7 @@ struct node_table {
     std::vector<fs_node> nodes;                        // id - 1 indexes it
     std::vector<uint64_t> free_ids;
     std::unordered_map<std::string, uint64_t> by_key;
+    std::unordered_map<std::string, uint64_t> newest_by_path;  // the node last looked up under a path
     std::deque<uint64_t> forgotten;                    // ids whose lookups reached 0, oldest first
     size_t keep_forgotten = 65536;                     // known beyond the kernel's references
     node_table();
@@ -74,6 +75,11 @@ void node_rename(node_table& table, const std::string& from, const std::string& 
 
 // The nodes looked up under `path` (the kernel may hold pages or entries of each).
 [[nodiscard]] std::vector<node_info> nodes_of_path(node_table& table, const std::string& path);
+
+// The node last looked up under `path`, 0 when none is known: the inode
+// number a listing gives the name, by which the kernel finds a directory's
+// name in its parent when it reconnects a file handle.
+[[nodiscard]] uint64_t node_id_of_path(node_table& table, const std::string& path);
 
 // Nodes known, with or without references (tests, diagnostics).
 [[nodiscard]] size_t node_count(node_table& table);

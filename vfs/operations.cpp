@@ -69,8 +69,8 @@ RVFFS_OPERATIONS(RVFFS_DEFINE_WRAP)
 namespace {
 
 
-// The inode number a plain listing gives its names: none of its own, as
-// the names' own inode numbers come from their lookups.
+// The inode number a plain listing gives a name the kernel has not looked
+// up: none of its own (the others get their node's id).
 constexpr ino_t unknown_ino = 0xffffffff;
 
 mount_state& state_of(fuse_req_t req)
@@ -469,6 +469,7 @@ void ll_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_inf
 // A directory's names, taken once when it is read from its start and handed
 // out from there by offset (the kernel reads a long one in several requests).
 struct dir_listing {
+    std::string path;
     std::vector<std::string> names;
 };
 
@@ -500,6 +501,7 @@ void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struc
             if (!node_of(ms, ino, &node))
                 return -ESTALE;
             listing->names.clear();
+            listing->path = node.path;
             if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
                 return err;
         }
@@ -509,8 +511,11 @@ void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struc
         size_t used = 0;
         struct stat st;
         std::memset(&st, 0, sizeof st);
-        st.st_ino = unknown_ino;
         for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing->names.size(); i++) {
+            const std::string& name = listing->names[i];
+            bool dots = name == "." || name == "..";
+            uint64_t known = dots ? 0 : node_id_of_path(*ms.nodes, node_child_path(listing->path, name.c_str()));
+            st.st_ino = known != 0 ? known : unknown_ino;
             size_t need = fuse_add_direntry(req, buf.get() + used, size - used, listing->names[i].c_str(), &st,
                                             static_cast<off_t>(i + 1));
             if (need > size - used)
