@@ -135,9 +135,10 @@ def test_frames_read_while_the_settings_flip_are_never_torn(tmp_path):
     def path(m, n):
         return m.p("FLIP.RVF", f"FLIP_{n:06d}.dng")
 
-    with mounted(str(tmp_path)) as plain, mounted(str(tmp_path), "--fps=30") as changed:
+    with mounted(str(tmp_path)) as plain, mounted(str(tmp_path), "--cs2x2") as changed:
         old = [sha(read_whole(path(plain, n))) for n in range(frames)]
         new = [sha(read_whole(path(changed, n))) for n in range(frames)]
+    # The samples differ, not only the header, which one read takes whole.
     assert all(a != b for a, b in zip(old, new))
     with mounted(str(tmp_path)) as m:
         stop = threading.Event()
@@ -149,6 +150,8 @@ def test_frames_read_while_the_settings_flip_are_never_torn(tmp_path):
                 while not stop.is_set():
                     for n in range(frames):
                         with open(path(m, n), "rb", buffering=0) as f:
+                            # Without read-ahead each read is one request.
+                            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
                             parts = []
                             while True:
                                 b = f.read(1 << 16)
@@ -166,7 +169,7 @@ def test_frames_read_while_the_settings_flip_are_never_torn(tmp_path):
             t.start()
         for k in range(16):
             time.sleep(0.15)
-            set_value(m, "fps=30" if k % 2 == 0 else "fps=0")
+            set_value(m, "chroma_smooth=2" if k % 2 == 0 else "chroma_smooth=0")
         stop.set()
         for t in readers:
             t.join()
