@@ -527,54 +527,6 @@ void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struc
     });
 }
 
-// A listing with each name's entry, so that `ls -l` of a long take costs
-// one pass: every name but "." and ".." is looked up as a lookup would, and
-// counted as one (the kernel forgets it as such); a name that cannot be
-// looked up is listed without one.
-void ll_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi)
-{
-    serve(req, operation_id::readdir, nullptr, [&](mount_state& ms, const caller_ids&) {
-        auto* listing = reinterpret_cast<dir_listing*>(fi->fh);
-        if (!listing)
-            return -EBADF;
-        node_info node;
-        if (!node_of(ms, ino, &node))
-            return -ESTALE;
-        if (offset == 0) {
-            listing->names.clear();
-            listing->path = node.path;
-            if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
-                return err;
-        }
-        std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
-        if (!buf)
-            return -ENOMEM;
-        size_t used = 0;
-        for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing->names.size(); i++) {
-            const std::string& name = listing->names[i];
-            struct fuse_entry_param e;
-            bool counted = false;
-            if (name != "." && name != ".." &&
-                entry_for(ms, node.id, node_child_path(listing->path, name.c_str()), &e) == 0) {
-                counted = true;
-            } else {
-                std::memset(&e, 0, sizeof e);
-                e.attr.st_ino = unknown_ino;
-            }
-            size_t need = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e,
-                                                 static_cast<off_t>(i + 1));
-            if (need > size - used) {
-                if (counted)
-                    node_forget(*ms.nodes, e.ino, 1);
-                break;
-            }
-            used += need;
-        }
-        fuse_reply_buf(req, buf.get(), used);
-        return 1;
-    });
-}
-
 void ll_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi)
 {
     delete reinterpret_cast<dir_listing*>(fi->fh);
@@ -628,7 +580,6 @@ struct fuse_lowlevel_ops make_lowlevel_ops()
     ops.fsync = ll_fsync;
     ops.opendir = ll_opendir;
     ops.readdir = ll_readdir;
-    ops.readdirplus = ll_readdirplus;
     ops.releasedir = ll_releasedir;
     ops.statfs = ll_statfs;
     return ops;
