@@ -7,6 +7,7 @@
 #include "settings/settings.h"
 #include "vfs/caller_identity.h"
 #include "vfs/fault_guard.h"
+#include "vfs/file_handle.h"
 #include "vfs/generated_read.h"
 #include "vfs/mirror.h"
 #include "vfs/node_table.h"
@@ -459,8 +460,10 @@ void ll_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi)
 void ll_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info* fi)
 {
     serve(req, operation_id::fsync, fi, [&](mount_state& ms, const caller_ids&) {
+        // A real file's handle syncs its descriptor; anything else is
+        // found by its path.
         node_info node;
-        if (!(fi && fi->fh) && !node_of(ms, ino, &node))
+        if (!(fi && handle_is_real(fi->fh)) && !node_of(ms, ino, &node))
             return -ESTALE;
         return rvffs_wrap_fsync(ms, node.path.empty() ? nullptr : node.path.c_str(), datasync, fi);
     });
