@@ -14,6 +14,7 @@
 #include "web/web_server.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdint>
 #include <climits>
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <malloc.h>
 #include <sched.h>
@@ -105,6 +105,99 @@ struct plain_settings_owner {
     ~plain_settings_owner() { free_plain_settings(plain); }
 };
 
+// Serves the mounted session until it ends: the render workers and the web
+// thread start here, once the process is where it stays.
+int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, bool threads_given,
+                const char* mountpoint, mount_state& ms, web_server& web)
+{
+    ms.shutdown = false;
+    ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers()));
+    kernel_pages_set_forget(ms.kernel, [se, &ms](const char* path) { vfs_forget_path(se, ms, path); });
+    // The kernel's first request is answered before the loop starts.
+    // With direct_io, files stay mappable shared where the kernel
+    // allows it (the library cannot ask for that itself).
+    (void)answer_init(se, ms.direct_io ? fuse_direct_io_allow_mmap : 0);
+    // The kernel has taken the answer to its first request, which set
+    // the mount's read-ahead window; widened now, buffered reads of a
+    // frame come in 1 MiB requests, not 128 KiB ones.
+    (void)widen_read_ahead(mountpoint, 1024);
+    web_server_start(web, ms);
+    int loop;
+    if (opts.singlethread) {
+        loop = fuse_session_loop(se);
+    } else {
+        std::unique_ptr<fuse_loop_config, void (*)(fuse_loop_config*)> config(fuse_loop_cfg_create(),
+                                                                             fuse_loop_cfg_destroy);
+        if (config) {
+            fuse_loop_cfg_set_clone_fd(config.get(), static_cast<unsigned>(opts.clone_fd));
+            // The command line's values; UINT_MAX means the option was not given.
+            if (opts.max_idle_threads != UINT_MAX)
+                fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
+            // Enough workers that one user's opens, which wait
+            // for their turn on a worker, cannot hold them all.
+            unsigned threads = threads_given && opts.max_threads != UINT_MAX ? opts.max_threads
+                                                                              : default_fuse_workers;
+            fuse_loop_cfg_set_max_threads(config.get(), threads);
+            if (ms.allow_other)
+                ms.builds.per_user_inside = opens_per_user(threads);
+            else
+                build_share_for_one_user(ms.builds);
+        }
+        loop = config ? fuse_session_loop_mt(se, config.get()) : -1;
+    }
+    // A lazy unmount that takes the connection down while requests
+    // are still on their way ends the loop with the connection
+    // aborted: that is the end of the mount, as asked, not a failure.
+    int res = loop == 0 || loop == -ECONNABORTED || loop == -ENODEV ? 0 : 1;
+    kernel_pages_set_forget(ms.kernel, {});
+    worker_pool_stop(ms.workers);
+    return res;
+}
+
+// The kernel's cache times given with -o entry_timeout=, attr_timeout= and
+// negative_timeout=, taken off the arguments; false on a bad value.
+bool take_cache_times(struct fuse_args* args, mount_state& ms)
+{
+    struct times {
+        double entry = -1, attr = -1, negative = -1;
+    } given;
+    const struct fuse_opt table[] = {
+        {"entry_timeout=%lf", offsetof(times, entry), 0},
+        {"attr_timeout=%lf", offsetof(times, attr), 0},
+        {"negative_timeout=%lf", offsetof(times, negative), 0},
+        FUSE_OPT_END,
+    };
+    if (fuse_opt_parse(args, &given, table, nullptr) != 0)
+        return false;
+    if (given.entry >= 0)
+        ms.entry_timeout = given.entry;
+    if (given.attr >= 0)
+        ms.attr_timeout = given.attr;
+    if (given.negative >= 0)
+        ms.negative_timeout = given.negative;
+    return true;
+}
+
+// The request size of -o max_read=N (the last one given), 0 when none.
+unsigned max_read_given(const struct fuse_args& args)
+{
+    unsigned value = 0;
+    for (int i = 1; i < args.argc; i++) {
+        const char* a = args.argv[i];
+        const char* list = nullptr;
+        if (std::strcmp(a, "-o") == 0 && i + 1 < args.argc)
+            list = args.argv[i + 1];
+        else if (std::strncmp(a, "-o", 2) == 0)
+            list = a + 2;
+        for (const char* at = list; at && (at = std::strstr(at, "max_read=")) != nullptr; at++) {
+            if (at != list && at[-1] != ',')
+                continue;
+            value = static_cast<unsigned>(std::strtoul(at + 9, nullptr, 10));
+        }
+    }
+    return value;
+}
+
 // The FUSE loop as the library's own main runs it, split so that the web
 // thread starts after the library has (perhaps) forked into the background.
 int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, const char* web_token)
@@ -129,69 +222,33 @@ int run_file_system(struct fuse_args* args, mount_state& ms, web_server& web, co
         std::fprintf(stderr, "fuse: no mount point\n");
         return 1;
     }
-    struct fuse* fuse = fuse_new(args, &rvffs_operations, sizeof rvffs_operations, &ms);
-    if (!fuse)
+    ms.max_read = max_read_given(*args);
+    if (!take_cache_times(args, ms))
+        return 1;
+    vfs_prepare(ms);
+    struct fuse_session* se = fuse_session_new(args, &rvffs_lowlevel_ops, sizeof rvffs_lowlevel_ops, &ms);
+    if (!se)
         return 1;
     int res = 1;
-    if (fuse_mount(fuse, mountpoint.get()) == 0) {
-        // In the foreground the process stays in the directory it started in,
-        // where focus-pixel maps are looked up when that directory is the
-        // process user's own and nobody else may write to it.
-        int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        // The web interface's address is printed while standard error is still the terminal's.
-        bool daemonized = web_access_prepare(ms.settings, web_token) && fuse_daemonize(opts.foreground) == 0;
-        if (daemonized && opts.foreground && start_dir >= 0 && fchdir(start_dir) != 0)
-            msg_error("RVFFS: cannot return to the starting directory: %s\n", std::strerror(errno));
-        if (start_dir >= 0)
-            close(start_dir);
-        if (daemonized && fuse_set_signal_handlers(fuse_get_session(fuse)) == 0) {
-            ms.shutdown = false;
-            // Threads start here, once the process is where it stays.
-            ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers()));
-            kernel_pages_set_forget(ms.kernel, [fuse](const char* path) { (void)fuse_invalidate_path(fuse, path); });
-            // The kernel's first request is answered before the loop starts.
-            // With direct_io, files stay mappable shared where the kernel
-            // allows it (the library cannot ask for that itself).
-            (void)answer_init(fuse_get_session(fuse), ms.direct_io ? fuse_direct_io_allow_mmap : 0);
-            // The kernel has taken the answer to its first request, which set
-            // the mount's read-ahead window; widened now, buffered reads of a
-            // frame come in 1 MiB requests, not 128 KiB ones.
-            (void)widen_read_ahead(mountpoint.get(), 1024);
-            web_server_start(web, ms);
-            int loop;
-            if (opts.singlethread) {
-                loop = fuse_loop(fuse);
-            } else {
-                std::unique_ptr<fuse_loop_config, void (*)(fuse_loop_config*)> config(fuse_loop_cfg_create(),
-                                                                                     fuse_loop_cfg_destroy);
-                if (config) {
-                    fuse_loop_cfg_set_clone_fd(config.get(), static_cast<unsigned>(opts.clone_fd));
-                    // The command line's values; UINT_MAX means the option was not given.
-                    if (opts.max_idle_threads != UINT_MAX)
-                        fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
-                    // Enough workers that one user's opens, which wait
-                    // for their turn on a worker, cannot hold them all.
-                    unsigned threads = threads_given && opts.max_threads != UINT_MAX ? opts.max_threads
-                                                                                      : default_fuse_workers;
-                    fuse_loop_cfg_set_max_threads(config.get(), threads);
-                    if (ms.allow_other)
-                        ms.builds.per_user_inside = opens_per_user(threads);
-                    else
-                        build_share_for_one_user(ms.builds);
-                }
-                loop = config ? fuse_loop_mt(fuse, config.get()) : -1;
-            }
-            // A lazy unmount that takes the connection down while requests
-            // are still on their way ends the loop with the connection
-            // aborted: that is the end of the mount, as asked, not a failure.
-            res = loop == 0 || loop == -ECONNABORTED || loop == -ENODEV ? 0 : 1;
-            kernel_pages_set_forget(ms.kernel, {});
-            worker_pool_stop(ms.workers);
-            fuse_remove_signal_handlers(fuse_get_session(fuse));
+    if (fuse_set_signal_handlers(se) == 0) {
+        if (fuse_session_mount(se, mountpoint.get()) == 0) {
+            // In the foreground the process stays in the directory it started in,
+            // where focus-pixel maps are looked up when that directory is the
+            // process user's own and nobody else may write to it.
+            int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            // The web interface's address is printed while standard error is still the terminal's.
+            bool daemonized = web_access_prepare(ms.settings, web_token) && fuse_daemonize(opts.foreground) == 0;
+            if (daemonized && opts.foreground && start_dir >= 0 && fchdir(start_dir) != 0)
+                msg_error("RVFFS: cannot return to the starting directory: %s\n", std::strerror(errno));
+            if (start_dir >= 0)
+                close(start_dir);
+            if (daemonized)
+                res = serve_mount(se, opts, threads_given, mountpoint.get(), ms, web);
+            fuse_session_unmount(se);
         }
-        fuse_unmount(fuse);
+        fuse_remove_signal_handlers(se);
     }
-    fuse_destroy(fuse);
+    fuse_session_destroy(se);
     return res;
 }
 
@@ -225,7 +282,7 @@ int rvffs_main(int argc, char** argv)
         print_usage(stdout);
         std::printf("\nFUSE options:\n");
         fuse_cmdline_help();
-        fuse_lib_help(args);
+        fuse_lowlevel_help();
         return 0;
     }
     if (plain.show_version) {

@@ -29,6 +29,12 @@ struct generated_file {
     uint64_t fingerprint = 0;       // of the recording, part of its renderings' keys
     std::string container;          // the container's real path, as named
     settings_overrides own;         // what the recording set for itself when the file was opened
+    // The settings a DNG was opened with, and their rendering key: every read
+    // of the open file is served from one rendering made with them, so that
+    // a change of the settings while it is open never mixes two renderings.
+    bool opened = false;
+    settings_snapshot opened_settings;
+    uint64_t opened_key = 0;
     // An open file holds its recording's descriptors, counted for this user.
     uid_t holder = 0;
     size_t held_descriptors = 0;

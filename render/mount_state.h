@@ -48,11 +48,20 @@ struct dng_attr_cache {
     std::unordered_map<std::string, dng_attrs> by_container;
 };
 
+// The node ids the file system hands the kernel (made and used by vfs/).
+struct node_table;
+
 struct mount_state {
     settings_record settings;
     std::atomic<bool> shutdown{false};  // set once the FUSE loop has returned; the web thread polls it
     mode_t sidecar_umask = 022;         // the file-creation mask the process started with
     bool direct_io = false;             // -o direct_io: the kernel keeps no pages of any file
+    unsigned max_read = 0;              // -o max_read=N: the request size the mount was given
+    // How long the kernel keeps names, attributes and names that do not
+    // exist, in seconds (-o entry_timeout=, attr_timeout=, negative_timeout=).
+    double entry_timeout = 1.0;
+    double attr_timeout = 1.0;
+    double negative_timeout = 0.0;
     // Root serving other users (-o allow_other): operations take the caller's
     // file-system identity; own_groups are the process's, put back after.
     bool shared = false;
@@ -73,6 +82,7 @@ struct mount_state {
     open_file_table open_files;         // generated files open in the kernel
     own_settings_table own_settings;    // what each recording sets for itself
     kernel_pages kernel;                // what the kernel's page cache holds of them
+    std::shared_ptr<node_table> nodes;  // the kernel's names for what the mount shows
     read_ahead_table ahead;             // players followed, frames asked of the workers
     // Last, so that its threads are joined before anything they use goes.
     worker_pool workers;                // render workers: frames ahead, row bands

@@ -1,21 +1,22 @@
 #include "vfs/caller_identity.h"
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
-caller_identity caller_of(const struct fuse_context* context, bool shared, const std::vector<gid_t>& own_groups)
+caller_identity caller_of(struct fuse_req* req, const caller_ids& ids, bool shared,
+                          const std::vector<gid_t>& own_groups)
 {
     caller_identity caller;
     caller.own_groups = &own_groups;
-    if (!shared || !context || context->uid == 0)
+    if (!shared || ids.uid == 0)
         return caller;
     caller.active = true;
-    caller.uid = context->uid;
-    caller.gid = context->gid;
+    caller.uid = ids.uid;
+    caller.gid = ids.gid;
     gid_t groups[64];
-    int n = fuse_getgroups(64, groups);
+    int n = req ? fuse_req_getgroups(req, 64, groups) : 0;
     if (n > 64) {
         caller.groups.resize(static_cast<size_t>(n));
-        n = fuse_getgroups(n, caller.groups.data());
+        n = fuse_req_getgroups(req, n, caller.groups.data());
     } else if (n > 0) {
         caller.groups.assign(groups, groups + n);
     }

@@ -14,7 +14,13 @@
 #include <optional>
 #include <vector>
 
-struct fuse_context;
+struct fuse_req;
+
+// Who sent a request: the calling thread's user and group.
+struct caller_ids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
 
 // The identity to switch to, or none.
 struct caller_identity {
@@ -38,7 +44,7 @@ struct caller_scope {
     caller_scope& operator=(const caller_scope&) = delete;
 };
 
-// Who asks, from the FUSE context (its supplementary groups from the kernel's
+// Who asks, from the request (its supplementary groups from the kernel's
 // record of the calling thread); inactive unless `shared`.
-[[nodiscard]] caller_identity caller_of(const struct fuse_context* context, bool shared,
+[[nodiscard]] caller_identity caller_of(struct fuse_req* req, const caller_ids& ids, bool shared,
                                         const std::vector<gid_t>& own_groups);

@@ -112,7 +112,7 @@ namespace {
 // those named after a generated file under the current display name.
 // Entries the generated files hide, and the names the listing never shows
 // (".RVD", ".IDX"), are left out.
-void list_sidecars(mount_state& ms, const char* container, const char* display, void* buf, fuse_fill_dir_t filler)
+void list_sidecars(mount_state& ms, const char* container, const char* display, void* buf, name_filler filler)
 {
     int fd = open_sidecar_dir(ms, container);
     if (fd < 0)
@@ -144,7 +144,7 @@ void list_sidecars(mount_state& ms, const char* container, const char* display, 
         // under the base name, which that name reaches.
         if (kept == as_shown && renamed.count(as_shown))
             continue;
-        filler(buf, as_shown.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+        filler(buf, as_shown.c_str());
     }
 }
 
@@ -234,10 +234,10 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
 }
 
 int container_readdir(mount_state& ms, const char* path, const char* container, void* buf,
-                      fuse_fill_dir_t filler)
+                      name_filler filler)
 {
-    filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
-    filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+    filler(buf, ".");
+    filler(buf, "..");
     char* display_raw = nullptr;
     if (!container_display_name(ms, container, &display_raw))
         return -ENOENT;
@@ -256,18 +256,18 @@ int container_readdir(mount_state& ms, const char* path, const char* container, 
         return error;
     if (recording_offers_wav(rec.get(), container)) {
         std::snprintf(name.get(), room, "%s.wav", display.get());
-        filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});
+        filler(buf, name.get());
     }
     std::snprintf(name.get(), room, "%s.log", display.get());
-    filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});
+    filler(buf, name.get());
     uint32_t frames = rec ? rec->frame_count : 0;
     for (uint32_t k = 0; k < frames; k++) {
         std::snprintf(name.get(), room, "%s_%06u.dng", display.get(), k);
-        filler(buf, name.get(), nullptr, 0, fuse_fill_dir_flags{});
+        filler(buf, name.get());
     }
-    filler(buf, "_PREVIEW.gif", nullptr, 0, fuse_fill_dir_flags{});
+    filler(buf, "_PREVIEW.gif");
     if (ms.settings.proxy.load() != 0 && rec && rec->has_frame0)
-        filler(buf, proxy_name(display.get()).c_str(), nullptr, 0, fuse_fill_dir_flags{});
+        filler(buf, proxy_name(display.get()).c_str());
     list_sidecars(ms, container, display.get(), buf, filler);
     return 0;
 }

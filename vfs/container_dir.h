@@ -3,7 +3,9 @@
 // from the frame metadata of the open recording; nothing is rendered here.
 #pragma once
 
-#include <fuse.h>
+#include "vfs/mirror.h"
+
+#include <sys/stat.h>
 
 struct mount_state;
 
@@ -12,7 +14,7 @@ struct mount_state;
 
 // readdir of a container directory (`container` is its real path).
 [[nodiscard]] int container_readdir(mount_state& ms, const char* path, const char* container, void* buf,
-                                    fuse_fill_dir_t filler);
+                                    name_filler filler);
 
 struct dng_attrs;
 

@@ -16,6 +16,7 @@
 #include "vfs/file_handle.h"
 
 #include <cerrno>
+#include <fuse_lowlevel.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,7 +26,17 @@
 
 namespace {
 
-int read_dng(const rendering* e, char* buf, size_t size, uint64_t offset)
+void add_part(read_reply* out, const void* bytes, uint64_t n)
+{
+    if (n == 0)
+        return;
+    out->parts[out->count].iov_base = const_cast<void*>(bytes);
+    out->parts[out->count].iov_len = static_cast<size_t>(n);
+    out->count++;
+}
+
+// The header and samples of a DNG as they lie in the rendering's buffers.
+void read_dng(const rendering* e, size_t size, uint64_t offset, read_reply* out)
 {
     uint64_t total = e->header.size + e->data.size;
     uint64_t start = offset < total ? offset : total;
@@ -33,7 +44,7 @@ int read_dng(const rendering* e, char* buf, size_t size, uint64_t offset)
     uint64_t k = 0, data_offset;
     if (start < DNG_HEADER_SIZE && e->header.size > 0) {
         k = n < DNG_HEADER_SIZE - start ? n : DNG_HEADER_SIZE - start;
-        std::memcpy(buf, e->header.get() + start, k);
+        add_part(out, e->header.get() + start, k);
         data_offset = 0;
     } else {
         data_offset = start - DNG_HEADER_SIZE;
@@ -41,17 +52,15 @@ int read_dng(const rendering* e, char* buf, size_t size, uint64_t offset)
     if (k < n && e->data.size > 0) {
         uint64_t left = e->data.size > data_offset ? e->data.size - data_offset : 0;
         uint64_t m = n - k < left ? n - k : left;
-        std::memcpy(buf + k, e->data.get() + data_offset, m);
+        add_part(out, e->data.get() + data_offset, m);
     }
-    return static_cast<int>(n);
 }
 
-int read_gif(const rendering* e, char* buf, size_t size, uint64_t offset)
+void read_gif(const rendering* e, size_t size, uint64_t offset, read_reply* out)
 {
     uint64_t start = offset >= e->data.size ? e->data.size : offset;
     uint64_t n = size >= e->data.size - start ? e->data.size - start : size;
-    std::memcpy(buf, e->data.get() + start, n);
-    return static_cast<int>(n);
+    add_part(out, e->data.get() + start, n);
 }
 
 int read_log(const recording* rec, char* buf, size_t size, uint64_t offset)
@@ -67,38 +76,44 @@ int read_log(const recording* rec, char* buf, size_t size, uint64_t offset)
     return static_cast<int>(n);
 }
 
-// The rendering the open file pinned for this generation, held until
-// cache_unhold; nullptr when it has none ready (a failed rendering is tried
-// again through the cache).
-rendering* pinned_rendering(mount_state& ms, const generated_file& file, uint64_t generation)
+// The rendering the open file pinned, held for this read; nullptr when it
+// has none ready (a failed rendering is tried again through the cache).
+rendering* pinned_rendering(mount_state& ms, const generated_file& file)
 {
     sys_lock_guard guard(file.pin_lock);
     rendering* e = file.pinned;
-    if (!e || file.pinned_generation != generation || !e->ready.load(std::memory_order_acquire))
+    if (!e || !e->ready.load(std::memory_order_acquire))
         return nullptr;
     cache_hold(ms.renderings, e);
     return e;
 }
 
-// Pins `e` (pinned by cache_get) for the open file in place of a rendering
-// for older settings, which is not read through this file again.
-void keep_pin(mount_state& ms, const generated_file& file, uint64_t generation, rendering* e)
+// Pins `e` (pinned and held by cache_get) for the open file, unless a read
+// that raced this one pinned a ready rendering first: the file keeps that
+// one, and it is the one returned, held.
+rendering* keep_pin(mount_state& ms, const generated_file& file, rendering* e)
 {
     sys_lock_guard guard(file.pin_lock);
     rendering* old = file.pinned;
+    if (old && old != e && old->ready.load(std::memory_order_acquire)) {
+        cache_hold(ms.renderings, old);
+        cache_unpin(ms.renderings, e);
+        cache_unhold(ms.renderings, e);
+        return old;
+    }
     file.pinned = e;
-    file.pinned_generation = generation;
-    // When a read that raced this one pinned it already, one pin is enough.
     if (old)
         cache_unpin(ms.renderings, old);
+    return e;
 }
 
-// A rendered file through the cache: a DNG as the settings are now (a
-// rendering made with other settings is never served), the preview as it is.
-// A file that cannot be rendered is an I/O error (no room for it within the
+// A rendered file through the cache: a DNG read through its open file with
+// the settings it was opened with (one rendering for the file's life), one
+// read without a handle as the settings are now, the preview as it is. A
+// file that cannot be rendered is an I/O error (no room for it within the
 // cache's budget: out of memory), never a short file.
-int read_rendered(mount_state& ms, const generated_file& file, bool through_handle, char* buf, size_t size,
-                  uint64_t offset)
+int read_rendered(mount_state& ms, const generated_file& file, bool through_handle, size_t size, uint64_t offset,
+                  read_reply* out)
 {
     bool dng = file.kind == generated_kind::dng;
     if (!file.rec) {
@@ -106,27 +121,37 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
         return -EIO;
     }
     for (int attempt = 0;; attempt++) {
-        uint64_t generation = dng ? effective_settings_key(ms, file.own) : no_generation;
-        rendering* e = through_handle ? pinned_rendering(ms, file, generation) : nullptr;
-        if (!e) {
+        uint64_t generation = no_generation;
+        rendering* e = through_handle ? pinned_rendering(ms, file) : nullptr;
+        if (e) {
+            generation = dng && file.opened ? file.opened_key : no_generation;
+        } else {
             render_job job = render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str(), file.own);
+            if (through_handle && file.opened) {
+                job.settings = file.opened_settings;
+                job.key = file.opened_key;
+            }
             generation = dng ? job.key : no_generation;
             std::string key = rendering_key(file.path, generation, file.fingerprint);
             int created;
-            auto produce = [&](rendering& out) { return dng ? process_frame(out, job) : produce_gif_preview(out, job); };
+            auto produce = [&](rendering& r) { return dng ? process_frame(r, job) : produce_gif_preview(r, job); };
             e = cache_get(ms.renderings, key, produce, &created, through_handle);
             if (!e) {
                 // No memory for the entry.
                 msg_error(dng ? "rvffs_read: DNG image_buffer is NULL\n" : "rvffs_read: GIF image_buffer is NULL\n");
                 return -ENOMEM;
             }
+            out->held = e;
             // These bytes may stay in the kernel's page cache; that is known
             // before the rendering may go, so that nothing renders it again.
             if (e->ready.load(std::memory_order_acquire) && !ms.direct_io)
                 kernel_pages_served(ms.kernel, file.path, generation, file.fingerprint, file.container, file.own);
             if (through_handle)
-                keep_pin(ms, file, generation, e);
+                e = keep_pin(ms, file, e);
         }
+        // Held until the reply has been written (read_reply_done), and let
+        // go of by the guard should a fault abandon the read.
+        out->held = e;
         // A rendering refused for want of room has been named once already.
         bool told = e->error == -ENOMEM;
         int result = told ? -ENOMEM : -EIO;
@@ -137,7 +162,8 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
                 if (!told)
                     msg_error("rvffs_read: GIF image_buffer->data is NULL\n");
             } else {
-                result = read_gif(e, buf, size, offset);
+                read_gif(e, size, offset, out);
+                result = 0;
             }
         } else if (!ready || !e->header) {
             if (!told)
@@ -145,54 +171,120 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
         } else if (!e->data) {
             msg_error("rvffs_read: DNG image_buffer->data is NULL\n");
         } else {
-            result = read_dng(e, buf, size, offset);
-            finished = offset + static_cast<uint64_t>(result) >= e->header.size + e->data.size;
+            read_dng(e, size, offset, out);
+            result = 0;
+            finished = offset + read_reply_size(*out) >= e->header.size + e->data.size;
         }
-        cache_unhold(ms.renderings, e);
-        if (result < 0 || ms.direct_io)
+        if (result < 0) {
+            read_reply_done(ms, *out);
             return result;
+        }
+        if (ms.direct_io || through_handle) {
+            if (finished && through_handle && !ms.direct_io)
+                read_ahead_after(ms, file, true);
+            return 0;
+        }
         // Should the settings have changed meanwhile, the change may already
         // have dropped the pages it knew of: the read is done again.
-        if (dng && attempt < 3 && effective_settings_key(ms, file.own) != generation)
+        if (dng && attempt < 3 && effective_settings_key(ms, file.own) != generation) {
+            read_reply_done(ms, *out);
             continue;
-        if (finished && through_handle)
-            read_ahead_after(ms, file, true);
-        return result;
+        }
+        return 0;
     }
 }
 
-int read_generated_bytes(mount_state& ms, const generated_file& file, bool through_handle, char* buf, size_t size,
-                         uint64_t offset)
+// Bytes made for this read, in the thread's scratch buffer.
+int read_made(int n, char* buf, read_reply* out)
 {
+    if (n < 0)
+        return n;
+    add_part(out, buf, static_cast<uint64_t>(n));
+    return 0;
+}
+
+int read_generated_bytes(mount_state& ms, const generated_file& file, bool through_handle, size_t size,
+                         uint64_t offset, read_reply* out)
+{
+    *out = read_reply{};
+    char* buf = nullptr;
+    if (file.kind == generated_kind::wav || file.kind == generated_kind::log || file.kind == generated_kind::proxy) {
+        buf = read_scratch(size);
+        if (!buf)
+            return -ENOMEM;
+    }
     switch (file.kind) {
     case generated_kind::wav:
-        return file.rec ? static_cast<int>(read_wav(ms.wav_layouts, *file.rec, buf, offset, size)) : 0;
+        return read_made(file.rec ? static_cast<int>(read_wav(ms.wav_layouts, *file.rec, buf, offset, size)) : 0, buf,
+                         out);
     case generated_kind::log:
-        return read_log(file.rec.get(), buf, size, offset);
+        return read_made(read_log(file.rec.get(), buf, size, offset), buf, out);
     case generated_kind::proxy:
-        return read_proxy(ms, file, buf, size, offset);
+        return read_made(read_proxy(ms, file, buf, size, offset), buf, out);
     case generated_kind::dng:
     case generated_kind::gif:
         break;
     }
-    return read_rendered(ms, file, through_handle, buf, size, offset);
+    return read_rendered(ms, file, through_handle, size, offset, out);
 }
 
 // Out of memory anywhere on a read (a key, a job) is the answer a rendering
 // gives for it.
-int read_generated(mount_state& ms, const generated_file& file, bool through_handle, char* buf, size_t size,
-                   uint64_t offset)
+int read_generated(mount_state& ms, const generated_file& file, bool through_handle, size_t size,
+                   uint64_t offset, read_reply* out)
 {
     try {
-        return read_generated_bytes(ms, file, through_handle, buf, size, offset);
+        return read_generated_bytes(ms, file, through_handle, size, offset, out);
     } catch (const std::bad_alloc&) {
+        read_reply_done(ms, *out);
         return -ENOMEM;
     }
 }
 
 }  // namespace
 
-int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
+char* read_scratch(size_t size)
+{
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local size_t capacity = 0;
+    if (size > capacity || !scratch) {
+        size_t want = size < 4096 ? 4096 : size;
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
+        if (!grown)
+            return nullptr;
+        scratch = std::move(grown);
+        capacity = want;
+    }
+    return scratch.get();
+}
+
+size_t read_reply_size(const read_reply& reply)
+{
+    size_t n = 0;
+    for (int i = 0; i < reply.count; i++)
+        n += reply.parts[i].iov_len;
+    return n;
+}
+
+size_t read_reply_copy(const read_reply& reply, char* out, size_t size)
+{
+    size_t done = 0;
+    for (int i = 0; i < reply.count && done < size; i++) {
+        size_t n = reply.parts[i].iov_len < size - done ? reply.parts[i].iov_len : size - done;
+        std::memcpy(out + done, reply.parts[i].iov_base, n);
+        done += n;
+    }
+    return done;
+}
+
+void read_reply_done(mount_state& ms, read_reply& reply)
+{
+    if (reply.held)
+        cache_unhold(ms.renderings, reply.held);
+    reply = read_reply{};
+}
+
+int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi, uint64_t settings_generation)
 {
     // Generated files can only be read.
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
@@ -202,6 +294,17 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
         return -ENOMEM;
     if (!resolve_generated(ms, path, file.get()))
         return file->open_error < 0 ? file->open_error : -ENOENT;
+    if (file->rec && file->kind == generated_kind::dng) {
+        render_job job = render_job_now(ms, file->rec.get(), file->frame, file->reel.c_str(), file->own);
+        // A name looked up before the settings changed leads to the node of
+        // the old ones, whose pages other open files may still fill: the
+        // kernel looks the name up again and opens the new node.
+        if (settings_generation != any_settings_generation && job.key != settings_generation)
+            return -ESTALE;
+        file->opened = true;
+        file->opened_settings = job.settings;
+        file->opened_key = job.key;
+    }
     // Counted against the caller's share of the process's descriptors.
     if (file->rec) {
         uid_t user = request_user();
@@ -221,8 +324,9 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     // mount busy (an unmount is refused) while it runs.
     if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif ||
                           file->kind == generated_kind::proxy)) {
-        uint64_t generation =
-            file->kind != generated_kind::gif ? effective_settings_key(ms, file->own) : no_generation;
+        uint64_t generation = file->opened                         ? file->opened_key
+                              : file->kind != generated_kind::gif ? effective_settings_key(ms, file->own)
+                                                                   : no_generation;
         // Dropping pages at every first open would also drop those another
         // reader of the file is filling now.
         fi->keep_cache = !kernel_pages_stale(ms.kernel, file->path, generation, file->fingerprint);
@@ -241,16 +345,55 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     return 0;
 }
 
-int generated_read(mount_state& ms, const char* path, char* buf, size_t size, off_t offset,
-                   struct fuse_file_info* fi)
+namespace {
+
+// A fault that abandons the read lets go of the rendering its reply holds.
+void let_go_of_reply(void* arg)
+{
+    auto* reply = static_cast<read_reply*>(arg);
+    if (reply->held && reply->held->owner)
+        cache_unhold(*reply->held->owner, reply->held);
+    *reply = read_reply{};
+}
+
+int generated_read_held(mount_state& ms, const char* path, size_t size, off_t offset, struct fuse_file_info* fi,
+                        read_reply* out)
 {
     uint64_t off = offset < 0 ? 0 : static_cast<uint64_t>(offset);
     if (const generated_file* open_file = fi ? handle_generated(fi->fh) : nullptr)
-        return read_generated(ms, *open_file, true, buf, size, off);
+        return read_generated(ms, *open_file, true, size, off, out);
+    if (!path)
+        return -EBADF;
     generated_file file;
     if (!resolve_generated(ms, path, &file))
         return file.open_error < 0 ? file.open_error : -ENOENT;
-    return read_generated(ms, file, false, buf, size, off);
+    // The file is gone when this returns: what it rendered is copied out.
+    int status = read_generated(ms, file, false, size, off, out);
+    if (status == 0 && out->held) {
+        size_t n = read_reply_size(*out);
+        char* buf = read_scratch(n);
+        if (!buf) {
+            read_reply_done(ms, *out);
+            return -ENOMEM;
+        }
+        read_reply_copy(*out, buf, n);
+        read_reply_done(ms, *out);
+        out->parts[0] = {buf, n};
+        out->count = 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int generated_read(mount_state& ms, const char* path, size_t size, off_t offset, struct fuse_file_info* fi,
+                   read_reply* out)
+{
+    // `out` lives in the caller's frame, beyond the guard's jump.
+    sys_undo_push(&let_go_of_reply, out);
+    int status = generated_read_held(ms, path, size, offset, fi, out);
+    sys_undo_pop();
+    return status;
 }
 
 int rvffs_release(mount_state& ms, const char* path, struct fuse_file_info* fi)

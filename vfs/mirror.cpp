@@ -13,6 +13,7 @@
 #include "vfs/sidecar_dir.h"
 
 #include <cerrno>
+#include <fuse_lowlevel.h>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -94,12 +95,12 @@ int rvffs_getattr(mount_state& ms, const char* path, struct stat* st)
 namespace {
 
 int list_opened_directory(mount_state& ms, DIR* dir, const char* directory, const char* virtual_path,
-                          bool fill_dots, void* buf, fuse_fill_dir_t filler);
+                          bool fill_dots, void* buf, name_filler filler);
 
 }  // namespace
 
 int list_real_directory(mount_state& ms, const char* directory, const char* virtual_path, bool fill_dots,
-                        void* buf, fuse_fill_dir_t filler)
+                        void* buf, name_filler filler)
 {
     DIR* dir = opendir(directory);
     if (!dir)
@@ -112,7 +113,7 @@ namespace {
 // Lists `dir` (and closes it); `directory` is its real path, for the names
 // of the recordings in it.
 int list_opened_directory(mount_state& ms, DIR* dir, const char* directory, const char* virtual_path,
-                          bool fill_dots, void* buf, fuse_fill_dir_t filler)
+                          bool fill_dots, void* buf, name_filler filler)
 {
     std::vector<std::string> names;
     while (struct dirent* entry = readdir(dir))
@@ -123,8 +124,8 @@ int list_opened_directory(mount_state& ms, DIR* dir, const char* directory, cons
     auto listed = [&](const std::string& name, bool) { return present.count(name) != 0; };
     auto is_chunk = [&](const std::string& name) { return is_chunk_of_a_recording(name, listed); };
     if (fill_dots) {
-        filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
-        filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+        filler(buf, ".");
+        filler(buf, "..");
     }
     for (const std::string& entry_name : names) {
         const char* name = entry_name.c_str();
@@ -136,21 +137,21 @@ int list_opened_directory(mount_state& ms, DIR* dir, const char* directory, cons
             char* display = nullptr;
             if (real && container_display_name(ms, real.get(), &display)) {
                 heap_text shown(display);
-                filler(buf, shown.get(), nullptr, 0, fuse_fill_dir_flags{});
+                filler(buf, shown.get());
                 heap_text shown_path(join_path(virtual_path, shown.get()));
                 if (shown_path)
                     name_map_add(ms.names, real.get(), shown_path.get());
                 continue;
             }
         }
-        filler(buf, name, nullptr, 0, fuse_fill_dir_flags{});
+        filler(buf, name);
     }
     return 0;
 }
 
 }  // namespace
 
-int rvffs_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_dir_t filler)
+int rvffs_readdir(mount_state& ms, const char* path, void* buf, name_filler filler)
 {
     if (has_suffix(path, ".RVD") || !virtual_path_is_safe(path))
         return -ENOENT;
@@ -183,7 +184,7 @@ int rvffs_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_dir_t 
     return list_real_directory(ms, real.get(), path, true, buf, filler);
 }
 
-int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
+int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi, uint64_t settings_generation)
 {
     fi->fh = 0;
     real_place at;
@@ -192,7 +193,7 @@ int rvffs_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
     if (at.generated) {
         if (!virtual_path_is_safe(path))
             return -ENOENT;
-        return generated_open(ms, path, fi);
+        return generated_open(ms, path, fi, settings_generation);
     }
     // The descriptor the caller's open asked for, kept for the handle's life.
     // Not through a symlink: the kernel resolves those itself, with the
@@ -233,22 +234,38 @@ int rvffs_readlink(mount_state& ms, const char* path, char* buf, size_t size)
     return 0;
 }
 
-int rvffs_read(mount_state& ms, const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
+int rvffs_read(mount_state& ms, const char* path, size_t size, off_t offset, struct fuse_file_info* fi,
+               read_reply* out)
 {
+    *out = read_reply{};
     if (fi && handle_is_real(fi->fh)) {
+        char* buf = read_scratch(size);
+        if (!buf)
+            return -ENOMEM;
         ssize_t n = pread(handle_fd(fi->fh), buf, size, offset);
-        return n < 0 ? -errno : static_cast<int>(n);
+        if (n < 0)
+            return -errno;
+        out->parts[0] = {buf, static_cast<size_t>(n)};
+        out->count = 1;
+        return 0;
     }
-    if (fi && fi->fh)
-        return generated_read(ms, path, buf, size, offset, fi);
+    if ((fi && fi->fh) || !path)
+        return generated_read(ms, path, size, offset, fi, out);
     heap_text real(map_real_path(ms, path));
     if (!real)
-        return generated_read(ms, path, buf, size, offset, fi);
-    int fd = open(real.get(), O_RDONLY);
+        return generated_read(ms, path, size, offset, fi, out);
+    char* buf = read_scratch(size);
+    if (!buf)
+        return -ENOMEM;
+    int fd = open(real.get(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
     ssize_t n = pread(fd, buf, size, offset);
     int err = errno;
     close(fd);
-    return n < 0 ? -err : static_cast<int>(n);
+    if (n < 0)
+        return -err;
+    out->parts[0] = {buf, static_cast<size_t>(n)};
+    out->count = 1;
+    return 0;
 }

@@ -2,304 +2,610 @@
 
 #include "render/mount_state.h"
 #include "render/namespace.h"
+#include "render/own_settings.h"
 #include "render/request_user.h"
+#include "settings/settings.h"
 #include "vfs/caller_identity.h"
 #include "vfs/fault_guard.h"
+#include "vfs/file_handle.h"
 #include "vfs/generated_read.h"
 #include "vfs/mirror.h"
+#include "vfs/node_table.h"
 #include "vfs/passthrough.h"
+
+#include <fuse_lowlevel.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
-// Every wrapper refuses a path with a "." or ".." component before anything
-// maps it, so no operation can reach outside the source directory, and a
-// path whose real counterpart could not be named (longer than PATH_MAX).
-//
-// The number beside each guard's name is part of the message a caught fault
-// prints ("rvffs_wrap_read(1761): caught exception ..."): a fixed number per
-// operation, so that a report names the operation that faulted whatever the
-// build. They are spaced by five in the order of the table, the attribute
-// changes after the rest.
+// Every operation whose row checks its path refuses a path with a "." or
+// ".." component before anything maps it, so no operation can reach outside
+// the source directory, and a path whose real counterpart could not be
+// named (longer than PATH_MAX).
 
 namespace {
 
 int path_refusal(const mount_state& ms, const char* path)
 {
+    if (!path)
+        return -ENOENT;
     if (std::strlen(path) + ms.settings.rvf_path.size() + 8 >= PATH_MAX)
         return -ENAMETOOLONG;
     return virtual_path_is_safe(path) ? 0 : -ENOENT;
 }
 
+// Exchanging or refusing to replace are not offered, and the new name is
+// checked as the old one is.
+int rename_checked(mount_state& ms, const char* from, const char* to, unsigned int flags)
+{
+    if (flags != 0)
+        return -EINVAL;
+    if (int refused = path_refusal(ms, to))
+        return refused;
+    return rvffs_rename(ms, from, to);
+}
+
 }  // namespace
 
-int rvffs_wrap_getattr(mount_state& ms, const char* path, struct stat* st, struct fuse_file_info*)
-{
-    return run_guarded("rvffs_wrap_getattr", 1746, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_getattr(ms, path, st);
-    });
-}
-
-int rvffs_wrap_open(mount_state& ms, const char* path, struct fuse_file_info* fi)
-{
-    return run_guarded("rvffs_wrap_open", 1751, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_open(ms, path, fi);
-    });
-}
-
-int rvffs_wrap_readdir(mount_state& ms, const char* path, void* buf, fuse_fill_dir_t filler, off_t,
-                       struct fuse_file_info*, enum fuse_readdir_flags)
-{
-    return run_guarded("rvffs_wrap_readdir", 1756, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_readdir(ms, path, buf, filler);
-    });
-}
-
-int rvffs_wrap_read(mount_state& ms, const char* path, char* buf, size_t size, off_t offset,
-                    struct fuse_file_info* fi)
-{
-    return run_guarded("rvffs_wrap_read", 1761, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_read(ms, path, buf, size, offset, fi);
-    });
-}
-
-int rvffs_wrap_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi,
-                      const struct fuse_context* caller)
-{
-    return run_guarded("rvffs_wrap_create", 1766, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_create(ms, path, mode, fi, caller);
-    });
-}
-
-int rvffs_wrap_fsync(mount_state& ms, const char* path, int datasync, struct fuse_file_info* fi)
-{
-    return run_guarded("rvffs_wrap_fsync", 1771, [&] { return rvffs_fsync(ms, path, datasync, fi); });
-}
-
-int rvffs_wrap_mkdir(mount_state& ms, const char* path, mode_t mode, const struct fuse_context* caller)
-{
-    return run_guarded("rvffs_wrap_mkdir", 1776, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_mkdir(ms, path, mode, caller);
-    });
-}
-
-int rvffs_wrap_release(mount_state& ms, const char* path, struct fuse_file_info* fi)
-{
-    return run_guarded("rvffs_wrap_release", 1781, [&] { return rvffs_release(ms, path, fi); });
-}
-
-int rvffs_wrap_rename(mount_state& ms, const char* from, const char* to, unsigned int flags)
-{
-    return run_guarded("rvffs_wrap_rename", 1786, [&] {
-        // Exchanging or refusing to replace are not offered.
-        if (flags != 0)
-            return -EINVAL;
-        if (int refused = path_refusal(ms, from))
-            return refused;
-        if (int refused = path_refusal(ms, to))
-            return refused;
-        return rvffs_rename(ms, from, to);
-    });
-}
-
-int rvffs_wrap_rmdir(mount_state& ms, const char* path)
-{
-    return run_guarded("rvffs_wrap_rmdir", 1791, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_rmdir(ms, path);
-    });
-}
-
-int rvffs_wrap_truncate(mount_state& ms, const char* path, off_t size, struct fuse_file_info* fi)
-{
-    return run_guarded("rvffs_wrap_truncate", 1796, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_truncate(ms, path, size, fi);
-    });
-}
-
-int rvffs_wrap_write(mount_state& ms, const char* path, const char* buf, size_t size, off_t offset,
-                     struct fuse_file_info* fi)
-{
-    return run_guarded("rvffs_wrap_write", 1801, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_write(ms, path, buf, size, offset, fi);
-    });
-}
-
-int rvffs_wrap_statfs(mount_state& ms, const char* path, struct statvfs* st)
-{
-    return run_guarded("rvffs_wrap_statfs", 1806, [&] { return rvffs_statfs(ms, path, st); });
-}
-
-int rvffs_wrap_unlink(mount_state& ms, const char* path)
-{
-    return run_guarded("rvffs_wrap_unlink", 1811, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_unlink(ms, path);
-    });
-}
-
-int rvffs_wrap_chmod(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info*)
-{
-    return run_guarded("rvffs_wrap_chmod", 1816, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_chmod(ms, path, mode);
-    });
-}
-
-int rvffs_wrap_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid, struct fuse_file_info*)
-{
-    return run_guarded("rvffs_wrap_chown", 1821, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_chown(ms, path, uid, gid);
-    });
-}
-
-int rvffs_wrap_utimens(mount_state& ms, const char* path, const struct timespec times[2], struct fuse_file_info*)
-{
-    return run_guarded("rvffs_wrap_utimens", 1826, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_utimens(ms, path, times);
-    });
-}
-
-int rvffs_wrap_readlink(mount_state& ms, const char* path, char* buf, size_t size)
-{
-    return run_guarded("rvffs_wrap_readlink", 1831, [&] {
-        if (int refused = path_refusal(ms, path))
-            return refused;
-        return rvffs_readlink(ms, path, buf, size);
-    });
-}
+#define RVFFS_DEFINE_WRAP(name, number, identity, checks_path, function, params, args) \
+    int rvffs_wrap_##name(mount_state& ms, const char* path RVFFS_PARAMS params)       \
+    {                                                                                  \
+        return run_guarded("rvffs_wrap_" #name, number, [&] {                          \
+            if (checks_path) {                                                         \
+                if (int refused = path_refusal(ms, path))                              \
+                    return refused;                                                    \
+            }                                                                          \
+            return function(ms, path RVFFS_PARAMS args);                               \
+        });                                                                            \
+    }
+RVFFS_OPERATIONS(RVFFS_DEFINE_WRAP)
+#undef RVFFS_DEFINE_WRAP
 
 namespace {
 
-// The mount state the lifecycle handed to fuse_new.
-mount_state& context_state()
+
+// The inode number a plain listing gives a name the kernel has not looked
+// up: none of its own (the others get their node's id).
+constexpr ino_t unknown_ino = 0xffffffff;
+
+mount_state& state_of(fuse_req_t req)
 {
-    return *static_cast<mount_state*>(fuse_get_context()->private_data);
+    return *static_cast<mount_state*>(fuse_req_userdata(req));
 }
 
-// Runs an operation on the mount state with the caller's file-system
-// identity when the mount serves other users (vfs/caller_identity.h). The
-// identity is put back when the operation returns, also from a fault caught
-// inside it (the guard returns normally to here).
+// Runs `operation(ms, caller)` with the identity the row asks for: the
+// caller's file-system identity when the mount serves other users, put back
+// when the operation returns (also from a fault caught inside it: the guard
+// returns normally to here). Reads, writes, syncs and releases of an open
+// handle act on what open checked with the caller's rights (a descriptor, a
+// recording); they need no identity of their own, which spares the hot path
+// a look at /proc per read. Replies with the error the operation returns
+// unless it replied itself (it then returns 1).
 template <typename Operation>
-int as_caller(Operation&& operation)
+void serve(fuse_req_t req, operation_id id, const struct fuse_file_info* fi, Operation&& operation)
 {
-    mount_state& ms = context_state();
-    request_user_scope user(fuse_get_context()->uid);
-    if (!ms.shared)
-        return operation(ms);
-    caller_scope scope(caller_of(fuse_get_context(), ms.shared, ms.own_groups));
-    if (scope.failed)
-        return -EPERM;
-    return operation(ms);
+    mount_state& ms = state_of(req);
+    const struct fuse_ctx* context = fuse_req_ctx(req);
+    caller_ids caller{context->uid, context->gid};
+    int result;
+    if (row_of(id).identity == op_identity::handle && fi && fi->fh) {
+        result = operation(ms, caller);
+    } else {
+        request_user_scope user(context->uid);
+        if (!ms.shared) {
+            result = operation(ms, caller);
+        } else {
+            caller_scope scope(caller_of(req, caller, ms.shared, ms.own_groups));
+            result = scope.failed ? -EPERM : operation(ms, caller);
+        }
+    }
+    if (result <= 0)
+        fuse_reply_err(req, -result);
 }
 
-// Reads, writes, syncs and releases of an open handle act on what open
-// checked with the caller's rights (a descriptor, a recording); they need no
-// identity of their own, which spares the hot path a look at /proc per read.
-template <typename Operation>
-int on_handle(const struct fuse_file_info* fi, Operation&& operation)
+// The node of `ino`; false when the kernel names one this mount no longer
+// knows (a handle kept from before it went).
+bool node_of(mount_state& ms, fuse_ino_t ino, node_info* out)
 {
-    if (fi && fi->fh)
-        return operation(context_state());
-    return as_caller(operation);
+    return node_find(*ms.nodes, ino, out);
 }
 
-// The kernel's caches as the FUSE library's defaults keep them: attributes
-// and names for a second, no negative entries, inode numbers of its own.
-// Requests keep the library's sizes too: it already lets the kernel send
-// 1 MiB. Buffered reads come in the mount's read-ahead window, which a
-// larger max_readahead cannot raise beyond the kernel's 128 KiB; the
-// lifecycle widens the window itself (vfs/read_ahead_window.h).
-void* rvffs_init(struct fuse_conn_info*, struct fuse_config* cfg)
+// The rendering key of the settings a DNG of `path` renders with now: the
+// mount's, with what its recording sets for itself in their place.
+uint64_t dng_settings_key(mount_state& ms, const char* path)
 {
-    cfg->entry_timeout = 1.0;
-    cfg->attr_timeout = 1.0;
-    cfg->negative_timeout = 0.0;
-    cfg->use_ino = 0;
-    if (context_state().direct_io)
-        cfg->direct_io = 1;
-    return fuse_get_context()->private_data;
+    char* container = find_container(ms, path);
+    if (!container)
+        return UINT64_MAX;
+    std::string real(container);
+    std::free(container);
+    return effective_settings_key(ms, own_settings_now(ms, real));
 }
 
-struct fuse_operations make_operations()
+// What a node is made of besides its path: a real file's device and inode,
+// a generated DNG's settings key, nothing for the other generated files and
+// the containers (whose names say what they are).
+std::string identity_of(const struct stat& st, bool dng, uint64_t settings_key)
 {
-    struct fuse_operations ops = {};
-    ops.init = rvffs_init;
-    ops.getattr = [](const char* path, struct stat* st, struct fuse_file_info* fi) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_getattr(ms, path, st, fi); });
-    };
-    ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
-                     enum fuse_readdir_flags flags) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_readdir(ms, path, buf, filler, offset, fi, flags); });
-    };
-    ops.open = [](const char* path, struct fuse_file_info* fi) { return as_caller([&](mount_state& ms) { return rvffs_wrap_open(ms, path, fi); }); };
-    ops.read = [](const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_read(ms, path, buf, size, offset, fi); });
-    };
-    ops.release = [](const char* path, struct fuse_file_info* fi) {
-        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_release(ms, path, fi); });
-    };
-    ops.mkdir = [](const char* path, mode_t mode) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_mkdir(ms, path, mode, fuse_get_context()); });
-    };
-    ops.unlink = [](const char* path) { return as_caller([&](mount_state& ms) { return rvffs_wrap_unlink(ms, path); }); };
-    ops.rmdir = [](const char* path) { return as_caller([&](mount_state& ms) { return rvffs_wrap_rmdir(ms, path); }); };
-    ops.rename = [](const char* from, const char* to, unsigned int flags) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_rename(ms, from, to, flags); });
-    };
-    ops.truncate = [](const char* path, off_t size, struct fuse_file_info* fi) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_truncate(ms, path, size, fi); });
-    };
-    ops.write = [](const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_write(ms, path, buf, size, offset, fi); });
-    };
-    ops.statfs = [](const char* path, struct statvfs* st) { return as_caller([&](mount_state& ms) { return rvffs_wrap_statfs(ms, path, st); }); };
-    ops.fsync = [](const char* path, int datasync, struct fuse_file_info* fi) {
-        return on_handle(fi, [&](mount_state& ms) { return rvffs_wrap_fsync(ms, path, datasync, fi); });
-    };
-    ops.create = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_create(ms, path, mode, fi, fuse_get_context()); });
-    };
-    ops.readlink = [](const char* path, char* buf, size_t size) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_readlink(ms, path, buf, size); });
-    };
-    ops.chmod = [](const char* path, mode_t mode, struct fuse_file_info* fi) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_chmod(ms, path, mode, fi); });
-    };
-    ops.chown = [](const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_chown(ms, path, uid, gid, fi); });
-    };
-    ops.utimens = [](const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
-        return as_caller([&](mount_state& ms) { return rvffs_wrap_utimens(ms, path, times, fi); });
-    };
+    if (st.st_ino != 0)
+        return "r" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (S_ISDIR(st.st_mode))
+        return "c";
+    if (dng)
+        return "g" + std::to_string(settings_key);
+    return "f";
+}
+
+// Looks up `path` (a child of `parent`) and fills the entry the kernel gets;
+// 0 or a negated errno.
+int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct fuse_entry_param* e)
+{
+    std::memset(e, 0, sizeof *e);
+    // Taken before the name is looked at: a change after it gives the node
+    // a key that an open then finds stale.
+    bool dng = has_suffix(path.c_str(), ".dng");
+    uint64_t settings_key = dng ? dng_settings_key(ms, path.c_str()) : UINT64_MAX;
+    struct stat st;
+    if (int err = rvffs_wrap_lookup(ms, path.c_str(), &st))
+        return err;
+    dng = dng && st.st_ino == 0 && !S_ISDIR(st.st_mode);
+    node_info node = node_lookup(*ms.nodes, parent, path, identity_of(st, dng, settings_key),
+                                 dng ? settings_key : UINT64_MAX);
+    e->ino = node.id;
+    e->generation = node.generation;
+    e->attr = st;
+    e->attr.st_ino = node.id;
+    e->attr_timeout = ms.attr_timeout;
+    e->entry_timeout = ms.entry_timeout;
+    return 0;
+}
+
+// Replies with an entry counted in the node table; a reply the kernel did
+// not take (the request was interrupted) gives the lookup back.
+void reply_entry(mount_state& ms, fuse_req_t req, const struct fuse_entry_param& e)
+{
+    if (fuse_reply_entry(req, &e) != 0)
+        node_forget(*ms.nodes, e.ino, 1);
+}
+
+void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    serve(req, operation_id::lookup, nullptr, [&](mount_state& ms, const caller_ids&) {
+        node_info dir;
+        if (!node_of(ms, parent, &dir))
+            return -ESTALE;
+        struct fuse_entry_param e;
+        // "." and ".." of a node the kernel names by its id alone (a file
+        // handle of an exporting server): the node itself and its parent.
+        bool dot = std::strcmp(name, ".") == 0, dotdot = std::strcmp(name, "..") == 0;
+        if (dot || dotdot) {
+            uint64_t id = dot || dir.parent == 0 ? dir.id : dir.parent;
+            node_info target;
+            if (!node_of(ms, id, &target))
+                return -ESTALE;
+            struct stat st;
+            if (int err = rvffs_wrap_getattr(ms, target.path.c_str(), &st))
+                return err;
+            if (!node_lookup_id(*ms.nodes, id, &target))
+                return -ESTALE;
+            std::memset(&e, 0, sizeof e);
+            e.ino = target.id;
+            e.generation = target.generation;
+            e.attr = st;
+            e.attr.st_ino = target.id;
+            e.attr_timeout = ms.attr_timeout;
+            e.entry_timeout = ms.entry_timeout;
+        } else if (int err = entry_for(ms, dir.id, node_child_path(dir.path, name), &e)) {
+            if (err != -ENOENT || ms.negative_timeout <= 0)
+                return err;
+            // A name that does not exist, kept by the kernel as such.
+            std::memset(&e, 0, sizeof e);
+            e.entry_timeout = ms.negative_timeout;
+            fuse_reply_entry(req, &e);
+            return 1;
+        }
+        reply_entry(ms, req, e);
+        return 1;
+    });
+}
+
+void ll_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+    node_forget(*state_of(req).nodes, ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void ll_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forgets)
+{
+    mount_state& ms = state_of(req);
+    for (size_t i = 0; i < count; i++)
+        node_forget(*ms.nodes, forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*)
+{
+    serve(req, operation_id::getattr, nullptr, [&](mount_state& ms, const caller_ids&) {
+        node_info node;
+        if (!node_of(ms, ino, &node))
+            return -ESTALE;
+        struct stat st;
+        if (int err = rvffs_wrap_getattr(ms, node.path.c_str(), &st))
+            return err;
+        st.st_ino = ino;
+        fuse_reply_attr(req, &st, ms.attr_timeout);
+        return 1;
+    });
+}
+
+// The attribute changes in the order of the calls they stand for: mode,
+// owner, size, times; the attributes after them.
+void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi)
+{
+    serve(req, operation_id::chmod, nullptr, [&](mount_state& ms, const caller_ids&) {
+        node_info node;
+        if (!node_of(ms, ino, &node))
+            return -ESTALE;
+        const char* path = node.path.c_str();
+        if (to_set & FUSE_SET_ATTR_MODE) {
+            if (int err = rvffs_wrap_chmod(ms, path, attr->st_mode))
+                return err;
+        }
+        if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+            uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+            gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+            if (int err = rvffs_wrap_chown(ms, path, uid, gid))
+                return err;
+        }
+        if (to_set & FUSE_SET_ATTR_SIZE) {
+            if (int err = rvffs_wrap_truncate(ms, path, attr->st_size, fi))
+                return err;
+        }
+        if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[1].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1].tv_nsec = UTIME_OMIT;
+            if (to_set & FUSE_SET_ATTR_ATIME_NOW)
+                times[0].tv_nsec = UTIME_NOW;
+            else if (to_set & FUSE_SET_ATTR_ATIME)
+                times[0] = attr->st_atim;
+            if (to_set & FUSE_SET_ATTR_MTIME_NOW)
+                times[1].tv_nsec = UTIME_NOW;
+            else if (to_set & FUSE_SET_ATTR_MTIME)
+                times[1] = attr->st_mtim;
+            if (int err = rvffs_wrap_utimens(ms, path, times))
+                return err;
+        }
+        struct stat st;
+        if (int err = rvffs_wrap_getattr(ms, path, &st))
+            return err;
+        st.st_ino = ino;
+        fuse_reply_attr(req, &st, ms.attr_timeout);
+        return 1;
+    });
+}
+
+void ll_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+    serve(req, operation_id::readlink, nullptr, [&](mount_state& ms, const caller_ids&) {
+        node_info node;
+        if (!node_of(ms, ino, &node))
+            return -ESTALE;
+        std::vector<char> target(PATH_MAX + 1);
+        if (int err = rvffs_wrap_readlink(ms, node.path.c_str(), target.data(), target.size()))
+            return err;
+        fuse_reply_readlink(req, target.data());
+        return 1;
+    });
+}
+
+// The node of a name made in `parent` by an operation that succeeded.
+void reply_made(mount_state& ms, fuse_req_t req, uint64_t parent, const std::string& path, int* result)
+{
+    struct fuse_entry_param e;
+    if (int err = entry_for(ms, parent, path, &e)) {
+        *result = err;
+        return;
+    }
+    reply_entry(ms, req, e);
+    *result = 1;
+}
+
+void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
+{
+    serve(req, operation_id::mkdir, nullptr, [&](mount_state& ms, const caller_ids& caller) {
+        node_info dir;
+        if (!node_of(ms, parent, &dir))
+            return -ESTALE;
+        std::string path = node_child_path(dir.path, name);
+        if (int err = rvffs_wrap_mkdir(ms, path.c_str(), mode, &caller))
+            return err;
+        int result;
+        reply_made(ms, req, dir.id, path, &result);
+        return result;
+    });
+}
+
+template <int (*remove)(mount_state&, const char*)>
+void ll_remove(fuse_req_t req, fuse_ino_t parent, const char* name, operation_id id)
+{
+    serve(req, id, nullptr, [&](mount_state& ms, const caller_ids&) {
+        node_info dir;
+        if (!node_of(ms, parent, &dir))
+            return -ESTALE;
+        return remove(ms, node_child_path(dir.path, name).c_str());
+    });
+}
+
+void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    ll_remove<rvffs_wrap_unlink>(req, parent, name, operation_id::unlink);
+}
+
+void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    ll_remove<rvffs_wrap_rmdir>(req, parent, name, operation_id::rmdir);
+}
+
+void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags)
+{
+    serve(req, operation_id::rename, nullptr, [&](mount_state& ms, const caller_ids&) {
+        node_info from_dir, to_dir;
+        if (!node_of(ms, parent, &from_dir) || !node_of(ms, newparent, &to_dir))
+            return -ESTALE;
+        std::string from = node_child_path(from_dir.path, name), to = node_child_path(to_dir.path, newname);
+        if (int err = rvffs_wrap_rename(ms, from.c_str(), to.c_str(), flags))
+            return err;
+        node_rename(*ms.nodes, from, to);
+        return 0;
+    });
+}
+
+// Replies with the open file; a reply the kernel did not take releases it.
+void reply_open(mount_state& ms, fuse_req_t req, struct fuse_file_info* fi)
+{
+    if (ms.direct_io)
+        fi->direct_io = 1;
+    if (fuse_reply_open(req, fi) != 0)
+        (void)rvffs_wrap_release(ms, nullptr, fi);
+}
+
+void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
+{
+    serve(req, operation_id::open, nullptr, [&](mount_state& ms, const caller_ids&) {
+        node_info node;
+        if (!node_of(ms, ino, &node))
+            return -ESTALE;
+        if (int err = rvffs_wrap_open(ms, node.path.c_str(), fi, node.settings_generation))
+            return err;
+        reply_open(ms, req, fi);
+        return 1;
+    });
+}
+
+void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi)
+{
+    serve(req, operation_id::create, nullptr, [&](mount_state& ms, const caller_ids& caller) {
+        node_info dir;
+        if (!node_of(ms, parent, &dir))
+            return -ESTALE;
+        std::string path = node_child_path(dir.path, name);
+        if (int err = rvffs_wrap_create(ms, path.c_str(), mode, fi, &caller))
+            return err;
+        struct fuse_entry_param e;
+        if (int err = entry_for(ms, dir.id, path, &e)) {
+            (void)rvffs_wrap_release(ms, nullptr, fi);
+            return err;
+        }
+        if (ms.direct_io)
+            fi->direct_io = 1;
+        if (fuse_reply_create(req, &e, fi) != 0) {
+            node_forget(*ms.nodes, e.ino, 1);
+            (void)rvffs_wrap_release(ms, nullptr, fi);
+        }
+        return 1;
+    });
+}
+
+// A read is answered from the bytes where they lie: the rendering's own
+// buffers, or those a descriptor was read into.
+void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, struct fuse_file_info* fi)
+{
+    serve(req, operation_id::read, fi, [&](mount_state& ms, const caller_ids&) {
+        read_reply reply;
+        if (int err = rvffs_wrap_read(ms, nullptr, size, offset, fi, &reply))
+            return err;
+        if (reply.count == 0)
+            fuse_reply_buf(req, nullptr, 0);
+        else
+            fuse_reply_iov(req, reply.parts, reply.count);
+        read_reply_done(ms, reply);
+        return 1;
+    });
+}
+
+void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
+{
+    serve(req, operation_id::write, fi, [&](mount_state& ms, const caller_ids&) {
+        int n = rvffs_wrap_write(ms, nullptr, buf, size, offset, fi);
+        if (n < 0)
+            return n;
+        fuse_reply_write(req, static_cast<size_t>(n));
+        return 1;
+    });
+}
+
+// Nothing is buffered in the mount: a close has nothing to write back.
+void ll_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*)
+{
+    fuse_reply_err(req, 0);
+}
+
+void ll_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi)
+{
+    serve(req, operation_id::release, fi, [&](mount_state& ms, const caller_ids&) {
+        return rvffs_wrap_release(ms, nullptr, fi);
+    });
+}
+
+void ll_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info* fi)
+{
+    serve(req, operation_id::fsync, fi, [&](mount_state& ms, const caller_ids&) {
+        // A real file's handle syncs its descriptor; anything else is
+        // found by its path.
+        node_info node;
+        if (!(fi && handle_is_real(fi->fh)) && !node_of(ms, ino, &node))
+            return -ESTALE;
+        return rvffs_wrap_fsync(ms, node.path.empty() ? nullptr : node.path.c_str(), datasync, fi);
+    });
+}
+
+// A directory's names, taken once when it is read from its start and handed
+// out from there by offset (the kernel reads a long one in several requests).
+struct dir_listing {
+    std::string path;
+    std::vector<std::string> names;
+};
+
+void collect_name(void* buf, const char* name)
+{
+    static_cast<dir_listing*>(buf)->names.emplace_back(name);
+}
+
+void ll_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi)
+{
+    auto* listing = new (std::nothrow) dir_listing();
+    if (!listing) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    fi->fh = reinterpret_cast<uint64_t>(listing);
+    if (fuse_reply_open(req, fi) != 0)
+        delete listing;
+}
+
+void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi)
+{
+    serve(req, operation_id::readdir, nullptr, [&](mount_state& ms, const caller_ids&) {
+        auto* listing = reinterpret_cast<dir_listing*>(fi->fh);
+        if (!listing)
+            return -EBADF;
+        if (offset == 0) {
+            node_info node;
+            if (!node_of(ms, ino, &node))
+                return -ESTALE;
+            listing->names.clear();
+            listing->path = node.path;
+            if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
+                return err;
+        }
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+        if (!buf)
+            return -ENOMEM;
+        size_t used = 0;
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing->names.size(); i++) {
+            const std::string& name = listing->names[i];
+            bool dots = name == "." || name == "..";
+            uint64_t known = dots ? 0 : node_id_of_path(*ms.nodes, node_child_path(listing->path, name.c_str()));
+            st.st_ino = known != 0 ? known : unknown_ino;
+            size_t need = fuse_add_direntry(req, buf.get() + used, size - used, listing->names[i].c_str(), &st,
+                                            static_cast<off_t>(i + 1));
+            if (need > size - used)
+                break;
+            used += need;
+        }
+        fuse_reply_buf(req, buf.get(), used);
+        return 1;
+    });
+}
+
+void ll_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi)
+{
+    delete reinterpret_cast<dir_listing*>(fi->fh);
+    fi->fh = 0;
+    fuse_reply_err(req, 0);
+}
+
+void ll_statfs(fuse_req_t req, fuse_ino_t)
+{
+    serve(req, operation_id::statfs, nullptr, [&](mount_state& ms, const caller_ids&) {
+        struct statvfs st;
+        if (int err = rvffs_wrap_statfs(ms, nullptr, &st))
+            return err;
+        fuse_reply_statfs(req, &st);
+        return 1;
+    });
+}
+
+// What the mount asks of the kernel at its start: file handles that name a
+// node by its id and generation (an exporting server keeps them), and the
+// request size -o max_read gave, which the kernel insists on hearing back.
+void ll_init(void* userdata, struct fuse_conn_info* conn)
+{
+    auto& ms = *static_cast<mount_state*>(userdata);
+    if (conn->capable & FUSE_CAP_EXPORT_SUPPORT)
+        conn->want |= FUSE_CAP_EXPORT_SUPPORT;
+    if (ms.max_read != 0)
+        conn->max_read = ms.max_read;
+}
+
+struct fuse_lowlevel_ops make_lowlevel_ops()
+{
+    struct fuse_lowlevel_ops ops = {};
+    ops.init = ll_init;
+    ops.lookup = ll_lookup;
+    ops.forget = ll_forget;
+    ops.forget_multi = ll_forget_multi;
+    ops.getattr = ll_getattr;
+    ops.setattr = ll_setattr;
+    ops.readlink = ll_readlink;
+    ops.mkdir = ll_mkdir;
+    ops.unlink = ll_unlink;
+    ops.rmdir = ll_rmdir;
+    ops.rename = ll_rename;
+    ops.open = ll_open;
+    ops.create = ll_create;
+    ops.read = ll_read;
+    ops.write = ll_write;
+    ops.flush = ll_flush;
+    ops.release = ll_release;
+    ops.fsync = ll_fsync;
+    ops.opendir = ll_opendir;
+    ops.readdir = ll_readdir;
+    ops.releasedir = ll_releasedir;
+    ops.statfs = ll_statfs;
     return ops;
 }
 
 }  // namespace
 
-const struct fuse_operations rvffs_operations = make_operations();
+const struct fuse_lowlevel_ops rvffs_lowlevel_ops = make_lowlevel_ops();
+
+void vfs_prepare(mount_state& ms)
+{
+    if (!ms.nodes)
+        ms.nodes = std::make_shared<node_table>();
+}
+
+void vfs_forget_path(struct fuse_session* se, mount_state& ms, const char* path)
+{
+    if (!ms.nodes)
+        return;
+    for (const node_info& node : nodes_of_path(*ms.nodes, path)) {
+        (void)fuse_lowlevel_notify_inval_inode(se, node.id, 0, 0);
+        std::string name = node_name_of(node.path);
+        if (node.parent != 0)
+            (void)fuse_lowlevel_notify_inval_entry(se, node.parent, name.c_str(), name.size());
+    }
+}

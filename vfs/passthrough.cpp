@@ -11,6 +11,7 @@
 #include "vfs/sidecar_dir.h"
 
 #include <cerrno>
+#include <fuse_lowlevel.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -32,7 +33,7 @@ int result_of(int status)
 
 // A file or directory made for another user belongs to that user, as if
 // they had made it themselves (the process may run as root for many users).
-void give_to_caller(const struct fuse_context* caller, int fd, const real_place& at)
+void give_to_caller(const caller_ids* caller, int fd, const real_place& at)
 {
     if (geteuid() != 0 || !caller || caller->uid == 0)
         return;
@@ -118,7 +119,7 @@ int rename_recording(const char* from, const char* to)
 }  // namespace
 
 int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi,
-                 const struct fuse_context* caller)
+                 const caller_ids* caller)
 {
     real_place at;
     if (int err = locate_real(ms, path, true, &at))
@@ -145,7 +146,7 @@ int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_fil
     return 0;
 }
 
-int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode, const struct fuse_context* caller)
+int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode, const caller_ids* caller)
 {
     real_place at;
     if (int err = locate_real(ms, path, true, &at))

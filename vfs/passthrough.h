@@ -4,16 +4,22 @@
 // there brings into being. Generated files cannot be changed.
 #pragma once
 
-#include <fuse.h>
+#include "vfs/caller_identity.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+struct fuse_file_info;
 
 struct mount_state;
 
-// `caller` is who asks (the FUSE context); what root makes for another user
+// `caller` is who asks; what root makes for another user
 // is given to that user.
 [[nodiscard]] int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_file_info* fi,
-                               const struct fuse_context* caller = nullptr);
+                               const caller_ids* caller = nullptr);
 [[nodiscard]] int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode,
-                              const struct fuse_context* caller = nullptr);
+                              const caller_ids* caller = nullptr);
 [[nodiscard]] int rvffs_rmdir(mount_state& ms, const char* path);
 [[nodiscard]] int rvffs_unlink(mount_state& ms, const char* path);
 [[nodiscard]] int rvffs_rename(mount_state& ms, const char* from, const char* to);

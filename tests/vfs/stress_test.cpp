@@ -9,6 +9,7 @@
 #include "render/mount_state.h"
 #include "vfs/operations.h"
 
+#include <fuse_lowlevel.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,30 +34,32 @@ struct clip {
 int read_all(mount_state& ms, const std::string& path, std::vector<char>& out, size_t chunk)
 {
     struct fuse_file_info fi = {};
-    if (rvffs_wrap_open(ms, path.c_str(), &fi) != 0)
+    if (rvffs_wrap_open(ms, path.c_str(), &fi, UINT64_MAX) != 0)
         return -1;
     out.clear();
     std::vector<char> buf(chunk);
     off_t offset = 0;
     for (;;) {
-        int n = rvffs_wrap_read(ms, path.c_str(), buf.data(), chunk, offset, &fi);
-        if (n < 0) {
-            rvffs_wrap_release(ms, path.c_str(), &fi);
-            return n;
+        read_reply reply;
+        int err = rvffs_wrap_read(ms, nullptr, chunk, offset, &fi, &reply);
+        if (err < 0) {
+            (void)rvffs_wrap_release(ms, nullptr, &fi);
+            return err;
         }
+        size_t n = read_reply_copy(reply, buf.data(), chunk);
+        read_reply_done(ms, reply);
         if (n == 0)
             break;
-        out.insert(out.end(), buf.begin(), buf.begin() + n);
-        offset += n;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+        offset += static_cast<off_t>(n);
     }
-    rvffs_wrap_release(ms, path.c_str(), &fi);
+    (void)rvffs_wrap_release(ms, nullptr, &fi);
     return 0;
 }
 
-int count_names(void* buf, const char*, const struct stat*, off_t, enum fuse_fill_dir_flags)
+void count_names(void* buf, const char*)
 {
     ++*static_cast<int*>(buf);
-    return 0;
 }
 
 TEST(Stress, ConcurrentOperationsWhileSettingsChange)
@@ -123,7 +126,7 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
                 std::snprintf(name, sizeof name, "%s_%06u.dng", r.name.c_str(),
                               static_cast<unsigned>(rng() % r.options.frames));
                 struct stat st;
-                if (rvffs_wrap_getattr(ms, (base + name).c_str(), &st, nullptr) != 0)
+                if (rvffs_wrap_getattr(ms, (base + name).c_str(), &st) != 0)
                     failures++;
                 if (read_all(ms, base + name, data, 1 + rng() % 200000) != 0 ||
                     data.size() != static_cast<size_t>(st.st_size))
@@ -145,8 +148,7 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
                 break;
             case 3: {
                 int names = 0;
-                struct fuse_file_info fi = {};
-                if (rvffs_wrap_readdir(ms, base.c_str(), &names, count_names, 0, &fi, fuse_readdir_flags{}) != 0 ||
+                if (rvffs_wrap_readdir(ms, base.c_str(), &names, count_names) != 0 ||
                     names < static_cast<int>(r.options.frames) + 4)
                     failures++;
                 break;
@@ -155,9 +157,9 @@ TEST(Stress, ConcurrentOperationsWhileSettingsChange)
                 std::string side = base + "note" + std::to_string(id) + ".txt";
                 struct fuse_file_info fi = {};
                 fi.flags = O_WRONLY;
-                if (rvffs_wrap_create(ms, side.c_str(), 0644, &fi) != 0 ||
-                    rvffs_wrap_write(ms, side.c_str(), "note", 4, 0, &fi) != 4 ||
-                    rvffs_wrap_release(ms, side.c_str(), &fi) != 0 || rvffs_wrap_unlink(ms, side.c_str()) != 0)
+                if (rvffs_wrap_create(ms, side.c_str(), 0644, &fi, nullptr) != 0 ||
+                    rvffs_wrap_write(ms, nullptr, "note", 4, 0, &fi) != 4 ||
+                    rvffs_wrap_release(ms, nullptr, &fi) != 0 || rvffs_wrap_unlink(ms, side.c_str()) != 0)
                     failures++;
                 break;
             }

@@ -201,6 +201,21 @@ def test_fsync_of_a_sidecar_reaches_the_real_file(source, tmp_path):
     assert "fsync(" in trace and "fdatasync(" in trace and "= 0" in trace, trace
 
 
+def test_fsync_of_an_open_generated_file_succeeds_quietly(source):
+    """Generated files hold nothing to write back: syncing one a player or a
+    copy tool opened is a success, and nothing faults on the way."""
+    with mounted(str(source)) as m:
+        for name in ("REC_000001.dng", "REC.log", "_PREVIEW.gif"):
+            fd = os.open(m.p("REC.RVF", name), os.O_RDONLY)
+            try:
+                os.read(fd, 4096)
+                os.fsync(fd)
+                os.fdatasync(fd)
+            finally:
+                os.close(fd)
+        assert "caught exception" not in m.log()
+
+
 def set_value(m, body):
     status, _ = m.web("/set_value", data=body, timeout=10)
     assert status == 200

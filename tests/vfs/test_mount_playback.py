@@ -1,6 +1,7 @@
 """Playback through a real mount: frames rendered ahead of an in-order
 reader, re-reads served by the kernel's page cache until a setting changes
-(then never a stale frame, also through a file that stayed open), and the
+(then never a stale frame, and a file that stayed open reads the rendering it
+opened, never a frame of two), and the
 memory budget of the rendered files against frames far larger than it."""
 import errno
 import hashlib
@@ -116,9 +117,66 @@ def test_a_settings_change_mid_playback_never_serves_a_stale_frame(source):
             if started > changed_at[0]:
                 assert digest == new[n], n
         assert any(started > changed_at[0] for _, started, _ in seen)
+        # The file held open reads the rendering it opened, whole; the next
+        # open reads the new one.
         held.seek(0)
-        assert sha(held.read(1 << 24)) == new[3]
+        assert sha(held.read(1 << 24)) == old[3]
         held.close()
+        assert sha(read_whole(frame_path(m, 3))) == new[3]
+
+
+def test_frames_read_while_the_settings_flip_are_never_torn(tmp_path):
+    """Several readers, some slow, read frames in small pieces while the
+    settings flip back and forth: every frame read is whole, as a fresh mount
+    renders it with the old settings or with the new ones."""
+    gen(tmp_path, "FLIP", width=1024, height=512, frames=6)
+    frames = 6
+
+    def path(m, n):
+        return m.p("FLIP.RVF", f"FLIP_{n:06d}.dng")
+
+    with mounted(str(tmp_path)) as plain, mounted(str(tmp_path), "--cs2x2") as changed:
+        old = [sha(read_whole(path(plain, n))) for n in range(frames)]
+        new = [sha(read_whole(path(changed, n))) for n in range(frames)]
+    # The samples differ, not only the header, which one read takes whole.
+    assert all(a != b for a, b in zip(old, new))
+    with mounted(str(tmp_path)) as m:
+        stop = threading.Event()
+        seen = []
+        failures = []
+
+        def reader(slow):
+            try:
+                while not stop.is_set():
+                    for n in range(frames):
+                        with open(path(m, n), "rb", buffering=0) as f:
+                            # Without read-ahead each read is one request.
+                            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
+                            parts = []
+                            while True:
+                                b = f.read(1 << 16)
+                                if not b:
+                                    break
+                                parts.append(b)
+                                if slow:
+                                    time.sleep(0.002)
+                        seen.append((n, sha(b"".join(parts))))
+            except OSError as e:
+                failures.append(e)
+
+        readers = [threading.Thread(target=reader, args=(k % 2 == 1,)) for k in range(4)]
+        for t in readers:
+            t.start()
+        for k in range(16):
+            time.sleep(0.15)
+            set_value(m, "chroma_smooth=2" if k % 2 == 0 else "chroma_smooth=0")
+        stop.set()
+        for t in readers:
+            t.join()
+        assert not failures, failures
+        assert len(seen) > 4 * frames
+        torn = [(n, d) for n, d in seen if d not in (old[n], new[n])]
+        assert not torn, f"{len(torn)} of {len(seen)} frames torn"
 
 
 def test_frames_ahead_of_an_in_order_reader_are_rendered_before_their_reads(tmp_path):
