@@ -113,6 +113,10 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
     ms.shutdown = false;
     ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers()));
     kernel_pages_set_forget(ms.kernel, [se, &ms](const char* path) { vfs_forget_path(se, ms, path); });
+    kernel_pages_set_store(ms.kernel, [se, &ms](const std::string& path, uint64_t key, const uint8_t* header,
+                                                uint64_t header_size, const uint8_t* data, uint64_t data_size) {
+        return vfs_store_pages(se, ms, path, key, header, header_size, data, data_size);
+    });
     // The kernel's first request is answered before the loop starts.
     // With direct_io, files stay mappable shared where the kernel
     // allows it (the library cannot ask for that itself).
@@ -150,6 +154,7 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
     // aborted: that is the end of the mount, as asked, not a failure.
     int res = loop == 0 || loop == -ECONNABORTED || loop == -ENODEV ? 0 : 1;
     kernel_pages_set_forget(ms.kernel, {});
+    kernel_pages_set_store(ms.kernel, {});
     worker_pool_stop(ms.workers);
     return res;
 }

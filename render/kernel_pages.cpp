@@ -69,3 +69,23 @@ void kernel_pages_set_forget(kernel_pages& pages, std::function<void(const char*
     sys_exclusive_guard guard(pages.forget_lock);
     pages.forget = std::move(forget);
 }
+
+bool kernel_pages_push(kernel_pages& pages, const std::string& path, uint64_t key, uint64_t fingerprint,
+                       const std::string& container, const settings_overrides& own, const uint8_t* header,
+                       uint64_t header_size, const uint8_t* data, uint64_t data_size)
+{
+    {
+        sys_shared_guard guard(pages.forget_lock);
+        if (!pages.store || !pages.store(path, key, header, header_size, data, data_size))
+            return false;
+    }
+    pages.stored_bytes += header_size + data_size;
+    kernel_pages_served(pages, path, key, fingerprint, container, own);
+    return true;
+}
+
+void kernel_pages_set_store(kernel_pages& pages, decltype(kernel_pages::store) store)
+{
+    sys_exclusive_guard guard(pages.forget_lock);
+    pages.store = std::move(store);
+}

@@ -8,6 +8,7 @@
 
 #include "settings/settings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,14 @@ struct kernel_pages {
     // mounted, under forget_lock (taken shared to call it).
     std::shared_mutex forget_lock;
     std::function<void(const char* path)> forget;
+    // Writes a generated file's bytes (a header, then its data) into the
+    // kernel's cache of the node that `path` names for the settings of
+    // rendering key `key`, when the kernel knows that node; true when the
+    // kernel took them. Set while mounted, under forget_lock as `forget` is.
+    std::function<bool(const std::string& path, uint64_t key, const uint8_t* header, uint64_t header_size,
+                       const uint8_t* data, uint64_t data_size)>
+        store;
+    std::atomic<uint64_t> stored_bytes{0};     // pushed into the kernel's cache, ever (diagnostics)
 };
 
 // True when the kernel's pages of `path`, if any, hold these bytes, so that
@@ -58,6 +67,16 @@ void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t 
 void kernel_pages_forget_stale(
     kernel_pages& pages,
     const std::function<uint64_t(const std::string& container, const settings_overrides& own)>& key_now);
+
+// Writes a rendering's bytes into the kernel's cache ahead of its reader
+// (see `store`); true when the kernel took them, and they are then recorded
+// as served with that key, so that the reader's open keeps them.
+bool kernel_pages_push(kernel_pages& pages, const std::string& path, uint64_t key, uint64_t fingerprint,
+                       const std::string& container, const settings_overrides& own, const uint8_t* header,
+                       uint64_t header_size, const uint8_t* data, uint64_t data_size);
+
+// Installs or (with an empty function) removes the way to push pages.
+void kernel_pages_set_store(kernel_pages& pages, decltype(kernel_pages::store) store);
 
 // Installs or (with an empty function) removes the way to drop pages.
 void kernel_pages_set_forget(kernel_pages& pages, std::function<void(const char* path)> forget);

@@ -36,7 +36,26 @@ struct ahead_task {
     uint32_t frame;
     uint64_t fingerprint;
     settings_overrides own;
+    std::string container;
 };
+
+
+// A frame rendered ahead that the kernel could not take yet, kept for the
+// lookup of its name.
+void remember_unpushed(mount_state& ms, const ahead_task& task, uint64_t settings_key)
+{
+    if (ms.direct_io || kernel_pages_current(ms.kernel, task.path, settings_key, task.fingerprint) ||
+        !cache_has(ms.renderings, rendering_key(task.path, settings_key, task.fingerprint)))
+        return;
+    read_ahead_table& t = ms.ahead;
+    sys_lock_guard guard(t.lock);
+    if (t.unpushed.size() >= t.max_unpushed) {
+        auto oldest = std::min_element(t.unpushed.begin(), t.unpushed.end(),
+                                       [](const auto& a, const auto& b) { return a.second.added < b.second.added; });
+        t.unpushed.erase(oldest);
+    }
+    t.unpushed[task.path] = {settings_key, task.fingerprint, task.container, task.own, ++t.clock};
+}
 
 void render_ahead(ahead_task& task)
 {
@@ -53,6 +72,8 @@ void render_ahead(ahead_task& task)
             if (!kernel_pages_current(ms.kernel, task.path, job.key, task.fingerprint))
                 (void)run_guarded("render_ahead", static_cast<int>(task.frame), [&] {
                     (void)cache_render_ahead(ms.renderings, key, [&](rendering& out) { return process_frame(out, job); });
+                    if (!push_rendered(ms, task.path, job.key, task.fingerprint, task.container, task.own))
+                        remember_unpushed(ms, task, job.key);
                     return 0;
                 });
         } catch (const std::bad_alloc&) {
@@ -83,13 +104,44 @@ read_ahead_table::stream& stream_of(std::vector<read_ahead_table::stream>& list,
     return *oldest;
 }
 
+// A hold of the rendering being pushed, let go of should a fault abandon
+// the push.
+void let_go_of_hold(void* arg)
+{
+    auto* e = static_cast<rendering*>(arg);
+    if (e->owner)
+        cache_unhold(*e->owner, e);
+}
+
 }  // namespace
+
+bool push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
+                   const std::string& container, const settings_overrides& own)
+{
+    if (ms.direct_io || kernel_pages_current(ms.kernel, path, settings_key, fingerprint))
+        return false;
+    rendering* e = cache_hold_ready(ms.renderings, rendering_key(path, settings_key, fingerprint));
+    if (!e)
+        return false;
+    sys_undo_push(&let_go_of_hold, e);
+    bool pushed = kernel_pages_push(ms.kernel, path, settings_key, fingerprint, container, own, e->header.get(),
+                                    e->header.size, e->data.get(), e->data.size);
+    sys_undo_pop();
+    cache_unhold(ms.renderings, e);
+    return pushed;
+}
 
 void read_ahead_after(mount_state& ms, const generated_file& file, bool finished)
 {
     if (file.kind != generated_kind::dng || !file.rec || worker_count(&ms.workers) == 0)
         return;
     read_ahead_table& t = ms.ahead;
+    // A frame that takes one worker a long time (an LZMA payload decodes on
+    // one processor) keeps the player fed only when every worker has one:
+    // the depth reaches past the number of workers, and so does the queue.
+    const int workers = static_cast<int>(worker_count(&ms.workers));
+    const int depth_limit = std::max(t.max_depth, workers + 2);
+    const size_t queue_limit = std::max(t.max_queued, size_t(2 * workers));
     uint64_t generation = effective_settings_key(ms, file.own);
     std::vector<ahead_task> tasks;
     {
@@ -108,12 +160,13 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
                 return;
             }
             if (in_order && file.frame == s.last + 1)
-                s.depth = std::min(s.depth + 1, t.max_depth);
+                s.depth = std::min(s.depth + 1, depth_limit);
             s.last = std::max(s.last, file.frame);
             uint32_t first = std::max(s.ahead_to, file.frame) + 1;
             uint64_t end = std::min<uint64_t>(uint64_t(file.frame) + 1 + s.depth, file.rec->frame_count);
-            for (uint64_t f = first; f < end && t.queued.size() < t.max_queued; f++) {
-                ahead_task task{&ms, file.rec, {}, file.reel, {}, static_cast<uint32_t>(f), file.fingerprint, file.own};
+            for (uint64_t f = first; f < end && t.queued.size() < queue_limit; f++) {
+                ahead_task task{&ms,      file.rec, {}, file.reel, {}, static_cast<uint32_t>(f), file.fingerprint,
+                                file.own, file.container};
                 if (!frame_path(file.path, task.frame, &task.path))
                     break;
                 task.queued_key = rendering_key(task.path, generation, file.fingerprint);
@@ -134,12 +187,42 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
         bool posted = false;
         try {
             posted = worker_pool_post(ms.workers, [task = std::move(task)]() mutable { render_ahead(task); },
-                                      t.max_queued);
+                                      queue_limit);
         } catch (const std::bad_alloc&) {
         }
         if (!posted) {
             sys_lock_guard guard(t.lock);
             t.queued.erase(key);
         }
+    }
+}
+
+void read_ahead_looked_up(mount_state& ms, const std::string& path, uint64_t settings_key)
+{
+    read_ahead_table& t = ms.ahead;
+    read_ahead_table::unpushed_frame frame;
+    try {
+        sys_lock_guard guard(t.lock);
+        auto found = t.unpushed.find(path);
+        if (found == t.unpushed.end())
+            return;
+        frame = std::move(found->second);
+        t.unpushed.erase(found);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (frame.settings_key != settings_key)
+        return;
+    try {
+        (void)worker_pool_post(
+            ms.workers,
+            [&ms, path, frame = std::move(frame)] {
+                (void)run_guarded("push_ahead", 0, [&] {
+                    (void)push_rendered(ms, path, frame.settings_key, frame.fingerprint, frame.container, frame.own);
+                    return 0;
+                });
+            },
+            t.max_queued);
+    } catch (const std::bad_alloc&) {
     }
 }

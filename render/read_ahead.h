@@ -30,8 +30,33 @@ struct read_ahead_table {
     uint64_t clock = 0;
     int max_depth = 8;
     size_t max_queued = 16;
+    // Frames rendered ahead whose node the kernel did not know yet (the
+    // player had not looked their names up), by virtual path: pushed once
+    // the name is looked up. Bounded: the oldest go first.
+    struct unpushed_frame {
+        uint64_t settings_key = 0;
+        uint64_t fingerprint = 0;
+        std::string container;
+        settings_overrides own;
+        uint64_t added = 0;
+    };
+    std::unordered_map<std::string, unpushed_frame> unpushed;
+    size_t max_unpushed = 64;
 };
 
 // A DNG of an open file was opened (`finished` false) or read to its end
 // (true): follows the stream and asks the workers for the frames ahead.
 void read_ahead_after(mount_state& ms, const generated_file& file, bool finished);
+
+// Writes the DNG of `path` rendered with the settings of key `settings_key`,
+// when the cache has it ready, into the kernel's cache of its node, so that
+// its reads are answered by the kernel without a request; only a node the
+// kernel knows (looked up, not forgotten) takes pages, and a file whose
+// pages the kernel was given already is left. True when the kernel took them.
+bool push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
+                   const std::string& container, const settings_overrides& own);
+
+// The kernel looked up `path`, a DNG with the settings of key
+// `settings_key`: a frame rendered ahead for it is pushed into the kernel's
+// cache now, on a render worker, while the player goes on to open it.
+void read_ahead_looked_up(mount_state& ms, const std::string& path, uint64_t settings_key);

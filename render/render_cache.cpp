@@ -397,6 +397,17 @@ void cache_hold(render_cache& c, rendering* entry)
     entry->last_use = ++c.clock;
 }
 
+rendering* cache_hold_ready(render_cache& c, const std::string& key)
+{
+    sys_lock_guard guard(c.lock);
+    rendering* e = find_entry(c, key);
+    if (!e || !e->ready.load(std::memory_order_acquire) || !e->data)
+        return nullptr;
+    e->holders++;
+    e->last_use = ++c.clock;
+    return e;
+}
+
 void cache_unhold(render_cache& c, rendering* entry)
 {
     sys_lock_guard guard(c.lock);

@@ -137,6 +137,11 @@ void cache_return(rendering& entry, uint64_t bytes);
                                    int* created, bool pin = true);
 void cache_unhold(render_cache& cache, rendering* entry);
 
+// The entry for `key` when it is ready, held for the caller until
+// cache_unhold; nullptr when there is none, or it is still being rendered,
+// or its rendering failed.
+[[nodiscard]] rendering* cache_hold_ready(render_cache& cache, const std::string& key);
+
 // Holds an entry the caller has pinned (a read through an open file).
 void cache_hold(render_cache& cache, rendering* entry);
 void cache_unpin(render_cache& cache, rendering* entry);

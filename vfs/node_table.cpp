@@ -94,6 +94,18 @@ node_info node_lookup(node_table& table, uint64_t parent, const std::string& pat
     return info_of(id, node);
 }
 
+uint64_t node_known(node_table& table, const std::string& path, const std::string& identity)
+{
+    std::string key = path;
+    key.push_back('\0');
+    key += identity;
+    sys_lock_guard guard(table.lock);
+    auto found = table.by_key.find(key);
+    if (found == table.by_key.end() || table.nodes[found->second - 1].lookups == 0)
+        return 0;
+    return found->second;
+}
+
 bool node_lookup_id(node_table& table, uint64_t id, node_info* out)
 {
     sys_lock_guard guard(table.lock);

@@ -66,6 +66,10 @@ struct node_info {
 // The node of `id`; false when it is not known (a handle from before it went).
 [[nodiscard]] bool node_find(node_table& table, uint64_t id, node_info* out);
 
+// The id of the node for `path` naming `identity` while the kernel holds a
+// reference to it (the node a push of pages may go to); 0 otherwise.
+[[nodiscard]] uint64_t node_known(node_table& table, const std::string& path, const std::string& identity);
+
 // The kernel gives back `count` lookups of `id`.
 void node_forget(node_table& table, uint64_t id, uint64_t count);
 

@@ -3,6 +3,7 @@
 #include "render/mount_state.h"
 #include "render/namespace.h"
 #include "render/own_settings.h"
+#include "render/read_ahead.h"
 #include "render/request_user.h"
 #include "settings/settings.h"
 #include "vfs/caller_identity.h"
@@ -128,6 +129,25 @@ uint64_t dng_settings_key(mount_state& ms, const char* path)
     return effective_settings_key(ms, own_settings_now(ms, real));
 }
 
+// Whether `dir` is a container's directory, and then the rendering key of
+// the settings its DNGs render with now.
+bool container_listing(mount_state& ms, const std::string& dir, uint64_t* settings_key)
+{
+    char* container = find_container(ms, node_child_path(dir, "x.dng").c_str());
+    if (!container)
+        return false;
+    std::string real(container);
+    std::free(container);
+    *settings_key = effective_settings_key(ms, own_settings_now(ms, real));
+    return true;
+}
+
+// A generated DNG's identity: the rendering key of the settings it is made with.
+std::string dng_identity(uint64_t settings_key)
+{
+    return "g" + std::to_string(settings_key);
+}
+
 // What a node is made of besides its path: a real file's device and inode,
 // a generated DNG's settings key, nothing for the other generated files and
 // the containers (whose names say what they are).
@@ -138,19 +158,22 @@ std::string identity_of(const struct stat& st, bool dng, uint64_t settings_key)
     if (S_ISDIR(st.st_mode))
         return "c";
     if (dng)
-        return "g" + std::to_string(settings_key);
+        return dng_identity(settings_key);
     return "f";
 }
 
 // Looks up `path` (a child of `parent`) and fills the entry the kernel gets;
 // 0 or a negated errno.
-int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct fuse_entry_param* e)
+int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct fuse_entry_param* e,
+              const uint64_t* known_settings_key = nullptr)
 {
     std::memset(e, 0, sizeof *e);
     // Taken before the name is looked at: a change after it gives the node
     // a key that an open then finds stale.
     bool dng = has_suffix(path.c_str(), ".dng");
-    uint64_t settings_key = dng ? dng_settings_key(ms, path.c_str()) : UINT64_MAX;
+    uint64_t settings_key = !dng                ? UINT64_MAX
+                            : known_settings_key ? *known_settings_key
+                                                 : dng_settings_key(ms, path.c_str());
     struct stat st;
     if (int err = rvffs_wrap_lookup(ms, path.c_str(), &st))
         return err;
@@ -211,6 +234,11 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
             return 1;
         }
         reply_entry(ms, req, e);
+        // The kernel knows the node now: a frame rendered ahead for it can
+        // go into its cache before the player reads it.
+        node_info looked;
+        if (!dot && !dotdot && node_of(ms, e.ino, &looked) && looked.settings_generation != UINT64_MAX)
+            read_ahead_looked_up(ms, looked.path, looked.settings_generation);
         return 1;
     });
 }
@@ -530,6 +558,92 @@ void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struc
     });
 }
 
+// A listing with entries: the generated files of a container directory come
+// with their node, so that the kernel knows every frame's node (a frame
+// rendered ahead can then be pushed into its cache before the player opens
+// it); each counts as a lookup, which the kernel forgets as such. Every other name is listed as
+// a plain listing lists it, without an entry, so that what may change under
+// the mount (the source's own files) is asked afresh.
+void ll_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi)
+{
+    serve(req, operation_id::readdir, nullptr, [&](mount_state& ms, const caller_ids&) {
+        auto* listing = reinterpret_cast<dir_listing*>(fi->fh);
+        if (!listing)
+            return -EBADF;
+        node_info node;
+        if (!node_of(ms, ino, &node))
+            return -ESTALE;
+        if (offset == 0) {
+            listing->names.clear();
+            listing->path = node.path;
+            if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
+                return err;
+        }
+        // A container's directory, and one settings key for every frame of it.
+        uint64_t settings_key = UINT64_MAX;
+        const bool container = container_listing(ms, listing->path, &settings_key);
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+        if (!buf)
+            return -ENOMEM;
+        size_t used = 0;
+        std::vector<uint64_t> counted_ids;
+        struct stat dng_attr;
+        bool have_dng_attr = false;
+        for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing->names.size(); i++) {
+            const std::string& name = listing->names[i];
+            bool dots = name == "." || name == "..";
+            generated_kind kind;
+            struct fuse_entry_param e;
+            bool counted = false;
+            bool generated = container && !dots && generated_kind_of(name.c_str(), &kind);
+            if (generated && kind == generated_kind::dng && have_dng_attr) {
+                // Every frame of a take has the attributes of the first.
+                std::string path = node_child_path(listing->path, name.c_str());
+                node_info frame_node =
+                    node_lookup(*ms.nodes, node.id, path, dng_identity(settings_key), settings_key);
+                std::memset(&e, 0, sizeof e);
+                e.ino = frame_node.id;
+                e.generation = frame_node.generation;
+                e.attr = dng_attr;
+                e.attr.st_ino = frame_node.id;
+                e.entry_timeout = ms.entry_timeout;
+                counted = true;
+            } else if (generated &&
+                       entry_for(ms, node.id, node_child_path(listing->path, name.c_str()), &e, &settings_key) == 0) {
+                counted = true;
+                if (kind == generated_kind::dng) {
+                    dng_attr = e.attr;
+                    have_dng_attr = true;
+                }
+                // The attributes follow the recording's file, which may
+                // change before the name is looked at: they are asked afresh.
+                e.attr_timeout = 0;
+            } else {
+                std::memset(&e, 0, sizeof e);
+                uint64_t known =
+                    dots ? 0 : node_id_of_path(*ms.nodes, node_child_path(listing->path, name.c_str()));
+                e.attr.st_ino = known != 0 ? known : unknown_ino;
+            }
+            size_t need = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e,
+                                                 static_cast<off_t>(i + 1));
+            if (need > size - used) {
+                if (counted)
+                    node_forget(*ms.nodes, e.ino, 1);
+                break;
+            }
+            used += need;
+            if (counted)
+                counted_ids.push_back(e.ino);
+        }
+        // A listing the kernel did not take (the request was interrupted)
+        // gives back the lookups its entries counted.
+        if (fuse_reply_buf(req, buf.get(), used) != 0)
+            for (uint64_t id : counted_ids)
+                node_forget(*ms.nodes, id, 1);
+        return 1;
+    });
+}
+
 void ll_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi)
 {
     delete reinterpret_cast<dir_listing*>(fi->fh);
@@ -583,6 +697,7 @@ struct fuse_lowlevel_ops make_lowlevel_ops()
     ops.fsync = ll_fsync;
     ops.opendir = ll_opendir;
     ops.readdir = ll_readdir;
+    ops.readdirplus = ll_readdirplus;
     ops.releasedir = ll_releasedir;
     ops.statfs = ll_statfs;
     return ops;
@@ -596,6 +711,30 @@ void vfs_prepare(mount_state& ms)
 {
     if (!ms.nodes)
         ms.nodes = std::make_shared<node_table>();
+}
+
+namespace {
+
+bool store_piece(struct fuse_session* se, uint64_t ino, uint64_t offset, const uint8_t* bytes, uint64_t size)
+{
+    if (size == 0)
+        return true;
+    struct fuse_bufvec piece = FUSE_BUFVEC_INIT(static_cast<size_t>(size));
+    piece.buf[0].mem = const_cast<uint8_t*>(bytes);
+    return fuse_lowlevel_notify_store(se, ino, static_cast<off_t>(offset), &piece, FUSE_BUF_NO_SPLICE) == 0;
+}
+
+}  // namespace
+
+bool vfs_store_pages(struct fuse_session* se, mount_state& ms, const std::string& path, uint64_t settings_key,
+                     const uint8_t* header, uint64_t header_size, const uint8_t* data, uint64_t data_size)
+{
+    if (!ms.nodes)
+        return false;
+    uint64_t ino = node_known(*ms.nodes, path, dng_identity(settings_key));
+    if (ino == 0)
+        return false;
+    return store_piece(se, ino, 0, header, header_size) && store_piece(se, ino, header_size, data, data_size);
 }
 
 void vfs_forget_path(struct fuse_session* se, mount_state& ms, const char* path)

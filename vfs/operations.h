@@ -18,6 +18,7 @@
 #include "vfs/read_reply.h"
 
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -100,3 +101,9 @@ void vfs_prepare(mount_state& ms);
 // The kernel's pages and entries of the nodes looked up under `path` are
 // dropped through session `se` (after a change of what they show).
 void vfs_forget_path(struct fuse_session* se, mount_state& ms, const char* path);
+
+// Writes a DNG's bytes (its header, then its samples) into the kernel's
+// cache of the node that `path` names with the settings of rendering key
+// `settings_key`, when the kernel holds that node; true when it took them.
+bool vfs_store_pages(struct fuse_session* se, mount_state& ms, const std::string& path, uint64_t settings_key,
+                     const uint8_t* header, uint64_t header_size, const uint8_t* data, uint64_t data_size);
