@@ -44,6 +44,13 @@ the floors:
             their clip point (the last band) are printed but not judged:
             they read below the clip only by their noise.
 
+For the full reconstruction a second line per scene splits the deepest band
+by kind of row (output and own sample at the low- and the high-gain rows),
+gives the error the low-gain rows would need for the deep-shadow floor, and a
+bound that no merge of the high-gain rows' estimates with the sample can
+beat (the best of them per sample, chosen knowing the truth): where the bound
+lies above the need, the floor asks for more than these estimates hold.
+
   bench/dualiso_quality.py [--width 1920] [--height 1080] [--build DIR]
                            [--only table|truth] [--table-size 960 540]
                            [--verbose] [--match 'dim 8']
@@ -176,6 +183,61 @@ def limits_failed(table, deep):
     return failed
 
 
+def deep_rows(est, truth, dual, pattern, ratio, deep, border=8, top=16.0):
+    """The deepest band (truth below `top` DN above black) split by kind of
+    row: RMS error of the output and of the row's own sample (dark scale) at
+    the low-gain and at the high-gain rows; the error the low-gain rows would
+    need for the deep-shadow floor with the high-gain rows as they are; and a
+    bound no merge of these estimates can beat: per low-gain sample, the
+    least error of its own sample and of the estimates from the high-gain
+    rows (the means of the same-colour samples two rows above and below,
+    vertically and diagonally, and the nearest high-gain row of the other
+    colours, at the column and its diagonal neighbours, plus the mean
+    difference to the high-gain row beyond it over nine same-colour columns),
+    chosen knowing the truth."""
+    scale = df.WHITE - df.BLACK
+    h, w = truth.shape
+    t = truth * scale
+    e = est * scale
+    d = dual.astype(np.float64)
+    bright = np.array([pattern[y % 4] == "B" for y in range(h)])[:, None]
+    clipped = bright & (d >= df.WHITE)
+    m = np.where(bright, (d - df.BLACK) / ratio, d - df.BLACK)
+    m = np.where(clipped, np.nan, m)
+    inner = np.zeros((h, w), bool)
+    inner[border:h - border, border:w - border] = True
+    band = inner & (t < top)
+    low, high = band & ~bright, band & bright
+
+    def rms_at(a, mask):
+        return float(np.sqrt(np.mean((a - t)[mask] ** 2))) if mask.any() else float("nan")
+
+    def shift(a, dy, dx):
+        return np.roll(np.roll(a, -dy, 0), -dx, 1)
+
+    sign = np.array([1 if pattern[y % 4] != pattern[(y + 1) % 4] else -1 for y in range(h)])[:, None]
+    near = np.where(sign > 0, shift(m, 1, 0), shift(m, -1, 0))
+    beyond = np.where(sign > 0, shift(m, 2, 0), shift(m, -2, 0))
+
+    def along_row(a):
+        return sum(np.roll(a, -2 * j, 1) for j in range(-4, 5)) / 9.0
+
+    near_diagonal = (shift(near, 0, 1) + shift(near, 0, -1)) / 2
+    estimates = [(shift(m, -2, 0) + shift(m, 2, 0)) / 2, (shift(m, -2, -2) + shift(m, 2, 2)) / 2,
+                 (shift(m, -2, 2) + shift(m, 2, -2)) / 2, near + along_row(beyond - near),
+                 near_diagonal + along_row(beyond - near_diagonal)]
+    errors = np.stack([np.abs(m - t)] + [np.abs(a - t) for a in estimates])
+    best = np.nanmin(np.where(np.isnan(errors), np.inf, errors), axis=0)
+    out_low, out_high = rms_at(e, low), rms_at(e, high)
+    e_low, e_high = deep["low"], deep["high"]
+    target = e_low / 2 ** (0.7 * np.log2(e_low / e_high))
+    n_low, n_high = int(low.sum()), int(high.sum())
+    need = np.sqrt(max(target ** 2 * (n_low + n_high) - out_high ** 2 * n_high, 0.0) / max(n_low, 1))
+    return {"n": n_low + n_high, "out_low": out_low, "own_low": rms_at(m, low), "out_high": out_high,
+            "own_high": rms_at(m, high), "need": float(need),
+            "bound": float(np.sqrt(np.mean(best[low] ** 2))) if n_low else float("nan")}
+
+
 def run_table(tool, width, height, verbose, match=None):
     scenes = [(n, s) for n, s in enumerate(table_scenes()) if not match or match in " ".join(map(str, s))]
     worst = {m: {"low": 0.0, "high": 0.0, "clipped": 0.0, "bias": 0.0, "far": 0.0, "spread": 0.0,
@@ -211,6 +273,12 @@ def run_table(tool, width, height, verbose, match=None):
                       f"{table['spread_low_own']:4.2f}) | deep {deep['est']:5.2f} DN (low {deep['low']:5.2f}, "
                       f"high {deep['high']:5.2f}): {deep['gain']:+.2f} of {deep['ideal']:.2f} EV | "
                       + ("ok" if not failed else "FAILS " + ", ".join(failed)), flush=True)
+                if mode == "full":
+                    rows = deep_rows(est, truth, dual, pattern, float(ratio), deep)
+                    print(f"  deep band, {rows['n']} samples: low-gain rows {rows['out_low']:5.2f} (own "
+                          f"{rows['own_low']:5.2f}), high-gain rows {rows['out_high']:5.2f} (own "
+                          f"{rows['own_high']:5.2f}); the floor needs {rows['need']:5.2f} at the low-gain "
+                          f"rows, the best of sample and estimates knowing the truth gives {rows['bound']:5.2f}")
                 if verbose or (ratio == 8 and photo == df.PHOTOS[0]):
                     print(f"  {'band':>10} | {'low-gain rows':>22} | {'high-gain rows, valid':>22} | "
                           f"{'high-gain rows, clipped':>22}")

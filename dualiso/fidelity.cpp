@@ -45,8 +45,12 @@ constexpr double min_read = 0.25;
 // Estimates from the other exposure: the vertical mean, the edge-directed
 // interpolation and the two diagonal means.
 constexpr int candidates = 4;
-// Same-colour samples on each side of the merge's window.
+// Same-colour samples on each side of the merge's window; at a dark row,
+// whose estimates come from the less noisy bright rows, the window is
+// narrower: the shadows there are mostly small dark places amid detail, and
+// detail a few columns away no longer holds back the estimate.
 constexpr int window = 4;
+constexpr int dark_window = 3;
 // A single disagreement counts at this share of its square against the noise.
 constexpr double shrink_single = 0.1;
 // An estimate that is not the mean of two ends has no spread of its own.
@@ -369,6 +373,7 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
             // estimate that misses less is merged.
             // Dark rows only hold spreads.
             const bool with_spread = !bright;
+            const int row_window = bright ? window : dark_window;
             for (int parity = 0; parity < 2; parity++) {
                 int count = 0;
                 for (int c = 0; c < candidates; c++) {
@@ -392,8 +397,8 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                     const int x = parity + 2 * j;
                     if (!merged[x])
                         continue;
-                    const int lo = std::max(j - window, 0);
-                    const int hi = std::min(j + window + 1, count);
+                    const int lo = std::max(j - row_window, 0);
+                    const int hi = std::min(j + row_window + 1, count);
                     const int n = prefix_n[hi] - prefix_n[lo];
                     const int near_lo = std::max(j - 1, 0);
                     const int near_hi = std::min(j + 2, count);
