@@ -19,12 +19,15 @@
 #
 # usage: bench/dng_playback.sh [--cores N|--cpus LIST] [--runs N] [--frames N]
 #          [--readers "1 4"] [--opts "RVFFS OPTIONS"] [--corrections]
-#          [--gen "RVFGEN OPTIONS"] [--ceiling] [--quick]
+#          [--gen "RVFGEN OPTIONS"] [--ceiling] [--list] [--quick]
 #   --cores N      rvffs, bindfs, the ceiling and every reader pinned to
 #                  processors 0..N-1 (sharing them); --cpus LIST: those
 #                  processors (taskset list); default: unpinned
 #   --corrections  the same with --bad-pix --cs2x2 --stripes on the mount
 #                  (the exported DNGs carry the corrections too)
+#   --list         the folder is listed (ls -l) on each fresh mount before
+#                  the first read, as an editor importing a sequence does,
+#                  so that the kernel knows every frame's node; untimed
 #   --quick        3 runs of 100 frames
 # The environment variables RUNS, FRAMES, CORES, RVFFS_OPTS, GEN_OPTS, WIDTH
 # and HEIGHT give the defaults.
@@ -37,6 +40,7 @@ opts_text=${RVFFS_OPTS:-}
 gen_text=${GEN_OPTS:-}
 reader_counts="1 4"
 ceiling=0
+list=0
 cores_arg=${CORES:-}
 usage() { sed -n '/^# usage:/,/^# and HEIGHT/p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-2}"; }
 while [ $# -gt 0 ]; do
@@ -49,6 +53,7 @@ while [ $# -gt 0 ]; do
     --corrections) opts_text="--bad-pix --cs2x2 --stripes" ;;
     --gen) gen_text=$2; shift ;;
     --ceiling) ceiling=1 ;;
+    --list) list=1 ;;
     --quick) runs=3; frames=100 ;;
     -h | --help) usage 0 ;;
     *) usage ;;
@@ -89,12 +94,14 @@ for readers in $reader_counts; do
       case $(( (run + k) % (3 + ceiling) )) in
         0)
           mount_rvffs
+          ((list)) && ls -l "$m1/PLAY.RVF" > /dev/null
           mapfile -t files < <(in_dir "$m1/PLAY.RVF")
           first+=("$(timed_readers "$readers" "${files[@]}")")
           again+=("$(timed_readers "$readers" "${files[@]}")")
           unmount_wait "$m1" ;;
         1)
           "${pin[@]}" bindfs "$pre" "$m2"; wait_mount "$m2"
+          ((list)) && ls -l "$m2" > /dev/null
           mapfile -t files < <(in_dir "$m2")
           viab+=("$(timed_readers "$readers" "${files[@]}")")
           unmount_wait "$m2" ;;
