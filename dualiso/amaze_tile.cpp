@@ -25,6 +25,8 @@
 // less its 16-sample border.
 #include "dualiso/amaze_tile.h"
 
+#include "base/vector_lanes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -535,7 +537,9 @@ bool amaze_tile_init(amaze_tile& tile)
     return true;
 }
 
-void amaze_interpolate_tile(amaze_tile& tile)
+namespace {
+
+[[gnu::always_inline]] inline void interpolate_stages(amaze_tile& tile)
 {
     tile_geometry g{tile.rows, tile.cols, (tile.row_parity + tile.col_parity) & 1};
     for (int r = 0; r < g.rows; r++)
@@ -550,4 +554,33 @@ void amaze_interpolate_tile(amaze_tile& tile)
     diagonal_estimates(tile, g);
     diagonal_green(tile, g);
     chroma(tile, g);
+}
+
+// The same stages twice: compiled for the baseline processor and for AVX2,
+// whose wider lanes the compiler's vectorised loops use. Neither allows fused
+// multiply-adds, and floating-point operations are never reordered, so both
+// compute every value alike.
+[[gnu::flatten]] void interpolate_tile_base(amaze_tile& tile)
+{
+    interpolate_stages(tile);
+}
+
+#if defined(__x86_64__)
+[[gnu::flatten]] __attribute__((target("avx2"))) void interpolate_tile_avx2(amaze_tile& tile)
+{
+    interpolate_stages(tile);
+}
+#endif
+
+} // namespace
+
+void amaze_interpolate_tile(amaze_tile& tile)
+{
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        interpolate_tile_avx2(tile);
+        return;
+    }
+#endif
+    interpolate_tile_base(tile);
 }
