@@ -8,11 +8,15 @@
 #include "dualiso/interpolate.h"
 
 #include "base/messages.h"
+#include "base/vector_lanes.h"
 #include "dualiso/amaze_demosaic.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <memory>
 #include <new>
 #include <vector>
@@ -107,6 +111,45 @@ int32_t* own_image(const hdr_frame& f, int y)
     return row_is_bright(f, y) ? f.bright : f.dark;
 }
 
+// The EV of every sample of a plane row, as edge_interp reads them.
+void ev_row_plain(const float* row, int w, const ev_lut& lut, int32_t* out)
+{
+    for (int x = 0; x < w; x++)
+        out[x] = lut_ev(lut, sample_index(row[x]));
+}
+
+#if defined(__x86_64__)
+// The same, eight samples at a time; the rest as above.
+__attribute__((target("avx2"))) void ev_row_avx2(const float* row, int w, const ev_lut& lut, int32_t* out)
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 top = _mm256_set1_ps(float{RAW20_MAX});
+    const __m256i top_index = _mm256_set1_epi32(RAW20_MAX);
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const __m256 v = _mm256_loadu_ps(row + x);
+        // Below 1 or not a number: index 0; at or past the top: the top.
+        const __m256i inside = _mm256_castps_si256(_mm256_cmp_ps(v, one, _CMP_GE_OQ));
+        const __m256i past = _mm256_castps_si256(_mm256_cmp_ps(v, top, _CMP_GE_OQ));
+        __m256i index = _mm256_blendv_epi8(_mm256_cvttps_epi32(v), top_index, past);
+        index = _mm256_and_si256(index, inside);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_i32gather_epi32(lut.raw2ev, index, 4));
+    }
+    ev_row_plain(row + x, w - x, lut, out + x);
+}
+#endif
+
+void ev_row(const float* row, int w, const ev_lut& lut, int32_t* out)
+{
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        ev_row_avx2(row, w, lut, out);
+        return;
+    }
+#endif
+    ev_row_plain(row, w, lut, out);
+}
+
 } // namespace
 
 int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d, int x, int y,
@@ -117,6 +160,122 @@ int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d
     const int32_t n = sample_index(plane[squeezed[y + s * near.dy]][mirror_column(x + near.dx, w)]);
     const int32_t f = sample_index(plane[squeezed[y + s * far.dy]][mirror_column(x + far.dx, w)]);
     return (2 * lut_ev(lut, n) + lut_ev(lut, f)) / 3;
+}
+
+namespace {
+
+// The other exposure's value at column c of row y along direction `dir`,
+// from the EV of its three directions around it (dir and its neighbours).
+int32_t edge_value(int32_t e, int32_t ep, int32_t em, const ev_lut& lut)
+{
+    return lut_raw(lut, static_cast<int64_t>((2 * e + ep + em) / 4));
+}
+
+int edge_colour(int y, int c)
+{
+    return (y % 2 == 0 && c % 2 == 0) ? 0 : (y % 2 == 1 && c % 2 == 1) ? 2 : 1;
+}
+
+// The near and far points of every direction: edge_row reads them in rows
+// of EV that hold them for every column.
+struct point_columns {
+    int near_dx[EDGE_DIRECTIONS];
+    int far_dx[EDGE_DIRECTIONS];
+    bool rows_fixed = true;
+};
+
+point_columns make_point_columns()
+{
+    point_columns p{};
+    for (int d = 0; d < EDGE_DIRECTIONS; d++) {
+        p.near_dx[d] = edge_directions[d][1].dx;
+        p.far_dx[d] = edge_directions[d][2].dx;
+        p.rows_fixed = p.rows_fixed && edge_directions[d][1].dy == 1 && edge_directions[d][2].dy == -2;
+    }
+    return p;
+}
+
+const point_columns points = make_point_columns();
+
+} // namespace
+
+void edge_row_plain(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* dirs, const ev_lut& lut)
+{
+    const int w = f.w;
+    const int s = row_sign(f, y);
+    const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
+    int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
+    int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
+    for (int x = 2; x < w - 2; x += 2) {
+        for (int c = x; c < x + 2; c++) {
+            const float* const* plane = p.rows[edge_colour(y, c)];
+            const int dir = dirs[c];
+            const int32_t e = edge_interp(plane, p.squeezed, w, dir, c, y, s, lut);
+            const int32_t ep = edge_interp(plane, p.squeezed, w, std::min(dir + 1, 10), c, y, s, lut);
+            const int32_t em = edge_interp(plane, p.squeezed, w, std::max(dir - 1, 0), c, y, s, lut);
+            other[c] = edge_value(e, ep, em, lut);
+            own[c] = in[c];
+        }
+    }
+}
+
+size_t edge_row_scratch(int w)
+{
+    return 4 * static_cast<size_t>(std::max(w, 0));
+}
+
+// Every near point lies one row away (times the sign) and every far point two
+// rows the other way, so each column parity has one colour, one near and one
+// far row here: their EV is looked up once per row, in full rows. Inside
+// columns 4 to w − 5 no point needs mirroring and every point is read from
+// those rows; where a direction and its neighbour share a point, the value
+// read twice is the same.
+void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* dirs, const ev_lut& lut,
+              int32_t* scratch)
+{
+    const int w = f.w;
+    if (!points.rows_fixed || w < 9) {
+        edge_row_plain(p, f, y, dirs, lut);
+        return;
+    }
+    const int s = row_sign(f, y);
+    const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
+    int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
+    int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
+    int32_t* near_ev[2] = {scratch, scratch + w};
+    int32_t* far_ev[2] = {scratch + 2 * static_cast<size_t>(w), scratch + 3 * static_cast<size_t>(w)};
+    for (int parity = 0; parity < 2; parity++) {
+        const float* const* plane = p.rows[edge_colour(y, parity)];
+        ev_row(plane[p.squeezed[y + s]], w, lut, near_ev[parity]);
+        ev_row(plane[p.squeezed[y - 2 * s]], w, lut, far_ev[parity]);
+    }
+    auto at_edge = [&](int c) {
+        const float* const* plane = p.rows[edge_colour(y, c)];
+        const int dir = dirs[c];
+        const int32_t e = edge_interp(plane, p.squeezed, w, dir, c, y, s, lut);
+        const int32_t ep = edge_interp(plane, p.squeezed, w, std::min(dir + 1, 10), c, y, s, lut);
+        const int32_t em = edge_interp(plane, p.squeezed, w, std::max(dir - 1, 0), c, y, s, lut);
+        other[c] = edge_value(e, ep, em, lut);
+    };
+    // Columns 2 to 3, then 4 to w − 5, then the last ones the pairs of
+    // columns reach (w − 3, and w − 2 when w is odd).
+    const int last = 2 + 2 * ((w - 3) / 2);
+    at_edge(2);
+    at_edge(3);
+    for (int c = 4; c < w - 4; c++) {
+        const int32_t* n = near_ev[c & 1] + c;
+        const int32_t* r = far_ev[c & 1] + c;
+        const int dir = dirs[c];
+        const int up = std::min(dir + 1, 10);
+        const int down = std::max(dir - 1, 0);
+        const int32_t e = (2 * n[points.near_dx[dir]] + r[points.far_dx[dir]]) / 3;
+        const int32_t ep = (2 * n[points.near_dx[up]] + r[points.far_dx[up]]) / 3;
+        const int32_t em = (2 * n[points.near_dx[down]] + r[points.far_dx[down]]) / 3;
+        other[c] = edge_value(e, ep, em, lut);
+    }
+    for (int c = std::max(w - 4, 4); c < last; c++)
+        at_edge(c);
+    std::copy(in + 2, in + last, own + 2);
 }
 
 bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, worker_pool* pool)
@@ -275,61 +434,23 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
     msg_info("Deep shadows    : %.02f%%\n",
              all.deep_shadow * 100.0 / static_cast<double>(all.deep_shadow + all.not_shadow));
 
-    const float* const* planes[3] = {red.rows.data(), green.rows.data(), blue.rows.data()};
-    bool rows_fixed = true;
-    for (const auto& points : edge_directions)
-        rows_fixed = rows_fixed && points[1].dy == 1 && points[2].dy == -2;
-    auto interpolate_row = [&](int y) {
-        const int s = row_sign(f, y);
-        const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
-        int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
-        int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
-        const uint8_t* dirs = direction.data() + static_cast<size_t>(y) * w;
-        // Every near point lies one row away (times the sign) and every far
-        // point two rows the other way, so each colour has one near and one
-        // far row here; inside columns 4 to w − 5 no point needs mirroring,
-        // and directions that share a near point read it once.
-        const float* near_rows[3];
-        const float* far_rows[3];
-        for (int colour = 0; colour < 3; colour++) {
-            near_rows[colour] = planes[colour][squeezed[y + s]];
-            far_rows[colour] = planes[colour][squeezed[y - 2 * s]];
-        }
-        auto ev_at = [&](const float* row, int c) { return lut_ev(lut, sample_index(row[c])); };
-        for (int x = 2; x < w - 2; x += 2) {
-            for (int c = x; c < x + 2; c++) {
-                const int colour = (y % 2 == 0 && c % 2 == 0) ? 0 : (y % 2 == 1 && c % 2 == 1) ? 2 : 1;
-                const int dir = dirs[c];
-                const int up = std::min(dir + 1, 10);
-                const int down = std::max(dir - 1, 0);
-                int32_t e, ep, em;
-                if (rows_fixed && c >= 4 && c + 4 < w) {
-                    const float* nr = near_rows[colour];
-                    const float* fr = far_rows[colour];
-                    const int nd = edge_directions[dir][1].dx;
-                    const int nu = edge_directions[up][1].dx;
-                    const int nm = edge_directions[down][1].dx;
-                    const int32_t n = ev_at(nr, c + nd);
-                    const int32_t n_up = nu == nd ? n : ev_at(nr, c + nu);
-                    const int32_t n_down = nm == nd ? n : nm == nu ? n_up : ev_at(nr, c + nm);
-                    e = (2 * n + ev_at(fr, c + edge_directions[dir][2].dx)) / 3;
-                    ep = up == dir ? e : (2 * n_up + ev_at(fr, c + edge_directions[up][2].dx)) / 3;
-                    em = down == dir ? e : (2 * n_down + ev_at(fr, c + edge_directions[down][2].dx)) / 3;
-                } else {
-                    const float* const* p = planes[colour];
-                    e = edge_interp(p, squeezed.data(), w, dir, c, y, s, lut);
-                    ep = edge_interp(p, squeezed.data(), w, up, c, y, s, lut);
-                    em = edge_interp(p, squeezed.data(), w, down, c, y, s, lut);
-                }
-                other[c] = lut_raw(lut, static_cast<int64_t>((2 * e + ep + em) / 4));
-                own[c] = in[c];
-            }
-        }
-    };
+    const edge_planes planes{{red.rows.data(), green.rows.data(), blue.rows.data()}, squeezed.data(), w};
+    std::atomic<bool> short_of_rows{false};
     run_bands(pool, std::max(h - 4, 0), band_rows, [&](int64_t begin, int64_t end) {
-        for (int64_t y = begin; y < end; y++)
-            interpolate_row(2 + static_cast<int>(y));
+        std::vector<int32_t> scratch;
+        try {
+            scratch.resize(edge_row_scratch(w));
+        } catch (const std::bad_alloc&) {
+            short_of_rows = true;
+            return;
+        }
+        for (int64_t y = begin; y < end; y++) {
+            const int row = 2 + static_cast<int>(y);
+            edge_row(planes, f, row, direction.data() + static_cast<size_t>(row) * w, lut, scratch.data());
+        }
     });
+    if (short_of_rows)
+        throw std::bad_alloc();
     return true;
 }
 
