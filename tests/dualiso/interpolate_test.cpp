@@ -1,8 +1,12 @@
 #include "dualiso/interpolate.h"
 
+#include "base/vector_lanes.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -168,5 +172,79 @@ TEST(Mean23, RebuildsASmoothScene)
 {
     expect_rebuilds_smooth_scene(false);
 }
+
+// edge_row against its definition, edge_row_plain, for every row of frames of
+// odd and even widths (the narrowest ones take the plain form throughout),
+// both row orders and both lane widths. The planes hold values below 1, not a
+// number, past the top of the table and everything between; the directions
+// are random, so every point of every direction is read.
+struct edge_row_case {
+    int w;
+    int h;
+    const char* pattern;
+};
+
+class EdgeRow : public testing::TestWithParam<edge_row_case> {};
+
+TEST_P(EdgeRow, EqualsItsDefinition)
+{
+    const edge_row_case& p = GetParam();
+    const int pattern[4] = {p.pattern[0] == 'B', p.pattern[1] == 'B', p.pattern[2] == 'B', p.pattern[3] == 'B'};
+    dual_iso_tables tables;
+    ev_tables_hold t(tables, EV_SET_EDGE, black20, white20, nullptr);
+    std::mt19937 rng(static_cast<uint32_t>(p.w * 131 + p.h));
+    std::vector<float> data[3];
+    std::vector<float*> rows[3];
+    for (int c = 0; c < 3; c++) {
+        data[c].resize(size_t(p.w + 16) * p.h);
+        for (float& v : data[c]) {
+            const uint32_t kind = rng() % 16;
+            v = kind == 0   ? -3.5f
+                : kind == 1 ? std::numeric_limits<float>::quiet_NaN()
+                : kind == 2 ? float{RAW20_MAX} + 100.0f
+                : kind == 3 ? 0.75f
+                            : static_cast<float>(black20 + static_cast<int32_t>(rng() % 600000)) + 0.25f;
+        }
+        for (int y = 0; y < p.h; y++)
+            rows[c].push_back(data[c].data() + size_t(y) * (p.w + 16));
+    }
+    std::vector<int> squeezed(p.h);
+    for (int y = 0; y < p.h; y++)
+        squeezed[y] = static_cast<int>(rng() % static_cast<uint32_t>(p.h));
+    std::vector<uint8_t> dirs(size_t(p.w) * p.h);
+    for (uint8_t& d : dirs)
+        d = static_cast<uint8_t>(rng() % EDGE_DIRECTIONS);
+    const edge_planes planes{{rows[0].data(), rows[1].data(), rows[2].data()}, squeezed.data(), p.w};
+
+    images plain(p.w, p.h, 0, pattern);
+    for (auto& v : plain.raw20)
+        v = static_cast<int32_t>(rng() % RAW20_MAX);
+    for (int y = 2; y < p.h - 3; y++)
+        edge_row_plain(planes, plain.f, y, dirs.data() + size_t(y) * p.w, t.lut);
+    for (bool wide : {true, false}) {
+        use_wide_lanes(wide);
+        images fast(p.w, p.h, 0, pattern);
+        fast.raw20 = plain.raw20;
+        std::vector<int32_t> scratch(edge_row_scratch(p.w), -1);
+        for (int y = 2; y < p.h - 3; y++)
+            edge_row(planes, fast.f, y, dirs.data() + size_t(y) * p.w, t.lut, scratch.data());
+        for (size_t i = 0; i < fast.raw20.size(); i++) {
+            ASSERT_EQ(fast.dark[i], plain.dark[i]) << "wide " << wide << " at " << i % p.w << "," << i / p.w;
+            ASSERT_EQ(fast.bright[i], plain.bright[i]) << "wide " << wide << " at " << i % p.w << "," << i / p.w;
+        }
+    }
+    use_wide_lanes(true);
+}
+
+const edge_row_case edge_row_cases[] = {
+    {5, 9, "ddBB"},  {8, 9, "ddBB"},  {9, 11, "dBBd"},  {10, 12, "ddBB"}, {13, 10, "BBdd"},
+    {17, 13, "dBBd"}, {24, 14, "ddBB"}, {37, 15, "dBBd"}, {67, 17, "BddB"}, {200, 12, "ddBB"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EdgeRow, testing::ValuesIn(edge_row_cases),
+                         [](const testing::TestParamInfo<edge_row_case>& param) {
+                             return std::to_string(param.param.w) + "x" + std::to_string(param.param.h) + "_" +
+                                    param.param.pattern;
+                         });
 
 } // namespace
