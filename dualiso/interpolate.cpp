@@ -17,6 +17,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -278,6 +279,99 @@ void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* di
     std::copy(in + 2, in + last, own + 2);
 }
 
+void direction_terms(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
+                     int end, uint32_t* sum)
+{
+    sum[begin] = 0;
+    for (int c = begin; c < end; c++) {
+        const int32_t term = std::abs(l0[c] - l1[c]) + std::abs(l1[c] - l2[c]) + std::abs(l2[c] - l3[c]);
+        sum[c + 1] = sum[c] + static_cast<uint32_t>(term);
+    }
+}
+
+namespace {
+
+// The error of direction d at column x over the window's columns x − 5 to
+// x + 5, with the penalty for leaving the vertical.
+int32_t direction_penalty(int d)
+{
+    return (std::abs(d - vertical) * 32768) / 8;
+}
+
+// The lane helpers are always inlined, so no vector crosses a call: the note
+// on the calling convention of wide vectors does not apply (it is given for
+// the instantiations at the end of the file, so it is silenced to the end).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The window sum of the wrapped running sums, exact below 2^31.
+template <typename V, typename U>
+[[gnu::always_inline]] inline V window_lanes(const uint32_t* sum, int x)
+{
+    const U wrapped = load_lanes<U>(sum + x + 6) - load_lanes<U>(sum + x - 5);
+    return load_lanes<V>(&wrapped);
+}
+
+template <typename V, typename U>
+[[gnu::always_inline]] inline int best_directions_lanes(const uint32_t* prefix, size_t stride, int begin, int end,
+                                                        uint8_t* best)
+{
+    constexpr int lanes = static_cast<int>(sizeof(V) / sizeof(int32_t));
+    int x = begin;
+    for (; x + lanes <= end; x += lanes) {
+        V chosen = V{} + 0;
+        V chosen_error = window_lanes<V, U>(prefix, x) + direction_penalty(0);
+        for (int d = 1; d < EDGE_DIRECTIONS; d++) {
+            const uint32_t* sum = prefix + static_cast<size_t>(d) * stride;
+            const V error = window_lanes<V, U>(sum, x) + direction_penalty(d);
+            const V better = error < chosen_error;
+            chosen = better ? V{} + d : chosen;
+            chosen_error = better ? error : chosen_error;
+        }
+        for (int i = 0; i < lanes; i++)
+            best[x + i] = static_cast<uint8_t>(chosen[i]);
+    }
+    return x;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int best_directions_avx2(const uint32_t* prefix, size_t stride, int begin, int end,
+                                                         uint8_t* best)
+{
+    return best_directions_lanes<i32x8, u32x8>(prefix, stride, begin, end, best);
+}
+#endif
+
+} // namespace
+
+void best_directions_plain(const uint32_t* prefix, size_t stride, int begin, int end, uint8_t* best)
+{
+    for (int x = begin; x < end; x++) {
+        int chosen = 0;
+        int64_t chosen_error = 0;
+        for (int d = 0; d < EDGE_DIRECTIONS; d++) {
+            const uint32_t* sum = prefix + static_cast<size_t>(d) * stride;
+            // The window's sum is below 2^31, so the wrapped difference is exact.
+            const int64_t error = static_cast<int32_t>(sum[x + 6] - sum[x - 5]) + int64_t{direction_penalty(d)};
+            if (d == 0 || error < chosen_error) {
+                chosen = d;
+                chosen_error = error;
+            }
+        }
+        best[x] = static_cast<uint8_t>(chosen);
+    }
+}
+
+void best_directions(const uint32_t* prefix, size_t stride, int begin, int end, uint8_t* best)
+{
+    int x = begin;
+#if defined(__x86_64__)
+    if (cpu_has_avx2())
+        x = best_directions_avx2(prefix, stride, begin, end, best);
+#endif
+    x = best_directions_lanes<i32x4, u32x4>(prefix, stride, x, end, best);
+    best_directions_plain(prefix, stride, x, end, best);
+}
+
 bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, worker_pool* pool)
 {
     const int w = f.w;
@@ -351,13 +445,16 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
     // the differences along the direction at column x + j: per row, one term
     // per column and direction, summed by prefix sums.
     std::atomic<bool> short_of_memory{false};
+    const size_t stride = static_cast<size_t>(w) + 1;
     run_bands(pool, searched_rows, band_rows, [&](int64_t begin, int64_t end) {
         tally& t = tallies[static_cast<size_t>(begin / band_rows)];
         std::vector<uint8_t> searched;
-        std::vector<int64_t> prefix;
+        std::vector<uint8_t> best;
+        std::vector<uint32_t> prefix;
         try {
             searched.resize(w);
-            prefix.resize(static_cast<size_t>(EDGE_DIRECTIONS) * (w + 1));
+            best.resize(w);
+            prefix.resize(EDGE_DIRECTIONS * stride);
         } catch (const std::bad_alloc&) {
             short_of_memory = true;
             return;
@@ -366,7 +463,8 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
             const int s = row_sign(f, y);
             const bool bright = row_is_bright(f, y);
             const int32_t* row = f.raw20 + static_cast<size_t>(y) * w;
-            bool any = false;
+            int first = w;
+            int last = -1;
             for (int x = 5; x < w - 5; x++) {
                 const int32_t v = row[x];
                 bool search;
@@ -378,46 +476,29 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
                     (search ? t.deep_shadow : t.not_shadow)++;
                 }
                 searched[x] = search ? 1 : 0;
-                any = any || search;
+                if (search) {
+                    first = std::min(first, x);
+                    last = x;
+                }
             }
-            if (!any)
+            if (last < 0)
                 continue;
             // Gray is one flat array: a point past a row's end reads the start of
             // the next row, which stays inside the frame for every searched pixel.
+            // Only the columns that the searched pixels' windows cover are summed.
             const int32_t* line = gray_ev.data() + static_cast<ptrdiff_t>(y) * w;
             for (int d = 0; d < EDGE_DIRECTIONS; d++) {
                 ptrdiff_t at[4];
                 for (int p = 0; p < 4; p++)
                     at[p] = static_cast<ptrdiff_t>(s * edge_directions[d][p].dy) * w + edge_directions[d][p].dx;
-                int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
-                // The terms first, column by column on their own, then their
-                // running sum.
-                const int32_t* l0 = line + at[0];
-                const int32_t* l1 = line + at[1];
-                const int32_t* l2 = line + at[2];
-                const int32_t* l3 = line + at[3];
-                sum[0] = 0;
-                for (int c = 0; c < w; c++)
-                    sum[c + 1] = int64_t{std::abs(l0[c] - l1[c])} + std::abs(l1[c] - l2[c]) +
-                                 std::abs(l2[c] - l3[c]);
-                for (int c = 0; c < w; c++)
-                    sum[c + 1] += sum[c];
+                direction_terms(line + at[0], line + at[1], line + at[2], line + at[3], first - 5, last + 6,
+                                prefix.data() + static_cast<size_t>(d) * stride);
             }
-            for (int x = 5; x < w - 5; x++) {
-                if (!searched[x])
-                    continue;
-                int best = 0;
-                int64_t best_error = 0;
-                for (int d = 0; d < EDGE_DIRECTIONS; d++) {
-                    const int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
-                    const int64_t error = sum[x + 6] - sum[x - 5] + (std::abs(d - vertical) * 32768) / 8;
-                    if (d == 0 || error < best_error) {
-                        best = d;
-                        best_error = error;
-                    }
-                }
-                direction[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(best);
-            }
+            best_directions(prefix.data(), stride, first, last + 1, best.data());
+            uint8_t* out = direction.data() + static_cast<size_t>(y) * w;
+            for (int x = first; x <= last; x++)
+                if (searched[x])
+                    out[x] = best[x];
         }
     });
     if (short_of_memory)

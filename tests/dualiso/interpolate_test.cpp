@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -245,6 +246,62 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EdgeRow, testing::ValuesIn(edge_row_cases),
                          [](const testing::TestParamInfo<edge_row_case>& param) {
                              return std::to_string(param.param.w) + "x" + std::to_string(param.param.h) + "_" +
                                     param.param.pattern;
+                         });
+
+// best_directions against its definition over ranges of every length modulo
+// the lane widths and both lane widths. Terms in steps of a quarter of the
+// penalty step give many ties, which the first direction must win; large terms let the running sums
+// wrap past 2^32.
+struct best_case {
+    int begin;
+    int end;
+    uint32_t term_range;
+};
+
+class BestDirections : public testing::TestWithParam<best_case> {};
+
+TEST_P(BestDirections, EqualsItsDefinition)
+{
+    const best_case& p = GetParam();
+    const int w = p.end + 8;
+    const size_t stride = size_t(w) + 1;
+    std::mt19937 rng(static_cast<uint32_t>(p.begin * 977 + p.end + p.term_range));
+    std::vector<uint32_t> prefix(EDGE_DIRECTIONS * stride);
+    for (int d = 0; d < EDGE_DIRECTIONS; d++) {
+        std::vector<int32_t> rows[4];
+        for (auto& r : rows) {
+            r.resize(w);
+            for (int32_t& v : r)
+                v = p.term_range <= 4 ? static_cast<int32_t>(rng() % p.term_range) * 1024
+                                      : static_cast<int32_t>(rng() % p.term_range) - static_cast<int32_t>(p.term_range / 2);
+        }
+        direction_terms(rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(), p.begin - 5, p.end + 5,
+                        prefix.data() + d * stride);
+        if (p.term_range > 1000) {  // start the sums near the top, so that they wrap
+            for (size_t c = 0; c < stride; c++)
+                prefix[d * stride + c] += 0xFFFF0000u;
+        }
+    }
+    std::vector<uint8_t> want(w, 99);
+    best_directions_plain(prefix.data(), stride, p.begin, p.end, want.data());
+    for (bool wide : {true, false}) {
+        use_wide_lanes(wide);
+        std::vector<uint8_t> got(w, 99);
+        best_directions(prefix.data(), stride, p.begin, p.end, got.data());
+        EXPECT_EQ(got, want) << "wide " << wide;
+    }
+    use_wide_lanes(true);
+}
+
+const best_case best_cases[] = {
+    {5, 6, 3},     {5, 9, 3},      {5, 12, 1000000}, {6, 13, 3},      {7, 22, 4},
+    {5, 38, 2000}, {9, 41, 900000}, {5, 120, 4},      {11, 300, 250000}, {5, 1915, 600000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ranges, BestDirections, testing::ValuesIn(best_cases),
+                         [](const testing::TestParamInfo<best_case>& param) {
+                             return std::to_string(param.param.begin) + "_" + std::to_string(param.param.end) + "_" +
+                                    std::to_string(param.param.term_range);
                          });
 
 } // namespace
