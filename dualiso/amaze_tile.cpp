@@ -33,6 +33,10 @@
 #include <cstring>
 #include <new>
 
+// The lane helpers are always inlined, so no vector crosses a call: the note
+// on the calling convention of wide vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 constexpr int ts = amaze_tile_size;
@@ -150,45 +154,160 @@ struct one_sided {
     return {ha, ar};
 }
 
-void axis_estimates(amaze_tile& t, const tile_geometry& g)
+// The estimates of one site, as axis_lanes computes them for several.
+[[gnu::always_inline]] inline void axis_site(amaze_tile& t, const tile_geometry& g, const float* cfa, int r, int c)
 {
+    int i = r * ts + c;
+    // Colour differences are green minus the other colour, so the
+    // estimate minus the sample counts positive at red/blue sites.
+    float sign = g.is_rb(r, c) ? 1.0f : -1.0f;
+    one_sided up = estimate_towards(cfa, t.dir_v, i, -v1);
+    one_sided down = estimate_towards(cfa, t.dir_v, i, v1);
+    one_sided lt = estimate_towards(cfa, t.dir_h, i, -1);
+    one_sided rt = estimate_towards(cfa, t.dir_h, i, 1);
+
+    float hwt = t.dir_h[i - 1] / (t.dir_h[i - 1] + t.dir_h[i + 1]);
+    float vwt = t.dir_v[i - v1] / (t.dir_v[i + v1] + t.dir_v[i - v1]);
+
+    float vint_ar = vwt * down.ar + (1.0f - vwt) * up.ar;
+    float hint_ar = hwt * rt.ar + (1.0f - hwt) * lt.ar;
+    float vint_ha = vwt * down.ha + (1.0f - vwt) * up.ha;
+    float hint_ha = hwt * rt.ha + (1.0f - hwt) * lt.ha;
+
+    t.vcd_ha[i] = sign * (vint_ha - cfa[i]);
+    t.hcd_ha[i] = sign * (hint_ha - cfa[i]);
+    if (cfa[i] > clip_pt8 || vint_ha > clip_pt8 || hint_ha > clip_pt8) {
+        // Near clipping the colour ratios mean nothing.
+        up.ar = up.ha;
+        down.ar = down.ha;
+        lt.ar = lt.ha;
+        rt.ar = rt.ha;
+        t.vcd[i] = t.vcd_ha[i];
+        t.hcd[i] = t.hcd_ha[i];
+    } else {
+        t.vcd[i] = sign * (vint_ar - cfa[i]);
+        t.hcd[i] = sign * (hint_ar - cfa[i]);
+    }
+    t.dgint_v[i] = std::min(sq(up.ha - down.ha), sq(up.ar - down.ar));
+    t.dgint_h[i] = std::min(sq(lt.ha - rt.ha), sq(lt.ar - rt.ar));
+}
+
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef float f32x8 __attribute__((vector_size(32)));
+
+template <typename F, typename I>
+struct one_sided_lanes {
+    F ha;
+    F ar;
+};
+
+// |x|, by clearing the sign bit.
+template <typename F, typename I>
+[[gnu::always_inline]] inline F abs_lanes(F x)
+{
+    I bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= 0x7FFFFFFF;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+template <typename F>
+[[gnu::always_inline]] inline F at_lanes(const float* p)
+{
+    F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename F>
+[[gnu::always_inline]] inline void store_lanes(float* p, F v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// estimate_towards for consecutive sites, with the same operations in the
+// same order.
+template <typename F, typename I>
+[[gnu::always_inline]] inline one_sided_lanes<F, I> estimate_lanes(const float* cfa, const float* dir, int i, int d)
+{
+    F own = at_lanes<F>(cfa + i);
+    F near = at_lanes<F>(cfa + i + d);
+    F far = at_lanes<F>(cfa + i + 2 * d);
+    F w_far = at_lanes<F>(dir + i + 2 * d);
+    F w_own = at_lanes<F>(dir + i);
+    F ratio = near * (w_far + w_own) / (w_far * (eps + own) + w_own * (eps + far));
+    F ha = near + 0.5f * (own - far);
+    F by_ratio = own * ratio;
+    F ar = abs_lanes<F, I>(1.0f - ratio) < arthresh ? by_ratio : ha;
+    return {ha, ar};
+}
+
+template <typename F>
+[[gnu::always_inline]] inline F sq_lanes(F x)
+{
+    return x * x;
+}
+
+template <typename F>
+[[gnu::always_inline]] inline F min_lanes(F a, F b)
+{
+    return b < a ? b : a;   // std::min's choice, also for a NaN
+}
+
+// axis_site at the sites i to i + lanes − 1; `sign` holds their signs.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void axis_lanes(amaze_tile& t, const float* cfa, int i, F sign)
+{
+    one_sided_lanes<F, I> up = estimate_lanes<F, I>(cfa, t.dir_v, i, -v1);
+    one_sided_lanes<F, I> down = estimate_lanes<F, I>(cfa, t.dir_v, i, v1);
+    one_sided_lanes<F, I> lt = estimate_lanes<F, I>(cfa, t.dir_h, i, -1);
+    one_sided_lanes<F, I> rt = estimate_lanes<F, I>(cfa, t.dir_h, i, 1);
+
+    F h_l = at_lanes<F>(t.dir_h + i - 1);
+    F h_r = at_lanes<F>(t.dir_h + i + 1);
+    F v_u = at_lanes<F>(t.dir_v + i - v1);
+    F v_d = at_lanes<F>(t.dir_v + i + v1);
+    F hwt = h_l / (h_l + h_r);
+    F vwt = v_u / (v_d + v_u);
+
+    F vint_ar = vwt * down.ar + (1.0f - vwt) * up.ar;
+    F hint_ar = hwt * rt.ar + (1.0f - hwt) * lt.ar;
+    F vint_ha = vwt * down.ha + (1.0f - vwt) * up.ha;
+    F hint_ha = hwt * rt.ha + (1.0f - hwt) * lt.ha;
+
+    F own = at_lanes<F>(cfa + i);
+    F vcd_ha = sign * (vint_ha - own);
+    F hcd_ha = sign * (hint_ha - own);
+    store_lanes(t.vcd_ha + i, vcd_ha);
+    store_lanes(t.hcd_ha + i, hcd_ha);
+    I clipped = (own > clip_pt8) | (vint_ha > clip_pt8) | (hint_ha > clip_pt8);
+    store_lanes(t.vcd + i, clipped ? vcd_ha : sign * (vint_ar - own));
+    store_lanes(t.hcd + i, clipped ? hcd_ha : sign * (hint_ar - own));
+    F up_ar = clipped ? up.ha : up.ar;
+    F down_ar = clipped ? down.ha : down.ar;
+    F lt_ar = clipped ? lt.ha : lt.ar;
+    F rt_ar = clipped ? rt.ha : rt.ar;
+    store_lanes(t.dgint_v + i, min_lanes(sq_lanes(up.ha - down.ha), sq_lanes(up_ar - down_ar)));
+    store_lanes(t.dgint_h + i, min_lanes(sq_lanes(lt.ha - rt.ha), sq_lanes(lt_ar - rt_ar)));
+}
+
+// Each site reads the mosaic and the gradient weights only and writes its own
+// entries, so the sites of a row go several at a time.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void axis_estimates(amaze_tile& t, const tile_geometry& g)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
     const float* cfa = t.cfa;
     for (int r = 4; r < g.rows - 4; r++) {
-        for (int c = 4; c < g.cols - 4; c++) {
-            int i = r * ts + c;
-            // Colour differences are green minus the other colour, so the
-            // estimate minus the sample counts positive at red/blue sites.
-            float sign = g.is_rb(r, c) ? 1.0f : -1.0f;
-            one_sided up = estimate_towards(cfa, t.dir_v, i, -v1);
-            one_sided down = estimate_towards(cfa, t.dir_v, i, v1);
-            one_sided lt = estimate_towards(cfa, t.dir_h, i, -1);
-            one_sided rt = estimate_towards(cfa, t.dir_h, i, 1);
-
-            float hwt = t.dir_h[i - 1] / (t.dir_h[i - 1] + t.dir_h[i + 1]);
-            float vwt = t.dir_v[i - v1] / (t.dir_v[i + v1] + t.dir_v[i - v1]);
-
-            float vint_ar = vwt * down.ar + (1.0f - vwt) * up.ar;
-            float hint_ar = hwt * rt.ar + (1.0f - hwt) * lt.ar;
-            float vint_ha = vwt * down.ha + (1.0f - vwt) * up.ha;
-            float hint_ha = hwt * rt.ha + (1.0f - hwt) * lt.ha;
-
-            t.vcd_ha[i] = sign * (vint_ha - cfa[i]);
-            t.hcd_ha[i] = sign * (hint_ha - cfa[i]);
-            if (cfa[i] > clip_pt8 || vint_ha > clip_pt8 || hint_ha > clip_pt8) {
-                // Near clipping the colour ratios mean nothing.
-                up.ar = up.ha;
-                down.ar = down.ha;
-                lt.ar = lt.ha;
-                rt.ar = rt.ha;
-                t.vcd[i] = t.vcd_ha[i];
-                t.hcd[i] = t.hcd_ha[i];
-            } else {
-                t.vcd[i] = sign * (vint_ar - cfa[i]);
-                t.hcd[i] = sign * (hint_ar - cfa[i]);
-            }
-            t.dgint_v[i] = std::min(sq(up.ha - down.ha), sq(up.ar - down.ar));
-            t.dgint_h[i] = std::min(sq(lt.ha - rt.ha), sq(lt.ar - rt.ar));
-        }
+        int c = 4;
+        F sign{};
+        for (int k = 0; k < lanes; k++)
+            sign[k] = g.is_rb(r, c + k) ? 1.0f : -1.0f;
+        for (; c + lanes <= g.cols - 4; c += lanes)
+            axis_lanes<F, I>(t, cfa, r * ts + c, sign);
+        for (; c < g.cols - 4; c++)
+            axis_site(t, g, cfa, r, c);
     }
 }
 
@@ -539,13 +658,14 @@ bool amaze_tile_init(amaze_tile& tile)
 
 namespace {
 
+template <typename F, typename I>
 [[gnu::always_inline]] inline void interpolate_stages(amaze_tile& tile)
 {
     tile_geometry g{tile.rows, tile.cols, (tile.row_parity + tile.col_parity) & 1};
     for (int r = 0; r < g.rows; r++)
         std::memcpy(tile.green + r * ts, tile.cfa + r * ts, sizeof(float) * g.cols);
     gradients(tile, g);
-    axis_estimates(tile, g);
+    axis_estimates<F, I>(tile, g);
     choose_and_bound(tile, g);
     direction_weights(tile, g);
     nyquist_test(tile, g);
@@ -562,13 +682,13 @@ namespace {
 // compute every value alike.
 [[gnu::flatten]] void interpolate_tile_base(amaze_tile& tile)
 {
-    interpolate_stages(tile);
+    interpolate_stages<f32x4, i32x4>(tile);
 }
 
 #if defined(__x86_64__)
 [[gnu::flatten]] __attribute__((target("avx2"))) void interpolate_tile_avx2(amaze_tile& tile)
 {
-    interpolate_stages(tile);
+    interpolate_stages<f32x8, i32x8>(tile);
 }
 #endif
 
