@@ -388,26 +388,56 @@ void direction_weights(amaze_tile& t, const tile_geometry& g)
 
 uint8_t& nyquist_flag(amaze_tile& t, int i) { return t.nyquist[i >> 1]; }
 
-void nyquist_test(amaze_tile& t, const tile_geometry& g)
+// Whether the colour differences around red/blue site i vary more than the
+// gradients explain; nyquist_lanes tests consecutive sites alike.
+template <typename F>
+[[gnu::always_inline]] inline auto nyquist_excess(const float* cd, const float* d, int i)
+{
+    auto at = [&](int k) {
+        if constexpr (sizeof(F) == sizeof(float))
+            return cd[k];
+        else
+            return at_lanes<F>(cd + k);
+    };
+    auto dat = [&](int k) {
+        if constexpr (sizeof(F) == sizeof(float))
+            return d[k];
+        else
+            return at_lanes<F>(d + k);
+    };
+    F cdterm = gauss_odd[0] * at(i) + gauss_odd[1] * (at(i - v1 - 1) + at(i - v1 + 1) + at(i + v1 - 1) + at(i + v1 + 1)) +
+               gauss_odd[2] * (at(i - v2) + at(i - 2) + at(i + 2) + at(i + v2)) +
+               gauss_odd[3] * (at(i - v2 - 2) + at(i - v2 + 2) + at(i + v2 - 2) + at(i + v2 + 2));
+    F gradterm = gauss_grad[0] * dat(i) + gauss_grad[1] * (dat(i - v1) + dat(i - 1) + dat(i + 1) + dat(i + v1)) +
+                 gauss_grad[2] * (dat(i - v1 - 1) + dat(i - v1 + 1) + dat(i + v1 - 1) + dat(i + v1 + 1)) +
+                 gauss_grad[3] * (dat(i - v2) + dat(i - 2) + dat(i + 2) + dat(i + v2)) +
+                 gauss_grad[4] * (dat(i - v2 - 1) + dat(i - v2 + 1) + dat(i - v1 - 2) + dat(i - v1 + 2) +
+                                  dat(i + v1 - 2) + dat(i + v1 + 2) + dat(i + v2 - 1) + dat(i + v2 + 1)) +
+                 gauss_grad[5] * (dat(i - v2 - 2) + dat(i - v2 + 2) + dat(i + v2 - 2) + dat(i + v2 + 2));
+    return cdterm - nyqthresh * gradterm > 0.0f;
+}
+
+template <typename F>
+[[gnu::always_inline]] inline void nyquist_test(amaze_tile& t, const tile_geometry& g)
 {
     std::memset(t.nyquist, 0, static_cast<size_t>(ts) * (ts / 2));
     const float* cd = t.cd_diff_sq;
     const float* d = t.delhv_sq;
+    // Lanes cover every site from the row's first red/blue one on; the green
+    // sites among them are computed and dropped. Their reads stay inside the
+    // tile, whatever values they meet.
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
     for (int r = 8; r < g.rows - 8; r++) {
-        for (int c = g.first_rb(r, 8); c < g.cols - 8; c += 2) {
+        int c = g.first_rb(r, 8);
+        for (; c + lanes <= g.cols - 8; c += lanes) {
             int i = r * ts + c;
-            float cdterm = gauss_odd[0] * cd[i] +
-                           gauss_odd[1] * (cd[i - v1 - 1] + cd[i - v1 + 1] + cd[i + v1 - 1] + cd[i + v1 + 1]) +
-                           gauss_odd[2] * (cd[i - v2] + cd[i - 2] + cd[i + 2] + cd[i + v2]) +
-                           gauss_odd[3] * (cd[i - v2 - 2] + cd[i - v2 + 2] + cd[i + v2 - 2] + cd[i + v2 + 2]);
-            float gradterm = gauss_grad[0] * d[i] +
-                             gauss_grad[1] * (d[i - v1] + d[i - 1] + d[i + 1] + d[i + v1]) +
-                             gauss_grad[2] * (d[i - v1 - 1] + d[i - v1 + 1] + d[i + v1 - 1] + d[i + v1 + 1]) +
-                             gauss_grad[3] * (d[i - v2] + d[i - 2] + d[i + 2] + d[i + v2]) +
-                             gauss_grad[4] * (d[i - v2 - 1] + d[i - v2 + 1] + d[i - v1 - 2] + d[i - v1 + 2] +
-                                              d[i + v1 - 2] + d[i + v1 + 2] + d[i + v2 - 1] + d[i + v2 + 1]) +
-                             gauss_grad[5] * (d[i - v2 - 2] + d[i - v2 + 2] + d[i + v2 - 2] + d[i + v2 + 2]);
-            nyquist_flag(t, i) = cdterm - nyqthresh * gradterm > 0.0f ? 1 : 0;
+            const auto excess = nyquist_excess<F>(cd, d, i);
+            for (int k = 0; k < lanes; k += 2)
+                nyquist_flag(t, i + k) = excess[k] ? 1 : 0;
+        }
+        for (; c < g.cols - 8; c += 2) {
+            int i = r * ts + c;
+            nyquist_flag(t, i) = nyquist_excess<float>(cd, d, i) ? 1 : 0;
         }
     }
     // A flag with few flagged neighbours of its colour is noise, a site
@@ -668,7 +698,7 @@ template <typename F, typename I>
     axis_estimates<F, I>(tile, g);
     choose_and_bound(tile, g);
     direction_weights(tile, g);
-    nyquist_test(tile, g);
+    nyquist_test<F>(tile, g);
     nyquist_area_weights(tile, g);
     green_at_rb(tile, g);
     diagonal_estimates(tile, g);
