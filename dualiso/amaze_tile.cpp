@@ -538,42 +538,129 @@ void green_at_rb(amaze_tile& t, const tile_geometry& g)
     return cfa[i + d] + 0.5f * (cfa[i] - cfa[i + 2 * d]);
 }
 
-void diagonal_estimates(amaze_tile& t, const tile_geometry& g)
+template <typename F>
+[[gnu::always_inline]] inline F min_of(F a, F b)
+{
+    return b < a ? b : a;   // std::min
+}
+
+template <typename F>
+[[gnu::always_inline]] inline F max_of(F a, F b)
+{
+    return a < b ? b : a;   // std::max
+}
+
+// bound_estimate in lanes: every branch computed, then chosen.
+template <typename F, typename I>
+[[gnu::always_inline]] inline F bound_estimate_lanes(F est, F own, F a, F b)
+{
+    F lo = min_of(a, b);
+    F hi = max_of(a, b);
+    F limited = est < lo ? lo : (hi < est ? hi : est);   // std::clamp
+    F excess = 3.0f * (own - est);
+    F w = 1.0f - excess / (eps + est + own);
+    F blended = w * est + (1.0f - w) * limited;
+    F low = est >= own ? est : (excess > est + own ? limited : blended);
+    return est > clip_pt ? limited : low;
+}
+
+template <typename F, typename I>
+[[gnu::always_inline]] inline F diagonal_other_lanes(const float* cfa, int i, int d)
+{
+    F own = at_lanes<F>(cfa + i);
+    F near = at_lanes<F>(cfa + i + d);
+    F far = at_lanes<F>(cfa + i + 2 * d);
+    F ratio = 2.0f * near / (eps + own + far);
+    F by_ratio = own * ratio;
+    F plain = near + 0.5f * (own - far);
+    return abs_lanes<F, I>(1.0f - ratio) < arthresh ? by_ratio : plain;
+}
+
+// diagonal_estimates at the sites i to i + lanes − 1, of which the red/blue
+// ones (every second, from the first) are kept.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void diagonal_lanes(amaze_tile& t, int i)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
+    const float* cfa = t.cfa;
+    const int dp = v1 - 1;
+    const int dm = v1 + 1;
+    F rb_se = diagonal_other_lanes<F, I>(cfa, i, dm);
+    F rb_nw = diagonal_other_lanes<F, I>(cfa, i, -dm);
+    F rb_sw = diagonal_other_lanes<F, I>(cfa, i, dp);
+    F rb_ne = diagonal_other_lanes<F, I>(cfa, i, -dp);
+    const float* pm = t.diag_m;
+    const float* pp = t.diag_p;
+    auto m = [&](int k) { return at_lanes<F>(pm + i + k); };
+    auto p = [&](int k) { return at_lanes<F>(pp + i + k); };
+    F wt_se = eps + m(0) + m(dm) + m(2 * dm);
+    F wt_nw = eps + m(0) + m(-dm) + m(-2 * dm);
+    F wt_sw = eps + p(0) + p(dp) + p(2 * dp);
+    F wt_ne = eps + p(0) + p(-dp) + p(-2 * dp);
+    F rb_m = (wt_se * rb_nw + wt_nw * rb_se) / (wt_se + wt_nw);
+    F rb_p = (wt_sw * rb_ne + wt_ne * rb_sw) / (wt_sw + wt_ne);
+    F var_m = epssq + gauss_even[0] * (m(-v1) + m(-1) + m(1) + m(v1)) +
+              gauss_even[1] * (m(-v2 - 1) + m(-v2 + 1) + m(-v1 - 2) + m(-v1 + 2) + m(v1 - 2) + m(v1 + 2) +
+                               m(v2 - 1) + m(v2 + 1));
+    F var_p = epssq + gauss_even[0] * (p(-v1) + p(-1) + p(1) + p(v1)) +
+              gauss_even[1] * (p(-v2 - 1) + p(-v2 + 1) + p(-v1 - 2) + p(-v1 + 2) + p(v1 - 2) + p(v1 + 2) +
+                               p(v2 - 1) + p(v2 + 1));
+    F pmwt = var_m / (var_p + var_m);
+    F own = at_lanes<F>(cfa + i);
+    rb_m = bound_estimate_lanes<F, I>(rb_m, own, at_lanes<F>(cfa + i - dm), at_lanes<F>(cfa + i + dm));
+    rb_p = bound_estimate_lanes<F, I>(rb_p, own, at_lanes<F>(cfa + i - dp), at_lanes<F>(cfa + i + dp));
+    F rb_int = 0.5f * (own + rb_m * (1.0f - pmwt) + rb_p * pmwt);
+    for (int k = 0; k < lanes; k += 2) {
+        t.pm_wt[i + k] = pmwt[k];
+        t.rb_int[i + k] = rb_int[k];
+    }
+}
+
+// The per-site form, for the ends of the rows.
+[[gnu::always_inline]] inline void diagonal_site(amaze_tile& t, int i)
 {
     const float* cfa = t.cfa;
     const int dp = v1 - 1; // down-left; up-right is −dp
     const int dm = v1 + 1; // down-right; up-left is −dm
+    float rb_se = diagonal_other(cfa, i, dm);
+    float rb_nw = diagonal_other(cfa, i, -dm);
+    float rb_sw = diagonal_other(cfa, i, dp);
+    float rb_ne = diagonal_other(cfa, i, -dp);
+
+    const float* pm = t.diag_m;
+    const float* pp = t.diag_p;
+    float wt_se = eps + pm[i] + pm[i + dm] + pm[i + 2 * dm];
+    float wt_nw = eps + pm[i] + pm[i - dm] + pm[i - 2 * dm];
+    float wt_sw = eps + pp[i] + pp[i + dp] + pp[i + 2 * dp];
+    float wt_ne = eps + pp[i] + pp[i - dp] + pp[i - 2 * dp];
+    float rb_m = (wt_se * rb_nw + wt_nw * rb_se) / (wt_se + wt_nw);
+    float rb_p = (wt_sw * rb_ne + wt_ne * rb_sw) / (wt_sw + wt_ne);
+
+    // Diagonal variation of green on the surrounding green sites.
+    float var_m = epssq + gauss_even[0] * (pm[i - v1] + pm[i - 1] + pm[i + 1] + pm[i + v1]) +
+                  gauss_even[1] * (pm[i - v2 - 1] + pm[i - v2 + 1] + pm[i - v1 - 2] + pm[i - v1 + 2] +
+                                   pm[i + v1 - 2] + pm[i + v1 + 2] + pm[i + v2 - 1] + pm[i + v2 + 1]);
+    float var_p = epssq + gauss_even[0] * (pp[i - v1] + pp[i - 1] + pp[i + 1] + pp[i + v1]) +
+                  gauss_even[1] * (pp[i - v2 - 1] + pp[i - v2 + 1] + pp[i - v1 - 2] + pp[i - v1 + 2] +
+                                   pp[i + v1 - 2] + pp[i + v1 + 2] + pp[i + v2 - 1] + pp[i + v2 + 1]);
+    float pmwt = var_m / (var_p + var_m);
+
+    rb_m = bound_estimate(rb_m, cfa[i], cfa[i - dm], cfa[i + dm]);
+    rb_p = bound_estimate(rb_p, cfa[i], cfa[i - dp], cfa[i + dp]);
+    t.pm_wt[i] = pmwt;
+    t.rb_int[i] = 0.5f * (cfa[i] + rb_m * (1.0f - pmwt) + rb_p * pmwt);
+}
+
+template <typename F, typename I>
+[[gnu::always_inline]] inline void diagonal_estimates(amaze_tile& t, const tile_geometry& g)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
     for (int r = 4; r < g.rows - 4; r++) {
-        for (int c = g.first_rb(r, 4); c < g.cols - 4; c += 2) {
-            int i = r * ts + c;
-            float rb_se = diagonal_other(cfa, i, dm);
-            float rb_nw = diagonal_other(cfa, i, -dm);
-            float rb_sw = diagonal_other(cfa, i, dp);
-            float rb_ne = diagonal_other(cfa, i, -dp);
-
-            const float* pm = t.diag_m;
-            const float* pp = t.diag_p;
-            float wt_se = eps + pm[i] + pm[i + dm] + pm[i + 2 * dm];
-            float wt_nw = eps + pm[i] + pm[i - dm] + pm[i - 2 * dm];
-            float wt_sw = eps + pp[i] + pp[i + dp] + pp[i + 2 * dp];
-            float wt_ne = eps + pp[i] + pp[i - dp] + pp[i - 2 * dp];
-            float rb_m = (wt_se * rb_nw + wt_nw * rb_se) / (wt_se + wt_nw);
-            float rb_p = (wt_sw * rb_ne + wt_ne * rb_sw) / (wt_sw + wt_ne);
-
-            // Diagonal variation of green on the surrounding green sites.
-            float var_m = epssq + gauss_even[0] * (pm[i - v1] + pm[i - 1] + pm[i + 1] + pm[i + v1]) +
-                          gauss_even[1] * (pm[i - v2 - 1] + pm[i - v2 + 1] + pm[i - v1 - 2] + pm[i - v1 + 2] +
-                                           pm[i + v1 - 2] + pm[i + v1 + 2] + pm[i + v2 - 1] + pm[i + v2 + 1]);
-            float var_p = epssq + gauss_even[0] * (pp[i - v1] + pp[i - 1] + pp[i + 1] + pp[i + v1]) +
-                          gauss_even[1] * (pp[i - v2 - 1] + pp[i - v2 + 1] + pp[i - v1 - 2] + pp[i - v1 + 2] +
-                                           pp[i + v1 - 2] + pp[i + v1 + 2] + pp[i + v2 - 1] + pp[i + v2 + 1]);
-            float pmwt = var_m / (var_p + var_m);
-
-            rb_m = bound_estimate(rb_m, cfa[i], cfa[i - dm], cfa[i + dm]);
-            rb_p = bound_estimate(rb_p, cfa[i], cfa[i - dp], cfa[i + dp]);
-            t.pm_wt[i] = pmwt;
-            t.rb_int[i] = 0.5f * (cfa[i] + rb_m * (1.0f - pmwt) + rb_p * pmwt);
-        }
+        int c = g.first_rb(r, 4);
+        for (; c + lanes <= g.cols - 4; c += lanes)
+            diagonal_lanes<F, I>(t, r * ts + c);
+        for (; c < g.cols - 4; c += 2)
+            diagonal_site(t, r * ts + c);
     }
 }
 
@@ -701,7 +788,7 @@ template <typename F, typename I>
     nyquist_test<F>(tile, g);
     nyquist_area_weights(tile, g);
     green_at_rb(tile, g);
-    diagonal_estimates(tile, g);
+    diagonal_estimates<F, I>(tile, g);
     diagonal_green(tile, g);
     chroma(tile, g);
 }
