@@ -184,11 +184,11 @@ void BM_Reconstruct(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AmazePass)->Arg(0)->Arg(4)->Arg(8)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AmazePass)->Arg(0)->Arg(1)->Arg(4)->Arg(8)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Preview)->Arg(0)->Arg(4)->Arg(8)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reconstruct)
-    ->ArgsProduct({{0}, {0, 2}, {0, 4, 8}})
-    ->ArgsProduct({{1}, {0}, {0, 4, 8}})
+    ->ArgsProduct({{0}, {0, 2}, {0, 1, 4, 8}})
+    ->ArgsProduct({{1}, {0}, {0, 1, 4, 8}})
     ->ArgNames({"method", "chroma", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

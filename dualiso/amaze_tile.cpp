@@ -25,11 +25,17 @@
 // less its 16-sample border.
 #include "dualiso/amaze_tile.h"
 
+#include "base/vector_lanes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <new>
+
+// The lane helpers are always inlined, so no vector crosses a call: the note
+// on the calling convention of wide vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -148,45 +154,160 @@ struct one_sided {
     return {ha, ar};
 }
 
-void axis_estimates(amaze_tile& t, const tile_geometry& g)
+// The estimates of one site, as axis_lanes computes them for several.
+[[gnu::always_inline]] inline void axis_site(amaze_tile& t, const tile_geometry& g, const float* cfa, int r, int c)
 {
+    int i = r * ts + c;
+    // Colour differences are green minus the other colour, so the
+    // estimate minus the sample counts positive at red/blue sites.
+    float sign = g.is_rb(r, c) ? 1.0f : -1.0f;
+    one_sided up = estimate_towards(cfa, t.dir_v, i, -v1);
+    one_sided down = estimate_towards(cfa, t.dir_v, i, v1);
+    one_sided lt = estimate_towards(cfa, t.dir_h, i, -1);
+    one_sided rt = estimate_towards(cfa, t.dir_h, i, 1);
+
+    float hwt = t.dir_h[i - 1] / (t.dir_h[i - 1] + t.dir_h[i + 1]);
+    float vwt = t.dir_v[i - v1] / (t.dir_v[i + v1] + t.dir_v[i - v1]);
+
+    float vint_ar = vwt * down.ar + (1.0f - vwt) * up.ar;
+    float hint_ar = hwt * rt.ar + (1.0f - hwt) * lt.ar;
+    float vint_ha = vwt * down.ha + (1.0f - vwt) * up.ha;
+    float hint_ha = hwt * rt.ha + (1.0f - hwt) * lt.ha;
+
+    t.vcd_ha[i] = sign * (vint_ha - cfa[i]);
+    t.hcd_ha[i] = sign * (hint_ha - cfa[i]);
+    if (cfa[i] > clip_pt8 || vint_ha > clip_pt8 || hint_ha > clip_pt8) {
+        // Near clipping the colour ratios mean nothing.
+        up.ar = up.ha;
+        down.ar = down.ha;
+        lt.ar = lt.ha;
+        rt.ar = rt.ha;
+        t.vcd[i] = t.vcd_ha[i];
+        t.hcd[i] = t.hcd_ha[i];
+    } else {
+        t.vcd[i] = sign * (vint_ar - cfa[i]);
+        t.hcd[i] = sign * (hint_ar - cfa[i]);
+    }
+    t.dgint_v[i] = std::min(sq(up.ha - down.ha), sq(up.ar - down.ar));
+    t.dgint_h[i] = std::min(sq(lt.ha - rt.ha), sq(lt.ar - rt.ar));
+}
+
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef float f32x8 __attribute__((vector_size(32)));
+
+template <typename F, typename I>
+struct one_sided_lanes {
+    F ha;
+    F ar;
+};
+
+// |x|, by clearing the sign bit.
+template <typename F, typename I>
+[[gnu::always_inline]] inline F abs_lanes(F x)
+{
+    I bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= 0x7FFFFFFF;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+template <typename F>
+[[gnu::always_inline]] inline F at_lanes(const float* p)
+{
+    F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename F>
+[[gnu::always_inline]] inline void store_lanes(float* p, F v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// estimate_towards for consecutive sites, with the same operations in the
+// same order.
+template <typename F, typename I>
+[[gnu::always_inline]] inline one_sided_lanes<F, I> estimate_lanes(const float* cfa, const float* dir, int i, int d)
+{
+    F own = at_lanes<F>(cfa + i);
+    F near = at_lanes<F>(cfa + i + d);
+    F far = at_lanes<F>(cfa + i + 2 * d);
+    F w_far = at_lanes<F>(dir + i + 2 * d);
+    F w_own = at_lanes<F>(dir + i);
+    F ratio = near * (w_far + w_own) / (w_far * (eps + own) + w_own * (eps + far));
+    F ha = near + 0.5f * (own - far);
+    F by_ratio = own * ratio;
+    F ar = abs_lanes<F, I>(1.0f - ratio) < arthresh ? by_ratio : ha;
+    return {ha, ar};
+}
+
+template <typename F>
+[[gnu::always_inline]] inline F sq_lanes(F x)
+{
+    return x * x;
+}
+
+template <typename F>
+[[gnu::always_inline]] inline F min_lanes(F a, F b)
+{
+    return b < a ? b : a;   // std::min's choice, also for a NaN
+}
+
+// axis_site at the sites i to i + lanes − 1; `sign` holds their signs.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void axis_lanes(amaze_tile& t, const float* cfa, int i, F sign)
+{
+    one_sided_lanes<F, I> up = estimate_lanes<F, I>(cfa, t.dir_v, i, -v1);
+    one_sided_lanes<F, I> down = estimate_lanes<F, I>(cfa, t.dir_v, i, v1);
+    one_sided_lanes<F, I> lt = estimate_lanes<F, I>(cfa, t.dir_h, i, -1);
+    one_sided_lanes<F, I> rt = estimate_lanes<F, I>(cfa, t.dir_h, i, 1);
+
+    F h_l = at_lanes<F>(t.dir_h + i - 1);
+    F h_r = at_lanes<F>(t.dir_h + i + 1);
+    F v_u = at_lanes<F>(t.dir_v + i - v1);
+    F v_d = at_lanes<F>(t.dir_v + i + v1);
+    F hwt = h_l / (h_l + h_r);
+    F vwt = v_u / (v_d + v_u);
+
+    F vint_ar = vwt * down.ar + (1.0f - vwt) * up.ar;
+    F hint_ar = hwt * rt.ar + (1.0f - hwt) * lt.ar;
+    F vint_ha = vwt * down.ha + (1.0f - vwt) * up.ha;
+    F hint_ha = hwt * rt.ha + (1.0f - hwt) * lt.ha;
+
+    F own = at_lanes<F>(cfa + i);
+    F vcd_ha = sign * (vint_ha - own);
+    F hcd_ha = sign * (hint_ha - own);
+    store_lanes(t.vcd_ha + i, vcd_ha);
+    store_lanes(t.hcd_ha + i, hcd_ha);
+    I clipped = (own > clip_pt8) | (vint_ha > clip_pt8) | (hint_ha > clip_pt8);
+    store_lanes(t.vcd + i, clipped ? vcd_ha : sign * (vint_ar - own));
+    store_lanes(t.hcd + i, clipped ? hcd_ha : sign * (hint_ar - own));
+    F up_ar = clipped ? up.ha : up.ar;
+    F down_ar = clipped ? down.ha : down.ar;
+    F lt_ar = clipped ? lt.ha : lt.ar;
+    F rt_ar = clipped ? rt.ha : rt.ar;
+    store_lanes(t.dgint_v + i, min_lanes(sq_lanes(up.ha - down.ha), sq_lanes(up_ar - down_ar)));
+    store_lanes(t.dgint_h + i, min_lanes(sq_lanes(lt.ha - rt.ha), sq_lanes(lt_ar - rt_ar)));
+}
+
+// Each site reads the mosaic and the gradient weights only and writes its own
+// entries, so the sites of a row go several at a time.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void axis_estimates(amaze_tile& t, const tile_geometry& g)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
     const float* cfa = t.cfa;
     for (int r = 4; r < g.rows - 4; r++) {
-        for (int c = 4; c < g.cols - 4; c++) {
-            int i = r * ts + c;
-            // Colour differences are green minus the other colour, so the
-            // estimate minus the sample counts positive at red/blue sites.
-            float sign = g.is_rb(r, c) ? 1.0f : -1.0f;
-            one_sided up = estimate_towards(cfa, t.dir_v, i, -v1);
-            one_sided down = estimate_towards(cfa, t.dir_v, i, v1);
-            one_sided lt = estimate_towards(cfa, t.dir_h, i, -1);
-            one_sided rt = estimate_towards(cfa, t.dir_h, i, 1);
-
-            float hwt = t.dir_h[i - 1] / (t.dir_h[i - 1] + t.dir_h[i + 1]);
-            float vwt = t.dir_v[i - v1] / (t.dir_v[i + v1] + t.dir_v[i - v1]);
-
-            float vint_ar = vwt * down.ar + (1.0f - vwt) * up.ar;
-            float hint_ar = hwt * rt.ar + (1.0f - hwt) * lt.ar;
-            float vint_ha = vwt * down.ha + (1.0f - vwt) * up.ha;
-            float hint_ha = hwt * rt.ha + (1.0f - hwt) * lt.ha;
-
-            t.vcd_ha[i] = sign * (vint_ha - cfa[i]);
-            t.hcd_ha[i] = sign * (hint_ha - cfa[i]);
-            if (cfa[i] > clip_pt8 || vint_ha > clip_pt8 || hint_ha > clip_pt8) {
-                // Near clipping the colour ratios mean nothing.
-                up.ar = up.ha;
-                down.ar = down.ha;
-                lt.ar = lt.ha;
-                rt.ar = rt.ha;
-                t.vcd[i] = t.vcd_ha[i];
-                t.hcd[i] = t.hcd_ha[i];
-            } else {
-                t.vcd[i] = sign * (vint_ar - cfa[i]);
-                t.hcd[i] = sign * (hint_ar - cfa[i]);
-            }
-            t.dgint_v[i] = std::min(sq(up.ha - down.ha), sq(up.ar - down.ar));
-            t.dgint_h[i] = std::min(sq(lt.ha - rt.ha), sq(lt.ar - rt.ar));
-        }
+        int c = 4;
+        F sign{};
+        for (int k = 0; k < lanes; k++)
+            sign[k] = g.is_rb(r, c + k) ? 1.0f : -1.0f;
+        for (; c + lanes <= g.cols - 4; c += lanes)
+            axis_lanes<F, I>(t, cfa, r * ts + c, sign);
+        for (; c < g.cols - 4; c++)
+            axis_site(t, g, cfa, r, c);
     }
 }
 
@@ -267,26 +388,56 @@ void direction_weights(amaze_tile& t, const tile_geometry& g)
 
 uint8_t& nyquist_flag(amaze_tile& t, int i) { return t.nyquist[i >> 1]; }
 
-void nyquist_test(amaze_tile& t, const tile_geometry& g)
+// Whether the colour differences around red/blue site i vary more than the
+// gradients explain; nyquist_lanes tests consecutive sites alike.
+template <typename F>
+[[gnu::always_inline]] inline auto nyquist_excess(const float* cd, const float* d, int i)
+{
+    auto at = [&](int k) {
+        if constexpr (sizeof(F) == sizeof(float))
+            return cd[k];
+        else
+            return at_lanes<F>(cd + k);
+    };
+    auto dat = [&](int k) {
+        if constexpr (sizeof(F) == sizeof(float))
+            return d[k];
+        else
+            return at_lanes<F>(d + k);
+    };
+    F cdterm = gauss_odd[0] * at(i) + gauss_odd[1] * (at(i - v1 - 1) + at(i - v1 + 1) + at(i + v1 - 1) + at(i + v1 + 1)) +
+               gauss_odd[2] * (at(i - v2) + at(i - 2) + at(i + 2) + at(i + v2)) +
+               gauss_odd[3] * (at(i - v2 - 2) + at(i - v2 + 2) + at(i + v2 - 2) + at(i + v2 + 2));
+    F gradterm = gauss_grad[0] * dat(i) + gauss_grad[1] * (dat(i - v1) + dat(i - 1) + dat(i + 1) + dat(i + v1)) +
+                 gauss_grad[2] * (dat(i - v1 - 1) + dat(i - v1 + 1) + dat(i + v1 - 1) + dat(i + v1 + 1)) +
+                 gauss_grad[3] * (dat(i - v2) + dat(i - 2) + dat(i + 2) + dat(i + v2)) +
+                 gauss_grad[4] * (dat(i - v2 - 1) + dat(i - v2 + 1) + dat(i - v1 - 2) + dat(i - v1 + 2) +
+                                  dat(i + v1 - 2) + dat(i + v1 + 2) + dat(i + v2 - 1) + dat(i + v2 + 1)) +
+                 gauss_grad[5] * (dat(i - v2 - 2) + dat(i - v2 + 2) + dat(i + v2 - 2) + dat(i + v2 + 2));
+    return cdterm - nyqthresh * gradterm > 0.0f;
+}
+
+template <typename F>
+[[gnu::always_inline]] inline void nyquist_test(amaze_tile& t, const tile_geometry& g)
 {
     std::memset(t.nyquist, 0, static_cast<size_t>(ts) * (ts / 2));
     const float* cd = t.cd_diff_sq;
     const float* d = t.delhv_sq;
+    // Lanes cover every site from the row's first red/blue one on; the green
+    // sites among them are computed and dropped. Their reads stay inside the
+    // tile, whatever values they meet.
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
     for (int r = 8; r < g.rows - 8; r++) {
-        for (int c = g.first_rb(r, 8); c < g.cols - 8; c += 2) {
+        int c = g.first_rb(r, 8);
+        for (; c + lanes <= g.cols - 8; c += lanes) {
             int i = r * ts + c;
-            float cdterm = gauss_odd[0] * cd[i] +
-                           gauss_odd[1] * (cd[i - v1 - 1] + cd[i - v1 + 1] + cd[i + v1 - 1] + cd[i + v1 + 1]) +
-                           gauss_odd[2] * (cd[i - v2] + cd[i - 2] + cd[i + 2] + cd[i + v2]) +
-                           gauss_odd[3] * (cd[i - v2 - 2] + cd[i - v2 + 2] + cd[i + v2 - 2] + cd[i + v2 + 2]);
-            float gradterm = gauss_grad[0] * d[i] +
-                             gauss_grad[1] * (d[i - v1] + d[i - 1] + d[i + 1] + d[i + v1]) +
-                             gauss_grad[2] * (d[i - v1 - 1] + d[i - v1 + 1] + d[i + v1 - 1] + d[i + v1 + 1]) +
-                             gauss_grad[3] * (d[i - v2] + d[i - 2] + d[i + 2] + d[i + v2]) +
-                             gauss_grad[4] * (d[i - v2 - 1] + d[i - v2 + 1] + d[i - v1 - 2] + d[i - v1 + 2] +
-                                              d[i + v1 - 2] + d[i + v1 + 2] + d[i + v2 - 1] + d[i + v2 + 1]) +
-                             gauss_grad[5] * (d[i - v2 - 2] + d[i - v2 + 2] + d[i + v2 - 2] + d[i + v2 + 2]);
-            nyquist_flag(t, i) = cdterm - nyqthresh * gradterm > 0.0f ? 1 : 0;
+            const auto excess = nyquist_excess<F>(cd, d, i);
+            for (int k = 0; k < lanes; k += 2)
+                nyquist_flag(t, i + k) = excess[k] ? 1 : 0;
+        }
+        for (; c < g.cols - 8; c += 2) {
+            int i = r * ts + c;
+            nyquist_flag(t, i) = nyquist_excess<float>(cd, d, i) ? 1 : 0;
         }
     }
     // A flag with few flagged neighbours of its colour is noise, a site
@@ -387,42 +538,129 @@ void green_at_rb(amaze_tile& t, const tile_geometry& g)
     return cfa[i + d] + 0.5f * (cfa[i] - cfa[i + 2 * d]);
 }
 
-void diagonal_estimates(amaze_tile& t, const tile_geometry& g)
+template <typename F>
+[[gnu::always_inline]] inline F min_of(F a, F b)
+{
+    return b < a ? b : a;   // std::min
+}
+
+template <typename F>
+[[gnu::always_inline]] inline F max_of(F a, F b)
+{
+    return a < b ? b : a;   // std::max
+}
+
+// bound_estimate in lanes: every branch computed, then chosen.
+template <typename F, typename I>
+[[gnu::always_inline]] inline F bound_estimate_lanes(F est, F own, F a, F b)
+{
+    F lo = min_of(a, b);
+    F hi = max_of(a, b);
+    F limited = est < lo ? lo : (hi < est ? hi : est);   // std::clamp
+    F excess = 3.0f * (own - est);
+    F w = 1.0f - excess / (eps + est + own);
+    F blended = w * est + (1.0f - w) * limited;
+    F low = est >= own ? est : (excess > est + own ? limited : blended);
+    return est > clip_pt ? limited : low;
+}
+
+template <typename F, typename I>
+[[gnu::always_inline]] inline F diagonal_other_lanes(const float* cfa, int i, int d)
+{
+    F own = at_lanes<F>(cfa + i);
+    F near = at_lanes<F>(cfa + i + d);
+    F far = at_lanes<F>(cfa + i + 2 * d);
+    F ratio = 2.0f * near / (eps + own + far);
+    F by_ratio = own * ratio;
+    F plain = near + 0.5f * (own - far);
+    return abs_lanes<F, I>(1.0f - ratio) < arthresh ? by_ratio : plain;
+}
+
+// diagonal_estimates at the sites i to i + lanes − 1, of which the red/blue
+// ones (every second, from the first) are kept.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void diagonal_lanes(amaze_tile& t, int i)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
+    const float* cfa = t.cfa;
+    const int dp = v1 - 1;
+    const int dm = v1 + 1;
+    F rb_se = diagonal_other_lanes<F, I>(cfa, i, dm);
+    F rb_nw = diagonal_other_lanes<F, I>(cfa, i, -dm);
+    F rb_sw = diagonal_other_lanes<F, I>(cfa, i, dp);
+    F rb_ne = diagonal_other_lanes<F, I>(cfa, i, -dp);
+    const float* pm = t.diag_m;
+    const float* pp = t.diag_p;
+    auto m = [&](int k) { return at_lanes<F>(pm + i + k); };
+    auto p = [&](int k) { return at_lanes<F>(pp + i + k); };
+    F wt_se = eps + m(0) + m(dm) + m(2 * dm);
+    F wt_nw = eps + m(0) + m(-dm) + m(-2 * dm);
+    F wt_sw = eps + p(0) + p(dp) + p(2 * dp);
+    F wt_ne = eps + p(0) + p(-dp) + p(-2 * dp);
+    F rb_m = (wt_se * rb_nw + wt_nw * rb_se) / (wt_se + wt_nw);
+    F rb_p = (wt_sw * rb_ne + wt_ne * rb_sw) / (wt_sw + wt_ne);
+    F var_m = epssq + gauss_even[0] * (m(-v1) + m(-1) + m(1) + m(v1)) +
+              gauss_even[1] * (m(-v2 - 1) + m(-v2 + 1) + m(-v1 - 2) + m(-v1 + 2) + m(v1 - 2) + m(v1 + 2) +
+                               m(v2 - 1) + m(v2 + 1));
+    F var_p = epssq + gauss_even[0] * (p(-v1) + p(-1) + p(1) + p(v1)) +
+              gauss_even[1] * (p(-v2 - 1) + p(-v2 + 1) + p(-v1 - 2) + p(-v1 + 2) + p(v1 - 2) + p(v1 + 2) +
+                               p(v2 - 1) + p(v2 + 1));
+    F pmwt = var_m / (var_p + var_m);
+    F own = at_lanes<F>(cfa + i);
+    rb_m = bound_estimate_lanes<F, I>(rb_m, own, at_lanes<F>(cfa + i - dm), at_lanes<F>(cfa + i + dm));
+    rb_p = bound_estimate_lanes<F, I>(rb_p, own, at_lanes<F>(cfa + i - dp), at_lanes<F>(cfa + i + dp));
+    F rb_int = 0.5f * (own + rb_m * (1.0f - pmwt) + rb_p * pmwt);
+    for (int k = 0; k < lanes; k += 2) {
+        t.pm_wt[i + k] = pmwt[k];
+        t.rb_int[i + k] = rb_int[k];
+    }
+}
+
+// The per-site form, for the ends of the rows.
+[[gnu::always_inline]] inline void diagonal_site(amaze_tile& t, int i)
 {
     const float* cfa = t.cfa;
     const int dp = v1 - 1; // down-left; up-right is −dp
     const int dm = v1 + 1; // down-right; up-left is −dm
+    float rb_se = diagonal_other(cfa, i, dm);
+    float rb_nw = diagonal_other(cfa, i, -dm);
+    float rb_sw = diagonal_other(cfa, i, dp);
+    float rb_ne = diagonal_other(cfa, i, -dp);
+
+    const float* pm = t.diag_m;
+    const float* pp = t.diag_p;
+    float wt_se = eps + pm[i] + pm[i + dm] + pm[i + 2 * dm];
+    float wt_nw = eps + pm[i] + pm[i - dm] + pm[i - 2 * dm];
+    float wt_sw = eps + pp[i] + pp[i + dp] + pp[i + 2 * dp];
+    float wt_ne = eps + pp[i] + pp[i - dp] + pp[i - 2 * dp];
+    float rb_m = (wt_se * rb_nw + wt_nw * rb_se) / (wt_se + wt_nw);
+    float rb_p = (wt_sw * rb_ne + wt_ne * rb_sw) / (wt_sw + wt_ne);
+
+    // Diagonal variation of green on the surrounding green sites.
+    float var_m = epssq + gauss_even[0] * (pm[i - v1] + pm[i - 1] + pm[i + 1] + pm[i + v1]) +
+                  gauss_even[1] * (pm[i - v2 - 1] + pm[i - v2 + 1] + pm[i - v1 - 2] + pm[i - v1 + 2] +
+                                   pm[i + v1 - 2] + pm[i + v1 + 2] + pm[i + v2 - 1] + pm[i + v2 + 1]);
+    float var_p = epssq + gauss_even[0] * (pp[i - v1] + pp[i - 1] + pp[i + 1] + pp[i + v1]) +
+                  gauss_even[1] * (pp[i - v2 - 1] + pp[i - v2 + 1] + pp[i - v1 - 2] + pp[i - v1 + 2] +
+                                   pp[i + v1 - 2] + pp[i + v1 + 2] + pp[i + v2 - 1] + pp[i + v2 + 1]);
+    float pmwt = var_m / (var_p + var_m);
+
+    rb_m = bound_estimate(rb_m, cfa[i], cfa[i - dm], cfa[i + dm]);
+    rb_p = bound_estimate(rb_p, cfa[i], cfa[i - dp], cfa[i + dp]);
+    t.pm_wt[i] = pmwt;
+    t.rb_int[i] = 0.5f * (cfa[i] + rb_m * (1.0f - pmwt) + rb_p * pmwt);
+}
+
+template <typename F, typename I>
+[[gnu::always_inline]] inline void diagonal_estimates(amaze_tile& t, const tile_geometry& g)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
     for (int r = 4; r < g.rows - 4; r++) {
-        for (int c = g.first_rb(r, 4); c < g.cols - 4; c += 2) {
-            int i = r * ts + c;
-            float rb_se = diagonal_other(cfa, i, dm);
-            float rb_nw = diagonal_other(cfa, i, -dm);
-            float rb_sw = diagonal_other(cfa, i, dp);
-            float rb_ne = diagonal_other(cfa, i, -dp);
-
-            const float* pm = t.diag_m;
-            const float* pp = t.diag_p;
-            float wt_se = eps + pm[i] + pm[i + dm] + pm[i + 2 * dm];
-            float wt_nw = eps + pm[i] + pm[i - dm] + pm[i - 2 * dm];
-            float wt_sw = eps + pp[i] + pp[i + dp] + pp[i + 2 * dp];
-            float wt_ne = eps + pp[i] + pp[i - dp] + pp[i - 2 * dp];
-            float rb_m = (wt_se * rb_nw + wt_nw * rb_se) / (wt_se + wt_nw);
-            float rb_p = (wt_sw * rb_ne + wt_ne * rb_sw) / (wt_sw + wt_ne);
-
-            // Diagonal variation of green on the surrounding green sites.
-            float var_m = epssq + gauss_even[0] * (pm[i - v1] + pm[i - 1] + pm[i + 1] + pm[i + v1]) +
-                          gauss_even[1] * (pm[i - v2 - 1] + pm[i - v2 + 1] + pm[i - v1 - 2] + pm[i - v1 + 2] +
-                                           pm[i + v1 - 2] + pm[i + v1 + 2] + pm[i + v2 - 1] + pm[i + v2 + 1]);
-            float var_p = epssq + gauss_even[0] * (pp[i - v1] + pp[i - 1] + pp[i + 1] + pp[i + v1]) +
-                          gauss_even[1] * (pp[i - v2 - 1] + pp[i - v2 + 1] + pp[i - v1 - 2] + pp[i - v1 + 2] +
-                                           pp[i + v1 - 2] + pp[i + v1 + 2] + pp[i + v2 - 1] + pp[i + v2 + 1]);
-            float pmwt = var_m / (var_p + var_m);
-
-            rb_m = bound_estimate(rb_m, cfa[i], cfa[i - dm], cfa[i + dm]);
-            rb_p = bound_estimate(rb_p, cfa[i], cfa[i - dp], cfa[i + dp]);
-            t.pm_wt[i] = pmwt;
-            t.rb_int[i] = 0.5f * (cfa[i] + rb_m * (1.0f - pmwt) + rb_p * pmwt);
-        }
+        int c = g.first_rb(r, 4);
+        for (; c + lanes <= g.cols - 4; c += lanes)
+            diagonal_lanes<F, I>(t, r * ts + c);
+        for (; c < g.cols - 4; c += 2)
+            diagonal_site(t, r * ts + c);
     }
 }
 
@@ -535,19 +773,51 @@ bool amaze_tile_init(amaze_tile& tile)
     return true;
 }
 
-void amaze_interpolate_tile(amaze_tile& tile)
+namespace {
+
+template <typename F, typename I>
+[[gnu::always_inline]] inline void interpolate_stages(amaze_tile& tile)
 {
     tile_geometry g{tile.rows, tile.cols, (tile.row_parity + tile.col_parity) & 1};
     for (int r = 0; r < g.rows; r++)
         std::memcpy(tile.green + r * ts, tile.cfa + r * ts, sizeof(float) * g.cols);
     gradients(tile, g);
-    axis_estimates(tile, g);
+    axis_estimates<F, I>(tile, g);
     choose_and_bound(tile, g);
     direction_weights(tile, g);
-    nyquist_test(tile, g);
+    nyquist_test<F>(tile, g);
     nyquist_area_weights(tile, g);
     green_at_rb(tile, g);
-    diagonal_estimates(tile, g);
+    diagonal_estimates<F, I>(tile, g);
     diagonal_green(tile, g);
     chroma(tile, g);
+}
+
+// The same stages twice: compiled for the baseline processor and for AVX2,
+// whose wider lanes the compiler's vectorised loops use. Neither allows fused
+// multiply-adds, and floating-point operations are never reordered, so both
+// compute every value alike.
+[[gnu::flatten]] void interpolate_tile_base(amaze_tile& tile)
+{
+    interpolate_stages<f32x4, i32x4>(tile);
+}
+
+#if defined(__x86_64__)
+[[gnu::flatten]] __attribute__((target("avx2"))) void interpolate_tile_avx2(amaze_tile& tile)
+{
+    interpolate_stages<f32x8, i32x8>(tile);
+}
+#endif
+
+} // namespace
+
+void amaze_interpolate_tile(amaze_tile& tile)
+{
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        interpolate_tile_avx2(tile);
+        return;
+    }
+#endif
+    interpolate_tile_base(tile);
 }

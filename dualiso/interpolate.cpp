@@ -8,11 +8,16 @@
 #include "dualiso/interpolate.h"
 
 #include "base/messages.h"
+#include "base/vector_lanes.h"
 #include "dualiso/amaze_demosaic.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -107,6 +112,45 @@ int32_t* own_image(const hdr_frame& f, int y)
     return row_is_bright(f, y) ? f.bright : f.dark;
 }
 
+// The EV of every sample of a plane row, as edge_interp reads them.
+void ev_row_plain(const float* row, int w, const ev_lut& lut, int32_t* out)
+{
+    for (int x = 0; x < w; x++)
+        out[x] = lut_ev(lut, sample_index(row[x]));
+}
+
+#if defined(__x86_64__)
+// The same, eight samples at a time; the rest as above.
+__attribute__((target("avx2"))) void ev_row_avx2(const float* row, int w, const ev_lut& lut, int32_t* out)
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 top = _mm256_set1_ps(float{RAW20_MAX});
+    const __m256i top_index = _mm256_set1_epi32(RAW20_MAX);
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const __m256 v = _mm256_loadu_ps(row + x);
+        // Below 1 or not a number: index 0; at or past the top: the top.
+        const __m256i inside = _mm256_castps_si256(_mm256_cmp_ps(v, one, _CMP_GE_OQ));
+        const __m256i past = _mm256_castps_si256(_mm256_cmp_ps(v, top, _CMP_GE_OQ));
+        __m256i index = _mm256_blendv_epi8(_mm256_cvttps_epi32(v), top_index, past);
+        index = _mm256_and_si256(index, inside);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_i32gather_epi32(lut.raw2ev, index, 4));
+    }
+    ev_row_plain(row + x, w - x, lut, out + x);
+}
+#endif
+
+void ev_row(const float* row, int w, const ev_lut& lut, int32_t* out)
+{
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        ev_row_avx2(row, w, lut, out);
+        return;
+    }
+#endif
+    ev_row_plain(row, w, lut, out);
+}
+
 } // namespace
 
 int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d, int x, int y,
@@ -117,6 +161,215 @@ int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d
     const int32_t n = sample_index(plane[squeezed[y + s * near.dy]][mirror_column(x + near.dx, w)]);
     const int32_t f = sample_index(plane[squeezed[y + s * far.dy]][mirror_column(x + far.dx, w)]);
     return (2 * lut_ev(lut, n) + lut_ev(lut, f)) / 3;
+}
+
+namespace {
+
+// The other exposure's value at column c of row y along direction `dir`,
+// from the EV of its three directions around it (dir and its neighbours).
+int32_t edge_value(int32_t e, int32_t ep, int32_t em, const ev_lut& lut)
+{
+    return lut_raw(lut, static_cast<int64_t>((2 * e + ep + em) / 4));
+}
+
+int edge_colour(int y, int c)
+{
+    return (y % 2 == 0 && c % 2 == 0) ? 0 : (y % 2 == 1 && c % 2 == 1) ? 2 : 1;
+}
+
+// The near and far points of every direction: edge_row reads them in rows
+// of EV that hold them for every column.
+struct point_columns {
+    int near_dx[EDGE_DIRECTIONS];
+    int far_dx[EDGE_DIRECTIONS];
+    bool rows_fixed = true;
+};
+
+point_columns make_point_columns()
+{
+    point_columns p{};
+    for (int d = 0; d < EDGE_DIRECTIONS; d++) {
+        p.near_dx[d] = edge_directions[d][1].dx;
+        p.far_dx[d] = edge_directions[d][2].dx;
+        p.rows_fixed = p.rows_fixed && edge_directions[d][1].dy == 1 && edge_directions[d][2].dy == -2;
+    }
+    return p;
+}
+
+const point_columns points = make_point_columns();
+
+} // namespace
+
+void edge_row_plain(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* dirs, const ev_lut& lut)
+{
+    const int w = f.w;
+    const int s = row_sign(f, y);
+    const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
+    int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
+    int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
+    for (int x = 2; x < w - 2; x += 2) {
+        for (int c = x; c < x + 2; c++) {
+            const float* const* plane = p.rows[edge_colour(y, c)];
+            const int dir = dirs[c];
+            const int32_t e = edge_interp(plane, p.squeezed, w, dir, c, y, s, lut);
+            const int32_t ep = edge_interp(plane, p.squeezed, w, std::min(dir + 1, 10), c, y, s, lut);
+            const int32_t em = edge_interp(plane, p.squeezed, w, std::max(dir - 1, 0), c, y, s, lut);
+            other[c] = edge_value(e, ep, em, lut);
+            own[c] = in[c];
+        }
+    }
+}
+
+size_t edge_row_scratch(int w)
+{
+    return 4 * static_cast<size_t>(std::max(w, 0));
+}
+
+// Every near point lies one row away (times the sign) and every far point two
+// rows the other way, so each column parity has one colour, one near and one
+// far row here: their EV is looked up once per row, in full rows. Inside
+// columns 4 to w − 5 no point needs mirroring and every point is read from
+// those rows; where a direction and its neighbour share a point, the value
+// read twice is the same.
+void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* dirs, const ev_lut& lut,
+              int32_t* scratch)
+{
+    const int w = f.w;
+    if (!points.rows_fixed || w < 9) {
+        edge_row_plain(p, f, y, dirs, lut);
+        return;
+    }
+    const int s = row_sign(f, y);
+    const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
+    int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
+    int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
+    int32_t* near_ev[2] = {scratch, scratch + w};
+    int32_t* far_ev[2] = {scratch + 2 * static_cast<size_t>(w), scratch + 3 * static_cast<size_t>(w)};
+    for (int parity = 0; parity < 2; parity++) {
+        const float* const* plane = p.rows[edge_colour(y, parity)];
+        ev_row(plane[p.squeezed[y + s]], w, lut, near_ev[parity]);
+        ev_row(plane[p.squeezed[y - 2 * s]], w, lut, far_ev[parity]);
+    }
+    auto at_edge = [&](int c) {
+        const float* const* plane = p.rows[edge_colour(y, c)];
+        const int dir = dirs[c];
+        const int32_t e = edge_interp(plane, p.squeezed, w, dir, c, y, s, lut);
+        const int32_t ep = edge_interp(plane, p.squeezed, w, std::min(dir + 1, 10), c, y, s, lut);
+        const int32_t em = edge_interp(plane, p.squeezed, w, std::max(dir - 1, 0), c, y, s, lut);
+        other[c] = edge_value(e, ep, em, lut);
+    };
+    // Columns 2 to 3, then 4 to w − 5, then the last ones the pairs of
+    // columns reach (w − 3, and w − 2 when w is odd).
+    const int last = 2 + 2 * ((w - 3) / 2);
+    at_edge(2);
+    at_edge(3);
+    for (int c = 4; c < w - 4; c++) {
+        const int32_t* n = near_ev[c & 1] + c;
+        const int32_t* r = far_ev[c & 1] + c;
+        const int dir = dirs[c];
+        const int up = std::min(dir + 1, 10);
+        const int down = std::max(dir - 1, 0);
+        const int32_t e = (2 * n[points.near_dx[dir]] + r[points.far_dx[dir]]) / 3;
+        const int32_t ep = (2 * n[points.near_dx[up]] + r[points.far_dx[up]]) / 3;
+        const int32_t em = (2 * n[points.near_dx[down]] + r[points.far_dx[down]]) / 3;
+        other[c] = edge_value(e, ep, em, lut);
+    }
+    for (int c = std::max(w - 4, 4); c < last; c++)
+        at_edge(c);
+    std::copy(in + 2, in + last, own + 2);
+}
+
+void direction_terms(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
+                     int end, uint32_t* sum)
+{
+    sum[begin] = 0;
+    for (int c = begin; c < end; c++) {
+        const int32_t term = std::abs(l0[c] - l1[c]) + std::abs(l1[c] - l2[c]) + std::abs(l2[c] - l3[c]);
+        sum[c + 1] = sum[c] + static_cast<uint32_t>(term);
+    }
+}
+
+namespace {
+
+// The error of direction d at column x over the window's columns x − 5 to
+// x + 5, with the penalty for leaving the vertical.
+int32_t direction_penalty(int d)
+{
+    return (std::abs(d - vertical) * 32768) / 8;
+}
+
+// The lane helpers are always inlined, so no vector crosses a call: the note
+// on the calling convention of wide vectors does not apply (it is given for
+// the instantiations at the end of the file, so it is silenced to the end).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The window sum of the wrapped running sums, exact below 2^31.
+template <typename V, typename U>
+[[gnu::always_inline]] inline V window_lanes(const uint32_t* sum, int x)
+{
+    const U wrapped = load_lanes<U>(sum + x + 6) - load_lanes<U>(sum + x - 5);
+    return load_lanes<V>(&wrapped);
+}
+
+template <typename V, typename U>
+[[gnu::always_inline]] inline int best_directions_lanes(const uint32_t* prefix, size_t stride, int begin, int end,
+                                                        uint8_t* best)
+{
+    constexpr int lanes = static_cast<int>(sizeof(V) / sizeof(int32_t));
+    int x = begin;
+    for (; x + lanes <= end; x += lanes) {
+        V chosen = V{} + 0;
+        V chosen_error = window_lanes<V, U>(prefix, x) + direction_penalty(0);
+        for (int d = 1; d < EDGE_DIRECTIONS; d++) {
+            const uint32_t* sum = prefix + static_cast<size_t>(d) * stride;
+            const V error = window_lanes<V, U>(sum, x) + direction_penalty(d);
+            const V better = error < chosen_error;
+            chosen = better ? V{} + d : chosen;
+            chosen_error = better ? error : chosen_error;
+        }
+        for (int i = 0; i < lanes; i++)
+            best[x + i] = static_cast<uint8_t>(chosen[i]);
+    }
+    return x;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int best_directions_avx2(const uint32_t* prefix, size_t stride, int begin, int end,
+                                                         uint8_t* best)
+{
+    return best_directions_lanes<i32x8, u32x8>(prefix, stride, begin, end, best);
+}
+#endif
+
+} // namespace
+
+void best_directions_plain(const uint32_t* prefix, size_t stride, int begin, int end, uint8_t* best)
+{
+    for (int x = begin; x < end; x++) {
+        int chosen = 0;
+        int64_t chosen_error = 0;
+        for (int d = 0; d < EDGE_DIRECTIONS; d++) {
+            const uint32_t* sum = prefix + static_cast<size_t>(d) * stride;
+            // The window's sum is below 2^31, so the wrapped difference is exact.
+            const int64_t error = static_cast<int32_t>(sum[x + 6] - sum[x - 5]) + int64_t{direction_penalty(d)};
+            if (d == 0 || error < chosen_error) {
+                chosen = d;
+                chosen_error = error;
+            }
+        }
+        best[x] = static_cast<uint8_t>(chosen);
+    }
+}
+
+void best_directions(const uint32_t* prefix, size_t stride, int begin, int end, uint8_t* best)
+{
+    int x = begin;
+#if defined(__x86_64__)
+    if (cpu_has_avx2())
+        x = best_directions_avx2(prefix, stride, begin, end, best);
+#endif
+    x = best_directions_lanes<i32x4, u32x4>(prefix, stride, x, end, best);
+    best_directions_plain(prefix, stride, x, end, best);
 }
 
 bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, worker_pool* pool)
@@ -192,13 +445,16 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
     // the differences along the direction at column x + j: per row, one term
     // per column and direction, summed by prefix sums.
     std::atomic<bool> short_of_memory{false};
+    const size_t stride = static_cast<size_t>(w) + 1;
     run_bands(pool, searched_rows, band_rows, [&](int64_t begin, int64_t end) {
         tally& t = tallies[static_cast<size_t>(begin / band_rows)];
         std::vector<uint8_t> searched;
-        std::vector<int64_t> prefix;
+        std::vector<uint8_t> best;
+        std::vector<uint32_t> prefix;
         try {
             searched.resize(w);
-            prefix.resize(static_cast<size_t>(EDGE_DIRECTIONS) * (w + 1));
+            best.resize(w);
+            prefix.resize(EDGE_DIRECTIONS * stride);
         } catch (const std::bad_alloc&) {
             short_of_memory = true;
             return;
@@ -207,7 +463,8 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
             const int s = row_sign(f, y);
             const bool bright = row_is_bright(f, y);
             const int32_t* row = f.raw20 + static_cast<size_t>(y) * w;
-            bool any = false;
+            int first = w;
+            int last = -1;
             for (int x = 5; x < w - 5; x++) {
                 const int32_t v = row[x];
                 bool search;
@@ -219,46 +476,29 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
                     (search ? t.deep_shadow : t.not_shadow)++;
                 }
                 searched[x] = search ? 1 : 0;
-                any = any || search;
+                if (search) {
+                    first = std::min(first, x);
+                    last = x;
+                }
             }
-            if (!any)
+            if (last < 0)
                 continue;
             // Gray is one flat array: a point past a row's end reads the start of
             // the next row, which stays inside the frame for every searched pixel.
+            // Only the columns that the searched pixels' windows cover are summed.
             const int32_t* line = gray_ev.data() + static_cast<ptrdiff_t>(y) * w;
             for (int d = 0; d < EDGE_DIRECTIONS; d++) {
                 ptrdiff_t at[4];
                 for (int p = 0; p < 4; p++)
                     at[p] = static_cast<ptrdiff_t>(s * edge_directions[d][p].dy) * w + edge_directions[d][p].dx;
-                int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
-                // The terms first, column by column on their own, then their
-                // running sum.
-                const int32_t* l0 = line + at[0];
-                const int32_t* l1 = line + at[1];
-                const int32_t* l2 = line + at[2];
-                const int32_t* l3 = line + at[3];
-                sum[0] = 0;
-                for (int c = 0; c < w; c++)
-                    sum[c + 1] = int64_t{std::abs(l0[c] - l1[c])} + std::abs(l1[c] - l2[c]) +
-                                 std::abs(l2[c] - l3[c]);
-                for (int c = 0; c < w; c++)
-                    sum[c + 1] += sum[c];
+                direction_terms(line + at[0], line + at[1], line + at[2], line + at[3], first - 5, last + 6,
+                                prefix.data() + static_cast<size_t>(d) * stride);
             }
-            for (int x = 5; x < w - 5; x++) {
-                if (!searched[x])
-                    continue;
-                int best = 0;
-                int64_t best_error = 0;
-                for (int d = 0; d < EDGE_DIRECTIONS; d++) {
-                    const int64_t* sum = prefix.data() + static_cast<size_t>(d) * (w + 1);
-                    const int64_t error = sum[x + 6] - sum[x - 5] + (std::abs(d - vertical) * 32768) / 8;
-                    if (d == 0 || error < best_error) {
-                        best = d;
-                        best_error = error;
-                    }
-                }
-                direction[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(best);
-            }
+            best_directions(prefix.data(), stride, first, last + 1, best.data());
+            uint8_t* out = direction.data() + static_cast<size_t>(y) * w;
+            for (int x = first; x <= last; x++)
+                if (searched[x])
+                    out[x] = best[x];
         }
     });
     if (short_of_memory)
@@ -275,61 +515,23 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
     msg_info("Deep shadows    : %.02f%%\n",
              all.deep_shadow * 100.0 / static_cast<double>(all.deep_shadow + all.not_shadow));
 
-    const float* const* planes[3] = {red.rows.data(), green.rows.data(), blue.rows.data()};
-    bool rows_fixed = true;
-    for (const auto& points : edge_directions)
-        rows_fixed = rows_fixed && points[1].dy == 1 && points[2].dy == -2;
-    auto interpolate_row = [&](int y) {
-        const int s = row_sign(f, y);
-        const int32_t* in = f.raw20 + static_cast<size_t>(y) * w;
-        int32_t* own = own_image(f, y) + static_cast<size_t>(y) * w;
-        int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
-        const uint8_t* dirs = direction.data() + static_cast<size_t>(y) * w;
-        // Every near point lies one row away (times the sign) and every far
-        // point two rows the other way, so each colour has one near and one
-        // far row here; inside columns 4 to w − 5 no point needs mirroring,
-        // and directions that share a near point read it once.
-        const float* near_rows[3];
-        const float* far_rows[3];
-        for (int colour = 0; colour < 3; colour++) {
-            near_rows[colour] = planes[colour][squeezed[y + s]];
-            far_rows[colour] = planes[colour][squeezed[y - 2 * s]];
-        }
-        auto ev_at = [&](const float* row, int c) { return lut_ev(lut, sample_index(row[c])); };
-        for (int x = 2; x < w - 2; x += 2) {
-            for (int c = x; c < x + 2; c++) {
-                const int colour = (y % 2 == 0 && c % 2 == 0) ? 0 : (y % 2 == 1 && c % 2 == 1) ? 2 : 1;
-                const int dir = dirs[c];
-                const int up = std::min(dir + 1, 10);
-                const int down = std::max(dir - 1, 0);
-                int32_t e, ep, em;
-                if (rows_fixed && c >= 4 && c + 4 < w) {
-                    const float* nr = near_rows[colour];
-                    const float* fr = far_rows[colour];
-                    const int nd = edge_directions[dir][1].dx;
-                    const int nu = edge_directions[up][1].dx;
-                    const int nm = edge_directions[down][1].dx;
-                    const int32_t n = ev_at(nr, c + nd);
-                    const int32_t n_up = nu == nd ? n : ev_at(nr, c + nu);
-                    const int32_t n_down = nm == nd ? n : nm == nu ? n_up : ev_at(nr, c + nm);
-                    e = (2 * n + ev_at(fr, c + edge_directions[dir][2].dx)) / 3;
-                    ep = up == dir ? e : (2 * n_up + ev_at(fr, c + edge_directions[up][2].dx)) / 3;
-                    em = down == dir ? e : (2 * n_down + ev_at(fr, c + edge_directions[down][2].dx)) / 3;
-                } else {
-                    const float* const* p = planes[colour];
-                    e = edge_interp(p, squeezed.data(), w, dir, c, y, s, lut);
-                    ep = edge_interp(p, squeezed.data(), w, up, c, y, s, lut);
-                    em = edge_interp(p, squeezed.data(), w, down, c, y, s, lut);
-                }
-                other[c] = lut_raw(lut, static_cast<int64_t>((2 * e + ep + em) / 4));
-                own[c] = in[c];
-            }
-        }
-    };
+    const edge_planes planes{{red.rows.data(), green.rows.data(), blue.rows.data()}, squeezed.data(), w};
+    std::atomic<bool> short_of_rows{false};
     run_bands(pool, std::max(h - 4, 0), band_rows, [&](int64_t begin, int64_t end) {
-        for (int64_t y = begin; y < end; y++)
-            interpolate_row(2 + static_cast<int>(y));
+        std::vector<int32_t> scratch;
+        try {
+            scratch.resize(edge_row_scratch(w));
+        } catch (const std::bad_alloc&) {
+            short_of_rows = true;
+            return;
+        }
+        for (int64_t y = begin; y < end; y++) {
+            const int row = 2 + static_cast<int>(y);
+            edge_row(planes, f, row, direction.data() + static_cast<size_t>(row) * w, lut, scratch.data());
+        }
     });
+    if (short_of_rows)
+        throw std::bad_alloc();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "base/worker_pool.h"
 #include "dualiso/ev_tables.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // What the interpolation and blending steps of one frame share.
@@ -57,6 +58,38 @@ extern const edge_point edge_directions[EDGE_DIRECTIONS][4];
 // over three. Columns beyond the frame mirror about its first and last column.
 int32_t edge_interp(const float* const* plane, const int* squeezed, int w, int d, int x, int y,
                     int s, const ev_lut& lut);
+
+// The AMaZE planes (red, green, blue) of the squeezed mosaic that the
+// edge-directed interpolation reads, with the squeezed row of every frame row.
+struct edge_planes {
+    const float* const* rows[3];
+    const int* squeezed;
+    int w;
+};
+
+// Row y of the edge-directed interpolation: at columns 2 to w − 3 (w − 2 when
+// w is odd) the other exposure's image from the directions `dirs` (one per
+// column), the row's own image copied from raw20. edge_row_plain is the
+// definition, every value through edge_interp; edge_row computes the same
+// from rows of EV in `scratch` (edge_row_scratch(w) entries).
+void edge_row_plain(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* dirs, const ev_lut& lut);
+size_t edge_row_scratch(int w);
+void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* dirs, const ev_lut& lut,
+              int32_t* scratch);
+
+// The search for edge directions, per row of gray EV: direction_terms sums,
+// for columns begin to end − 1, the differences along one direction (l0 to l3:
+// the row at its four points) into running sums, sum[c + 1] holding the terms
+// up to column c from sum[begin] = 0, modulo 2^32. best_directions_plain is
+// the definition of the choice at columns begin to end − 1 (at least 5, and
+// windows inside the sums): the direction whose terms over columns x − 5 to
+// x + 5 plus its penalty for leaving the vertical is least, the first one on
+// ties; the prefix of direction d starts at prefix + d × stride.
+// best_directions gives the same several columns at a time.
+void direction_terms(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
+                     int end, uint32_t* sum);
+void best_directions_plain(const uint32_t* prefix, size_t stride, int begin, int end, uint8_t* best);
+void best_directions(const uint32_t* prefix, size_t stride, int begin, int end, uint8_t* best);
 
 // Fill rows 2 to h − 3 of `dark` and `bright`, with the table sets of
 // `tables`, in bands of rows on the pool's workers (none: all on the caller);

@@ -1,3 +1,4 @@
+#include "base/vector_lanes.h"
 #include "base/worker_pool.h"
 #include "dualiso/amaze_demosaic.h"
 #include "dualiso/amaze_tile.h"
@@ -267,5 +268,60 @@ TEST(AmazeDemosaic, PrintsItsProgressLines)
     EXPECT_TRUE(std::regex_match(out, std::regex("AMaZE interpolation \\.\\.\\.\nAmaze took [0-9]+\\.[0-9]{2} s\n")))
         << out;
 }
+
+// The stages that run in vector lanes give every value alike for both lane
+// widths, whatever share of a row the lanes cover (the rest of a row takes
+// the per-site form), over textured, noisy and clipped areas, and for any
+// number of workers.
+struct lanes_case {
+    int width;
+    int height;
+    unsigned workers;
+};
+
+class AmazeLanes : public testing::TestWithParam<lanes_case> {};
+
+TEST_P(AmazeLanes, SameValuesForBothLaneWidths)
+{
+    const lanes_case& c = GetParam();
+    const float top = 1048575.0f;
+    std::mt19937 rng(static_cast<uint32_t>(c.width * 7 + c.height));
+    std::uniform_real_distribution<float> any(0.0f, top);
+    planes reference(c.width, c.height);
+    for (int y = 0; y < c.height; y++)
+        for (int x = 0; x < c.width; x++) {
+            const bool clipped = (x / 13 + y / 11) % 4 == 0;
+            const bool noisy = (x / 17 + y / 7) % 3 == 0;
+            reference.raw(x, y) = clipped ? top * (0.85f + 0.15f * (x % 2))
+                                  : noisy ? any(rng)
+                                          : textured(x, y, colour_at(x, y)) * 64.0f;
+        }
+    planes narrow = reference;
+    for (auto* p : {&reference, &narrow})
+        for (int k = 0; k < 4; k++)
+            for (int y = 0; y < c.height; y++)
+                p->rows[k][y] = p->data[k].data() + static_cast<size_t>(y) * (c.width + 16);
+    worker_pool pool;
+    ASSERT_EQ(worker_pool_start(pool, c.workers), c.workers);
+    use_wide_lanes(true);
+    ASSERT_TRUE(run(reference, &pool));
+    use_wide_lanes(false);
+    const bool ok = run(narrow, &pool);
+    use_wide_lanes(true);
+    ASSERT_TRUE(ok);
+    for (int k = 1; k < 4; k++)
+        ASSERT_EQ(0, std::memcmp(narrow.data[k].data(), reference.data[k].data(), narrow.data[k].size() * sizeof(float)))
+            << "plane " << k;
+}
+
+const lanes_case lanes_cases[] = {
+    {37, 29, 0}, {161, 97, 0}, {203, 171, 3}, {331, 190, 1}, {700, 420, 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AmazeLanes, testing::ValuesIn(lanes_cases),
+                         [](const testing::TestParamInfo<lanes_case>& param) {
+                             return std::to_string(param.param.width) + "x" + std::to_string(param.param.height) +
+                                    "_workers" + std::to_string(param.param.workers);
+                         });
 
 } // namespace

@@ -1,8 +1,13 @@
 #include "dualiso/interpolate.h"
 
+#include "base/vector_lanes.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -168,5 +173,135 @@ TEST(Mean23, RebuildsASmoothScene)
 {
     expect_rebuilds_smooth_scene(false);
 }
+
+// edge_row against its definition, edge_row_plain, for every row of frames of
+// odd and even widths (the narrowest ones take the plain form throughout),
+// both row orders and both lane widths. The planes hold values below 1, not a
+// number, past the top of the table and everything between; the directions
+// are random, so every point of every direction is read.
+struct edge_row_case {
+    int w;
+    int h;
+    const char* pattern;
+};
+
+class EdgeRow : public testing::TestWithParam<edge_row_case> {};
+
+TEST_P(EdgeRow, EqualsItsDefinition)
+{
+    const edge_row_case& p = GetParam();
+    const int pattern[4] = {p.pattern[0] == 'B', p.pattern[1] == 'B', p.pattern[2] == 'B', p.pattern[3] == 'B'};
+    dual_iso_tables tables;
+    ev_tables_hold t(tables, EV_SET_EDGE, black20, white20, nullptr);
+    std::mt19937 rng(static_cast<uint32_t>(p.w * 131 + p.h));
+    std::vector<float> data[3];
+    std::vector<float*> rows[3];
+    for (int c = 0; c < 3; c++) {
+        data[c].resize(size_t(p.w + 16) * p.h);
+        for (float& v : data[c]) {
+            const uint32_t kind = rng() % 16;
+            v = kind == 0   ? -3.5f
+                : kind == 1 ? std::numeric_limits<float>::quiet_NaN()
+                : kind == 2 ? float{RAW20_MAX} + 100.0f
+                : kind == 3 ? 0.75f
+                            : static_cast<float>(black20 + static_cast<int32_t>(rng() % 600000)) + 0.25f;
+        }
+        for (int y = 0; y < p.h; y++)
+            rows[c].push_back(data[c].data() + size_t(y) * (p.w + 16));
+    }
+    std::vector<int> squeezed(p.h);
+    for (int y = 0; y < p.h; y++)
+        squeezed[y] = static_cast<int>(rng() % static_cast<uint32_t>(p.h));
+    std::vector<uint8_t> dirs(size_t(p.w) * p.h);
+    for (uint8_t& d : dirs)
+        d = static_cast<uint8_t>(rng() % EDGE_DIRECTIONS);
+    const edge_planes planes{{rows[0].data(), rows[1].data(), rows[2].data()}, squeezed.data(), p.w};
+
+    images plain(p.w, p.h, 0, pattern);
+    for (auto& v : plain.raw20)
+        v = static_cast<int32_t>(rng() % RAW20_MAX);
+    for (int y = 2; y < p.h - 3; y++)
+        edge_row_plain(planes, plain.f, y, dirs.data() + size_t(y) * p.w, t.lut);
+    for (bool wide : {true, false}) {
+        use_wide_lanes(wide);
+        images fast(p.w, p.h, 0, pattern);
+        fast.raw20 = plain.raw20;
+        std::vector<int32_t> scratch(edge_row_scratch(p.w), -1);
+        for (int y = 2; y < p.h - 3; y++)
+            edge_row(planes, fast.f, y, dirs.data() + size_t(y) * p.w, t.lut, scratch.data());
+        for (size_t i = 0; i < fast.raw20.size(); i++) {
+            ASSERT_EQ(fast.dark[i], plain.dark[i]) << "wide " << wide << " at " << i % p.w << "," << i / p.w;
+            ASSERT_EQ(fast.bright[i], plain.bright[i]) << "wide " << wide << " at " << i % p.w << "," << i / p.w;
+        }
+    }
+    use_wide_lanes(true);
+}
+
+const edge_row_case edge_row_cases[] = {
+    {5, 9, "ddBB"},  {8, 9, "ddBB"},  {9, 11, "dBBd"},  {10, 12, "ddBB"}, {13, 10, "BBdd"},
+    {17, 13, "dBBd"}, {24, 14, "ddBB"}, {37, 15, "dBBd"}, {67, 17, "BddB"}, {200, 12, "ddBB"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EdgeRow, testing::ValuesIn(edge_row_cases),
+                         [](const testing::TestParamInfo<edge_row_case>& param) {
+                             return std::to_string(param.param.w) + "x" + std::to_string(param.param.h) + "_" +
+                                    param.param.pattern;
+                         });
+
+// best_directions against its definition over ranges of every length modulo
+// the lane widths and both lane widths. Terms in steps of a quarter of the
+// penalty step give many ties, which the first direction must win; large terms let the running sums
+// wrap past 2^32.
+struct best_case {
+    int begin;
+    int end;
+    uint32_t term_range;
+};
+
+class BestDirections : public testing::TestWithParam<best_case> {};
+
+TEST_P(BestDirections, EqualsItsDefinition)
+{
+    const best_case& p = GetParam();
+    const int w = p.end + 8;
+    const size_t stride = size_t(w) + 1;
+    std::mt19937 rng(static_cast<uint32_t>(p.begin * 977 + p.end + p.term_range));
+    std::vector<uint32_t> prefix(EDGE_DIRECTIONS * stride);
+    for (int d = 0; d < EDGE_DIRECTIONS; d++) {
+        std::vector<int32_t> rows[4];
+        for (auto& r : rows) {
+            r.resize(w);
+            for (int32_t& v : r)
+                v = p.term_range <= 4 ? static_cast<int32_t>(rng() % p.term_range) * 1024
+                                      : static_cast<int32_t>(rng() % p.term_range) - static_cast<int32_t>(p.term_range / 2);
+        }
+        direction_terms(rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(), p.begin - 5, p.end + 5,
+                        prefix.data() + d * stride);
+        if (p.term_range > 1000) {  // start the sums near the top, so that they wrap
+            for (size_t c = 0; c < stride; c++)
+                prefix[d * stride + c] += 0xFFFF0000u;
+        }
+    }
+    std::vector<uint8_t> want(w, 99);
+    best_directions_plain(prefix.data(), stride, p.begin, p.end, want.data());
+    for (bool wide : {true, false}) {
+        use_wide_lanes(wide);
+        std::vector<uint8_t> got(w, 99);
+        best_directions(prefix.data(), stride, p.begin, p.end, got.data());
+        EXPECT_EQ(got, want) << "wide " << wide;
+    }
+    use_wide_lanes(true);
+}
+
+const best_case best_cases[] = {
+    {5, 6, 3},     {5, 9, 3},      {5, 12, 1000000}, {6, 13, 3},      {7, 22, 4},
+    {5, 38, 2000}, {9, 41, 900000}, {5, 120, 4},      {11, 300, 250000}, {5, 1915, 600000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ranges, BestDirections, testing::ValuesIn(best_cases),
+                         [](const testing::TestParamInfo<best_case>& param) {
+                             return std::to_string(param.param.begin) + "_" + std::to_string(param.param.end) + "_" +
+                                    std::to_string(param.param.term_range);
+                         });
 
 } // namespace
