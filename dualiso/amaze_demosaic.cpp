@@ -12,6 +12,7 @@
 #include "dualiso/amaze_demosaic.h"
 
 #include "base/messages.h"
+#include "base/sys_lock.h"
 #include "dualiso/amaze_tile.h"
 
 #include <algorithm>
@@ -68,14 +69,18 @@ std::unique_ptr<amaze_tile> new_storage()
 // Working storage from the job's stock, or new, or the next given back.
 std::unique_ptr<amaze_tile> take_storage(demosaic_job& job)
 {
-    std::unique_lock<std::mutex> guard(job.stock_lock);
-    if (job.stock.empty()) {
-        guard.unlock();
-        if (std::unique_ptr<amaze_tile> tile = new_storage())
+    {
+        sys_lock_guard guard(job.stock_lock);
+        if (!job.stock.empty()) {
+            std::unique_ptr<amaze_tile> tile = std::move(job.stock.back());
+            job.stock.pop_back();
             return tile;
-        guard.lock();
-        job.stock_wake.wait(guard, [&] { return !job.stock.empty(); });
+        }
     }
+    if (std::unique_ptr<amaze_tile> tile = new_storage())
+        return tile;
+    sys_lock_guard guard(job.stock_lock);
+    guard.wait(job.stock_wake, [&] { return !job.stock.empty(); });
     std::unique_ptr<amaze_tile> tile = std::move(job.stock.back());
     job.stock.pop_back();
     return tile;
@@ -84,7 +89,7 @@ std::unique_ptr<amaze_tile> take_storage(demosaic_job& job)
 void give_back(demosaic_job& job, std::unique_ptr<amaze_tile> tile)
 {
     {
-        std::lock_guard<std::mutex> guard(job.stock_lock);
+        sys_lock_guard guard(job.stock_lock);
         job.stock.push_back(std::move(tile));
     }
     job.stock_wake.notify_one();
