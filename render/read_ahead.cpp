@@ -127,6 +127,10 @@ bool push_rendered(mount_state& ms, const std::string& path, uint64_t settings_k
     bool pushed = kernel_pages_push(ms.kernel, path, settings_key, fingerprint, container, own, e->header.get(),
                                     e->header.size, e->data.get(), e->data.size);
     sys_undo_pop();
+    // The kernel holds the frame now: the cache keeps it only as long as
+    // any frame nobody reads, so that its memory serves the next frames.
+    if (pushed)
+        cache_delivered(ms.renderings, e);
     cache_unhold(ms.renderings, e);
     return pushed;
 }

@@ -408,6 +408,12 @@ rendering* cache_hold_ready(render_cache& c, const std::string& key)
     return e;
 }
 
+void cache_delivered(render_cache& c, rendering* entry)
+{
+    sys_lock_guard guard(c.lock);
+    entry->ahead = false;
+}
+
 void cache_unhold(render_cache& c, rendering* entry)
 {
     sys_lock_guard guard(c.lock);

@@ -142,6 +142,11 @@ void cache_unhold(render_cache& cache, rendering* entry);
 // or its rendering failed.
 [[nodiscard]] rendering* cache_hold_ready(render_cache& cache, const std::string& key);
 
+// The entry's bytes were handed on whole (written into the kernel's cache
+// ahead of its reader): it is no longer kept as a rendering about to be
+// read, and goes as any idle entry does.
+void cache_delivered(render_cache& cache, rendering* entry);
+
 // Holds an entry the caller has pinned (a read through an open file).
 void cache_hold(render_cache& cache, rendering* entry);
 void cache_unpin(render_cache& cache, rendering* entry);

@@ -472,12 +472,6 @@ void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
     });
 }
 
-// Nothing is buffered in the mount: a close has nothing to write back.
-void ll_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*)
-{
-    fuse_reply_err(req, 0);
-}
-
 void ll_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi)
 {
     serve(req, operation_id::release, fi, [&](mount_state& ms, const caller_ids&) {
@@ -692,7 +686,9 @@ struct fuse_lowlevel_ops make_lowlevel_ops()
     ops.create = ll_create;
     ops.read = ll_read;
     ops.write = ll_write;
-    ops.flush = ll_flush;
+    // No flush: nothing is buffered in the mount, so a close has nothing to
+    // write back; the kernel, answered ENOSYS once, sends no more of them
+    // (a request less on every close of a frame).
     ops.release = ll_release;
     ops.fsync = ll_fsync;
     ops.opendir = ll_opendir;

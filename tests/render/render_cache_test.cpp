@@ -262,6 +262,29 @@ TEST_F(CacheTest, RenderingAheadIsSharedWithItsReader)
     reader.join();
 }
 
+// Frames rendered ahead are kept for their reader; once their bytes were
+// handed on whole (into the kernel's cache), they go as idle entries do.
+TEST_F(CacheTest, FramesHandedOnAheadGoAsIdleOnesDo)
+{
+    auto frame = [](int n) { return "/A.RVF/A_00000" + std::to_string(n) + ".dng"; };
+    EXPECT_EQ(cache_hold_ready(cache, frame(0)), nullptr);
+    for (int n = 0; n < 6; n++)
+        ASSERT_TRUE(cache_render_ahead(cache, frame(n), bound(produce, nullptr)));
+    read_and_release(frame(8));
+    EXPECT_EQ(cache_count(cache), 7) << "frames ahead are not idle";
+    for (int n = 0; n < 6; n++) {
+        rendering* e = cache_hold_ready(cache, frame(n));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->data.get())), frame(n));
+        cache_delivered(cache, e);
+        cache_unhold(cache, e);
+    }
+    read_and_release(frame(9));
+    EXPECT_EQ(cache_count(cache), cache.idle_limit + 1);
+    EXPECT_FALSE(cache_has(cache, frame(0)));
+    EXPECT_TRUE(cache_has(cache, frame(9)));
+}
+
 TEST_F(CacheTest, PathsDifferingInCaseAreDifferentEntries)
 {
     int c1, c2;
