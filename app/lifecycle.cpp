@@ -29,6 +29,7 @@
 #include <sched.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -40,19 +41,26 @@ bool is_directory(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The -o lists of the command line ("-o LIST" or "-oLIST"), in order.
+std::vector<const char*> option_lists(const struct fuse_args& args)
+{
+    std::vector<const char*> lists;
+    for (int i = 1; i < args.argc; i++) {
+        const char* a = args.argv[i];
+        if (std::strcmp(a, "-o") == 0 && i + 1 < args.argc)
+            lists.push_back(args.argv[i + 1]);
+        else if (std::strncmp(a, "-o", 2) == 0)
+            lists.push_back(a + 2);
+    }
+    return lists;
+}
+
 // True when one of the -o lists holds `option`.
 bool option_given(const struct fuse_args& args, const char* option)
 {
-    for (int i = 1; i < args.argc; i++) {
-        const char* a = args.argv[i];
-        const char* list = nullptr;
-        if (std::strcmp(a, "-o") == 0 && i + 1 < args.argc)
-            list = args.argv[i + 1];
-        else if (std::strncmp(a, "-o", 2) == 0)
-            list = a + 2;
-        if (list && std::strstr(list, option))
+    for (const char* list : option_lists(args))
+        if (std::strstr(list, option))
             return true;
-    }
     return false;
 }
 
@@ -187,14 +195,8 @@ bool take_cache_times(struct fuse_args* args, mount_state& ms)
 unsigned max_read_given(const struct fuse_args& args)
 {
     unsigned value = 0;
-    for (int i = 1; i < args.argc; i++) {
-        const char* a = args.argv[i];
-        const char* list = nullptr;
-        if (std::strcmp(a, "-o") == 0 && i + 1 < args.argc)
-            list = args.argv[i + 1];
-        else if (std::strncmp(a, "-o", 2) == 0)
-            list = a + 2;
-        for (const char* at = list; at && (at = std::strstr(at, "max_read=")) != nullptr; at++) {
+    for (const char* list : option_lists(args)) {
+        for (const char* at = list; (at = std::strstr(at, "max_read=")) != nullptr; at++) {
             if (at != list && at[-1] != ',')
                 continue;
             value = static_cast<unsigned>(std::strtoul(at + 9, nullptr, 10));

@@ -6,6 +6,7 @@ also when the test fails; the process's exit is then checked.
 """
 import contextlib
 import os
+import random
 import re
 import secrets
 import shutil
@@ -54,6 +55,24 @@ def require(program, package):
 
 
 def free_port():
+    """A loopback port nothing listens on, taken below the kernel's range of
+    ephemeral ports: a port from that range can become the source port of
+    some other test's connection before the server binds it, and the server
+    then finds it in use."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(10000, max(low, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

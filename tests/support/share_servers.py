@@ -15,7 +15,34 @@ import tempfile
 import time
 from pathlib import Path
 
-from rvffs_mount import SOURCE_DIR, free_port
+from rvffs_mount import SOURCE_DIR, binary, free_port, mounted
+from test_users import made_users, shared_source
+
+
+def gen(src, name, *flags, frames=4, width=320, height=180, audio="tone"):
+    """A recording NAME in `src`, made by rvfgen."""
+    subprocess.run([binary("rvfgen"), "--name", name, "--width", str(width), "--height", str(height),
+                    "--frames", str(frames), "--audio", audio, *flags, str(src)],
+                   check=True, capture_output=True, timeout=300)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@contextlib.contextmanager
+def mount_to_share(source_prefix, user_prefix):
+    """A source with a packed and an LZMA recording, two users, and the
+    mount of it that a share exports (run by root with allow_other);
+    yields (mount, source, alice, bob)."""
+    tag = os.getpid() % 100000
+    with shared_source(source_prefix) as (_, src):
+        gen(src, "PACKED")
+        gen(src, "SQUEEZE", "--lzma", audio="none")
+        with made_users(f"{user_prefix}a{tag}", f"{user_prefix}b{tag}") as (alice, bob):
+            with mounted(str(src), "-o", "allow_other") as m:
+                yield m, src, alice, bob
 
 
 def need(program, package):

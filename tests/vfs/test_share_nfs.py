@@ -13,33 +13,17 @@ from pathlib import Path
 import pytest
 
 from rvffs_mount import binary, mounted
-from share_servers import ganesha_server
+from share_servers import ganesha_server, gen, mount_to_share, read
 from test_users import as_user, made_users, shared_source
-
-
-def gen(src, name, *flags, frames=4, width=320, height=180, audio="tone"):
-    subprocess.run([binary("rvfgen"), "--name", name, "--width", str(width), "--height", str(height),
-                    "--frames", str(frames), "--audio", audio, *flags, str(src)],
-                   check=True, capture_output=True, timeout=300)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 @pytest.fixture
 def exported():
     """A source with a packed and an LZMA recording, two users, the mount
     and its NFS export; yields (server, mount, source, alice, bob)."""
-    tag = os.getpid() % 100000
-    with shared_source("rvffs-nfs-src-") as (top, src):
-        gen(src, "PACKED")
-        gen(src, "SQUEEZE", "--lzma", audio="none")
-        with made_users(f"rvna{tag}", f"rvnb{tag}") as (alice, bob):
-            with mounted(str(src), "-o", "allow_other") as m:
-                with ganesha_server(m.path) as server:
-                    yield server, m, src, alice, bob
+    with mount_to_share("rvffs-nfs-src-", "rvn") as (m, src, alice, bob):
+        with ganesha_server(m.path) as server:
+            yield server, m, src, alice, bob
 
 
 def fetch(server, remote, out, user=None):

@@ -11,33 +11,17 @@ from pathlib import Path
 import pytest
 
 from rvffs_mount import binary, mounted
-from share_servers import samba_server
+from share_servers import gen, mount_to_share, read, samba_server
 from test_users import as_user, made_users, shared_source
-
-
-def gen(src, name, *flags, frames=4, width=320, height=180, audio="tone"):
-    subprocess.run([binary("rvfgen"), "--name", name, "--width", str(width), "--height", str(height),
-                    "--frames", str(frames), "--audio", audio, *flags, str(src)],
-                   check=True, capture_output=True, timeout=300)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 @pytest.fixture
 def shared():
     """A source with a packed and an LZMA recording, two users, the mount
     and its Samba share; yields (server, mount, source, alice, bob)."""
-    tag = os.getpid() % 100000
-    with shared_source("rvffs-smb-src-") as (top, src):
-        gen(src, "PACKED")
-        gen(src, "SQUEEZE", "--lzma", audio="none")
-        with made_users(f"rvsa{tag}", f"rvsb{tag}") as (alice, bob):
-            with mounted(str(src), "-o", "allow_other") as m:
-                with samba_server(m.path, users=[(alice, "alice-pw"), (bob, "bob-pw")]) as server:
-                    yield server, m, src, alice, bob
+    with mount_to_share("rvffs-smb-src-", "rvs") as (m, src, alice, bob):
+        with samba_server(m.path, users=[(alice, "alice-pw"), (bob, "bob-pw")]) as server:
+            yield server, m, src, alice, bob
 
 
 @pytest.mark.parametrize("recording, files", [

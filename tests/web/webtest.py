@@ -3,7 +3,6 @@ HTTP requests made with curl, free ports, network namespaces, and a mount
 whose process runs inside one."""
 import contextlib
 import os
-import socket
 import struct
 import subprocess
 import sys
@@ -14,7 +13,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "outputs"))
 import rvf_fixture as rf  # noqa: E402
-from rvffs_mount import BUILD_DIR, SOURCE_DIR, binary, is_mounted, mounted, require  # noqa: E402
+from rvffs_mount import BUILD_DIR, SOURCE_DIR, binary, free_port, is_mounted, mounted, require  # noqa: E402,F401
 
 CURL = rf.judge("curl", "curl")
 
@@ -43,12 +42,6 @@ def recording(path, frames=240, fps=(24000, 1001), audio=True, metadata=True, ca
 def rvfgen(out_dir, name, *args):
     rf.run([rf.tool("rvfgen"), "--preset", "small", "--name", name, *args, str(out_dir)])
     return Path(out_dir) / f"{name}.RVF"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Reply:
