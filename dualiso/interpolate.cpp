@@ -177,6 +177,19 @@ int edge_colour(int y, int c)
     return (y % 2 == 0 && c % 2 == 0) ? 0 : (y % 2 == 1 && c % 2 == 1) ? 2 : 1;
 }
 
+// The other exposure's value at column c of row y (whose near rows lie on
+// side `s`) along the direction chosen there, by its definition: every point
+// looked up on its own, mirrored at the borders.
+int32_t edge_value_at(const edge_planes& p, int w, int y, int s, int c, const uint8_t* dirs, const ev_lut& lut)
+{
+    const float* const* plane = p.rows[edge_colour(y, c)];
+    const int dir = dirs[c];
+    const int32_t e = edge_interp(plane, p.squeezed, w, dir, c, y, s, lut);
+    const int32_t ep = edge_interp(plane, p.squeezed, w, std::min(dir + 1, 10), c, y, s, lut);
+    const int32_t em = edge_interp(plane, p.squeezed, w, std::max(dir - 1, 0), c, y, s, lut);
+    return edge_value(e, ep, em, lut);
+}
+
 // The near and far points of every direction: edge_row reads them in rows
 // of EV that hold them for every column.
 struct point_columns {
@@ -209,12 +222,7 @@ void edge_row_plain(const edge_planes& p, const hdr_frame& f, int y, const uint8
     int32_t* other = other_image(f, y) + static_cast<size_t>(y) * w;
     for (int x = 2; x < w - 2; x += 2) {
         for (int c = x; c < x + 2; c++) {
-            const float* const* plane = p.rows[edge_colour(y, c)];
-            const int dir = dirs[c];
-            const int32_t e = edge_interp(plane, p.squeezed, w, dir, c, y, s, lut);
-            const int32_t ep = edge_interp(plane, p.squeezed, w, std::min(dir + 1, 10), c, y, s, lut);
-            const int32_t em = edge_interp(plane, p.squeezed, w, std::max(dir - 1, 0), c, y, s, lut);
-            other[c] = edge_value(e, ep, em, lut);
+            other[c] = edge_value_at(p, w, y, s, c, dirs, lut);
             own[c] = in[c];
         }
     }
@@ -250,14 +258,7 @@ void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* di
         ev_row(plane[p.squeezed[y + s]], w, lut, near_ev[parity]);
         ev_row(plane[p.squeezed[y - 2 * s]], w, lut, far_ev[parity]);
     }
-    auto at_edge = [&](int c) {
-        const float* const* plane = p.rows[edge_colour(y, c)];
-        const int dir = dirs[c];
-        const int32_t e = edge_interp(plane, p.squeezed, w, dir, c, y, s, lut);
-        const int32_t ep = edge_interp(plane, p.squeezed, w, std::min(dir + 1, 10), c, y, s, lut);
-        const int32_t em = edge_interp(plane, p.squeezed, w, std::max(dir - 1, 0), c, y, s, lut);
-        other[c] = edge_value(e, ep, em, lut);
-    };
+    auto at_edge = [&](int c) { other[c] = edge_value_at(p, w, y, s, c, dirs, lut); };
     // Columns 2 to 3, then 4 to w − 5, then the last ones the pairs of
     // columns reach (w − 3, and w − 2 when w is odd).
     const int last = 2 + 2 * ((w - 3) / 2);

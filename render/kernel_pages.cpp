@@ -79,7 +79,6 @@ bool kernel_pages_push(kernel_pages& pages, const std::string& path, uint64_t ke
         if (!pages.store || !pages.store(path, key, header, header_size, data, data_size))
             return false;
     }
-    pages.stored_bytes += header_size + data_size;
     kernel_pages_served(pages, path, key, fingerprint, container, own);
     return true;
 }

@@ -8,7 +8,6 @@
 
 #include "settings/settings.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,7 +38,6 @@ struct kernel_pages {
     std::function<bool(const std::string& path, uint64_t key, const uint8_t* header, uint64_t header_size,
                        const uint8_t* data, uint64_t data_size)>
         store;
-    std::atomic<uint64_t> stored_bytes{0};     // pushed into the kernel's cache, ever (diagnostics)
 };
 
 // True when the kernel's pages of `path`, if any, hold these bytes, so that

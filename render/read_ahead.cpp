@@ -40,13 +40,19 @@ struct ahead_task {
 };
 
 
+// The number of renderings ahead queued at once: a frame that takes one
+// worker a long time (an LZMA payload decodes on one processor) keeps the
+// player fed only when every worker has one, so the queue reaches past the
+// number of workers.
+size_t queue_limit(mount_state& ms)
+{
+    return std::max(ms.ahead.max_queued, size_t{2} * worker_count(&ms.workers));
+}
+
 // A frame rendered ahead that the kernel could not take yet, kept for the
 // lookup of its name.
 void remember_unpushed(mount_state& ms, const ahead_task& task, uint64_t settings_key)
 {
-    if (ms.direct_io || kernel_pages_current(ms.kernel, task.path, settings_key, task.fingerprint) ||
-        !cache_has(ms.renderings, rendering_key(task.path, settings_key, task.fingerprint)))
-        return;
     read_ahead_table& t = ms.ahead;
     sys_lock_guard guard(t.lock);
     if (t.unpushed.size() >= t.max_unpushed) {
@@ -72,7 +78,8 @@ void render_ahead(ahead_task& task)
             if (!kernel_pages_current(ms.kernel, task.path, job.key, task.fingerprint))
                 (void)run_guarded("render_ahead", static_cast<int>(task.frame), [&] {
                     (void)cache_render_ahead(ms.renderings, key, [&](rendering& out) { return process_frame(out, job); });
-                    if (!push_rendered(ms, task.path, job.key, task.fingerprint, task.container, task.own))
+                    if (push_rendered(ms, task.path, job.key, task.fingerprint, task.container, task.own) ==
+                        push_result::not_taken)
                         remember_unpushed(ms, task, job.key);
                     return 0;
                 });
@@ -115,14 +122,14 @@ void let_go_of_hold(void* arg)
 
 }  // namespace
 
-bool push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
-                   const std::string& container, const settings_overrides& own)
+push_result push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
+                          const std::string& container, const settings_overrides& own)
 {
     if (ms.direct_io || kernel_pages_current(ms.kernel, path, settings_key, fingerprint))
-        return false;
+        return push_result::nothing;
     rendering* e = cache_hold_ready(ms.renderings, rendering_key(path, settings_key, fingerprint));
     if (!e)
-        return false;
+        return push_result::nothing;
     sys_undo_push(&let_go_of_hold, e);
     bool pushed = kernel_pages_push(ms.kernel, path, settings_key, fingerprint, container, own, e->header.get(),
                                     e->header.size, e->data.get(), e->data.size);
@@ -132,7 +139,7 @@ bool push_rendered(mount_state& ms, const std::string& path, uint64_t settings_k
     if (pushed)
         cache_delivered(ms.renderings, e);
     cache_unhold(ms.renderings, e);
-    return pushed;
+    return pushed ? push_result::pushed : push_result::not_taken;
 }
 
 void read_ahead_after(mount_state& ms, const generated_file& file, bool finished)
@@ -140,12 +147,9 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
     if (file.kind != generated_kind::dng || !file.rec || worker_count(&ms.workers) == 0)
         return;
     read_ahead_table& t = ms.ahead;
-    // A frame that takes one worker a long time (an LZMA payload decodes on
-    // one processor) keeps the player fed only when every worker has one:
-    // the depth reaches past the number of workers, and so does the queue.
-    const int workers = static_cast<int>(worker_count(&ms.workers));
-    const int depth_limit = std::max(t.max_depth, workers + 2);
-    const size_t queue_limit = std::max(t.max_queued, size_t(2 * workers));
+    // The depth reaches past the number of workers, as the queue does.
+    const int depth_limit = std::max(t.max_depth, static_cast<int>(worker_count(&ms.workers)) + 2);
+    const size_t queued_at_most = queue_limit(ms);
     uint64_t generation = effective_settings_key(ms, file.own);
     std::vector<ahead_task> tasks;
     {
@@ -168,7 +172,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
             s.last = std::max(s.last, file.frame);
             uint32_t first = std::max(s.ahead_to, file.frame) + 1;
             uint64_t end = std::min<uint64_t>(uint64_t(file.frame) + 1 + s.depth, file.rec->frame_count);
-            for (uint64_t f = first; f < end && t.queued.size() < queue_limit; f++) {
+            for (uint64_t f = first; f < end && t.queued.size() < queued_at_most; f++) {
                 ahead_task task{&ms,      file.rec, {}, file.reel, {}, static_cast<uint32_t>(f), file.fingerprint,
                                 file.own, file.container};
                 if (!frame_path(file.path, task.frame, &task.path))
@@ -191,7 +195,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
         bool posted = false;
         try {
             posted = worker_pool_post(ms.workers, [task = std::move(task)]() mutable { render_ahead(task); },
-                                      queue_limit);
+                                      queued_at_most);
         } catch (const std::bad_alloc&) {
         }
         if (!posted) {
@@ -226,7 +230,7 @@ void read_ahead_looked_up(mount_state& ms, const std::string& path, uint64_t set
                     return 0;
                 });
             },
-            t.max_queued);
+            queue_limit(ms));
     } catch (const std::bad_alloc&) {
     }
 }

@@ -52,9 +52,14 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
 // when the cache has it ready, into the kernel's cache of its node, so that
 // its reads are answered by the kernel without a request; only a node the
 // kernel knows (looked up, not forgotten) takes pages, and a file whose
-// pages the kernel was given already is left. True when the kernel took them.
-bool push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
-                   const std::string& container, const settings_overrides& own);
+// pages the kernel was given already is left.
+enum class push_result {
+    pushed,         // the kernel took the bytes
+    nothing,        // nothing to push: no page cache, the kernel has them, or no rendering ready
+    not_taken,      // the kernel did not take them (it knows no such node yet)
+};
+push_result push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
+                          const std::string& container, const settings_overrides& own);
 
 // The kernel looked up `path`, a DNG with the settings of key
 // `settings_key`: a frame rendered ahead for it is pushed into the kernel's

@@ -5,18 +5,25 @@
 
 #include <string>
 
-render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel,
-                          const settings_overrides& own)
+render_job render_job_with(mount_state& ms, const recording* rec, uint32_t frame, const char* reel,
+                           const settings_snapshot& settings, uint64_t key)
 {
     render_job job;
     job.state = &ms;
     job.rec = rec;
     job.frame = frame;
-    job.settings = settings_take_snapshot(ms.settings);
-    job.settings.values = settings_overlay(job.settings.values, own);
-    job.key = settings_rendering_key(job.settings.values);
+    job.settings = settings;
+    job.key = key;
     job.reel = reel;
     return job;
+}
+
+render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel,
+                          const settings_overrides& own)
+{
+    settings_snapshot settings = settings_take_snapshot(ms.settings);
+    settings.values = settings_overlay(settings.values, own);
+    return render_job_with(ms, rec, frame, reel, settings, settings_rendering_key(settings.values));
 }
 
 std::string rendering_key(const std::string& path, uint64_t generation, uint64_t fingerprint)

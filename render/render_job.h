@@ -29,6 +29,11 @@ struct render_job {
 [[nodiscard]] render_job render_job_now(mount_state& ms, const recording* rec, uint32_t frame, const char* reel,
                                         const settings_overrides& own = {});
 
+// A job for a frame of `rec` with settings taken before (those an open file
+// was opened with) and their rendering key.
+[[nodiscard]] render_job render_job_with(mount_state& ms, const recording* rec, uint32_t frame, const char* reel,
+                                         const settings_snapshot& settings, uint64_t key);
+
 // The key of a rendering in the mount's cache: the file's path, the
 // rendering key of the settings it was rendered with (no_generation for
 // what no setting changes) and the recording's fingerprint, so that a

@@ -126,11 +126,12 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
         if (e) {
             generation = dng && file.opened ? file.opened_key : no_generation;
         } else {
-            render_job job = render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str(), file.own);
-            if (through_handle && file.opened) {
-                job.settings = file.opened_settings;
-                job.key = file.opened_key;
-            }
+            // Through its open file a DNG renders with the settings it was
+            // opened with; no snapshot of now is taken for it.
+            render_job job = through_handle && file.opened
+                                 ? render_job_with(ms, file.rec.get(), file.frame, file.reel.c_str(),
+                                                   file.opened_settings, file.opened_key)
+                                 : render_job_now(ms, file.rec.get(), file.frame, file.reel.c_str(), file.own);
             generation = dng ? job.key : no_generation;
             std::string key = rendering_key(file.path, generation, file.fingerprint);
             int created;

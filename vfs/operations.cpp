@@ -118,7 +118,8 @@ bool node_of(mount_state& ms, fuse_ino_t ino, node_info* out)
 }
 
 // The rendering key of the settings a DNG of `path` renders with now: the
-// mount's, with what its recording sets for itself in their place.
+// mount's, with what its recording sets for itself in their place;
+// UINT64_MAX when `path` is not in a container's directory.
 uint64_t dng_settings_key(mount_state& ms, const char* path)
 {
     char* container = find_container(ms, path);
@@ -127,19 +128,6 @@ uint64_t dng_settings_key(mount_state& ms, const char* path)
     std::string real(container);
     std::free(container);
     return effective_settings_key(ms, own_settings_now(ms, real));
-}
-
-// Whether `dir` is a container's directory, and then the rendering key of
-// the settings its DNGs render with now.
-bool container_listing(mount_state& ms, const std::string& dir, uint64_t* settings_key)
-{
-    char* container = find_container(ms, node_child_path(dir, "x.dng").c_str());
-    if (!container)
-        return false;
-    std::string real(container);
-    std::free(container);
-    *settings_key = effective_settings_key(ms, own_settings_now(ms, real));
-    return true;
 }
 
 // A generated DNG's identity: the rendering key of the settings it is made with.
@@ -162,10 +150,23 @@ std::string identity_of(const struct stat& st, bool dng, uint64_t settings_key)
     return "f";
 }
 
-// Looks up `path` (a child of `parent`) and fills the entry the kernel gets;
-// 0 or a negated errno.
+// The entry the kernel gets for a node with attributes `st`.
+void fill_entry(const mount_state& ms, uint64_t id, uint64_t generation, const struct stat& st,
+                struct fuse_entry_param* e)
+{
+    std::memset(e, 0, sizeof *e);
+    e->ino = id;
+    e->generation = generation;
+    e->attr = st;
+    e->attr.st_ino = id;
+    e->attr_timeout = ms.attr_timeout;
+    e->entry_timeout = ms.entry_timeout;
+}
+
+// Looks up `path` (a child of `parent`) and fills the entry the kernel gets
+// (and `node`, when given, with its node); 0 or a negated errno.
 int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct fuse_entry_param* e,
-              const uint64_t* known_settings_key = nullptr)
+              const uint64_t* known_settings_key = nullptr, node_info* node_out = nullptr)
 {
     std::memset(e, 0, sizeof *e);
     // Taken before the name is looked at: a change after it gives the node
@@ -180,12 +181,9 @@ int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct 
     dng = dng && st.st_ino == 0 && !S_ISDIR(st.st_mode);
     node_info node = node_lookup(*ms.nodes, parent, path, identity_of(st, dng, settings_key),
                                  dng ? settings_key : UINT64_MAX);
-    e->ino = node.id;
-    e->generation = node.generation;
-    e->attr = st;
-    e->attr.st_ino = node.id;
-    e->attr_timeout = ms.attr_timeout;
-    e->entry_timeout = ms.entry_timeout;
+    fill_entry(ms, node.id, node.generation, st, e);
+    if (node_out)
+        *node_out = std::move(node);
     return 0;
 }
 
@@ -204,6 +202,7 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         if (!node_of(ms, parent, &dir))
             return -ESTALE;
         struct fuse_entry_param e;
+        node_info looked;
         // "." and ".." of a node the kernel names by its id alone (a file
         // handle of an exporting server): the node itself and its parent.
         bool dot = std::strcmp(name, ".") == 0, dotdot = std::strcmp(name, "..") == 0;
@@ -217,14 +216,8 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
                 return err;
             if (!node_lookup_id(*ms.nodes, id, &target))
                 return -ESTALE;
-            std::memset(&e, 0, sizeof e);
-            e.ino = target.id;
-            e.generation = target.generation;
-            e.attr = st;
-            e.attr.st_ino = target.id;
-            e.attr_timeout = ms.attr_timeout;
-            e.entry_timeout = ms.entry_timeout;
-        } else if (int err = entry_for(ms, dir.id, node_child_path(dir.path, name), &e)) {
+            fill_entry(ms, target.id, target.generation, st, &e);
+        } else if (int err = entry_for(ms, dir.id, node_child_path(dir.path, name), &e, nullptr, &looked)) {
             if (err != -ENOENT || ms.negative_timeout <= 0)
                 return err;
             // A name that does not exist, kept by the kernel as such.
@@ -236,8 +229,7 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         reply_entry(ms, req, e);
         // The kernel knows the node now: a frame rendered ahead for it can
         // go into its cache before the player reads it.
-        node_info looked;
-        if (!dot && !dotdot && node_of(ms, e.ino, &looked) && looked.settings_generation != UINT64_MAX)
+        if (looked.settings_generation != UINT64_MAX)
             read_ahead_looked_up(ms, looked.path, looked.settings_generation);
         return 1;
     });
@@ -493,9 +485,15 @@ void ll_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_inf
 
 // A directory's names, taken once when it is read from its start and handed
 // out from there by offset (the kernel reads a long one in several requests).
+// For a container's directory also what its entries share: the settings key
+// of its frames and, once a frame was looked up, the frames' attributes.
 struct dir_listing {
     std::string path;
     std::vector<std::string> names;
+    bool container = false;
+    uint64_t settings_key = UINT64_MAX;
+    bool have_dng_attr = false;
+    struct stat dng_attr;
 };
 
 void collect_name(void* buf, const char* name)
@@ -515,21 +513,46 @@ void ll_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi)
         delete listing;
 }
 
+// The listing of the directory node `ino`, read afresh when the kernel reads
+// it from its start (with what a container's entries share, for a listing
+// with entries); 0 or a negated errno.
+int listing_at(mount_state& ms, fuse_ino_t ino, off_t offset, bool with_entries, dir_listing* listing)
+{
+    if (offset != 0)
+        return 0;
+    node_info node;
+    if (!node_of(ms, ino, &node))
+        return -ESTALE;
+    listing->names.clear();
+    listing->path = node.path;
+    listing->have_dng_attr = false;
+    if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
+        return err;
+    if (with_entries) {
+        listing->settings_key = dng_settings_key(ms, node_child_path(listing->path, "x.dng").c_str());
+        listing->container = listing->settings_key != UINT64_MAX;
+    }
+    return 0;
+}
+
+// The inode number a plain listing gives `name`: its node's id when the
+// kernel knows one.
+ino_t listed_ino(mount_state& ms, const dir_listing& listing, const std::string& name)
+{
+    if (name == "." || name == "..")
+        return unknown_ino;
+    uint64_t known = node_id_of_path(*ms.nodes, node_child_path(listing.path, name.c_str()));
+    return known != 0 ? known : unknown_ino;
+}
+
 void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi)
 {
     serve(req, operation_id::readdir, nullptr, [&](mount_state& ms, const caller_ids&) {
         auto* listing = reinterpret_cast<dir_listing*>(fi->fh);
         if (!listing)
             return -EBADF;
-        if (offset == 0) {
-            node_info node;
-            if (!node_of(ms, ino, &node))
-                return -ESTALE;
-            listing->names.clear();
-            listing->path = node.path;
-            if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
-                return err;
-        }
+        if (int err = listing_at(ms, ino, offset, false, listing))
+            return err;
         std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
         if (!buf)
             return -ENOMEM;
@@ -537,10 +560,7 @@ void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struc
         struct stat st;
         std::memset(&st, 0, sizeof st);
         for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing->names.size(); i++) {
-            const std::string& name = listing->names[i];
-            bool dots = name == "." || name == "..";
-            uint64_t known = dots ? 0 : node_id_of_path(*ms.nodes, node_child_path(listing->path, name.c_str()));
-            st.st_ino = known != 0 ? known : unknown_ino;
+            st.st_ino = listed_ino(ms, *listing, listing->names[i]);
             size_t need = fuse_add_direntry(req, buf.get() + used, size - used, listing->names[i].c_str(), &st,
                                             static_cast<off_t>(i + 1));
             if (need > size - used)
@@ -564,60 +584,41 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, s
         auto* listing = reinterpret_cast<dir_listing*>(fi->fh);
         if (!listing)
             return -EBADF;
-        node_info node;
-        if (!node_of(ms, ino, &node))
-            return -ESTALE;
-        if (offset == 0) {
-            listing->names.clear();
-            listing->path = node.path;
-            if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
-                return err;
-        }
-        // A container's directory, and one settings key for every frame of it.
-        uint64_t settings_key = UINT64_MAX;
-        const bool container = container_listing(ms, listing->path, &settings_key);
+        if (int err = listing_at(ms, ino, offset, true, listing))
+            return err;
         std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
         if (!buf)
             return -ENOMEM;
         size_t used = 0;
         std::vector<uint64_t> counted_ids;
-        struct stat dng_attr;
-        bool have_dng_attr = false;
         for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing->names.size(); i++) {
             const std::string& name = listing->names[i];
-            bool dots = name == "." || name == "..";
             generated_kind kind;
             struct fuse_entry_param e;
             bool counted = false;
-            bool generated = container && !dots && generated_kind_of(name.c_str(), &kind);
-            if (generated && kind == generated_kind::dng && have_dng_attr) {
+            bool generated =
+                listing->container && name != "." && name != ".." && generated_kind_of(name.c_str(), &kind);
+            if (generated && kind == generated_kind::dng && listing->have_dng_attr) {
                 // Every frame of a take has the attributes of the first.
                 std::string path = node_child_path(listing->path, name.c_str());
-                node_info frame_node =
-                    node_lookup(*ms.nodes, node.id, path, dng_identity(settings_key), settings_key);
-                std::memset(&e, 0, sizeof e);
-                e.ino = frame_node.id;
-                e.generation = frame_node.generation;
-                e.attr = dng_attr;
-                e.attr.st_ino = frame_node.id;
-                e.entry_timeout = ms.entry_timeout;
+                node_info frame_node = node_lookup(*ms.nodes, ino, path, dng_identity(listing->settings_key),
+                                                   listing->settings_key);
+                fill_entry(ms, frame_node.id, frame_node.generation, listing->dng_attr, &e);
                 counted = true;
-            } else if (generated &&
-                       entry_for(ms, node.id, node_child_path(listing->path, name.c_str()), &e, &settings_key) == 0) {
+            } else if (generated && entry_for(ms, ino, node_child_path(listing->path, name.c_str()), &e,
+                                              &listing->settings_key) == 0) {
                 counted = true;
                 if (kind == generated_kind::dng) {
-                    dng_attr = e.attr;
-                    have_dng_attr = true;
+                    listing->dng_attr = e.attr;
+                    listing->have_dng_attr = true;
                 }
-                // The attributes follow the recording's file, which may
-                // change before the name is looked at: they are asked afresh.
-                e.attr_timeout = 0;
             } else {
                 std::memset(&e, 0, sizeof e);
-                uint64_t known =
-                    dots ? 0 : node_id_of_path(*ms.nodes, node_child_path(listing->path, name.c_str()));
-                e.attr.st_ino = known != 0 ? known : unknown_ino;
+                e.attr.st_ino = listed_ino(ms, *listing, name);
             }
+            // The attributes follow the recording's file, which may change
+            // before the name is looked at: they are asked afresh.
+            e.attr_timeout = 0;
             size_t need = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e,
                                                  static_cast<off_t>(i + 1));
             if (need > size - used) {

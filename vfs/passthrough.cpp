@@ -31,6 +31,28 @@ int result_of(int status)
     return status == 0 ? 0 : -errno;
 }
 
+// The real place of `path` for an operation that changes it (its directory
+// made first when `create`); `if_generated` when the name is a generated file.
+int locate_for_change(mount_state& ms, const char* path, bool create, int if_generated, real_place* at)
+{
+    if (int err = locate_real(ms, path, create, at))
+        return err;
+    return at->generated ? if_generated : 0;
+}
+
+// `use(fd)` on the real file opened with `flags` beside its directory: what
+// it returns (taken before the descriptor is closed), or −errno of the open.
+template <typename Use>
+int on_opened(const real_place& at, int flags, Use use)
+{
+    int fd = openat(at.dir, at.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int result = use(fd);
+    close(fd);
+    return result;
+}
+
 // A file or directory made for another user belongs to that user, as if
 // they had made it themselves (the process may run as root for many users).
 void give_to_caller(const caller_ids* caller, int fd, const real_place& at)
@@ -122,10 +144,8 @@ int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_fil
                  const caller_ids* caller)
 {
     real_place at;
-    if (int err = locate_real(ms, path, true, &at))
+    if (int err = locate_for_change(ms, path, true, -EPERM, &at))
         return err;
-    if (at.generated)
-        return -EPERM;
     // The mode the caller asked for; the kernel has applied the caller's
     // umask. Never O_APPEND: the kernel gives every write its offset, also
     // when it writes back pages of a shared mapping through this handle.
@@ -149,10 +169,8 @@ int rvffs_create(mount_state& ms, const char* path, mode_t mode, struct fuse_fil
 int rvffs_mkdir(mount_state& ms, const char* path, mode_t mode, const caller_ids* caller)
 {
     real_place at;
-    if (int err = locate_real(ms, path, true, &at))
+    if (int err = locate_for_change(ms, path, true, -ENOENT, &at))
         return err;
-    if (at.generated)
-        return -ENOENT;
     if (mkdirat(at.dir, at.name.c_str(), mode) != 0)
         return -errno;
     give_to_caller(caller, -1, at);
@@ -165,20 +183,16 @@ int rvffs_rmdir(mount_state& ms, const char* path)
     if (is_container_dir(ms, path))
         return -ENOTEMPTY;
     real_place at;
-    if (int err = locate_real(ms, path, false, &at))
+    if (int err = locate_for_change(ms, path, false, -ENOENT, &at))
         return err;
-    if (at.generated)
-        return -ENOENT;
     return result_of(unlinkat(at.dir, at.name.c_str(), AT_REMOVEDIR));
 }
 
 int rvffs_unlink(mount_state& ms, const char* path)
 {
     real_place at;
-    if (int err = locate_real(ms, path, false, &at))
+    if (int err = locate_for_change(ms, path, false, -EPERM, &at))
         return err;
-    if (at.generated)
-        return -EPERM;
     return result_of(unlinkat(at.dir, at.name.c_str(), 0));
 }
 
@@ -197,10 +211,8 @@ int rvffs_rename(mount_state& ms, const char* from, const char* to)
     // Into a container directory: its sidecar directory is made first, as
     // creating a file there does.
     real_place target;
-    if (int err = locate_real(ms, to, true, &target))
+    if (int err = locate_for_change(ms, to, true, -EPERM, &target))
         return err;
-    if (target.generated)
-        return -EPERM;
     bool recording = (!source.in_sidecar && is_container_path(source.name.c_str())) ||
                      (!target.in_sidecar && is_container_path(target.name.c_str()));
     if (recording) {
@@ -217,17 +229,9 @@ int rvffs_truncate(mount_state& ms, const char* path, off_t size, struct fuse_fi
     if (fi && handle_is_real(fi->fh))
         return result_of(ftruncate(handle_fd(fi->fh), size));
     real_place at;
-    if (int err = locate_real(ms, path, false, &at))
+    if (int err = locate_for_change(ms, path, false, -EPERM, &at))
         return err;
-    if (at.generated)
-        return -EPERM;
-    int fd = openat(at.dir, at.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    int status = ftruncate(fd, size);
-    int err = errno;
-    close(fd);
-    return status == 0 ? 0 : -err;
+    return on_opened(at, O_WRONLY, [&](int fd) { return result_of(ftruncate(fd, size)); });
 }
 
 int rvffs_write(mount_state& ms, const char* path, const char* buf, size_t size, off_t offset,
@@ -238,17 +242,12 @@ int rvffs_write(mount_state& ms, const char* path, const char* buf, size_t size,
         return n < 0 ? -errno : static_cast<int>(n);
     }
     real_place at;
-    if (int err = locate_real(ms, path, false, &at))
+    if (int err = locate_for_change(ms, path, false, -EACCES, &at))
         return err;
-    if (at.generated)
-        return -EACCES;
-    int fd = openat(at.dir, at.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    ssize_t n = pwrite(fd, buf, size, offset);
-    int err = errno;
-    close(fd);
-    return n < 0 ? -err : static_cast<int>(n);
+    return on_opened(at, O_WRONLY, [&](int fd) {
+        ssize_t n = pwrite(fd, buf, size, offset);
+        return n < 0 ? -errno : static_cast<int>(n);
+    });
 }
 
 int rvffs_fsync(mount_state& ms, const char* path, int datasync, struct fuse_file_info* fi)
@@ -260,13 +259,7 @@ int rvffs_fsync(mount_state& ms, const char* path, int datasync, struct fuse_fil
         return err;
     if (at.generated)
         return 0;  // generated files hold nothing to write back
-    int fd = openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0)
-        return -errno;
-    int status = datasync ? fdatasync(fd) : fsync(fd);
-    int err = errno;
-    close(fd);
-    return status == 0 ? 0 : -err;
+    return on_opened(at, O_RDONLY, [&](int fd) { return result_of(datasync ? fdatasync(fd) : fsync(fd)); });
 }
 
 int rvffs_statfs(mount_state& ms, const char* path, struct statvfs* st)
@@ -280,10 +273,8 @@ int rvffs_chmod(mount_state& ms, const char* path, mode_t mode)
     if (is_container_dir(ms, path))
         return -EPERM;
     real_place at;
-    if (int err = locate_real(ms, path, false, &at))
+    if (int err = locate_for_change(ms, path, false, -EPERM, &at))
         return err;
-    if (at.generated)
-        return -EPERM;
     return result_of(fchmodat(at.dir, at.name.c_str(), mode & 07777, at.in_sidecar ? AT_SYMLINK_NOFOLLOW : 0));
 }
 
@@ -292,20 +283,16 @@ int rvffs_chown(mount_state& ms, const char* path, uid_t uid, gid_t gid)
     if (is_container_dir(ms, path))
         return -EPERM;
     real_place at;
-    if (int err = locate_real(ms, path, false, &at))
+    if (int err = locate_for_change(ms, path, false, -EPERM, &at))
         return err;
-    if (at.generated)
-        return -EPERM;
     return result_of(fchownat(at.dir, at.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
 
 int rvffs_utimens(mount_state& ms, const char* path, const struct timespec times[2])
 {
     real_place at;
-    if (int err = locate_real(ms, path, false, &at))
+    if (int err = locate_for_change(ms, path, false, -EPERM, &at))
         return err;
-    if (at.generated)
-        return -EPERM;
     // A recording's directory shows its RVF file's times, and setting them
     // sets that file's (copy tools set a directory's times after filling it).
     if (!at.in_sidecar && is_container_dir(ms, path))
