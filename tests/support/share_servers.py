@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 from rvffs_mount import SOURCE_DIR, binary, free_port, mounted
-from test_users import made_users, shared_source
+from test_users import as_user, made_users, shared_source
 
 
 def gen(src, name, *flags, frames=4, width=320, height=180, audio="tone"):
@@ -29,6 +29,19 @@ def gen(src, name, *flags, frames=4, width=320, height=180, audio="tone"):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def make_private(src, owner):
+    """Files of `owner`'s that no other user may read: a recording SECRET
+    whose files are hers alone (mode 0600), and a directory of hers (0700)
+    holding notes.txt, which is returned."""
+    gen(src, "SECRET", frames=2, width=64, height=32, audio="none")
+    for path in Path(src).glob("SECRET.*"):
+        os.chown(path, owner.pw_uid, owner.pw_gid)
+        os.chmod(path, 0o600)
+    private = Path(src) / "alice"
+    assert as_user(owner, "sh", "-c", f"mkdir -m 700 '{private}' && echo mine > '{private}/notes.txt'").returncode == 0
+    return private
 
 
 @contextlib.contextmanager

@@ -6,15 +6,12 @@ files (name_to_handle_at) and opens them again later (open_by_handle_at),
 so the handles must stay valid after the kernel has forgotten the nodes."""
 import os
 import re
-import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from rvffs_mount import binary, mounted
-from share_servers import ganesha_server, gen, mount_to_share, read
-from test_users import as_user, made_users, shared_source
+from share_servers import ganesha_server, make_private, mount_to_share, read
 
 
 @pytest.fixture
@@ -68,12 +65,8 @@ def test_files_read_over_nfs_equal_local_reads(exported, recording, files):
 
 def test_a_second_users_rights_hold_through_the_export(exported):
     server, m, src, alice, bob = exported
-    gen(src, "SECRET", frames=2, width=64, height=32, audio="none")
-    for path in src.glob("SECRET.*"):
-        os.chown(path, alice.pw_uid, alice.pw_gid)
-        os.chmod(path, 0o600)
-    private = src / "alice"
-    assert as_user(alice, "sh", "-c", f"mkdir -m 700 '{private}' && echo mine > '{private}/notes.txt'").returncode == 0
+    # Alice's private recording and directory, beside recordings anyone may use.
+    private = make_private(src, alice)
     with tempfile.TemporaryDirectory() as out:
         for remote in ("SECRET.RVF/SECRET_000001.dng", "SECRET.RVF/SECRET.log", "alice/notes.txt"):
             got, said = fetch(server, remote, out, bob)

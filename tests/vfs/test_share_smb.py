@@ -4,15 +4,12 @@ exports it; clients read and write through smbclient as the team's users.
 What a client reads must be the bytes a local reader of the mount reads,
 and each user keeps the rights the mount gives them locally."""
 import os
-import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from rvffs_mount import binary, mounted
-from share_servers import gen, mount_to_share, read, samba_server
-from test_users import as_user, made_users, shared_source
+from share_servers import make_private, mount_to_share, read, samba_server
 
 
 @pytest.fixture
@@ -52,14 +49,8 @@ def test_files_read_over_smb_equal_local_reads(shared, recording, files):
 
 def test_a_second_users_rights_hold_through_the_share(shared):
     server, m, src, alice, bob = shared
-    # Alice's private recording: the container's files are hers alone.
-    gen(src, "SECRET", frames=2, width=64, height=32, audio="none")
-    for path in src.glob("SECRET.*"):
-        os.chown(path, alice.pw_uid, alice.pw_gid)
-        os.chmod(path, 0o600)
-    # And her private sidecar directory beside a recording anyone may use.
-    private = src / "alice"
-    assert as_user(alice, "sh", "-c", f"mkdir -m 700 '{private}' && echo mine > '{private}/notes.txt'").returncode == 0
+    # Alice's private recording and directory, beside recordings anyone may use.
+    private = make_private(src, alice)
     with tempfile.TemporaryDirectory() as out:
         os.chmod(out, 0o777)
         got = os.path.join(out, "bob.dng")
