@@ -15,7 +15,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from rvffs_mount import SOURCE_DIR, binary, free_port, mounted
+from rvffs_mount import SOURCE_DIR, binary, free_port, mounted, require
 from test_users import as_user, made_users, shared_source
 
 
@@ -56,14 +56,6 @@ def mount_to_share(source_prefix, user_prefix):
         with made_users(f"{user_prefix}a{tag}", f"{user_prefix}b{tag}") as (alice, bob):
             with mounted(str(src), "-o", "allow_other") as m:
                 yield m, src, alice, bob
-
-
-def need(program, package):
-    """Skips the test, naming the package, when a server or client program
-    is not installed (scripts/install-deps --test installs them)."""
-    if shutil.which(program) is None:
-        import pytest
-        pytest.skip(f"'{program}' is missing: install the Debian package {package}")
 
 
 def _wait_for_port(port, proc, log, timeout=30):
@@ -186,9 +178,9 @@ def samba_server(path, users=(), share="rvffs"):
     """Serves `path` over SMB on a free loopback port; `users` are
     (pwd entry, password) pairs added to the server's own user database.
     Yields a Samba."""
-    need("smbd", "samba")
-    need("smbclient", "smbclient")
-    need("smbpasswd", "samba")
+    require("smbd", "samba")
+    require("smbclient", "smbclient")
+    require("smbpasswd", "samba")
     state = tempfile.mkdtemp(prefix="rvffs-smb-")
     proc = None
     try:
@@ -282,13 +274,12 @@ NFS_KRB5 {{
 def ganesha_server(path, pseudo="/rvffs"):
     """Serves `path` over NFSv4 with nfs-ganesha on a free loopback port.
     Yields a Ganesha."""
-    need("ganesha.nfsd", "nfs-ganesha")
+    require("ganesha.nfsd", "nfs-ganesha")
     if not any(Path(d, "libfsalvfs.so").exists() for d in ("/usr/lib/x86_64-linux-gnu/ganesha", "/usr/lib/ganesha",
                                                           "/usr/lib64/ganesha")):
-        import pytest
-        pytest.skip("nfs-ganesha's FSAL VFS is missing: install the Debian package nfs-ganesha-vfs")
-    need("nfs-cp", "libnfs-utils")
-    need("nfs-ls", "libnfs-utils")
+        raise RuntimeError("nfs-ganesha's FSAL VFS is missing: install the Debian package nfs-ganesha-vfs")
+    require("nfs-cp", "libnfs-utils")
+    require("nfs-ls", "libnfs-utils")
     state = tempfile.mkdtemp(prefix="rvffs-nfs-")
     proc = None
     try:

@@ -5,13 +5,12 @@ kernel's cache of that node before the reader opens it: its bytes are the
 frame a mount without a page cache renders, and after a settings change a
 new open never reads a pushed page of the old settings."""
 import os
-import shutil
 import subprocess
 import time
 
 import pytest
 
-from rvffs_mount import binary, mounted
+from rvffs_mount import binary, mounted, require
 
 FRAMES = 24
 
@@ -54,8 +53,7 @@ def play_until_pushed(m, played, pushed):
     """Lists the container, reads frames 0 .. played-1 in order, and waits
     until frame `pushed` is wholly in the kernel's cache without having been
     read."""
-    if not shutil.which("fincore"):
-        pytest.skip("fincore (util-linux) is needed to see the kernel's cache")
+    require("fincore", "util-linux")
     names = os.listdir(m.p("PUSH.RVF"))
     assert f"PUSH_{pushed:06d}.dng" in names
     for n in range(played):
