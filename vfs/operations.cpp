@@ -7,6 +7,7 @@
 #include "render/request_user.h"
 #include "settings/settings.h"
 #include "vfs/caller_identity.h"
+#include "vfs/container_dir.h"
 #include "vfs/fault_guard.h"
 #include "vfs/file_handle.h"
 #include "vfs/generated_read.h"
@@ -491,9 +492,12 @@ struct dir_listing {
     std::string path;
     std::vector<std::string> names;
     bool container = false;
+    std::string container_path;     // its real path
     uint64_t settings_key = UINT64_MAX;
     bool have_dng_attr = false;
     struct stat dng_attr;
+    uint32_t dng_run_begin = 0;     // the frames that have dng_attr
+    uint32_t dng_run_end = 0;
 };
 
 void collect_name(void* buf, const char* name)
@@ -529,10 +533,36 @@ int listing_at(mount_state& ms, fuse_ino_t ino, off_t offset, bool with_entries,
     if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
         return err;
     if (with_entries) {
-        listing->settings_key = dng_settings_key(ms, node_child_path(listing->path, "x.dng").c_str());
+        listing->container_path.clear();
+        listing->settings_key = UINT64_MAX;
+        if (char* container = find_container(ms, node_child_path(listing->path, "x.dng").c_str())) {
+            listing->container_path = container;
+            std::free(container);
+            listing->settings_key = effective_settings_key(ms, own_settings_now(ms, listing->container_path));
+        }
         listing->container = listing->settings_key != UINT64_MAX;
     }
     return 0;
+}
+
+// The frame number of a DNG name as a container's listing forms it
+// ("<name>_<frame>.dng").
+bool listed_frame(const std::string& name, uint32_t* frame)
+{
+    size_t underscore = name.rfind('_');
+    size_t dot = name.size() - 4;
+    if (underscore == std::string::npos || dot <= underscore + 1 || dot - underscore - 1 > 10)
+        return false;
+    uint64_t n = 0;
+    for (size_t i = underscore + 1; i < dot; i++) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+        n = n * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    if (n > UINT32_MAX)
+        return false;
+    *frame = static_cast<uint32_t>(n);
+    return true;
 }
 
 // The inode number a plain listing gives `name`: its node's id when the
@@ -598,8 +628,12 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, s
             bool counted = false;
             bool generated =
                 listing->container && name != "." && name != ".." && generated_kind_of(name.c_str(), &kind);
-            if (generated && kind == generated_kind::dng && listing->have_dng_attr) {
-                // Every frame of a take has the attributes of the first.
+            uint32_t frame = 0;
+            bool numbered = generated && kind == generated_kind::dng && listed_frame(name, &frame);
+            if (numbered && listing->have_dng_attr && frame >= listing->dng_run_begin &&
+                frame < listing->dng_run_end) {
+                // The frames of one size run have the attributes of the
+                // first of them looked up.
                 std::string path = node_child_path(listing->path, name.c_str());
                 node_info frame_node = node_lookup(*ms.nodes, ino, path, dng_identity(listing->settings_key),
                                                    listing->settings_key);
@@ -608,17 +642,21 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, s
             } else if (generated && entry_for(ms, ino, node_child_path(listing->path, name.c_str()), &e,
                                               &listing->settings_key) == 0) {
                 counted = true;
-                if (kind == generated_kind::dng) {
+                dng_attrs run;
+                // The run of sizes the lookup found the frame in, when what
+                // the cache holds now is still what it found.
+                if (numbered && attr_cache_find(ms, listing->container_path.c_str(), &run) &&
+                    frame >= run.run_begin && frame < run.run_end && run.st.st_size == e.attr.st_size &&
+                    run.st.st_mode == e.attr.st_mode) {
                     listing->dng_attr = e.attr;
                     listing->have_dng_attr = true;
+                    listing->dng_run_begin = run.run_begin;
+                    listing->dng_run_end = run.run_end;
                 }
             } else {
                 std::memset(&e, 0, sizeof e);
                 e.attr.st_ino = listed_ino(ms, *listing, name);
             }
-            // The attributes follow the recording's file, which may change
-            // before the name is looked at: they are asked afresh.
-            e.attr_timeout = 0;
             size_t need = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e,
                                                  static_cast<off_t>(i + 1));
             if (need > size - used) {
