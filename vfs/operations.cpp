@@ -151,6 +151,37 @@ std::string identity_of(const struct stat& st, bool dng, uint64_t settings_key)
     return "f";
 }
 
+// A container is answered with attributes that follow its recording's file
+// (owner, mode, times), and so are the attributes the kernel keeps of its
+// generated files. When the container's attributes change (the file was given
+// another mode or owner, or written anew), what the kernel keeps of those is
+// dropped, so that it asks for them again.
+void container_answered(mount_state& ms, uint64_t id, const struct stat& st)
+{
+    if (!S_ISDIR(st.st_mode) || st.st_ino != 0 || !ms.nodes->session)
+        return;
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](uint64_t v) {
+        for (int i = 0; i < 8; i++, v >>= 8)
+            h = (h ^ (v & 0xff)) * 0x100000001b3ull;
+    };
+    mix(st.st_mode);
+    mix(st.st_uid);
+    mix(st.st_gid);
+    mix(static_cast<uint64_t>(st.st_mtim.tv_sec));
+    mix(static_cast<uint64_t>(st.st_mtim.tv_nsec));
+    mix(static_cast<uint64_t>(st.st_ctim.tv_sec));
+    mix(static_cast<uint64_t>(st.st_ctim.tv_nsec));
+    if (h == 0)
+        h = 1;
+    if (!node_note_attrs(*ms.nodes, id, h))
+        return;
+    // Attributes only (a negative offset): the pages stay with the node
+    // whose bytes they are.
+    for (uint64_t child : node_children_known(*ms.nodes, id))
+        (void)fuse_lowlevel_notify_inval_inode(ms.nodes->session, child, -1, 0);
+}
+
 // The entry the kernel gets for a node with attributes `st`.
 void fill_entry(const mount_state& ms, uint64_t id, uint64_t generation, const struct stat& st,
                 struct fuse_entry_param* e)
@@ -182,6 +213,7 @@ int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct 
     dng = dng && st.st_ino == 0 && !S_ISDIR(st.st_mode);
     node_info node = node_lookup(*ms.nodes, parent, path, identity_of(st, dng, settings_key),
                                  dng ? settings_key : UINT64_MAX);
+    container_answered(ms, node.id, st);
     fill_entry(ms, node.id, node.generation, st, e);
     if (node_out)
         *node_out = std::move(node);
@@ -259,6 +291,7 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*)
         struct stat st;
         if (int err = rvffs_wrap_getattr(ms, node.path.c_str(), &st))
             return err;
+        container_answered(ms, ino, st);
         st.st_ino = ino;
         fuse_reply_attr(req, &st, ms.attr_timeout);
         return 1;
@@ -533,6 +566,9 @@ int listing_at(mount_state& ms, fuse_ino_t ino, off_t offset, bool with_entries,
     if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
         return err;
     if (with_entries) {
+        struct stat st;
+        if (rvffs_wrap_getattr(ms, node.path.c_str(), &st) == 0)
+            container_answered(ms, node.id, st);
         listing->container_path.clear();
         listing->settings_key = UINT64_MAX;
         if (char* container = find_container(ms, node_child_path(listing->path, "x.dng").c_str())) {
@@ -746,6 +782,12 @@ void vfs_prepare(mount_state& ms)
 {
     if (!ms.nodes)
         ms.nodes = std::make_shared<node_table>();
+}
+
+void vfs_attach_session(mount_state& ms, struct fuse_session* se)
+{
+    if (ms.nodes)
+        ms.nodes->session = se;
 }
 
 namespace {

@@ -98,6 +98,10 @@ extern const struct fuse_lowlevel_ops rvffs_lowlevel_ops;
 // Makes the mount's node table (before the session starts).
 void vfs_prepare(mount_state& ms);
 
+// The session the kernel's notices go to while the loop serves it (nullptr
+// once it stopped).
+void vfs_attach_session(mount_state& ms, struct fuse_session* se);
+
 // The kernel's pages and entries of the nodes looked up under `path` are
 // dropped through session `se` (after a change of what they show).
 void vfs_forget_path(struct fuse_session* se, mount_state& ms, const char* path);
