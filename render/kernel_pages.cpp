@@ -4,7 +4,6 @@
 
 #include <new>
 #include <utility>
-#include <vector>
 
 bool kernel_pages_current(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint)
 {
@@ -36,38 +35,59 @@ void kernel_pages_forget_stale(
     kernel_pages& pages,
     const std::function<uint64_t(const std::string& container, const settings_overrides& own)>& key_now)
 {
-    std::vector<std::string> stale;
-    {
-        sys_lock_guard guard(pages.lock);
-        for (auto it = pages.served.begin(); it != pages.served.end();) {
-            const kernel_pages::served_bytes& b = it->second;
-            if (b.generation != no_generation && b.generation != key_now(b.container, b.own)) {
-                try {
-                    stale.push_back(it->first);
-                } catch (const std::bad_alloc&) {
-                    // The rest stay recorded as served: their next open
-                    // finds them stale and drops their pages then.
-                    break;
-                }
-                it = pages.served.erase(it);
-            } else {
-                ++it;
-            }
-        }
+    sys_lock_guard guard(pages.lock);
+    for (auto it = pages.served.begin(); it != pages.served.end();) {
+        const kernel_pages::served_bytes& b = it->second;
+        if (b.generation != no_generation && b.generation != key_now(b.container, b.own))
+            it = pages.served.erase(it);
+        else
+            ++it;
     }
-    // Outside the lock: dropping pages waits for reads in flight, which
-    // record what they served under it.
-    sys_shared_guard guard(pages.forget_lock);
-    if (!pages.forget)
-        return;
-    for (const std::string& path : stale)
-        pages.forget(path.c_str());
 }
 
-void kernel_pages_set_forget(kernel_pages& pages, std::function<void(const char* path)> forget)
+void kernel_pages_settings_changed(kernel_pages& pages)
 {
-    sys_exclusive_guard guard(pages.forget_lock);
-    pages.forget = std::move(forget);
+    sys_lock_guard guard(pages.drops.lock);
+    pages.drops.asked++;
+    pages.drops.wake.notify_all();
+}
+
+void kernel_pages_start_drops(kernel_pages& pages, std::function<void()> drop)
+{
+    kernel_pages::stale_drops& d = pages.drops;
+    {
+        sys_lock_guard guard(d.lock);
+        d.stop = false;
+        d.done = d.asked;
+    }
+    d.dropper = std::thread([&d, drop = std::move(drop)] {
+        for (;;) {
+            uint64_t asked;
+            {
+                sys_lock_guard guard(d.lock);
+                guard.wait(d.wake, [&d] { return d.stop || d.asked != d.done; });
+                if (d.asked == d.done)
+                    return;
+                asked = d.asked;
+            }
+            drop();
+            sys_lock_guard guard(d.lock);
+            d.done = asked;
+            d.wake.notify_all();
+        }
+    });
+}
+
+void kernel_pages_stop_drops(kernel_pages& pages)
+{
+    kernel_pages::stale_drops& d = pages.drops;
+    {
+        sys_lock_guard guard(d.lock);
+        d.stop = true;
+        d.wake.notify_all();
+    }
+    if (d.dropper.joinable())
+        d.dropper.join();
 }
 
 bool kernel_pages_push(kernel_pages& pages, const std::string& path, uint64_t key, uint64_t fingerprint,

@@ -1,18 +1,22 @@
 // What the kernel keeps of the generated files between opens. A rendered
 // file is served from the kernel's page cache on a second read as long as
 // the bytes it holds are still the file's: the same rendering key of its
-// settings (for a DNG) and the same recording. An open keeps the kernel's pages only then;
-// after a settings change the pages of every file that got other bytes are
-// dropped at once, so that no open file keeps serving a stale frame.
+// settings (for a DNG) and the same recording. An open keeps the kernel's
+// pages only then. A file whose bytes follow the settings has a node for
+// each settings generation, and a new open after a change reaches the new
+// node: the pages of the old nodes are dropped after the change by a thread
+// of their own, off the path of the request that made the change.
 #pragma once
 
 #include "settings/settings.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 // A rendering that no setting changes (the preview) has no generation.
@@ -27,10 +31,18 @@ struct kernel_pages {
     };
     std::mutex lock;
     std::unordered_map<std::string, served_bytes> served;  // by virtual path
-    // Drops what the kernel holds of a path; set while the file system is
-    // mounted, under forget_lock (taken shared to call it).
+    // Guards `store` (taken shared to call it).
     std::shared_mutex forget_lock;
-    std::function<void(const char* path)> forget;
+    // Settings changes whose stale pages are still to be dropped, and the
+    // thread that drops them while the file system is mounted.
+    struct stale_drops {
+        std::mutex lock;
+        std::condition_variable wake;
+        uint64_t asked = 0;     // changes made
+        uint64_t done = 0;      // changes whose pages have been dropped
+        bool stop = false;
+        std::thread dropper;
+    } drops;
     // Writes a generated file's bytes (a header, then its data) into the
     // kernel's cache of the node that `path` names for the settings of
     // rendering key `key`, when the kernel knows that node; true when the
@@ -58,13 +70,24 @@ struct kernel_pages {
 void kernel_pages_served(kernel_pages& pages, const std::string& path, uint64_t generation, uint64_t fingerprint,
                          const std::string& container = {}, const settings_overrides& own = {});
 
-// After a settings change: drops the kernel's pages of every file whose
-// rendering key is no longer the one `key_now` gives for its container and
-// the recording's own settings it was served with; the files of recordings
-// whose settings stayed as they were keep theirs.
+// Forgets what was served of every file whose rendering key is no longer
+// the one `key_now` gives for its container and the recording's own
+// settings it was served with (its pages are those of an older node now);
+// the files of recordings whose settings stayed as they were keep theirs.
 void kernel_pages_forget_stale(
     kernel_pages& pages,
     const std::function<uint64_t(const std::string& container, const settings_overrides& own)>& key_now);
+
+// A setting changed: the dropping thread drops what became stale; returns
+// at once.
+void kernel_pages_settings_changed(kernel_pages& pages);
+
+// Starts the dropping thread: after one or more changes it calls `drop`
+// once for them all.
+void kernel_pages_start_drops(kernel_pages& pages, std::function<void()> drop);
+
+// Stops it (what is still asked for is dropped first).
+void kernel_pages_stop_drops(kernel_pages& pages);
 
 // Writes a rendering's bytes into the kernel's cache ahead of its reader
 // (see `store`); true when the kernel took them, and they are then recorded
@@ -76,5 +99,3 @@ bool kernel_pages_push(kernel_pages& pages, const std::string& path, uint64_t ke
 // Installs or (with an empty function) removes the way to push pages.
 void kernel_pages_set_store(kernel_pages& pages, decltype(kernel_pages::store) store);
 
-// Installs or (with an empty function) removes the way to drop pages.
-void kernel_pages_set_forget(kernel_pages& pages, std::function<void(const char* path)> forget);

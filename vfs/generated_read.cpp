@@ -285,6 +285,16 @@ void read_reply_done(mount_state& ms, read_reply& reply)
     reply = read_reply{};
 }
 
+uint64_t proxy_settings_key(mount_state& ms, const settings_overrides& own)
+{
+    uint64_t h = effective_settings_key(ms, own);
+    auto size = static_cast<uint32_t>(ms.settings.proxy.load());
+    for (int i = 0; i < 4; i++, size >>= 8)
+        h = (h ^ (size & 0xff)) * 0x100000001b3ull;
+    // UINT64_MAX marks a node bound to no settings.
+    return h == UINT64_MAX ? 0 : h;
+}
+
 int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi, uint64_t settings_generation)
 {
     // Generated files can only be read.
@@ -306,6 +316,10 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
         file->opened_settings = job.settings;
         file->opened_key = job.key;
     }
+    // So does a proxy movie's: its bytes follow the settings of its reads.
+    if (file->kind == generated_kind::proxy && settings_generation != any_settings_generation &&
+        proxy_settings_key(ms, file->own) != settings_generation)
+        return -ESTALE;
     // Counted against the caller's share of the process's descriptors.
     if (file->rec) {
         uid_t user = request_user();

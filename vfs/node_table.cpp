@@ -180,6 +180,18 @@ bool node_note_attrs(node_table& table, uint64_t id, uint64_t stamp)
     return changed;
 }
 
+std::vector<node_info> nodes_known(node_table& table)
+{
+    std::vector<node_info> found;
+    sys_lock_guard guard(table.lock);
+    for (size_t i = 1; i < table.nodes.size(); i++) {
+        const fs_node& node = table.nodes[i];
+        if (node.used && node.lookups > 0)
+            found.push_back(info_of(i + 1, node));
+    }
+    return found;
+}
+
 std::vector<uint64_t> node_children_known(node_table& table, uint64_t parent)
 {
     std::vector<uint64_t> found;

@@ -39,6 +39,7 @@ struct fuse_session;
 struct node_table {
     std::mutex lock;
     struct fuse_session* session = nullptr;            // while mounted: where notices to the kernel go
+    int32_t names_scheme = 0;                          // the naming scheme the kernel's names were given under
     std::vector<fs_node> nodes;                        // id - 1 indexes it
     std::vector<uint64_t> free_ids;
     std::unordered_map<std::string, uint64_t> by_key;
@@ -93,6 +94,9 @@ void node_rename(node_table& table, const std::string& from, const std::string& 
 // when it had another one before: what the kernel keeps of the node's
 // children may then be stale.
 [[nodiscard]] bool node_note_attrs(node_table& table, uint64_t id, uint64_t stamp);
+
+// The nodes the kernel holds references to, but the root.
+[[nodiscard]] std::vector<node_info> nodes_known(node_table& table);
 
 // The children of `parent` the kernel holds references to.
 [[nodiscard]] std::vector<uint64_t> node_children_known(node_table& table, uint64_t parent);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Every operation whose row checks its path refuses a path with a "." or
@@ -131,22 +132,23 @@ uint64_t dng_settings_key(mount_state& ms, const char* path)
     return effective_settings_key(ms, own_settings_now(ms, real));
 }
 
-// A generated DNG's identity: the rendering key of the settings it is made with.
+// A generated DNG's (or proxy movie's) identity: the key of the settings it
+// is made with.
 std::string dng_identity(uint64_t settings_key)
 {
     return "g" + std::to_string(settings_key);
 }
 
 // What a node is made of besides its path: a real file's device and inode,
-// a generated DNG's settings key, nothing for the other generated files and
-// the containers (whose names say what they are).
-std::string identity_of(const struct stat& st, bool dng, uint64_t settings_key)
+// a generated DNG's or proxy's settings key, nothing for the other generated
+// files and the containers (whose names say what they are).
+std::string identity_of(const struct stat& st, bool bound, uint64_t settings_key)
 {
     if (st.st_ino != 0)
         return "r" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     if (S_ISDIR(st.st_mode))
         return "c";
-    if (dng)
+    if (bound)
         return dng_identity(settings_key);
     return "f";
 }
@@ -195,24 +197,43 @@ void fill_entry(const mount_state& ms, uint64_t id, uint64_t generation, const s
     e->entry_timeout = ms.entry_timeout;
 }
 
+// The settings generation the generated file `path` is made with now: a
+// DNG's rendering key, a proxy movie's key; UINT64_MAX for the files that no
+// setting changes (and for names outside a container).
+uint64_t bound_settings_key(mount_state& ms, const std::string& path, const uint64_t* known_dng_key)
+{
+    generated_kind kind;
+    if (!generated_kind_of(path.c_str(), &kind))
+        return UINT64_MAX;
+    if (kind == generated_kind::dng)
+        return known_dng_key ? *known_dng_key : dng_settings_key(ms, path.c_str());
+    if (kind != generated_kind::proxy)
+        return UINT64_MAX;
+    char* container = find_container(ms, path.c_str());
+    if (!container)
+        return UINT64_MAX;
+    std::string real(container);
+    std::free(container);
+    return proxy_settings_key(ms, own_settings_now(ms, real));
+}
+
 // Looks up `path` (a child of `parent`) and fills the entry the kernel gets
-// (and `node`, when given, with its node); 0 or a negated errno.
+// (and `node`, when given, with its node); 0 or a negated errno. A DNG and a
+// proxy movie get a node of their settings generation: after a change their
+// name leads to another node, and the old one keeps what it was opened with.
 int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct fuse_entry_param* e,
-              const uint64_t* known_settings_key = nullptr, node_info* node_out = nullptr)
+              const uint64_t* known_dng_key = nullptr, node_info* node_out = nullptr)
 {
     std::memset(e, 0, sizeof *e);
     // Taken before the name is looked at: a change after it gives the node
     // a key that an open then finds stale.
-    bool dng = has_suffix(path.c_str(), ".dng");
-    uint64_t settings_key = !dng                ? UINT64_MAX
-                            : known_settings_key ? *known_settings_key
-                                                 : dng_settings_key(ms, path.c_str());
+    uint64_t settings_key = bound_settings_key(ms, path, known_dng_key);
     struct stat st;
     if (int err = rvffs_wrap_lookup(ms, path.c_str(), &st))
         return err;
-    dng = dng && st.st_ino == 0 && !S_ISDIR(st.st_mode);
-    node_info node = node_lookup(*ms.nodes, parent, path, identity_of(st, dng, settings_key),
-                                 dng ? settings_key : UINT64_MAX);
+    bool bound = settings_key != UINT64_MAX && st.st_ino == 0 && !S_ISDIR(st.st_mode);
+    node_info node = node_lookup(*ms.nodes, parent, path, identity_of(st, bound, settings_key),
+                                 bound ? settings_key : UINT64_MAX);
     container_answered(ms, node.id, st);
     fill_entry(ms, node.id, node.generation, st, e);
     if (node_out)
@@ -262,7 +283,7 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         reply_entry(ms, req, e);
         // The kernel knows the node now: a frame rendered ahead for it can
         // go into its cache before the player reads it.
-        if (looked.settings_generation != UINT64_MAX)
+        if (looked.settings_generation != UINT64_MAX && has_suffix(looked.path.c_str(), ".dng"))
             read_ahead_looked_up(ms, looked.path, looked.settings_generation);
         return 1;
     });
@@ -786,8 +807,10 @@ void vfs_prepare(mount_state& ms)
 
 void vfs_attach_session(mount_state& ms, struct fuse_session* se)
 {
-    if (ms.nodes)
-        ms.nodes->session = se;
+    if (!ms.nodes)
+        return;
+    ms.nodes->session = se;
+    ms.nodes->names_scheme = ms.settings.name_scheme.load();
 }
 
 namespace {
@@ -814,14 +837,41 @@ bool vfs_store_pages(struct fuse_session* se, mount_state& ms, const std::string
     return store_piece(se, ino, 0, header, header_size) && store_piece(se, ino, header_size, data, data_size);
 }
 
-void vfs_forget_path(struct fuse_session* se, mount_state& ms, const char* path)
+void vfs_drop_stale(struct fuse_session* se, mount_state& ms)
 {
     if (!ms.nodes)
         return;
-    for (const node_info& node : nodes_of_path(*ms.nodes, path)) {
-        (void)fuse_lowlevel_notify_inval_inode(se, node.id, 0, 0);
-        std::string name = node_name_of(node.path);
-        if (node.parent != 0)
+    // The settings of each recording as they are now, read once for the pass.
+    std::unordered_map<std::string, uint64_t> recording_keys;
+    kernel_pages_forget_stale(ms.kernel, [&](const std::string& container, const settings_overrides&) {
+        auto found = recording_keys.find(container);
+        if (found == recording_keys.end())
+            found = recording_keys.emplace(container, effective_settings_key(ms, own_settings_now(ms, container))).first;
+        return found->second;
+    });
+    int32_t scheme = ms.settings.name_scheme.load();
+    bool renamed = scheme != ms.nodes->names_scheme;
+    ms.nodes->names_scheme = scheme;
+    // The key of now of each kind of settings-bound file, by directory.
+    std::unordered_map<std::string, uint64_t> keys_now;
+    for (const node_info& node : nodes_known(*ms.nodes)) {
+        bool stale = false;
+        if (node.settings_generation != UINT64_MAX) {
+            std::string name = node_name_of(node.path);
+            std::string slot = node.path.substr(0, node.path.size() - name.size()) +
+                               (has_suffix(name.c_str(), ".dng") ? "\n.dng" : "\n" + name);
+            auto found = keys_now.find(slot);
+            if (found == keys_now.end())
+                found = keys_now.emplace(slot, bound_settings_key(ms, node.path, nullptr)).first;
+            stale = found->second != node.settings_generation;
+        }
+        // The pages and attributes of a node whose bytes are those of other
+        // settings; its name leads to the node of the settings of now.
+        if (stale)
+            (void)fuse_lowlevel_notify_inval_inode(se, node.id, 0, 0);
+        if ((stale || renamed) && node.parent != 0) {
+            std::string name = node_name_of(node.path);
             (void)fuse_lowlevel_notify_inval_entry(se, node.parent, name.c_str(), name.size());
+        }
     }
 }

@@ -102,9 +102,11 @@ void vfs_prepare(mount_state& ms);
 // once it stopped).
 void vfs_attach_session(mount_state& ms, struct fuse_session* se);
 
-// The kernel's pages and entries of the nodes looked up under `path` are
-// dropped through session `se` (after a change of what they show).
-void vfs_forget_path(struct fuse_session* se, mount_state& ms, const char* path);
+// After one or more settings changes, through session `se`: the pages and
+// attributes the kernel keeps of every node whose bytes follow settings
+// that are no longer those of now, and the entries that lead to them (their
+// names now lead to new nodes); every entry when the names changed.
+void vfs_drop_stale(struct fuse_session* se, mount_state& ms);
 
 // Writes a DNG's bytes (its header, then its samples) into the kernel's
 // cache of the node that `path` names with the settings of rendering key
