@@ -184,8 +184,10 @@ bool take_cache_times(struct fuse_args* args, mount_state& ms)
     };
     if (fuse_opt_parse(args, &given, table, nullptr) != 0)
         return false;
-    if (given.entry >= 0)
+    if (given.entry >= 0) {
         ms.entry_timeout = given.entry;
+        ms.bound_entry_timeout = given.entry;
+    }
     if (given.attr >= 0)
         ms.attr_timeout = given.attr;
     if (given.negative >= 0)

@@ -65,6 +65,10 @@ struct mount_state {
     double entry_timeout = 1.0;
     double attr_timeout = 1.0;
     double negative_timeout = 0.0;
+    // The names of the files whose bytes follow the settings (DNGs, the
+    // proxy) lead to the node of their settings generation, and a change
+    // drops them from the kernel: kept longer unless -o entry_timeout= says.
+    double bound_entry_timeout = 60.0;
     // Root serving other users (-o allow_other): operations take the caller's
     // file-system identity; own_groups are the process's, put back after.
     bool shared = false;

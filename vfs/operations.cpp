@@ -184,9 +184,10 @@ void container_answered(mount_state& ms, uint64_t id, const struct stat& st)
         (void)fuse_lowlevel_notify_inval_inode(ms.nodes->session, child, -1, 0);
 }
 
-// The entry the kernel gets for a node with attributes `st`.
+// The entry the kernel gets for a node with attributes `st` (`bound`: of a
+// settings generation).
 void fill_entry(const mount_state& ms, uint64_t id, uint64_t generation, const struct stat& st,
-                struct fuse_entry_param* e)
+                struct fuse_entry_param* e, bool bound = false)
 {
     std::memset(e, 0, sizeof *e);
     e->ino = id;
@@ -194,7 +195,7 @@ void fill_entry(const mount_state& ms, uint64_t id, uint64_t generation, const s
     e->attr = st;
     e->attr.st_ino = id;
     e->attr_timeout = ms.attr_timeout;
-    e->entry_timeout = ms.entry_timeout;
+    e->entry_timeout = bound ? ms.bound_entry_timeout : ms.entry_timeout;
 }
 
 // The settings generation the generated file `path` is made with now: a
@@ -235,7 +236,7 @@ int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct 
     node_info node = node_lookup(*ms.nodes, parent, path, identity_of(st, bound, settings_key),
                                  bound ? settings_key : UINT64_MAX);
     container_answered(ms, node.id, st);
-    fill_entry(ms, node.id, node.generation, st, e);
+    fill_entry(ms, node.id, node.generation, st, e, bound);
     if (node_out)
         *node_out = std::move(node);
     return 0;
@@ -694,7 +695,7 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, s
                 std::string path = node_child_path(listing->path, name.c_str());
                 node_info frame_node = node_lookup(*ms.nodes, ino, path, dng_identity(listing->settings_key),
                                                    listing->settings_key);
-                fill_entry(ms, frame_node.id, frame_node.generation, listing->dng_attr, &e);
+                fill_entry(ms, frame_node.id, frame_node.generation, listing->dng_attr, &e, true);
                 counted = true;
             } else if (generated && entry_for(ms, ino, node_child_path(listing->path, name.c_str()), &e,
                                               &listing->settings_key) == 0) {
