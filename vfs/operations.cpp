@@ -588,9 +588,6 @@ int listing_at(mount_state& ms, fuse_ino_t ino, off_t offset, bool with_entries,
     if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
         return err;
     if (with_entries) {
-        struct stat st;
-        if (rvffs_wrap_getattr(ms, node.path.c_str(), &st) == 0)
-            container_answered(ms, node.id, st);
         listing->container_path.clear();
         listing->settings_key = UINT64_MAX;
         if (char* container = find_container(ms, node_child_path(listing->path, "x.dng").c_str())) {
@@ -599,6 +596,9 @@ int listing_at(mount_state& ms, fuse_ino_t ino, off_t offset, bool with_entries,
             listing->settings_key = effective_settings_key(ms, own_settings_now(ms, listing->container_path));
         }
         listing->container = listing->settings_key != UINT64_MAX;
+        struct stat st;
+        if (listing->container && rvffs_wrap_getattr(ms, node.path.c_str(), &st) == 0)
+            container_answered(ms, node.id, st);
     }
     return 0;
 }
@@ -838,10 +838,10 @@ bool vfs_store_pages(struct fuse_session* se, mount_state& ms, const std::string
     return store_piece(se, ino, 0, header, header_size) && store_piece(se, ino, header_size, data, data_size);
 }
 
-void vfs_drop_stale(struct fuse_session* se, mount_state& ms)
+namespace {
+
+void drop_stale_nodes(struct fuse_session* se, mount_state& ms)
 {
-    if (!ms.nodes)
-        return;
     // The settings of each recording as they are now, read once for the pass.
     std::unordered_map<std::string, uint64_t> recording_keys;
     kernel_pages_forget_stale(ms.kernel, [&](const std::string& container, const settings_overrides&) {
@@ -875,4 +875,21 @@ void vfs_drop_stale(struct fuse_session* se, mount_state& ms)
             (void)fuse_lowlevel_notify_inval_entry(se, node.parent, name.c_str(), name.size());
         }
     }
+}
+
+}  // namespace
+
+void vfs_drop_stale(struct fuse_session* se, mount_state& ms)
+{
+    if (!ms.nodes)
+        return;
+    // Guarded as an operation is: a fault, or no memory for the pass, leaves
+    // the rest to the opens, which find stale pages and drop them.
+    (void)run_guarded("vfs_drop_stale", 0, [&] {
+        try {
+            drop_stale_nodes(se, ms);
+        } catch (const std::bad_alloc&) {
+        }
+        return 0;
+    });
 }
