@@ -47,19 +47,29 @@ void kernel_pages_forget_stale(
 
 void kernel_pages_settings_changed(kernel_pages& pages)
 {
+    {
+        sys_shared_guard guard(pages.forget_lock);
+        if (pages.drops.now)
+            pages.drops.now();
+    }
     sys_lock_guard guard(pages.drops.lock);
     pages.drops.asked++;
     pages.drops.wake.notify_all();
 }
 
-void kernel_pages_start_drops(kernel_pages& pages, std::function<void()> drop)
+void kernel_pages_start_drops(kernel_pages& pages, std::function<void()> later, std::function<void()> now)
 {
     kernel_pages::stale_drops& d = pages.drops;
+    {
+        sys_exclusive_guard guard(pages.forget_lock);
+        d.now = std::move(now);
+    }
     {
         sys_lock_guard guard(d.lock);
         d.stop = false;
         d.done = d.asked;
     }
+    std::function<void()> drop = std::move(later);
     d.dropper = std::thread([&d, drop = std::move(drop)] {
         for (;;) {
             uint64_t asked;
@@ -81,6 +91,10 @@ void kernel_pages_start_drops(kernel_pages& pages, std::function<void()> drop)
 void kernel_pages_stop_drops(kernel_pages& pages)
 {
     kernel_pages::stale_drops& d = pages.drops;
+    {
+        sys_exclusive_guard guard(pages.forget_lock);
+        d.now = {};
+    }
     {
         sys_lock_guard guard(d.lock);
         d.stop = true;

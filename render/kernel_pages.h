@@ -4,8 +4,11 @@
 // settings (for a DNG) and the same recording. An open keeps the kernel's
 // pages only then. A file whose bytes follow the settings has a node for
 // each settings generation, and a new open after a change reaches the new
-// node: the pages of the old nodes are dropped after the change by a thread
-// of their own, off the path of the request that made the change.
+// node: the pages of the old nodes of DNGs (whose open files keep reading
+// the rendering they opened) are dropped after the change by a thread of
+// their own, off the path of the request that made the change; those of a
+// proxy movie, whose open files read the pictures of the settings of now,
+// before the change is answered.
 #pragma once
 
 #include "settings/settings.h"
@@ -31,7 +34,7 @@ struct kernel_pages {
     };
     std::mutex lock;
     std::unordered_map<std::string, served_bytes> served;  // by virtual path
-    // Guards `store` (taken shared to call it).
+    // Guards `store` and `drops.now` (taken shared to call them).
     std::shared_mutex forget_lock;
     // Settings changes whose stale pages are still to be dropped, and the
     // thread that drops them while the file system is mounted.
@@ -42,6 +45,7 @@ struct kernel_pages {
         uint64_t done = 0;      // changes whose pages have been dropped
         bool stop = false;
         std::thread dropper;
+        std::function<void()> now;  // the part of a drop done before a change is answered
     } drops;
     // Writes a generated file's bytes (a header, then its data) into the
     // kernel's cache of the node that `path` names for the settings of
@@ -78,13 +82,13 @@ void kernel_pages_forget_stale(
     kernel_pages& pages,
     const std::function<uint64_t(const std::string& container, const settings_overrides& own)>& key_now);
 
-// A setting changed: the dropping thread drops what became stale; returns
-// at once.
+// A setting changed: drops at once what must be gone before the change is
+// answered (`now`), and has the dropping thread drop the rest.
 void kernel_pages_settings_changed(kernel_pages& pages);
 
-// Starts the dropping thread: after one or more changes it calls `drop`
-// once for them all.
-void kernel_pages_start_drops(kernel_pages& pages, std::function<void()> drop);
+// Starts the dropping thread: after one or more changes it calls `later`
+// once for them all; `now` is called for every change, by its caller.
+void kernel_pages_start_drops(kernel_pages& pages, std::function<void()> later, std::function<void()> now);
 
 // Stops it (what is still asked for is dropped first).
 void kernel_pages_stop_drops(kernel_pages& pages);

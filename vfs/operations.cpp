@@ -840,27 +840,32 @@ bool vfs_store_pages(struct fuse_session* se, mount_state& ms, const std::string
 
 namespace {
 
-void drop_stale_nodes(struct fuse_session* se, mount_state& ms)
+void drop_stale_nodes(struct fuse_session* se, mount_state& ms, stale_nodes which)
 {
-    // The settings of each recording as they are now, read once for the pass.
-    std::unordered_map<std::string, uint64_t> recording_keys;
-    kernel_pages_forget_stale(ms.kernel, [&](const std::string& container, const settings_overrides&) {
-        auto found = recording_keys.find(container);
-        if (found == recording_keys.end())
-            found = recording_keys.emplace(container, effective_settings_key(ms, own_settings_now(ms, container))).first;
-        return found->second;
-    });
-    int32_t scheme = ms.settings.name_scheme.load();
-    bool renamed = scheme != ms.nodes->names_scheme;
-    ms.nodes->names_scheme = scheme;
+    bool renderings = which == stale_nodes::renderings;
+    bool renamed = false;
+    if (renderings) {
+        // The settings of each recording as they are now, read once for the pass.
+        std::unordered_map<std::string, uint64_t> recording_keys;
+        kernel_pages_forget_stale(ms.kernel, [&](const std::string& container, const settings_overrides&) {
+            auto found = recording_keys.find(container);
+            if (found == recording_keys.end())
+                found = recording_keys.emplace(container, effective_settings_key(ms, own_settings_now(ms, container)))
+                            .first;
+            return found->second;
+        });
+        int32_t scheme = ms.settings.name_scheme.load();
+        renamed = scheme != ms.nodes->names_scheme;
+        ms.nodes->names_scheme = scheme;
+    }
     // The key of now of each kind of settings-bound file, by directory.
     std::unordered_map<std::string, uint64_t> keys_now;
     for (const node_info& node : nodes_known(*ms.nodes)) {
+        std::string name = node_name_of(node.path);
+        bool dng = has_suffix(name.c_str(), ".dng");
         bool stale = false;
-        if (node.settings_generation != UINT64_MAX) {
-            std::string name = node_name_of(node.path);
-            std::string slot = node.path.substr(0, node.path.size() - name.size()) +
-                               (has_suffix(name.c_str(), ".dng") ? "\n.dng" : "\n" + name);
+        if (node.settings_generation != UINT64_MAX && dng == renderings) {
+            std::string slot = node.path.substr(0, node.path.size() - name.size()) + (dng ? "\n.dng" : "\n" + name);
             auto found = keys_now.find(slot);
             if (found == keys_now.end())
                 found = keys_now.emplace(slot, bound_settings_key(ms, node.path, nullptr)).first;
@@ -870,16 +875,14 @@ void drop_stale_nodes(struct fuse_session* se, mount_state& ms)
         // settings; its name leads to the node of the settings of now.
         if (stale)
             (void)fuse_lowlevel_notify_inval_inode(se, node.id, 0, 0);
-        if ((stale || renamed) && node.parent != 0) {
-            std::string name = node_name_of(node.path);
+        if ((stale || renamed) && node.parent != 0)
             (void)fuse_lowlevel_notify_inval_entry(se, node.parent, name.c_str(), name.size());
-        }
     }
 }
 
 }  // namespace
 
-void vfs_drop_stale(struct fuse_session* se, mount_state& ms)
+void vfs_drop_stale(struct fuse_session* se, mount_state& ms, stale_nodes which)
 {
     if (!ms.nodes)
         return;
@@ -887,7 +890,7 @@ void vfs_drop_stale(struct fuse_session* se, mount_state& ms)
     // the rest to the opens, which find stale pages and drop them.
     (void)run_guarded("vfs_drop_stale", 0, [&] {
         try {
-            drop_stale_nodes(se, ms);
+            drop_stale_nodes(se, ms, which);
         } catch (const std::bad_alloc&) {
         }
         return 0;

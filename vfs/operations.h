@@ -105,8 +105,13 @@ void vfs_attach_session(mount_state& ms, struct fuse_session* se);
 // After one or more settings changes, through session `se`: the pages and
 // attributes the kernel keeps of every node whose bytes follow settings
 // that are no longer those of now, and the entries that lead to them (their
-// names now lead to new nodes); every entry when the names changed.
-void vfs_drop_stale(struct fuse_session* se, mount_state& ms);
+// names now lead to new nodes). `followers`: the proxy movies, whose open
+// files read with the settings of now (dropped before a change is
+// answered); `renderings`: the DNGs, whose open files keep the rendering
+// they opened, with every entry when the names changed, and what was
+// recorded as served with the old settings.
+enum class stale_nodes { followers, renderings };
+void vfs_drop_stale(struct fuse_session* se, mount_state& ms, stale_nodes which);
 
 // Writes a DNG's bytes (its header, then its samples) into the kernel's
 // cache of the node that `path` names with the settings of rendering key
