@@ -122,8 +122,8 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
     ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers()));
     vfs_attach_session(ms, se);
     kernel_pages_start_drops(
-        ms.kernel, [se, &ms] { vfs_drop_stale(se, ms, stale_nodes::renderings); },
-        [se, &ms] { vfs_drop_stale(se, ms, stale_nodes::followers); });
+        ms.kernel, [se, &ms] { vfs_drop_stale(se, ms, stale_nodes::after); },
+        [se, &ms] { vfs_drop_stale(se, ms, stale_nodes::at_once); });
     kernel_pages_set_store(ms.kernel, [se, &ms](const std::string& path, uint64_t key, const uint8_t* header,
                                                 uint64_t header_size, const uint8_t* data, uint64_t data_size) {
         return vfs_store_pages(se, ms, path, key, header, header_size, data, data_size);

@@ -4,11 +4,12 @@
 // settings (for a DNG) and the same recording. An open keeps the kernel's
 // pages only then. A file whose bytes follow the settings has a node for
 // each settings generation, and a new open after a change reaches the new
-// node: the pages of the old nodes of DNGs (whose open files keep reading
-// the rendering they opened) are dropped after the change by a thread of
-// their own, off the path of the request that made the change; those of a
-// proxy movie, whose open files read the pictures of the settings of now,
-// before the change is answered.
+// node (the entries that lead to the old ones go before the change is
+// answered): the pages of the old nodes of DNGs, whose open files keep
+// reading the rendering they opened, are dropped after the change by a
+// thread of their own, off the path of the request that made the change;
+// those of a proxy movie, whose open files read the pictures of the
+// settings of now, before the change is answered.
 #pragma once
 
 #include "settings/settings.h"

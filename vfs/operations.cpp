@@ -842,9 +842,9 @@ namespace {
 
 void drop_stale_nodes(struct fuse_session* se, mount_state& ms, stale_nodes which)
 {
-    bool renderings = which == stale_nodes::renderings;
+    bool at_once = which == stale_nodes::at_once;
     bool renamed = false;
-    if (renderings) {
+    if (!at_once) {
         // The settings of each recording as they are now, read once for the pass.
         std::unordered_map<std::string, uint64_t> recording_keys;
         kernel_pages_forget_stale(ms.kernel, [&](const std::string& container, const settings_overrides&) {
@@ -860,24 +860,25 @@ void drop_stale_nodes(struct fuse_session* se, mount_state& ms, stale_nodes whic
     }
     // The key of now of each kind of settings-bound file, by directory.
     std::unordered_map<std::string, uint64_t> keys_now;
+    std::vector<uint64_t> stale;
     for (const node_info& node : nodes_known(*ms.nodes)) {
         std::string name = node_name_of(node.path);
         bool dng = has_suffix(name.c_str(), ".dng");
-        bool stale = false;
-        if (node.settings_generation != UINT64_MAX && dng == renderings) {
+        bool old = false;
+        if (node.settings_generation != UINT64_MAX) {
             std::string slot = node.path.substr(0, node.path.size() - name.size()) + (dng ? "\n.dng" : "\n" + name);
             auto found = keys_now.find(slot);
             if (found == keys_now.end())
                 found = keys_now.emplace(slot, bound_settings_key(ms, node.path, nullptr)).first;
-            stale = found->second != node.settings_generation;
+            old = found->second != node.settings_generation;
         }
-        // The pages and attributes of a node whose bytes are those of other
-        // settings; its name leads to the node of the settings of now.
-        if (stale)
-            (void)fuse_lowlevel_notify_inval_inode(se, node.id, 0, 0);
-        if ((stale || renamed) && node.parent != 0)
+        if (node.parent != 0 && ((at_once && old) || renamed))
             (void)fuse_lowlevel_notify_inval_entry(se, node.parent, name.c_str(), name.size());
+        if (old && at_once != dng)
+            stale.push_back(node.id);
     }
+    for (uint64_t id : stale)
+        (void)fuse_lowlevel_notify_inval_inode(se, id, 0, 0);
 }
 
 }  // namespace

@@ -102,15 +102,17 @@ void vfs_prepare(mount_state& ms);
 // once it stopped).
 void vfs_attach_session(mount_state& ms, struct fuse_session* se);
 
-// After one or more settings changes, through session `se`: the pages and
-// attributes the kernel keeps of every node whose bytes follow settings
-// that are no longer those of now, and the entries that lead to them (their
-// names now lead to new nodes). `followers`: the proxy movies, whose open
-// files read with the settings of now (dropped before a change is
-// answered); `renderings`: the DNGs, whose open files keep the rendering
-// they opened, with every entry when the names changed, and what was
-// recorded as served with the old settings.
-enum class stale_nodes { followers, renderings };
+// After a settings change, through session `se`, what the kernel keeps of
+// the nodes whose bytes follow settings that are no longer those of now.
+// `at_once` (before the change is answered): the entries that lead to them,
+// so that the next open looks the name up and reaches the node of now (an
+// open through an old node is refused once and looked up again), and the
+// pages and attributes of the proxy movies, whose open files read with the
+// settings of now. `after` (in the background, once for one or more
+// changes): the pages and attributes of the old DNG nodes, whose open files
+// keep reading the rendering they opened, what was recorded as served with
+// the old settings, and every entry when the naming scheme changed.
+enum class stale_nodes { at_once, after };
 void vfs_drop_stale(struct fuse_session* se, mount_state& ms, stale_nodes which);
 
 // Writes a DNG's bytes (its header, then its samples) into the kernel's
