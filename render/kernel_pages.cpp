@@ -69,8 +69,7 @@ void kernel_pages_start_drops(kernel_pages& pages, std::function<void()> later, 
         d.stop = false;
         d.done = d.asked;
     }
-    std::function<void()> drop = std::move(later);
-    d.dropper = std::thread([&d, drop = std::move(drop)] {
+    d.dropper = std::thread([&d, drop = std::move(later)] {
         for (;;) {
             uint64_t asked;
             {

@@ -179,8 +179,9 @@ void dispatch_path(web_context& web, const web_request& request, const request_t
             response->body = "{\"success\": false, \"error\": \"" + json_escaped(refused) + "\"}";
             return;
         }
-        // Frames the kernel keeps from before the change belong to nodes
-        // that new opens no longer reach; they are dropped in the background.
+        // What the kernel keeps from before the change belongs to nodes that
+        // new opens no longer reach: the names that lead to them go now, the
+        // frames' pages in the background.
         kernel_pages_settings_changed(web.state->kernel);
         response->body = "{\"success\": true}";
     } else if (p == "/recording_value" || p == "/set_recording_value") {
