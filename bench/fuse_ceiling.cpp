@@ -32,6 +32,15 @@
 //                      kernel has looked it up (after the answer: the kernel
 //                      knows no node before it); its open waits until that
 //                      push is done
+//   --self-read        instead of pushing, a server thread reads the files
+//                      ahead through the mount itself (open, then the
+//                      kernel's read-ahead of the whole file in 1 MiB steps,
+//                      close): the kernel fills its cache from read replies,
+//                      and learns the node by the thread's own lookup
+//   --self-pread       as --self-read, with 1 MiB preads into a buffer
+//   --clone            the reads through the mount go through a detached
+//                      copy of it (open_tree), made for each file, so that
+//                      they never keep the mount itself busy
 //   --depth D          files pushed ahead (default 1)
 //   --pushers P        threads pushing (default 1)
 //   --piece BYTES      each push is made of pieces of this size (default:
@@ -45,6 +54,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -53,10 +63,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -93,6 +105,10 @@ struct ceiling {
     bool move = false;
     bool push = false;
     bool push_at_lookup = false;
+    int self_read = 0;               // 1 read-ahead, 2 preads
+    bool clone = false;
+    std::string mountpoint;
+    std::vector<pid_t> self_tids;
     int depth = 1;
     int pushers = 1;
     size_t piece = 0;
@@ -212,8 +228,49 @@ void push_file(ceiling& c, long n)
     drop_file(c, b);
 }
 
+// Reads file n through the mount, so that the kernel's cache holds it.
+void read_through(ceiling& c, long n)
+{
+    char path[4096];
+    uint64_t t0 = now_ns();
+    int tree = -1, fd;
+    if (c.clone) {
+        tree = open_tree(AT_FDCWD, c.mountpoint.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+        std::snprintf(path, sizeof path, "%06ld.dng", n);
+        fd = tree < 0 ? -1 : openat(tree, path, O_RDONLY);
+    } else {
+        std::snprintf(path, sizeof path, "%s/%06ld.dng", c.mountpoint.c_str(), n);
+        fd = open(path, O_RDONLY);
+    }
+    if (fd < 0) {
+        if (tree >= 0)
+            close(tree);
+        c.st.push_failed++;
+        return;
+    }
+    constexpr size_t step = size_t{1} << 20;
+    if (c.self_read == 1) {
+        for (size_t at = 0; at < c.size; at += step)
+            (void)readahead(fd, static_cast<off_t>(at), std::min(step, c.size - at));
+    } else {
+        static thread_local std::unique_ptr<char[]> buf(new char[step]);
+        for (size_t at = 0; at < c.size; at += step)
+            (void)pread(fd, buf.get(), std::min(step, c.size - at), static_cast<off_t>(at));
+    }
+    close(fd);
+    if (tree >= 0)
+        close(tree);
+    c.st.push_ns += now_ns() - t0;
+    c.st.push_bytes += c.size;
+    c.st.pushes++;
+}
+
 void pusher(ceiling* c)
 {
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->self_tids.push_back(gettid());
+    }
     std::unique_lock<std::mutex> guard(c->lock);
     for (;;) {
         c->changed.wait(guard, [&] { return c->stopping || !c->queue.empty(); });
@@ -223,7 +280,10 @@ void pusher(ceiling* c)
         c->queue.pop_front();
         c->push_state[static_cast<size_t>(n)] = 2;
         guard.unlock();
-        push_file(*c, n);
+        if (c->self_read)
+            read_through(*c, n);
+        else
+            push_file(*c, n);
         guard.lock();
         c->push_state[static_cast<size_t>(n)] = 3;
         c->changed.notify_all();
@@ -233,7 +293,8 @@ void pusher(ceiling* c)
 // Queues a push of file n when the kernel knows its node (the lock held).
 void queue_push(ceiling& c, long n)
 {
-    if (n < 0 || n >= c.files || c.lookups[static_cast<size_t>(n)] == 0 || c.push_state[static_cast<size_t>(n)] != 0)
+    if (n < 0 || n >= c.files || (c.lookups[static_cast<size_t>(n)] == 0 && !c.self_read) ||
+        c.push_state[static_cast<size_t>(n)] != 0)
         return;
     c.push_state[static_cast<size_t>(n)] = 1;
     c.queue.push_back(n);
@@ -351,7 +412,12 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     fi->direct_io = c.direct_io ? 1 : 0;
     fi->keep_cache = c.direct_io ? 0 : 1;
     bool pushed = false;
-    if (c.push) {
+    bool self = false;
+    if (c.self_read) {
+        std::lock_guard<std::mutex> guard(c.lock);
+        self = std::find(c.self_tids.begin(), c.self_tids.end(), fuse_req_ctx(req)->pid) != c.self_tids.end();
+    }
+    if (c.push && !self) {
         std::unique_lock<std::mutex> guard(c.lock);
         auto& s = c.push_state[static_cast<size_t>(n)];
         if (c.push_at_lookup && (s == 1 || s == 2)) {
@@ -359,7 +425,7 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
             c.changed.wait(guard, [&] { return s == 3; });
             c.st.open_wait_ns += now_ns() - t0;
         }
-        pushed = s == 3;
+        pushed = s == 3 && !c.self_read;
         for (long k = 1; k <= c.depth; ++k)
             queue_push(c, n + k);
         if (s == 0)
@@ -493,6 +559,12 @@ int main(int argc, char** argv)
             c.push = true;
         else if (a == "--push-at-lookup")
             c.push = c.push_at_lookup = true;
+        else if (a == "--self-read")
+            c.push = true, c.self_read = 1;
+        else if (a == "--self-pread")
+            c.push = true, c.self_read = 2;
+        else if (a == "--clone")
+            c.clone = true;
         else if (a == "--depth")
             c.depth = std::atoi(value().c_str());
         else if (a == "--pushers")
@@ -548,6 +620,7 @@ int main(int argc, char** argv)
     if (!se)
         return 1;
     c.se = se;
+    c.mountpoint = argv[1];
     if (fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, argv[1]) != 0)
         return 1;
     (void)fuse_daemonize(foreground ? 1 : 0);

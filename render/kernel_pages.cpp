@@ -2,7 +2,13 @@
 
 #include "base/sys_lock.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <new>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -70,11 +76,101 @@ void kernel_pages_set_forget(kernel_pages& pages, std::function<void(const char*
     pages.forget = std::move(forget);
 }
 
+namespace {
+
+// The descriptors of a read through a copy of the mount, closed (and the
+// thread no longer counted as filling) by the fault guard should it abandon
+// the push half-way.
+struct fill_state {
+    kernel_pages* pages = nullptr;
+    int tree = -1;
+    int fd = -1;
+};
+
+void set_filling(kernel_pages& pages, bool filling)
+{
+    pid_t self = gettid();
+    sys_lock_guard guard(pages.lock);
+    auto at = std::find(pages.filling.begin(), pages.filling.end(), self);
+    if (!filling) {
+        if (at != pages.filling.end())
+            pages.filling.erase(at);
+        return;
+    }
+    try {
+        if (at == pages.filling.end())
+            pages.filling.push_back(self);
+    } catch (const std::bad_alloc&) {
+        // Not counted: the open looks like a player's, which only renders a
+        // few frames more ahead.
+    }
+}
+
+void end_fill(void* arg)
+{
+    auto* s = static_cast<fill_state*>(arg);
+    if (s->fd >= 0)
+        close(s->fd);
+    if (s->tree >= 0)
+        close(s->tree);
+    s->fd = s->tree = -1;
+    if (s->pages)
+        set_filling(*s->pages, false);
+    s->pages = nullptr;
+}
+
+// Reads `path` (a virtual path, "/" first) of `size` bytes ahead through a
+// detached copy of the mount at `root`; false when the copy or the open
+// fails (where the process may not copy a mount, it is not tried again).
+// The kernel reads ahead in steps of the mount's read-ahead window, and the
+// reads it asks for are answered while this returns.
+bool fill_through_mount(kernel_pages& pages, const std::string& root, const std::string& path, uint64_t size)
+{
+    if (pages.copies_refused.load(std::memory_order_relaxed) || path.size() < 2 || path[0] != '/')
+        return false;
+    thread_local fill_state state;
+    state = fill_state{};
+    pages.fills_made.store(true, std::memory_order_relaxed);
+    set_filling(pages, true);
+    state.pages = &pages;
+    sys_undo_push(end_fill, &state);
+    state.tree = open_tree(AT_FDCWD, root.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    if (state.tree < 0 && (errno == EPERM || errno == ENOSYS))
+        pages.copies_refused.store(true, std::memory_order_relaxed);
+    bool ok = false;
+    if (state.tree >= 0) {
+        state.fd = openat(state.tree, path.c_str() + 1, O_RDONLY | O_CLOEXEC);
+        ok = state.fd >= 0;
+        constexpr uint64_t step = uint64_t{1} << 20;
+        for (uint64_t at = 0; ok && at < size; at += step)
+            ok = readahead(state.fd, static_cast<off64_t>(at), static_cast<size_t>(std::min(step, size - at))) == 0;
+    }
+    sys_undo_pop();
+    end_fill(&state);
+    return ok;
+}
+
+}  // namespace
+
 bool kernel_pages_push(kernel_pages& pages, const std::string& path, uint64_t key, uint64_t fingerprint,
                        const std::string& container, const settings_overrides& own, const uint8_t* header,
-                       uint64_t header_size, const uint8_t* data, uint64_t data_size)
+                       uint64_t header_size, const uint8_t* data, uint64_t data_size, bool may_name)
 {
+    // The mount point is taken under the lock, the file read without it: a
+    // read waits for the mount's own replies, and the end of the mount
+    // takes the lock whole while nothing answers them any more.
+    std::string root;
     {
+        sys_shared_guard guard(pages.forget_lock);
+        if (may_name && !pages.mount_root.empty() && !pages.copies_refused.load(std::memory_order_relaxed)) {
+            try {
+                root = pages.mount_root;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    bool filled = !root.empty() && fill_through_mount(pages, root, path, header_size + data_size);
+    if (!filled) {
         sys_shared_guard guard(pages.forget_lock);
         if (!pages.store || !pages.store(path, key, header, header_size, data, data_size))
             return false;
@@ -87,4 +183,21 @@ void kernel_pages_set_store(kernel_pages& pages, decltype(kernel_pages::store) s
 {
     sys_exclusive_guard guard(pages.forget_lock);
     pages.store = std::move(store);
+}
+
+void kernel_pages_set_mount_root(kernel_pages& pages, const std::string& mount_root)
+{
+    sys_exclusive_guard guard(pages.forget_lock);
+    pages.mount_root = mount_root;
+}
+
+bool kernel_pages_fills_made(kernel_pages& pages)
+{
+    return pages.fills_made.load(std::memory_order_relaxed);
+}
+
+bool kernel_pages_filling(kernel_pages& pages, pid_t tid)
+{
+    sys_lock_guard guard(pages.lock);
+    return std::find(pages.filling.begin(), pages.filling.end(), tid) != pages.filling.end();
 }
