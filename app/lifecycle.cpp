@@ -169,6 +169,7 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
     // no thread gives now: closing the connection ends its wait.
     if (kernel_pages_fills_made(ms.kernel))
         fuse_session_unmount(se);
+    kernel_pages_stop_fills(ms.kernel);
     worker_pool_stop(ms.workers);
     return res;
 }

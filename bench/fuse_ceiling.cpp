@@ -38,6 +38,8 @@
 //                      close): the kernel fills its cache from read replies,
 //                      and learns the node by the thread's own lookup
 //   --self-pread       as --self-read, with 1 MiB preads into a buffer
+//   --self-map         as --self-read, by mapping the file (advised as huge
+//                      pages) and faulting it in whole (MADV_POPULATE_READ)
 //   --clone            the reads through the mount go through a detached
 //                      copy of it (open_tree), made for each file, so that
 //                      they never keep the mount itself busy
@@ -105,7 +107,7 @@ struct ceiling {
     bool move = false;
     bool push = false;
     bool push_at_lookup = false;
-    int self_read = 0;               // 1 read-ahead, 2 preads
+    int self_read = 0;               // 1 read-ahead, 2 preads, 3 a mapping
     bool clone = false;
     std::string mountpoint;
     std::vector<pid_t> self_tids;
@@ -252,6 +254,13 @@ void read_through(ceiling& c, long n)
     if (c.self_read == 1) {
         for (size_t at = 0; at < c.size; at += step)
             (void)readahead(fd, static_cast<off_t>(at), std::min(step, c.size - at));
+    } else if (c.self_read == 3) {
+        void* p = mmap(nullptr, c.size, PROT_READ, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            (void)madvise(p, c.size, MADV_HUGEPAGE);
+            (void)madvise(p, c.size, MADV_POPULATE_READ);
+            munmap(p, c.size);
+        }
     } else {
         static thread_local std::unique_ptr<char[]> buf(new char[step]);
         for (size_t at = 0; at < c.size; at += step)
@@ -563,6 +572,8 @@ int main(int argc, char** argv)
             c.push = true, c.self_read = 1;
         else if (a == "--self-pread")
             c.push = true, c.self_read = 2;
+        else if (a == "--self-map")
+            c.push = true, c.self_read = 3;
         else if (a == "--clone")
             c.clone = true;
         else if (a == "--depth")

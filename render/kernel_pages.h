@@ -6,6 +6,7 @@
 // dropped at once, so that no open file keeps serving a stale frame.
 #pragma once
 
+#include "base/worker_pool.h"
 #include "settings/settings.h"
 
 #include <atomic>
@@ -17,6 +18,8 @@
 #include <sys/types.h>
 #include <unordered_map>
 #include <vector>
+
+struct rendering;
 
 // A rendering that no setting changes (the preview) has no generation.
 inline constexpr uint64_t no_generation = UINT64_MAX;
@@ -50,6 +53,9 @@ struct kernel_pages {
     std::vector<pid_t> filling;
     std::atomic<bool> copies_refused{false};  // the process may not copy a mount: not tried again
     std::atomic<bool> fills_made{false};      // a file was read through a copy of the mount
+    // The threads that read the mount's own files; last, so that they are
+    // joined before what they use goes.
+    worker_pool fillers;
 };
 
 // True when the kernel's pages of `path`, if any, hold these bytes, so that
@@ -95,16 +101,26 @@ void kernel_pages_forget_stale(
 //
 // `may_name`: the push may be the first to name the file to the kernel. A
 // push that may not goes only to a node the kernel knows, through `store`.
+// `held`: the rendering the bytes are in, held by the caller; a read through
+// the mount holds it too until the kernel has the pages (without it the
+// push writes them itself). Such a read is made on a filler thread: the
+// push returns once it is queued.
 bool kernel_pages_push(kernel_pages& pages, const std::string& path, uint64_t key, uint64_t fingerprint,
                        const std::string& container, const settings_overrides& own, const uint8_t* header,
-                       uint64_t header_size, const uint8_t* data, uint64_t data_size, bool may_name = true);
+                       uint64_t header_size, const uint8_t* data, uint64_t data_size, bool may_name = true,
+                       rendering* held = nullptr);
 
 // Installs or (with an empty function) removes the way to push pages.
 void kernel_pages_set_store(kernel_pages& pages, decltype(kernel_pages::store) store);
 
 // Sets (or, with an empty path, clears) the mount point that pushes read
-// the mount's own files through.
+// the mount's own files through; the filler threads start with the first.
 void kernel_pages_set_mount_root(kernel_pages& pages, const std::string& mount_root);
+
+// Lets the reads through the mount under way finish (once nothing answers
+// the mount's requests, only after its connection is closed), drops those
+// queued and joins the filler threads.
+void kernel_pages_stop_fills(kernel_pages& pages);
 
 // True once the mount has read one of its own files through a copy of it.
 // Such a read still under way when the mount stops serving waits for a

@@ -134,7 +134,7 @@ push_result push_rendered(mount_state& ms, const std::string& path, uint64_t set
         return push_result::nothing;
     sys_undo_push(&let_go_of_hold, e);
     bool pushed = kernel_pages_push(ms.kernel, path, settings_key, fingerprint, container, own, e->header.get(),
-                                    e->header.size, e->data.get(), e->data.size, may_name);
+                                    e->header.size, e->data.get(), e->data.size, may_name, e);
     sys_undo_pop();
     // The kernel holds the frame now: the cache keeps it only as long as
     // any frame nobody reads, so that its memory serves the next frames.
