@@ -193,7 +193,7 @@ struct fill_job {
 
 // Files waiting for a filler: past this, a push writes the pages itself.
 constexpr size_t fills_queued_at_most = 16;
-constexpr unsigned filler_threads = 3;
+constexpr unsigned filler_threads = 6;
 
 }  // namespace
 

@@ -322,9 +322,7 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
     // pages of earlier opens while they hold the file's bytes as they are
     // now: an editor's second read of a frame never reaches the file system.
     // A direct first read streams a little faster, but leaves nothing in the
-    // kernel for the reads after it, and filling the kernel's cache for them
-    // afterwards would take an open of the mount's own file, which keeps the
-    // mount busy (an unmount is refused) while it runs.
+    // kernel for the reads after it.
     if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif ||
                           file->kind == generated_kind::proxy)) {
         uint64_t generation = file->opened                         ? file->opened_key
