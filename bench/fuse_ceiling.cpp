@@ -476,18 +476,15 @@ void ll_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     if (n == 0) {
         fuse_reply_buf(req, nullptr, 0);
     } else if (c.source == source_kind::hot) {
+        // Copied into the thread's own buffer first (at most 1 MiB: one reply).
         if (!own_buffer)
-            own_buffer.reset(new uint8_t[1 << 20]);
-        size_t done = 0;
+            own_buffer.reset(new uint8_t[size_t{1} << 20]);
+        size_t m = std::min<size_t>(n, size_t{1} << 20);
         uint64_t ta = now_ns();
-        std::vector<iovec> parts;
-        // Copied in 1 MiB steps into the thread's buffer: one reply.
-        size_t m = std::min<size_t>(n, 1 << 20);
         std::memcpy(own_buffer.get(), held->mem + at, m);
-        done = m;
         c.st.copy_ns += now_ns() - ta;
         t0 = now_ns();
-        fuse_reply_buf(req, reinterpret_cast<char*>(own_buffer.get()), done);
+        fuse_reply_buf(req, reinterpret_cast<char*>(own_buffer.get()), m);
     } else {
         fuse_bufvec v = bytes_at(c, *held, at, n);
         fuse_reply_data(req, &v, copy_flags(c, *held));
