@@ -128,6 +128,7 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
                                                 uint64_t header_size, const uint8_t* data, uint64_t data_size) {
         return vfs_store_pages(se, ms, path, key, header, header_size, data, data_size);
     });
+    kernel_pages_set_mount_root(ms.kernel, mountpoint);
     // The kernel's first request is answered before the loop starts.
     // With direct_io, files stay mappable shared where the kernel
     // allows it (the library cannot ask for that itself).
@@ -167,6 +168,12 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
     kernel_pages_stop_drops(ms.kernel);
     kernel_pages_set_store(ms.kernel, {});
     vfs_attach_session(ms, nullptr);
+    kernel_pages_set_mount_root(ms.kernel, {});
+    // A render worker reading the mount's own file waits for an answer that
+    // no thread gives now: closing the connection ends its wait.
+    if (kernel_pages_fills_made(ms.kernel))
+        fuse_session_unmount(se);
+    kernel_pages_stop_fills(ms.kernel);
     worker_pool_stop(ms.workers);
     return res;
 }

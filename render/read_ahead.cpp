@@ -37,6 +37,7 @@ struct ahead_task {
     uint64_t fingerprint;
     settings_overrides own;
     std::string container;
+    bool player_moved = false;      // the stream went on to a next frame since it began
 };
 
 
@@ -78,7 +79,8 @@ void render_ahead(ahead_task& task)
             if (!kernel_pages_current(ms.kernel, task.path, job.key, task.fingerprint))
                 (void)run_guarded("render_ahead", static_cast<int>(task.frame), [&] {
                     (void)cache_render_ahead(ms.renderings, key, [&](rendering& out) { return process_frame(out, job); });
-                    if (push_rendered(ms, task.path, job.key, task.fingerprint, task.container, task.own) ==
+                    if (push_rendered(ms, task.path, job.key, task.fingerprint, task.container, task.own,
+                                      task.player_moved) ==
                         push_result::not_taken)
                         remember_unpushed(ms, task, job.key);
                     return 0;
@@ -123,7 +125,7 @@ void let_go_of_hold(void* arg)
 }  // namespace
 
 push_result push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
-                          const std::string& container, const settings_overrides& own)
+                          const std::string& container, const settings_overrides& own, bool may_name)
 {
     if (ms.direct_io || kernel_pages_current(ms.kernel, path, settings_key, fingerprint))
         return push_result::nothing;
@@ -132,7 +134,7 @@ push_result push_rendered(mount_state& ms, const std::string& path, uint64_t set
         return push_result::nothing;
     sys_undo_push(&let_go_of_hold, e);
     bool pushed = kernel_pages_push(ms.kernel, path, settings_key, fingerprint, container, own, e->header.get(),
-                                    e->header.size, e->data.get(), e->data.size);
+                                    e->header.size, e->data.get(), e->data.size, may_name, e);
     sys_undo_pop();
     // The kernel holds the frame now: the cache keeps it only as long as
     // any frame nobody reads, so that its memory serves the next frames.
@@ -174,7 +176,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
             uint64_t end = std::min<uint64_t>(uint64_t(file.frame) + 1 + s.depth, file.rec->frame_count);
             for (uint64_t f = first; f < end && t.queued.size() < queued_at_most; f++) {
                 ahead_task task{&ms,      file.rec, {}, file.reel, {}, static_cast<uint32_t>(f), file.fingerprint,
-                                file.own, file.container};
+                                file.own, file.container, s.depth > 2};
                 if (!frame_path(file.path, task.frame, &task.path))
                     break;
                 task.queued_key = rendering_key(task.path, generation, file.fingerprint);

@@ -58,8 +58,10 @@ enum class push_result {
     nothing,        // nothing to push: no page cache, the kernel has them, or no rendering ready
     not_taken,      // the kernel did not take them (it knows no such node yet)
 };
+// `may_name` as for kernel_pages_push: only frames ahead of a player that
+// has moved on at least once are named to the kernel by the push.
 push_result push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
-                          const std::string& container, const settings_overrides& own);
+                          const std::string& container, const settings_overrides& own, bool may_name = false);
 
 // The kernel looked up `path`, a DNG with the settings of key
 // `settings_key`: a frame rendered ahead for it is pushed into the kernel's

@@ -181,7 +181,7 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             return result;
         }
         if (ms.direct_io || through_handle) {
-            if (finished && through_handle && !ms.direct_io)
+            if (finished && through_handle && !ms.direct_io && !file.fills_kernel)
                 read_ahead_after(ms, file, true);
             return 0;
         }
@@ -305,6 +305,8 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
         return -ENOMEM;
     if (!resolve_generated(ms, path, file.get()))
         return file->open_error < 0 ? file->open_error : -ENOENT;
+    // The mount's own open, to fill the kernel's cache, is no player's.
+    file->fills_kernel = request_thread() != 0 && kernel_pages_filling(ms.kernel, request_thread());
     if (file->rec && file->kind == generated_kind::dng) {
         render_job job = render_job_now(ms, file->rec.get(), file->frame, file->reel.c_str(), file->own);
         // A name looked up before the settings changed leads to the node of
@@ -334,9 +336,7 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
     // pages of earlier opens while they hold the file's bytes as they are
     // now: an editor's second read of a frame never reaches the file system.
     // A direct first read streams a little faster, but leaves nothing in the
-    // kernel for the reads after it, and filling the kernel's cache for them
-    // afterwards would take an open of the mount's own file, which keeps the
-    // mount busy (an unmount is refused) while it runs.
+    // kernel for the reads after it.
     if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif ||
                           file->kind == generated_kind::proxy)) {
         uint64_t generation = file->opened                         ? file->opened_key
@@ -356,7 +356,8 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
         return -ENOMEM;
     }
     fi->fh = reinterpret_cast<uint64_t>(kept);
-    read_ahead_after(ms, *kept, false);
+    if (!kept->fills_kernel)
+        read_ahead_after(ms, *kept, false);
     return 0;
 }
 

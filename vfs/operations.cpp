@@ -100,7 +100,7 @@ void serve(fuse_req_t req, operation_id id, const struct fuse_file_info* fi, Ope
     if (row_of(id).identity == op_identity::handle && fi && fi->fh) {
         result = operation(ms, caller);
     } else {
-        request_user_scope user(context->uid);
+        request_user_scope user(context->uid, context->pid);
         if (!ms.shared) {
             result = operation(ms, caller);
         } else {
