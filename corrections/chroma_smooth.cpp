@@ -236,6 +236,28 @@ struct sample_writer {
     }
 };
 
+#if defined(__x86_64__)
+// ev_to_raw of two sets of eight lanes: each index clamped to 0 …
+// EV_INDEX_MAX, its entry read as the low half of a 32-bit load (the table is
+// padded for the last), plus the black level, in 16 bits. The lanes come and
+// go through memory, whole, so that the callers need not be compiled for
+// AVX2; the compiler inlines it into those that are.
+__attribute__((target("avx2"))) void gather_samples_avx2(const uint16_t* ev2raw, int32_t black, const i32x8* e,
+                                                         u32x8* out)
+{
+    for (int k = 0; k < 2; k++) {
+        const __m256i index = _mm256_min_epi32(
+            _mm256_max_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + k)), _mm256_setzero_si256()),
+            _mm256_set1_epi32(EV_INDEX_MAX));
+        const __m256i entry = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ev2raw), index, 2);
+        const __m256i sample = _mm256_add_epi32(_mm256_and_si256(entry, _mm256_set1_epi32(0xFFFF)),
+                                                _mm256_set1_epi32(black));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                            _mm256_and_si256(sample, _mm256_set1_epi32(0xFFFF)));
+    }
+}
+#endif
+
 // 16-bit rows: a run of cells covers two rows of sample pairs, colour and
 // green on the upper row, green and colour on the lower one. The new samples
 // go into the pairs in lanes and each row is stored whole; a pair whose cell
@@ -256,10 +278,20 @@ struct pair_writer16 {
             sample_writer<uint16_t, decltype(store)>{out, stride, store}.lanes(r, c, take, e1, e2);
         } else {
             using U = typename unsigned_lanes<V>::type;
+#if defined(__x86_64__)
+            if constexpr (std::is_same_v<V, i32x8>) {
+                const i32x8 e[2] = {e1, e2};
+                u32x8 raw[2];
+                gather_samples_avx2(ev2raw, black, e, raw);
+                merge(r, c, U(take), raw[0], raw[1]);
+                return;
+            }
+#endif
             constexpr auto each = std::make_index_sequence<sizeof(V) / sizeof(int32_t)>{};
             merge(r, c, U(take), samples_of<U>(e1, each), samples_of<U>(e2, each));
         }
     }
+
 
     // The samples of EV indices, lane by lane, built in registers (lanes
     // stored one by one in memory and read back whole would wait for the
