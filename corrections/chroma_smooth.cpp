@@ -500,9 +500,11 @@ struct scratch_slots {
 // at the end.
 template <typename Hood, typename Sample, typename Ev, typename Usable, typename Writer, typename RowPlanes>
 bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usable usable, const Writer& write,
-                  RowPlanes row_planes, worker_pool* pool, const rows_handler* rows_done = nullptr)
+                  RowPlanes row_planes, worker_pool* pool, const rows_handler* rows_done = nullptr,
+                  const row_steps* source = nullptr)
 {
     auto whole_frame_done = [&] {
+        run_row_steps_whole(source, h);
         if (rows_done && *rows_done)
             (*rows_done)(0, h);
     };
@@ -560,15 +562,13 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
     const size_t edge_size = edge_rows * row_cells;
     int32_t* edges = scratch.get();
     auto edge_of = [&](int64_t k) { return edges + 3 * size_t(k) * edge_size; };
-    run_bands(pool, bands, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t k = std::max<int64_t>(begin, 1); k < end; k++) {
-            const ptrdiff_t b = 2 + k * band_cell_rows;
-            take_planes(edge_of(k), edge_size, b - reach, b - reach, b + reach);
-        }
-    });
+    auto take_edge = [&](int64_t k) {
+        const ptrdiff_t b = 2 + k * band_cell_rows;
+        take_planes(edge_of(k), edge_size, b - reach, b - reach, b + reach);
+    };
 
     int32_t* slot_base = edges + 3 * edge_planes;
-    run_bands(pool, rows, band_cell_rows, [&](int64_t begin, int64_t end) {
+    auto smooth_band = [&](int64_t begin, int64_t end) {
         const int64_t k = begin / band_cell_rows;
         const ptrdiff_t first = 2 + begin - reach;
         const ptrdiff_t own = 2 + begin;
@@ -600,7 +600,33 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
         free_slots.give_back(slot);
         if (rows_done && *rows_done)
             (*rows_done)(2 * own, 2 * past);
-    });
+    };
+    if (source) {
+        // Segment k holds the sample rows of band k, the first also those
+        // above it and the last those below: once a segment is finished, the
+        // edge above it has its final rows, and its band runs as soon as the
+        // next segment is finished too.
+        auto bounds = [&](int64_t k) -> int64_t {
+            if (k == 0)
+                return 0;
+            if (k == bands)
+                return h;
+            return 2 * (2 + k * band_cell_rows);
+        };
+        run_row_segments(
+            pool, bands, bounds, *source,
+            [&](int64_t k) {
+                if (k > 0)
+                    take_edge(k);
+            },
+            [&](int64_t k) { smooth_band(k * band_cell_rows, std::min(rows, (k + 1) * band_cell_rows)); });
+    } else {
+        run_bands(pool, bands, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t k = std::max<int64_t>(begin, 1); k < end; k++)
+                take_edge(k);
+        });
+        run_bands(pool, rows, band_cell_rows, smooth_band);
+    }
     if (rows_done && *rows_done) {
         (*rows_done)(0, 4);
         (*rows_done)(4 + 2 * rows, h);
@@ -611,7 +637,8 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
 // In place on a frame whose rows are `stride` samples apart.
 template <typename Hood>
 void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* raw2ev,
-              const uint16_t* ev2raw, int32_t black, worker_pool* pool, const rows_handler& rows_done)
+              const uint16_t* ev2raw, int32_t black, worker_pool* pool, const rows_handler& rows_done,
+              const row_steps* source)
 {
     // A sample beyond the table (after the dual-ISO preview the frame reaches
     // 65532) reads the table's last entry; rewriting such a cell would pull it
@@ -630,7 +657,7 @@ void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* 
     };
     smooth_cells<Hood>(
         w, h, stride, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
-        pair_writer16{samples, stride, ev2raw, black}, row_planes, pool, &rows_done);
+        pair_writer16{samples, stride, ev2raw, black}, row_planes, pool, &rows_done, source);
 }
 
 template <typename Hood>
@@ -662,11 +689,13 @@ int32_t median25(int32_t* a)
     return median25_of(a);
 }
 
-void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool, const rows_handler& rows_done)
+void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool, const rows_handler& rows_done,
+                         const row_steps* source)
 {
     const int32_t black = frame.black_level;
     const int32_t* raw2ev = get_raw2ev(black);
     if (!raw2ev) {
+        run_row_steps_whole(source, frame.height);
         if (rows_done)
             rows_done(0, frame.height);
         return;
@@ -679,10 +708,11 @@ void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool,
     // The methods take every colour difference from the frame before they
     // write into it, so the frame is its own working copy.
     switch (method) {
-    case 2: smooth16<neighbourhood<0>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done); break;
-    case 3: smooth16<neighbourhood<1>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done); break;
-    case 5: smooth16<neighbourhood<2>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done); break;
+    case 2: smooth16<neighbourhood<0>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done, source); break;
+    case 3: smooth16<neighbourhood<1>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done, source); break;
+    case 5: smooth16<neighbourhood<2>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done, source); break;
     default:
+        run_row_steps_whole(source, h);
         msg_error("Unsupported chroma smooth method\n");
         if (rows_done)
             rows_done(0, h);
