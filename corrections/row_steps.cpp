@@ -1,50 +1,28 @@
 // The segments go out as pieces of one run over the pool, taken in order:
-// piece k prepares segment k, waits until segment k − 1 is finished, finishes
-// its own, and then runs the band of segment k − 1, whose rows below (those
-// of segment k) no finish changes any more. A piece only ever waits for an
-// earlier one, which a thread has already taken, so the pieces finish for
-// any number of workers. A piece stopped before it hands its segment on
-// (by a fault or an exception) still hands it on, so that the others end.
+// piece k prepares segment k, then finishes whatever segments are prepared
+// next in line, unless another piece is at it, which then goes on with
+// segment k too. Nothing ever waits for another piece. The band of segment
+// k − 1 runs in piece k when segment k is finished by then (so always on a
+// caller alone, right after the finish, while the rows are in the cache);
+// the bands left over run at the end, once every segment is finished.
 #include "corrections/row_steps.h"
 
 #include "base/sys_lock.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <vector>
 
 namespace {
 
-struct segments_finished {
+struct segment_chain {
     std::mutex lock;
-    std::condition_variable wake;
-    int64_t count = 0;  // segments 0 to count − 1 are finished
-
-    void hand_on(int64_t k)
-    {
-        {
-            sys_lock_guard hold(lock);
-            count = std::max(count, k + 1);
-        }
-        wake.notify_all();
-    }
-    void wait_for(int64_t k)
-    {
-        sys_lock_guard hold(lock);
-        hold.wait(wake, [&] { return count > k; });
-    }
-};
-
-struct handing {
-    segments_finished* finished;
-    int64_t k;
-    static void undo(void* arg)
-    {
-        auto* h = static_cast<handing*>(arg);
-        h->finished->hand_on(h->k);
-    }
+    std::unique_ptr<uint8_t[]> prepared;          // per segment, under the lock
+    std::unique_ptr<std::atomic<bool>[]> banded;  // per band: taken by a piece
+    int64_t finished = 0;                         // segments 0 to finished − 1, under the lock
+    bool finishing = false;                       // a piece is finishing segments
 };
 
 } // namespace
@@ -57,55 +35,77 @@ void run_row_segments(worker_pool* pool, int64_t count, const std::function<int6
         return;
     if (source.start)
         source.start(count);
-    segments_finished finished;
-    // The undo steps' records outlive the pieces' stack frames. Without room
-    // for them, every piece runs on the caller, in order, and none waits.
-    std::vector<handing> hands;
-    try {
-        hands.resize(static_cast<size_t>(count), handing{&finished, 0});
-    } catch (const std::bad_alloc&) {
-        pool = nullptr;
-    }
-    auto piece = [&](int64_t k) {
-        if (k < count) {
-            handing* mine = hands.empty() ? nullptr : &hands[static_cast<size_t>(k)];
-            if (mine) {
-                mine->k = k;
-                sys_undo_push(&handing::undo, mine);
-            }
-            struct hand_on_exit {
-                segments_finished& finished;
-                handing* mine;
-                int64_t k;
-                ~hand_on_exit()
-                {
-                    if (mine)
-                        sys_undo_pop();
-                    finished.hand_on(k);
-                }
-            } on_exit{finished, mine, k};
-            const int64_t begin = bounds(k);
-            const int64_t end = bounds(k + 1);
+    segment_chain chain;
+    chain.prepared.reset(new (std::nothrow) uint8_t[static_cast<size_t>(count)]());
+    chain.banded.reset(new (std::nothrow) std::atomic<bool>[static_cast<size_t>(count)]());
+    if (!chain.prepared || !chain.banded) {
+        // Without the marks, everything runs on the caller, in order.
+        for (int64_t k = 0; k < count; k++) {
             if (source.prepare)
-                source.prepare(k, begin, end);
-            if (k > 0)
-                finished.wait_for(k - 1);
+                source.prepare(k, bounds(k), bounds(k + 1));
             if (source.finish)
-                source.finish(k, begin, end);
+                source.finish(k, bounds(k), bounds(k + 1));
             if (after_finish)
                 after_finish(k);
-        } else {
-            finished.wait_for(count - 1);
+            if (k > 0 && band)
+                band(k - 1);
         }
-        if (k > 0 && band)
-            band(k - 1);
-    };
-    if (!pool) {
-        for (int64_t k = 0; k <= count; k++)
-            piece(k);
+        if (band)
+            band(count - 1);
         return;
     }
-    run_bands(pool, count + 1, 1, [&](int64_t k, int64_t) { piece(k); });
+
+    // Finishes the segments that are prepared next in line, unless a piece
+    // is already at it (which then sees every segment marked meanwhile).
+    // Returns how many segments are finished.
+    auto finish_in_line = [&]() -> int64_t {
+        {
+            sys_lock_guard hold(chain.lock);
+            if (chain.finishing)
+                return chain.finished;
+            chain.finishing = true;
+        }
+        for (;;) {
+            int64_t k;
+            {
+                sys_lock_guard hold(chain.lock);
+                if (chain.finished >= count || !chain.prepared[static_cast<size_t>(chain.finished)]) {
+                    chain.finishing = false;
+                    return chain.finished;
+                }
+                k = chain.finished;
+            }
+            if (source.finish)
+                source.finish(k, bounds(k), bounds(k + 1));
+            if (after_finish)
+                after_finish(k);
+            sys_lock_guard hold(chain.lock);
+            chain.finished = k + 1;
+        }
+    };
+    // Band j once segments j and j + 1 (the last band: j) are finished, by
+    // whichever piece takes it first.
+    auto band_if_ready = [&](int64_t j, int64_t finished) {
+        if (j < 0 || !band || finished < std::min(j + 2, count) || chain.banded[static_cast<size_t>(j)].exchange(true))
+            return;
+        band(j);
+    };
+    run_bands(pool, count, 1, [&](int64_t k, int64_t) {
+        if (source.prepare)
+            source.prepare(k, bounds(k), bounds(k + 1));
+        {
+            sys_lock_guard hold(chain.lock);
+            chain.prepared[static_cast<size_t>(k)] = 1;
+        }
+        const int64_t finished = finish_in_line();
+        band_if_ready(k - 1, finished);
+        if (k == count - 1)
+            band_if_ready(k, finished);
+    });
+    // Every segment is prepared; the last piece to mark one either finished
+    // the rest or left them to a piece that was finishing and saw the mark.
+    const int64_t finished = finish_in_line();
+    run_bands(pool, count, 1, [&](int64_t j, int64_t) { band_if_ready(j, finished); });
 }
 
 void run_row_steps_whole(const row_steps* source, int64_t height)

@@ -34,7 +34,7 @@ struct row_steps {
 // alongside the other steps once segment k + 1 is finished (the last once it
 // is itself). band(k) may read and write rows of segment k and read the rows
 // of segment k + 1 that no finish writes any more. Every call is made once,
-// whatever the pool.
+// whatever the pool; no step waits for another.
 void run_row_segments(worker_pool* pool, int64_t count, const std::function<int64_t(int64_t)>& bounds,
                       const row_steps& source, const std::function<void(int64_t)>& after_finish,
                       const std::function<void(int64_t)>& band);

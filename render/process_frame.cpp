@@ -110,22 +110,22 @@ int process_frame(rendering& entry, const render_job& job)
         settings.stripes != 0 ? rec.path + '\n' + std::to_string(recording_fingerprint(rec)) : std::string();
 
     // Without pattern noise, dual ISO and focus pixels between them, the
-    // bad-pixel repair, the smoothing and the stripe gains (once known) go
-    // through the frame in one pass, band by band.
-    if (settings.badpix != 0 && settings.fix_pattern_noise == 0 && settings.dual_iso == 0 &&
-        !focus_pixels_listed(ms.focus_maps, where)) {
+    // bad-pixel repair and what follows it (the smoothing, the stripe gains
+    // once known) go through the frame in one pass, band by band.
+    const bool one_pass = settings.badpix != 0 && settings.fix_pattern_noise == 0 && settings.dual_iso == 0;
+    const stripe_record* gains_known =
+        one_pass && settings.stripes != 0 ? find_stripe_record(ms.stripes, key.c_str(), &ms.workers) : nullptr;
+    if (one_pass && (settings.chroma_smooth != 0 || gains_known) && !focus_pixels_listed(ms.focus_maps, where)) {
         const row_steps repair = bad_pixel_row_steps(view, settings.badpix == 2, false);
-        const stripe_record* known =
-            settings.stripes != 0 ? find_stripe_record(ms.stripes, key.c_str(), &ms.workers) : nullptr;
         const rows_handler gains = [&](int64_t begin, int64_t end) {
-            if (known)
-                apply_stripe_factors_to_rows(view, known, begin, end);
+            if (gains_known)
+                apply_stripe_factors_to_rows(view, gains_known, begin, end);
         };
         if (settings.chroma_smooth != 0)
             chroma_smooth_frame(view, settings.chroma_smooth, &ms.workers, gains, &repair);
         else
             run_row_steps(&ms.workers, view.height, repair, gains);
-        if (settings.stripes != 0 && !known)
+        if (settings.stripes != 0 && !gains_known)
             return measure_and_apply_stripes(ms, key, view, fh);
         return 0;
     }
