@@ -381,6 +381,7 @@ template <typename V, typename Hood, typename Write>
         const ptrdiff_t centre = (r - p.first_row) * p.cells_w + c;
         V d1[Hood::count];
         V d2[Hood::count];
+#pragma GCC unroll 25
         for (int n = 0; n < Hood::count; n++) {
             const ptrdiff_t k = centre + Hood::di[n] * p.cells_w + Hood::dj[n];
             d1[n] = load_lanes<V>(p.diff1 + k);
