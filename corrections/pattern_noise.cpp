@@ -495,11 +495,13 @@ struct sorted_window {
         std::sort(v, v + n);
         std::fill(v + n, v + std::max(n, old), pad);
     }
-    // How many values lie below y.
+    // How many values lie below y: the padding never does, so every block
+    // is counted, in one straight run.
     [[gnu::always_inline]] int below(V vy) const
     {
         V count = V{};
-        for (int j = 0; j < (n + lanes - 1) / lanes; j++)
+#pragma GCC unroll 8
+        for (int j = 0; j < capacity / lanes; j++)
             count += load_lanes<V>(v + j * lanes) < vy;
         int total = 0;
         for (int k = 0; k < lanes; k++)
