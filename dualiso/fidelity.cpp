@@ -42,6 +42,10 @@ constexpr size_t min_bin_samples = 200;
 constexpr int window_terms = 4;
 constexpr double chi2_q10 = 1.063623 / window_terms;
 constexpr double min_read = 0.25;
+// Flat places near black that the dark read noise needs, and the median of
+// a χ² variable with one degree of freedom.
+constexpr size_t min_flat_places = 100;
+constexpr double chi2_median = 0.454936;
 // Estimates from the other exposure: the vertical mean, the edge-directed
 // interpolation and the two diagonal means.
 constexpr int candidates = 4;
@@ -148,6 +152,90 @@ void fill_clipped(const std::vector<char>& filled, const std::vector<double>& pl
     }
 }
 
+// The dark exposure's read noise, where the bright rows two above and below
+// show a flat scene near black: there the difference of a dark sample to
+// the mean of the six same-colour bright samples around it (columns two
+// apart) is the dark sample's noise. The flatness is judged by the bright
+// samples alone, whose noise is independent of the dark one's, so the
+// choice does not favour quiet dark samples; the flattest fifth of the
+// places, by the range of their six bright samples, and the median of the
+// squared differences, so that what detail is left does not count. Near
+// black the shot noise is small: this is the noise of the dark samples in
+// the shadows. −1 where the frame holds too few such places.
+double measure_dark_read(const hdr_frame& f, double bright_read, worker_pool* pool)
+{
+    const int w = f.w;
+    const int h = f.h;
+    // Bins of the bright mean's level above black: below 16, 32 and 64 DN.
+    constexpr int bins = 3;
+    constexpr double bin_top[bins] = {16.0, 32.0, 64.0};
+    struct place {
+        float range;                // of the six bright samples, DN
+        float square;               // of the dark sample's difference to their mean, DN²
+    };
+    const int64_t bands = (h + band_rows - 1) / band_rows;
+    std::vector<std::vector<place>> per_band(static_cast<size_t>(bands) * bins);
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        const size_t band = static_cast<size_t>(begin / band_rows);
+        for (int y = std::max(static_cast<int>(begin), 2); y < end && y + 2 < h; y++) {
+            if (row_is_bright(f, y) || !row_is_bright(f, y - 2) || !row_is_bright(f, y + 2))
+                continue;
+            const int32_t* r = f.raw20 + static_cast<size_t>(y) * w;
+            const int32_t* above = r - 2 * static_cast<ptrdiff_t>(w);
+            const int32_t* below = r + 2 * static_cast<ptrdiff_t>(w);
+            for (int x = 2; x + 2 < w; x++) {
+                const int32_t v = r[x];
+                if (v >= f.white)
+                    continue;
+                const int32_t six[6] = {above[x - 2], above[x], above[x + 2], below[x - 2], below[x], below[x + 2]};
+                int32_t lo = six[0], hi = six[0];
+                int64_t sum = 0;
+                for (int32_t b : six) {
+                    lo = std::min(lo, b);
+                    hi = std::max(hi, b);
+                    sum += b;
+                }
+                if (hi >= f.white_darkened)
+                    continue;
+                const double mean = static_cast<double>(sum) / 6.0;
+                const double level = (mean - f.black) / 64.0;
+                int bin = 0;
+                while (bin < bins && !(level < bin_top[bin]))
+                    bin++;
+                if (bin == bins)
+                    continue;
+                const double d = (v - mean) / 64.0;
+                per_band[band * bins + bin].push_back({static_cast<float>((hi - lo) / 64.0), static_cast<float>(d * d)});
+            }
+        }
+    });
+    // The lowest bins that hold enough places, together.
+    std::vector<place> places;
+    for (int bin = 0; bin < bins; bin++) {
+        for (int64_t b = 0; b < bands; b++) {
+            const std::vector<place>& v = per_band[static_cast<size_t>(b) * bins + bin];
+            places.insert(places.end(), v.begin(), v.end());
+        }
+        if (places.size() >= 5 * min_flat_places)
+            break;
+    }
+    if (places.size() < 5 * min_flat_places)
+        return -1;
+    // The flattest fifth (ties broken by the square, so that the choice
+    // does not depend on the order of the bands).
+    const size_t flat = places.size() / 5;
+    std::nth_element(places.begin(), places.begin() + flat, places.end(), [](const place& a, const place& b) {
+        return a.range != b.range ? a.range < b.range : a.square < b.square;
+    });
+    std::vector<float> squares(flat);
+    for (size_t k = 0; k < flat; k++)
+        squares[k] = places[k].square;
+    std::nth_element(squares.begin(), squares.begin() + flat / 2, squares.end());
+    // The median of a χ² variable with one degree of freedom; the mean of
+    // the six bright samples adds a sixth of their variance.
+    return std::max(squares[flat / 2] / chi2_median - bright_read / 6.0, min_read);
+}
+
 } // namespace
 
 exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
@@ -236,185 +324,231 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
             n.dark.read = std::min(n.dark.read, excess + n.bright.read);
         }
     }
+    // The dark rows' own noise: the read noise near black where the frame
+    // shows it, unless the measure above reads less (what detail is left in
+    // a frame with few flat shadows only overstates it).
+    n.dark_rows = n.dark;
+    const double flat_read = measure_dark_read(f, n.bright.read, pool);
+    if (flat_read >= 0)
+        n.dark_rows.read = std::min(flat_read, n.dark.read);
     msg_info("Noise model     : %.2f %.2f DN + %.3f %.3f DN per DN (14-bit, dark scale)\n",
              std::sqrt(n.dark.read), std::sqrt(n.bright.read), n.dark.shot, n.bright.shot);
     return n;
 }
+
+namespace {
+
+// What the merge knows of one row: per column the estimates from the other
+// exposure, their excess disagreement with the sample, the spread of their
+// ends, the sample's variance and the estimates' variance; per colour
+// (column parity) their sums along the row, for the windows.
+struct row_measures {
+    int y = -1;
+    std::vector<double> cand[candidates], excess[candidates], spread[candidates];
+    std::vector<double> own_var, cand_var;
+    // merged: the sample is merged; kept: beside a clip of the other
+    // exposure (or the frame's edge), the sample is all there is.
+    std::vector<char> merged, kept;
+    // Clipped bright samples between two unclipped dark ones: the plain
+    // mean of the two, how far the ends differ, how far the blend lies from
+    // the mean (squares in DN²).
+    std::vector<char> filled;
+    std::vector<double> plain, ends_sq, apart_sq;
+    // Prefix sums over the same-colour samples of a parity, at offset
+    // parity × stride: disagreements, their count, spreads, their count.
+    size_t stride = 0;
+    int count[2] = {0, 0};
+    std::vector<double> prefix[candidates], spread_sum[candidates];
+    std::vector<int> prefix_n, spread_n[candidates];
+
+    explicit row_measures(int w)
+    {
+        stride = static_cast<size_t>(w) / 2 + 2;
+        for (int c = 0; c < candidates; c++) {
+            cand[c].resize(w);
+            excess[c].resize(w);
+            spread[c].resize(w);
+            prefix[c].resize(2 * stride);
+            spread_sum[c].resize(2 * stride);
+            spread_n[c].resize(2 * stride);
+        }
+        own_var.resize(w);
+        cand_var.resize(w);
+        merged.resize(w);
+        kept.resize(w);
+        filled.resize(w);
+        plain.resize(w);
+        ends_sq.resize(w);
+        apart_sq.resize(w);
+        prefix_n.resize(2 * stride);
+    }
+};
+
+// Fills `m` for row y; `blend` is that row of the blended image.
+void measure_row(const hdr_frame& f, const exposure_noise& noise, int y, const int32_t* blend, row_measures& m)
+{
+    const int w = f.w;
+    const int h = f.h;
+    m.y = y;
+    const bool bright = row_is_bright(f, y);
+    const size_t row = static_cast<size_t>(y) * w;
+    const int32_t* own = (bright ? f.bright : f.dark) + row;
+    const int32_t* interpolated = (bright ? f.dark : f.bright) + row;
+    // Rows two above and below hold the other exposure, same colours.
+    const int32_t* others[2] = {nullptr, nullptr};
+    int n_rows = 0;
+    for (int yy : {y - 2, y + 2}) {
+        if (yy >= 0 && yy < h)
+            others[n_rows++] = (bright ? f.dark : f.bright) + static_cast<size_t>(yy) * w;
+    }
+    const int32_t own_clip = bright ? f.white_darkened : f.white;
+    const int32_t other_clip = bright ? f.white : f.white_darkened;
+    const noise_model& own_noise = bright ? noise.bright : noise.dark_rows;
+    const noise_model& other_noise = bright ? noise.dark : noise.bright;
+    for (int x = 0; x < w; x++) {
+        m.merged[x] = 0;
+        m.kept[x] = 0;
+        m.filled[x] = 0;
+        const int32_t v = own[x];
+        if (v >= own_clip) {
+            if (bright && n_rows == 2 && others[0][x] < other_clip && others[1][x] < other_clip) {
+                m.plain[x] = (static_cast<double>(others[0][x]) + others[1][x]) / 2.0;
+                const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
+                const double apart = (blend[x] - m.plain[x]) / 64.0;
+                m.ends_sq[x] = ends * ends;
+                m.apart_sq[x] = apart * apart;
+                m.filled[x] = 1;
+            }
+            continue;
+        }
+        int64_t sum = 0;
+        int n = 0;
+        for (int k = 0; k < n_rows; k++) {
+            const int32_t o = others[k][x];
+            if (o < other_clip) {
+                sum += o;
+                n++;
+            }
+        }
+        if (n < n_rows || n == 0) {
+            m.kept[x] = 1;
+            continue;
+        }
+        m.cand[0][x] = static_cast<double>(sum) / n;
+        m.cand[1][x] = interpolated[x];
+        for (int c = 0; c < candidates; c++)
+            m.spread[c][x] = no_spread;
+        if (n_rows == 2 && !bright) {
+            const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
+            m.spread[0][x] = ends * ends;
+        }
+        // The diagonals through the sample, where both ends are read
+        // unclipped; otherwise the vertical mean stands in.
+        for (int c = 2; c < candidates; c++) {
+            const int dx = c == 2 ? 2 : -2;
+            m.cand[c][x] = m.cand[0][x];
+            if (n_rows < 2 || x - 2 < 0 || x + 2 >= w)
+                continue;
+            const int32_t a = others[0][x - dx], b = others[1][x + dx];
+            if (a < other_clip && b < other_clip) {
+                m.cand[c][x] = (static_cast<double>(a) + b) / 2.0;
+                const double ends = (static_cast<double>(a) - b) / 128.0;
+                if (!bright)
+                    m.spread[c][x] = ends * ends;
+            } else {
+                m.spread[c][x] = m.spread[0][x];
+            }
+        }
+        const double level = ((v + m.cand[0][x]) / 2.0 - f.black) / 64.0;
+        m.own_var[x] = own_noise.variance(level);
+        m.cand_var[x] = other_noise.variance(level) / n;
+        for (int c = 0; c < candidates; c++) {
+            const double diff = (m.cand[c][x] - v) / 64.0;
+            m.excess[c][x] = diff * diff - m.own_var[x] - m.cand_var[x];
+            if (m.spread[c][x] != no_spread)
+                m.spread[c][x] -= m.cand_var[x];
+        }
+        m.merged[x] = 1;
+    }
+    // Dark rows only hold spreads.
+    const bool with_spread = !bright;
+    for (int parity = 0; parity < 2; parity++) {
+        const size_t base = parity * m.stride;
+        int count = 0;
+        for (int c = 0; c < candidates; c++) {
+            m.prefix[c][base] = 0;
+            m.spread_sum[c][base] = 0;
+            m.spread_n[c][base] = 0;
+        }
+        m.prefix_n[base] = 0;
+        for (int x = parity; x < w; x += 2) {
+            const bool in = m.merged[x] != 0;
+            const size_t i = base + count;
+            for (int c = 0; c < candidates; c++) {
+                m.prefix[c][i + 1] = m.prefix[c][i] + (in ? m.excess[c][x] : 0.0);
+                const bool has = with_spread && in && m.spread[c][x] != no_spread;
+                m.spread_sum[c][i + 1] = m.spread_sum[c][i] + (has ? m.spread[c][x] : 0.0);
+                m.spread_n[c][i + 1] = m.spread_n[c][i] + (has ? 1 : 0);
+            }
+            m.prefix_n[i + 1] = m.prefix_n[i] + (in ? 1 : 0);
+            count++;
+        }
+        m.count[parity] = count;
+    }
+}
+
+} // namespace
 
 void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out, worker_pool* pool)
 {
     const int w = f.w;
     const int h = f.h;
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
-        // Per column: the two estimates from the other exposure (the plain
-        // mean of the rows two above and below; the interpolation along the
-        // edge direction, from the other exposure's image), their excess
-        // disagreement with the sample, the sample's variance and the
-        // estimates' variance.
-        std::vector<double> cand[candidates], excess[candidates];
-        for (int c = 0; c < candidates; c++) {
-            cand[c].resize(w);
-            excess[c].resize(w);
-        }
-        // Per column and two-point estimate: how far its two ends differ
-        // beyond their noise, squared: where they agree the scene is smooth
-        // along that direction and the mean of the two lies close to it.
-        std::vector<double> spread[candidates];
-        for (int c = 0; c < candidates; c++)
-            spread[c].resize(w);
-        std::vector<double> own_var(w), cand_var(w);
-        std::vector<char> merged(w);
-        // Clipped bright samples between two unclipped dark ones: the plain
-        // mean of the two, how far the ends differ, how far the blend lies
-        // from the mean (squares in DN²).
-        std::vector<char> filled(w);
-        std::vector<double> plain(w), ends_sq(w), apart_sq(w);
+        row_measures m(w);
         std::vector<double> ends_sum(static_cast<size_t>(w) + 2), apart_sum(static_cast<size_t>(w) + 2);
-        std::vector<double> prefix[candidates];
-        for (int c = 0; c < candidates; c++)
-            prefix[c].resize(static_cast<size_t>(w) + 2);
-        std::vector<int> prefix_n(static_cast<size_t>(w) + 2);
-        std::vector<double> spread_sum[candidates];
-        std::vector<int> spread_n[candidates];
-        for (int c = 0; c < candidates; c++) {
-            spread_sum[c].resize(static_cast<size_t>(w) + 2);
-            spread_n[c].resize(static_cast<size_t>(w) + 2);
-        }
         // sqrt(2 / n) for the n samples of a window.
         double root_two_over[2 * window + 2] = {0};
         for (int k = 1; k < 2 * window + 2; k++)
             root_two_over[k] = std::sqrt(2.0 / k);
         for (int y = static_cast<int>(begin); y < end; y++) {
             const bool bright = row_is_bright(f, y);
-            const size_t row = static_cast<size_t>(y) * w;
-            const int32_t* own = (bright ? f.bright : f.dark) + row;
-            const int32_t* interpolated = (bright ? f.dark : f.bright) + row;
-            // Rows two above and below hold the other exposure, same colours.
-            const int32_t* others[2] = {nullptr, nullptr};
-            int n_rows = 0;
-            for (int yy : {y - 2, y + 2}) {
-                if (yy >= 0 && yy < h)
-                    others[n_rows++] = (bright ? f.dark : f.bright) + static_cast<size_t>(yy) * w;
-            }
-            const int32_t own_clip = bright ? f.white_darkened : f.white;
-            const int32_t other_clip = bright ? f.white : f.white_darkened;
-            const noise_model& own_noise = bright ? noise.bright : noise.dark;
-            const noise_model& other_noise = bright ? noise.dark : noise.bright;
-            int32_t* row_out = out + row;
+            int32_t* row_out = out + static_cast<size_t>(y) * w;
+            measure_row(f, noise, y, row_out, m);
+            const int32_t* own = (bright ? f.bright : f.dark) + static_cast<size_t>(y) * w;
             for (int x = 0; x < w; x++) {
-                merged[x] = 0;
-                filled[x] = 0;
-                const int32_t v = own[x];
-                if (v >= own_clip) {
-                    if (bright && n_rows == 2 && others[0][x] < other_clip && others[1][x] < other_clip) {
-                        plain[x] = (static_cast<double>(others[0][x]) + others[1][x]) / 2.0;
-                        const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
-                        const double apart = (row_out[x] - plain[x]) / 64.0;
-                        ends_sq[x] = ends * ends;
-                        apart_sq[x] = apart * apart;
-                        filled[x] = 1;
-                    }
-                    continue;
-                }
-                int64_t sum = 0;
-                int n = 0;
-                for (int k = 0; k < n_rows; k++) {
-                    const int32_t o = others[k][x];
-                    if (o < other_clip) {
-                        sum += o;
-                        n++;
-                    }
-                }
-                if (n < n_rows || n == 0) {
-                    // Beside a clip of the other exposure (or the frame's
-                    // edge) the sample is all there is.
-                    row_out[x] = v;
-                    continue;
-                }
-                cand[0][x] = static_cast<double>(sum) / n;
-                cand[1][x] = interpolated[x];
-                for (int c = 0; c < candidates; c++)
-                    spread[c][x] = no_spread;
-                if (n_rows == 2 && !bright) {
-                    const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
-                    spread[0][x] = ends * ends;
-                }
-                // The diagonals through the sample, where both ends are read
-                // unclipped; otherwise the vertical mean stands in.
-                for (int c = 2; c < candidates; c++) {
-                    const int dx = c == 2 ? 2 : -2;
-                    cand[c][x] = cand[0][x];
-                    if (n_rows < 2 || x - 2 < 0 || x + 2 >= w)
-                        continue;
-                    const int32_t a = others[0][x - dx], b = others[1][x + dx];
-                    if (a < other_clip && b < other_clip) {
-                        cand[c][x] = (static_cast<double>(a) + b) / 2.0;
-                        const double ends = (static_cast<double>(a) - b) / 128.0;
-                        if (!bright)
-                            spread[c][x] = ends * ends;
-                    } else {
-                        spread[c][x] = spread[0][x];
-                    }
-                }
-                const double level = ((v + cand[0][x]) / 2.0 - f.black) / 64.0;
-                own_var[x] = own_noise.variance(level);
-                cand_var[x] = other_noise.variance(level) / n;
-                for (int c = 0; c < candidates; c++) {
-                    const double diff = (cand[c][x] - v) / 64.0;
-                    excess[c][x] = diff * diff - own_var[x] - cand_var[x];
-                    if (spread[c][x] != no_spread)
-                        spread[c][x] -= cand_var[x];
-                }
-                merged[x] = 1;
+                if (m.kept[x])
+                    row_out[x] = own[x];
             }
             // The disagreement beyond the noise, averaged over the same-colour
             // samples of the row within `window` columns on each side: what
             // an estimate misses of the scene there (detail, an edge). The
             // estimate that misses less is merged.
-            // Dark rows only hold spreads.
-            const bool with_spread = !bright;
             const int row_window = bright ? window : dark_window;
             for (int parity = 0; parity < 2; parity++) {
-                int count = 0;
-                for (int c = 0; c < candidates; c++) {
-                    prefix[c][0] = 0;
-                    spread_sum[c][0] = 0;
-                    spread_n[c][0] = 0;
-                }
-                prefix_n[0] = 0;
-                for (int x = parity; x < w; x += 2) {
-                    const bool in = merged[x] != 0;
-                    for (int c = 0; c < candidates; c++) {
-                        prefix[c][count + 1] = prefix[c][count] + (in ? excess[c][x] : 0.0);
-                        const bool has = with_spread && in && spread[c][x] != no_spread;
-                        spread_sum[c][count + 1] = spread_sum[c][count] + (has ? spread[c][x] : 0.0);
-                        spread_n[c][count + 1] = spread_n[c][count] + (has ? 1 : 0);
-                    }
-                    prefix_n[count + 1] = prefix_n[count] + (in ? 1 : 0);
-                    count++;
-                }
+                const size_t base = parity * m.stride;
+                const int count = m.count[parity];
                 for (int j = 0; j < count; j++) {
                     const int x = parity + 2 * j;
-                    if (!merged[x])
+                    if (!m.merged[x])
                         continue;
-                    const int lo = std::max(j - row_window, 0);
-                    const int hi = std::min(j + row_window + 1, count);
-                    const int n = prefix_n[hi] - prefix_n[lo];
-                    const int near_lo = std::max(j - 1, 0);
-                    const int near_hi = std::min(j + 2, count);
+                    const size_t lo = base + std::max(j - row_window, 0);
+                    const size_t hi = base + std::min(j + row_window + 1, count);
+                    const size_t near_lo = base + std::max(j - 1, 0);
+                    const size_t near_hi = base + std::min(j + 2, count);
+                    const int n = m.prefix_n[hi] - m.prefix_n[lo];
                     // A disagreement nearby that the noise cannot explain (a
                     // thin line or a speck the ends miss alike) stands.
-                    const double beyond_noise = significant * root_two_over[n] * (own_var[x] + cand_var[x]);
+                    const double beyond_noise = significant * root_two_over[n] * (m.own_var[x] + m.cand_var[x]);
                     // What an estimate misses: the lesser of the two
                     // measures, its disagreement with the samples nearby
                     // (noisy, as the sample is) and the spread of its two
                     // ends here and at the same-colour neighbours.
                     auto missed = [&](int k) {
-                        const double nearby = (prefix[k][hi] - prefix[k][lo]) / n;
-                        const int counted = spread_n[k][near_hi] - spread_n[k][near_lo];
+                        const double nearby = (m.prefix[k][hi] - m.prefix[k][lo]) / n;
+                        const int counted = m.spread_n[k][near_hi] - m.spread_n[k][near_lo];
                         if (!counted || nearby > beyond_noise)
                             return nearby;
-                        return std::min(nearby, (spread_sum[k][near_hi] - spread_sum[k][near_lo]) / counted);
+                        return std::min(nearby, (m.spread_sum[k][near_hi] - m.spread_sum[k][near_lo]) / counted);
                     };
                     int c = 0;
                     double best = missed(0);
@@ -426,17 +560,17 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
                         }
                     }
                     const double e = std::max(best, 0.0);
-                    const double vv = own_var[x];
+                    const double vv = m.own_var[x];
                     // The single sample's own disagreement bounds the step too:
                     // an edge inside the window moves no sample far.
-                    const double diff = (cand[c][x] - own[x]) / 64.0;
-                    const double k = vv / std::max(vv + cand_var[x] + e, diff * diff * shrink_single);
-                    const double value = own[x] + k * (cand[c][x] - own[x]);
+                    const double diff = (m.cand[c][x] - own[x]) / 64.0;
+                    const double k = vv / std::max(vv + m.cand_var[x] + e, diff * diff * shrink_single);
+                    const double value = own[x] + k * (m.cand[c][x] - own[x]);
                     row_out[x] = static_cast<int32_t>(std::clamp(value, 0.0, double{RAW20_MAX}) + 0.5);
                 }
             }
             if (bright)
-                fill_clipped(filled, plain, ends_sq, apart_sq, ends_sum, apart_sum, row_out, w);
+                fill_clipped(m.filled, m.plain, m.ends_sq, m.apart_sq, ends_sum, apart_sum, row_out, w);
         }
     });
 }

@@ -28,6 +28,10 @@ struct noise_model {
 struct exposure_noise {
     noise_model dark;
     noise_model bright;
+    // The dark samples' own noise at their rows: the dark exposure's read
+    // noise where the scene is flat near black, or `dark` where the frame
+    // holds too few such places.
+    noise_model dark_rows;
 };
 
 // Measures both models on the matched raw20 of `f` (every row still holds
