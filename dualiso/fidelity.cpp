@@ -162,7 +162,7 @@ void fill_clipped(const std::vector<char>& filled, const std::vector<double>& pl
 // squared differences, so that what detail is left does not count. Near
 // black the shot noise is small: this is the noise of the dark samples in
 // the shadows. −1 where the frame holds too few such places.
-double measure_dark_read(const hdr_frame& f, double bright_read, worker_pool* pool)
+double measure_dark_read(const hdr_frame& f, worker_pool* pool)
 {
     const int w = f.w;
     const int h = f.h;
@@ -172,18 +172,24 @@ double measure_dark_read(const hdr_frame& f, double bright_read, worker_pool* po
     struct place {
         float range;                // of the six bright samples, DN
         float square;               // of the dark sample's difference to their mean, DN²
+        uint32_t at;                // y × w + x: ties of the range go by place
     };
     const int64_t bands = (h + band_rows - 1) / band_rows;
     std::vector<std::vector<place>> per_band(static_cast<size_t>(bands) * bins);
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
         const size_t band = static_cast<size_t>(begin / band_rows);
+        std::vector<int> bin_of(w);
+        std::vector<double> residual(w), range(w);
         for (int y = std::max(static_cast<int>(begin), 2); y < end && y + 2 < h; y++) {
             if (row_is_bright(f, y) || !row_is_bright(f, y - 2) || !row_is_bright(f, y + 2))
                 continue;
             const int32_t* r = f.raw20 + static_cast<size_t>(y) * w;
             const int32_t* above = r - 2 * static_cast<ptrdiff_t>(w);
             const int32_t* below = r + 2 * static_cast<ptrdiff_t>(w);
+            // Per column: the dark sample's difference to the mean of the
+            // six, the range of the six, the bin of their level (−1: none).
             for (int x = 2; x + 2 < w; x++) {
+                bin_of[x] = -1;
                 const int32_t v = r[x];
                 if (v >= f.white)
                     continue;
@@ -204,8 +210,21 @@ double measure_dark_read(const hdr_frame& f, double bright_read, worker_pool* po
                     bin++;
                 if (bin == bins)
                     continue;
-                const double d = (v - mean) / 64.0;
-                per_band[band * bins + bin].push_back({static_cast<float>((hi - lo) / 64.0), static_cast<float>(d * d)});
+                bin_of[x] = bin;
+                residual[x] = (v - mean) / 64.0;
+                range[x] = (hi - lo) / 64.0;
+            }
+            // Two such places of the same colour side by side: the
+            // difference of their residuals, where a scene that the mean
+            // misses alike at both (a slope, a gentle curve) drops out.
+            for (int x = 2; x + 4 < w; x++) {
+                if (bin_of[x] < 0 || bin_of[x + 2] < 0)
+                    continue;
+                const double d = residual[x] - residual[x + 2];
+                const int bin = std::max(bin_of[x], bin_of[x + 2]);
+                per_band[band * bins + bin].push_back({static_cast<float>(std::max(range[x], range[x + 2])),
+                                                       static_cast<float>(d * d / 2),
+                                                       static_cast<uint32_t>(static_cast<size_t>(y) * w + x)});
             }
         }
     });
@@ -221,19 +240,21 @@ double measure_dark_read(const hdr_frame& f, double bright_read, worker_pool* po
     }
     if (places.size() < 5 * min_flat_places)
         return -1;
-    // The flattest fifth (ties broken by the square, so that the choice
-    // does not depend on the order of the bands).
+    // The flattest fifth (ties of the range broken by the place, not by the
+    // square, which would favour quiet samples).
     const size_t flat = places.size() / 5;
     std::nth_element(places.begin(), places.begin() + flat, places.end(), [](const place& a, const place& b) {
-        return a.range != b.range ? a.range < b.range : a.square < b.square;
+        return a.range != b.range ? a.range < b.range : a.at < b.at;
     });
     std::vector<float> squares(flat);
     for (size_t k = 0; k < flat; k++)
         squares[k] = places[k].square;
     std::nth_element(squares.begin(), squares.begin() + flat / 2, squares.end());
-    // The median of a χ² variable with one degree of freedom; the mean of
-    // the six bright samples adds a sixth of their variance.
-    return std::max(squares[flat / 2] / chi2_median - bright_read / 6.0, min_read);
+    // Over the median of a χ² variable with one degree of freedom. The
+    // bright means add a little of the bright noise (an eighteenth of its
+    // variance, as the two means share four samples), left in: the bright
+    // measure can overstate its noise by far more than that.
+    return std::max(squares[flat / 2] / chi2_median, min_read);
 }
 
 } // namespace
@@ -328,7 +349,7 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
     // shows it, unless the measure above reads less (what detail is left in
     // a frame with few flat shadows only overstates it).
     n.dark_rows = n.dark;
-    const double flat_read = measure_dark_read(f, n.bright.read, pool);
+    const double flat_read = measure_dark_read(f, pool);
     if (flat_read >= 0)
         n.dark_rows.read = std::min(flat_read, n.dark.read);
     msg_info("Noise model     : %.2f %.2f DN + %.3f %.3f DN per DN (14-bit, dark scale)\n",
