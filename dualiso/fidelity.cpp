@@ -5,7 +5,12 @@
 // many windows, divided by that of the χ² law, finds the smooth places of a
 // detailed picture. Windows are binned by level, half stops apart. A second
 // measure, the difference of the two exposures' variances in rows two apart,
-// holds no detail and no shot noise; the smaller reading holds.
+// holds no detail and no shot noise; the smaller reading holds. Both can
+// overstate the dark noise many times over in a frame whose shadows are
+// few and small amid detail, and a dark sample merged as if it were that
+// noisy comes out further from the scene than it was; the dark rows take
+// the read noise near black as well, measured where the bright rows show
+// the scene flat (measure_dark_read), when it reads less.
 //
 // The merge: a sample v with variance σv² and an estimate m of the same place
 // from the other exposure, variance σm², becomes v + k (m − v) with

@@ -37,8 +37,10 @@ struct exposure_noise {
 // Measures both models on the matched raw20 of `f` (every row still holds
 // its own exposure): from the difference of each unclipped sample to the
 // mean of its same-colour neighbours in the row, by level, with a median per
-// level so that detail does not count as noise. In bands of rows on the
-// pool's workers; the result does not depend on their number.
+// level so that detail does not count as noise; the dark rows' own noise
+// also from the dark samples against the bright rows two above and below
+// where those show a flat scene near black. In bands of rows on the pool's
+// workers; the result does not depend on their number.
 exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool);
 
 // Rewrites `out` (w × h, the blended image) at every unclipped sample, from
