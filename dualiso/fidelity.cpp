@@ -9,8 +9,8 @@
 // overstate the dark noise many times over in a frame whose shadows are
 // few and small amid detail, and a dark sample merged as if it were that
 // noisy comes out further from the scene than it was; the dark rows take
-// the read noise near black as well, measured where the bright rows show
-// the scene flat (measure_dark_read), when it reads less.
+// the read noise near black instead, measured where the bright rows show
+// the scene flat (measure_dark_read), where the other reads clearly more.
 //
 // The merge: a sample v with variance σv² and an estimate m of the same place
 // from the other exposure, variance σm², becomes v + k (m − v) with
@@ -50,6 +50,10 @@ constexpr double min_read = 0.25;
 // Flat places near black that the dark read noise needs, and the median of
 // a χ² variable with one degree of freedom.
 constexpr size_t min_flat_places = 100;
+// The measure over the whole frame gives way to the one near black where it
+// reads over a quarter more noise (in DN): within that, the shot noise of
+// the levels it was read at and the scatter of both explain the difference.
+constexpr double flat_margin = 1.25;
 constexpr double chi2_median = 0.454936;
 // Estimates from the other exposure: the vertical mean, the edge-directed
 // interpolation and the two diagonal means.
@@ -350,13 +354,13 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool)
             n.dark.read = std::min(n.dark.read, excess + n.bright.read);
         }
     }
-    // The dark rows' own noise: the read noise near black where the frame
-    // shows it, unless the measure above reads less (what detail is left in
-    // a frame with few flat shadows only overstates it).
+    // The dark rows' own noise: the measure above, unless it reads clearly
+    // more than the read noise near black where the frame shows that (detail
+    // left in it, in a frame with few flat shadows).
     n.dark_rows = n.dark;
     const double flat_read = measure_dark_read(f, pool);
-    if (flat_read >= 0)
-        n.dark_rows.read = std::min(flat_read, n.dark.read);
+    if (flat_read >= 0 && n.dark.read > flat_margin * flat_margin * flat_read)
+        n.dark_rows.read = flat_read;
     msg_info("Noise model     : %.2f %.2f DN + %.3f %.3f DN per DN (14-bit, dark scale)\n",
              std::sqrt(n.dark.read), std::sqrt(n.bright.read), n.dark.shot, n.bright.shot);
     return n;

@@ -28,9 +28,9 @@ struct noise_model {
 struct exposure_noise {
     noise_model dark;
     noise_model bright;
-    // The dark samples' own noise at their rows: the dark exposure's read
-    // noise where the scene is flat near black, or `dark` where the frame
-    // holds too few such places.
+    // The dark samples' own noise at their rows: `dark`, or the dark
+    // exposure's read noise where the scene is flat near black where `dark`
+    // reads clearly more (detail left in it).
     noise_model dark_rows;
 };
 
