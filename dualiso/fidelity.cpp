@@ -30,9 +30,11 @@
 #include "dualiso/fidelity.h"
 
 #include "base/messages.h"
+#include "base/vector_lanes.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -529,7 +531,7 @@ void measure_row(const hdr_frame& f, const exposure_noise& noise, int y, const i
 
 } // namespace
 
-void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out, worker_pool* pool)
+void keep_samples_plain(const hdr_frame& f, const exposure_noise& noise, int32_t* out, worker_pool* pool)
 {
     const int w = f.w;
     const int h = f.h;
@@ -602,5 +604,300 @@ void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
             if (bright)
                 fill_clipped(m.filled, m.plain, m.ends_sq, m.apart_sq, ends_sum, apart_sum, row_out, w);
         }
+    });
+}
+
+namespace {
+
+// The lane helpers are always inlined, so no vector crosses a call: the note
+// on the calling convention of wide vectors does not apply (it is given at
+// the end of the file, so it is silenced to the end).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The four estimates of one place side by side: 256-bit lanes in the
+// functions compiled for AVX2, two 128-bit halves elsewhere.
+typedef double f64x4 __attribute__((vector_size(32)));
+static_assert(candidates == 4, "one lane per estimate");
+
+[[gnu::always_inline]] inline f64x4 load4(const double* p)
+{
+    return load_lanes<f64x4>(p);
+}
+
+[[gnu::always_inline]] inline void store4(double* p, f64x4 v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// row_measures with the four estimates of a place next to each other (four
+// doubles per column, and per entry of the sums along the row); the counts
+// of the spreads are doubles too, exact at these sizes.
+struct row_lanes {
+    std::vector<double> cand, excess, spread;
+    std::vector<double> own_var, cand_var;
+    std::vector<char> merged, kept, filled;
+    std::vector<double> plain, ends_sq, apart_sq;
+    size_t stride = 0;
+    int count[2] = {0, 0};
+    std::vector<double> prefix, spread_sum, spread_n;
+    std::vector<int> prefix_n;
+
+    explicit row_lanes(int w)
+    {
+        const size_t n = static_cast<size_t>(w);
+        stride = n / 2 + 2;
+        cand.resize(candidates * n);
+        excess.resize(candidates * n);
+        spread.resize(candidates * n);
+        own_var.resize(n);
+        cand_var.resize(n);
+        merged.resize(n);
+        kept.resize(n);
+        filled.resize(n);
+        plain.resize(n);
+        ends_sq.resize(n);
+        apart_sq.resize(n);
+        prefix.resize(candidates * 2 * stride);
+        spread_sum.resize(candidates * 2 * stride);
+        spread_n.resize(candidates * 2 * stride);
+        prefix_n.resize(2 * stride);
+    }
+};
+
+// measure_row, the four estimates in one go.
+[[gnu::always_inline]] inline void measure_row_lanes(const hdr_frame& f, const exposure_noise& noise, int y,
+                                                     const int32_t* blend, row_lanes& m)
+{
+    const int w = f.w;
+    const int h = f.h;
+    const bool bright = row_is_bright(f, y);
+    const size_t row = static_cast<size_t>(y) * w;
+    const int32_t* own = (bright ? f.bright : f.dark) + row;
+    const int32_t* interpolated = (bright ? f.dark : f.bright) + row;
+    const int32_t* others[2] = {nullptr, nullptr};
+    int n_rows = 0;
+    for (int yy : {y - 2, y + 2}) {
+        if (yy >= 0 && yy < h)
+            others[n_rows++] = (bright ? f.dark : f.bright) + static_cast<size_t>(yy) * w;
+    }
+    const int32_t own_clip = bright ? f.white_darkened : f.white;
+    const int32_t other_clip = bright ? f.white : f.white_darkened;
+    const noise_model own_noise = bright ? noise.bright : noise.dark_rows;
+    const noise_model other_noise = bright ? noise.dark : noise.bright;
+    // Raw pointers: the stores of the flags would otherwise make the
+    // compiler load every vector's data again.
+    double* cand = m.cand.data();
+    double* excess = m.excess.data();
+    double* spread = m.spread.data();
+    double* own_var = m.own_var.data();
+    double* cand_var = m.cand_var.data();
+    char* merged = m.merged.data();
+    char* kept = m.kept.data();
+    char* filled = m.filled.data();
+    double* plain = m.plain.data();
+    double* ends_sq = m.ends_sq.data();
+    double* apart_sq = m.apart_sq.data();
+    for (int x = 0; x < w; x++) {
+        merged[x] = 0;
+        kept[x] = 0;
+        filled[x] = 0;
+        const int32_t v = own[x];
+        if (v >= own_clip) {
+            if (bright && n_rows == 2 && others[0][x] < other_clip && others[1][x] < other_clip) {
+                plain[x] = (static_cast<double>(others[0][x]) + others[1][x]) / 2.0;
+                const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
+                const double apart = (blend[x] - plain[x]) / 64.0;
+                ends_sq[x] = ends * ends;
+                apart_sq[x] = apart * apart;
+                filled[x] = 1;
+            }
+            continue;
+        }
+        int64_t sum = 0;
+        int n = 0;
+        for (int k = 0; k < n_rows; k++) {
+            const int32_t o = others[k][x];
+            if (o < other_clip) {
+                sum += o;
+                n++;
+            }
+        }
+        if (n < n_rows || n == 0) {
+            kept[x] = 1;
+            continue;
+        }
+        const double vertical = static_cast<double>(sum) / n;
+        double c[candidates] = {vertical, static_cast<double>(interpolated[x]), vertical, vertical};
+        double s[candidates] = {no_spread, no_spread, no_spread, no_spread};
+        if (n_rows == 2 && !bright) {
+            const double ends = (static_cast<double>(others[0][x]) - others[1][x]) / 128.0;
+            s[0] = ends * ends;
+        }
+        if (n_rows == 2 && x - 2 >= 0 && x + 2 < w) {
+            for (int k = 2; k < candidates; k++) {
+                const int dx = k == 2 ? 2 : -2;
+                const int32_t a = others[0][x - dx], b = others[1][x + dx];
+                if (a < other_clip && b < other_clip) {
+                    c[k] = (static_cast<double>(a) + b) / 2.0;
+                    const double ends = (static_cast<double>(a) - b) / 128.0;
+                    if (!bright)
+                        s[k] = ends * ends;
+                } else {
+                    s[k] = s[0];
+                }
+            }
+        }
+        const double level = ((v + vertical) / 2.0 - f.black) / 64.0;
+        const double ov = own_noise.variance(level);
+        const double cv = other_noise.variance(level) / n;
+        own_var[x] = ov;
+        cand_var[x] = cv;
+        const f64x4 c4 = load4(c);
+        const f64x4 diff = (c4 - static_cast<double>(v)) / 64.0;
+        const f64x4 s4 = load4(s);
+        store4(cand + candidates * x, c4);
+        store4(excess + candidates * x, diff * diff - ov - cv);
+        store4(spread + candidates * x, s4 != no_spread ? s4 - cv : s4);
+        merged[x] = 1;
+    }
+    const bool with_spread = !bright;
+    const f64x4 zero = {0, 0, 0, 0};
+    const f64x4 one = {1, 1, 1, 1};
+    for (int parity = 0; parity < 2; parity++) {
+        const size_t base = parity * m.stride;
+        double* prefix = m.prefix.data() + candidates * base;
+        double* spread_sum = m.spread_sum.data() + candidates * base;
+        double* spread_n = m.spread_n.data() + candidates * base;
+        int* prefix_n = m.prefix_n.data() + base;
+        f64x4 p = zero, ss = zero, sn = zero;
+        int pn = 0;
+        store4(prefix, p);
+        store4(spread_sum, ss);
+        store4(spread_n, sn);
+        prefix_n[0] = 0;
+        int count = 0;
+        for (int x = parity; x < w; x += 2) {
+            const bool in = merged[x] != 0;
+            count++;
+            p = p + (in ? load4(excess + candidates * x) : zero);
+            f64x4 sp = zero, has = zero;
+            if (with_spread && in) {
+                const f64x4 s4 = load4(spread + candidates * x);
+                sp = s4 != no_spread ? s4 : zero;
+                has = s4 != no_spread ? one : zero;
+            }
+            ss = ss + sp;
+            sn = sn + has;
+            pn += in ? 1 : 0;
+            store4(prefix + candidates * count, p);
+            store4(spread_sum + candidates * count, ss);
+            store4(spread_n + candidates * count, sn);
+            prefix_n[count] = pn;
+        }
+        m.count[parity] = count;
+    }
+}
+
+// keep_samples over rows [begin, end).
+[[gnu::always_inline]] inline void merge_rows(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
+                                              int begin, int end, row_lanes& m, std::vector<double>& ends_sum,
+                                              std::vector<double>& apart_sum)
+{
+    const int w = f.w;
+    double root_two_over[2 * window + 2] = {0};
+    for (int k = 1; k < 2 * window + 2; k++)
+        root_two_over[k] = std::sqrt(2.0 / k);
+    for (int y = begin; y < end; y++) {
+        const bool bright = row_is_bright(f, y);
+        int32_t* row_out = out + static_cast<size_t>(y) * w;
+        measure_row_lanes(f, noise, y, row_out, m);
+        const int32_t* own = (bright ? f.bright : f.dark) + static_cast<size_t>(y) * w;
+        const char* kept = m.kept.data();
+        const char* merged = m.merged.data();
+        const double* cand = m.cand.data();
+        const double* own_var = m.own_var.data();
+        const double* cand_var = m.cand_var.data();
+        for (int x = 0; x < w; x++) {
+            if (kept[x])
+                row_out[x] = own[x];
+        }
+        const int row_window = bright ? window : dark_window;
+        for (int parity = 0; parity < 2; parity++) {
+            const size_t base = parity * m.stride;
+            const double* prefix = m.prefix.data() + candidates * base;
+            const double* spread_sum = m.spread_sum.data() + candidates * base;
+            const double* spread_n = m.spread_n.data() + candidates * base;
+            const int* prefix_n = m.prefix_n.data() + base;
+            const int count = m.count[parity];
+            for (int j = 0; j < count; j++) {
+                const int x = parity + 2 * j;
+                if (!merged[x])
+                    continue;
+                const int lo = std::max(j - row_window, 0);
+                const int hi = std::min(j + row_window + 1, count);
+                const int near_lo = std::max(j - 1, 0);
+                const int near_hi = std::min(j + 2, count);
+                const int n = prefix_n[hi] - prefix_n[lo];
+                const double beyond_noise = significant * root_two_over[n] * (own_var[x] + cand_var[x]);
+                const f64x4 nearby =
+                    (load4(prefix + candidates * hi) - load4(prefix + candidates * lo)) / static_cast<double>(n);
+                const f64x4 counted = load4(spread_n + candidates * near_hi) - load4(spread_n + candidates * near_lo);
+                const f64x4 spread_mean =
+                    (load4(spread_sum + candidates * near_hi) - load4(spread_sum + candidates * near_lo)) / counted;
+                const f64x4 lesser = spread_mean < nearby ? spread_mean : nearby;
+                const f64x4 missed = ((counted == 0.0) | (nearby > beyond_noise)) ? nearby : lesser;
+                int c = 0;
+                double best = missed[0];
+                for (int k = 1; k < candidates; k++) {
+                    if (missed[k] < best) {
+                        best = missed[k];
+                        c = k;
+                    }
+                }
+                const double e = std::max(best, 0.0);
+                const double vv = own_var[x];
+                const double chosen = cand[candidates * x + c];
+                const double diff = (chosen - own[x]) / 64.0;
+                const double k = vv / std::max(vv + cand_var[x] + e, diff * diff * shrink_single);
+                const double value = own[x] + k * (chosen - own[x]);
+                row_out[x] = static_cast<int32_t>(std::clamp(value, 0.0, double{RAW20_MAX}) + 0.5);
+            }
+        }
+        if (bright)
+            fill_clipped(m.filled, m.plain, m.ends_sq, m.apart_sq, ends_sum, apart_sum, row_out, w);
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void merge_rows_avx2(const hdr_frame& f, const exposure_noise& noise, int32_t* out,
+                                                     int begin, int end, row_lanes& m, std::vector<double>& ends_sum,
+                                                     std::vector<double>& apart_sum)
+{
+    merge_rows(f, noise, out, begin, end, m, ends_sum, apart_sum);
+}
+#endif
+
+void merge_rows_narrow(const hdr_frame& f, const exposure_noise& noise, int32_t* out, int begin, int end,
+                       row_lanes& m, std::vector<double>& ends_sum, std::vector<double>& apart_sum)
+{
+    merge_rows(f, noise, out, begin, end, m, ends_sum, apart_sum);
+}
+
+} // namespace
+
+void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out, worker_pool* pool)
+{
+    const int w = f.w;
+    const bool wide = cpu_has_avx2();
+    run_bands(pool, f.h, band_rows, [&](int64_t begin, int64_t end) {
+        row_lanes m(w);
+        std::vector<double> ends_sum(static_cast<size_t>(w) + 2), apart_sum(static_cast<size_t>(w) + 2);
+#if defined(__x86_64__)
+        if (wide) {
+            merge_rows_avx2(f, noise, out, static_cast<int>(begin), static_cast<int>(end), m, ends_sum, apart_sum);
+            return;
+        }
+#endif
+        merge_rows_narrow(f, noise, out, static_cast<int>(begin), static_cast<int>(end), m, ends_sum, apart_sum);
     });
 }

@@ -46,4 +46,8 @@ exposure_noise measure_exposure_noise(const hdr_frame& f, worker_pool* pool);
 // Rewrites `out` (w × h, the blended image) at every unclipped sample, from
 // the own-exposure rows of f.dark and f.bright (which hold the samples read,
 // matched). Does not read f.raw20.
+// The four estimates of a sample are weighed side by side in vector lanes
+// (256 bits where the processor has AVX2, else 128); keep_samples_plain is
+// the same merge one estimate at a time, which it equals byte for byte.
 void keep_samples(const hdr_frame& f, const exposure_noise& noise, int32_t* out, worker_pool* pool);
+void keep_samples_plain(const hdr_frame& f, const exposure_noise& noise, int32_t* out, worker_pool* pool);

@@ -1,7 +1,11 @@
 // The final merge of the full reconstruction, on matched frames built here:
-// the noise it measures for the dark rows, and that a dark sample merged
-// with the bright rows' estimates comes out no worse than the sample alone.
+// the noise it measures for the dark rows, that a dark sample merged with
+// the bright rows' estimates comes out no worse than the sample alone, and
+// that the merge in vector lanes gives the bytes of the one done an
+// estimate at a time.
 #include "dualiso/fidelity.h"
+
+#include "base/vector_lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +177,124 @@ TEST(KeepSamples, DarkRowsNoWorseThanTheirSamplesWhereTheEstimatesMiss)
     }
     ASSERT_GT(n, 2000u);
     EXPECT_LE(std::sqrt(out_sq / n), std::sqrt(own_sq / n)) << "own samples " << std::sqrt(own_sq / n);
+}
+
+// A frame of the merge's inputs at random: a smooth scene with noise of a
+// few DN in both exposures, samples clipped in either (so that samples are
+// kept, merged from one row, or filled from the plain mean), outliers that
+// no estimate matches, and a blend near the scene.
+struct random_frame {
+    std::vector<int32_t> dark, bright, out;
+    hdr_frame f;
+    exposure_noise noise;
+};
+
+random_frame make_random(int fw, int fh, const char* rows, uint32_t seed)
+{
+    random_frame r;
+    const size_t n = static_cast<size_t>(fw) * fh;
+    r.dark.resize(n);
+    r.bright.resize(n);
+    r.out.resize(n);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const int32_t black20 = black * 64, white20 = white * 64;
+    const int32_t darkened = static_cast<int32_t>(std::lround(black20 + (white20 - black20) / ratio));
+    const double top = (darkened - black20) * 1.1;
+    auto sample = [&](double level, double noise_dn, int32_t clip) {
+        const double u = unit(rng);
+        if (u < 0.04)
+            return clip + static_cast<int32_t>(rng() % 64);
+        if (u < 0.06)
+            return static_cast<int32_t>(black20 + unit(rng) * (clip - black20));
+        return std::clamp(static_cast<int32_t>(std::lround(level + noise_dn * 64 * normal(rng))), 0, clip - 1);
+    };
+    for (int y = 0; y < fh; y++) {
+        for (int x = 0; x < fw; x++) {
+            const size_t i = static_cast<size_t>(y) * fw + x;
+            const double level = black20 + top * (0.5 + 0.5 * std::sin(0.05 * x + 0.11 * y)) * unit(rng);
+            r.dark[i] = sample(level, 6.0, white20);
+            r.bright[i] = sample(level, 2.0, darkened);
+            r.out[i] = std::clamp(static_cast<int32_t>(std::lround(level + 64 * 4 * normal(rng))), 0, RAW20_MAX);
+        }
+    }
+    r.f.w = fw;
+    r.f.h = fh;
+    r.f.black = black20;
+    r.f.white = white20;
+    r.f.white_darkened = darkened;
+    for (int k = 0; k < 4; k++)
+        r.f.is_bright[k] = rows[k] == 'B' ? 1 : 0;
+    r.f.dark = r.dark.data();
+    r.f.bright = r.bright.data();
+    r.noise.dark = {36.0 + unit(rng), 0.3 * unit(rng)};
+    r.noise.bright = {4.0 * unit(rng), 0.3 * unit(rng)};
+    r.noise.dark_rows = {30.0 * unit(rng), r.noise.dark.shot};
+    return r;
+}
+
+// The merge in lanes, each width, against the merge one estimate at a time.
+void expect_same_merge(const hdr_frame& f, const exposure_noise& noise, const std::vector<int32_t>& blend)
+{
+    std::vector<int32_t> want = blend;
+    keep_samples_plain(f, noise, want.data(), nullptr);
+    ASSERT_NE(want, blend);
+    for (bool wide : {true, false}) {
+        use_wide_lanes(wide);
+        std::vector<int32_t> got = blend;
+        keep_samples(f, noise, got.data(), nullptr);
+        size_t differ = 0;
+        for (size_t i = 0; i < got.size(); i++)
+            differ += got[i] != want[i] ? 1 : 0;
+        EXPECT_EQ(differ, 0u) << "wide " << wide;
+    }
+    use_wide_lanes(true);
+}
+
+struct lanes_case {
+    int w;
+    int h;
+    const char* rows;
+};
+
+class MergeLanes : public testing::TestWithParam<lanes_case> {};
+
+TEST_P(MergeLanes, EqualMergeOneEstimateAtATime)
+{
+    const lanes_case& p = GetParam();
+    for (uint32_t seed = 1; seed <= 3; seed++) {
+        random_frame r = make_random(p.w, p.h, p.rows, seed * 7919 + static_cast<uint32_t>(p.w));
+        expect_same_merge(r.f, r.noise, r.out);
+    }
+}
+
+const lanes_case lanes_cases[] = {
+    {96, 40, "ddBB"}, {37, 23, "dBBd"}, {64, 33, "BddB"}, {5, 9, "ddBB"}, {301, 17, "BBdd"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, MergeLanes, testing::ValuesIn(lanes_cases),
+                         [](const testing::TestParamInfo<lanes_case>& param) {
+                             return std::to_string(param.param.w) + "x" + std::to_string(param.param.h) + "_" +
+                                    param.param.rows;
+                         });
+
+// The same on a scene and with the noise measured on it, as the full
+// reconstruction runs the merge.
+TEST(SceneMergeLanes, EqualMergeOneEstimateAtATime)
+{
+    for (scene s : {scene::dark_bars_amid_detail, scene::smooth_shadows}) {
+        matched m = make_matched(make_truth(s));
+        testing::internal::CaptureStdout();
+        const exposure_noise noise = measure_exposure_noise(m.f, nullptr);
+        testing::internal::GetCapturedStdout();
+        // A blend that strays from the samples, as the blending steps' does.
+        std::vector<int32_t> blend = m.out;
+        std::mt19937 rng(5);
+        for (int32_t& v : blend)
+            v = std::clamp(v + static_cast<int32_t>(rng() % 1025) - 512, 0, RAW20_MAX);
+        expect_same_merge(m.f, noise, blend);
+    }
 }
 
 } // namespace
