@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -631,36 +632,39 @@ static_assert(candidates == 4, "one lane per estimate");
 
 // row_measures with the four estimates of a place next to each other (four
 // doubles per column, and per entry of the sums along the row); the counts
-// of the spreads are doubles too, exact at these sizes.
+// of the spreads are doubles too, exact at these sizes. The arrays are not
+// cleared: every entry is written for the row before it is read (the
+// estimates at the merged columns only, the sums up to the count).
 struct row_lanes {
-    std::vector<double> cand, excess, spread;
-    std::vector<double> own_var, cand_var;
-    std::vector<char> merged, kept, filled;
+    std::unique_ptr<double[]> cand, excess, spread;
+    std::unique_ptr<double[]> own_var, cand_var;
+    std::unique_ptr<char[]> merged, kept;
+    std::vector<char> filled;
     std::vector<double> plain, ends_sq, apart_sq;
     size_t stride = 0;
     int count[2] = {0, 0};
-    std::vector<double> prefix, spread_sum, spread_n;
-    std::vector<int> prefix_n;
+    std::unique_ptr<double[]> prefix, spread_sum, spread_n;
+    std::unique_ptr<int[]> prefix_n;
 
     explicit row_lanes(int w)
     {
         const size_t n = static_cast<size_t>(w);
         stride = n / 2 + 2;
-        cand.resize(candidates * n);
-        excess.resize(candidates * n);
-        spread.resize(candidates * n);
-        own_var.resize(n);
-        cand_var.resize(n);
-        merged.resize(n);
-        kept.resize(n);
+        cand.reset(new double[candidates * n]);
+        excess.reset(new double[candidates * n]);
+        spread.reset(new double[candidates * n]);
+        own_var.reset(new double[n]);
+        cand_var.reset(new double[n]);
+        merged.reset(new char[n]);
+        kept.reset(new char[n]);
         filled.resize(n);
         plain.resize(n);
         ends_sq.resize(n);
         apart_sq.resize(n);
-        prefix.resize(candidates * 2 * stride);
-        spread_sum.resize(candidates * 2 * stride);
-        spread_n.resize(candidates * 2 * stride);
-        prefix_n.resize(2 * stride);
+        prefix.reset(new double[candidates * 2 * stride]);
+        spread_sum.reset(new double[candidates * 2 * stride]);
+        spread_n.reset(new double[candidates * 2 * stride]);
+        prefix_n.reset(new int[2 * stride]);
     }
 };
 
@@ -686,13 +690,13 @@ struct row_lanes {
     const noise_model other_noise = bright ? noise.dark : noise.bright;
     // Raw pointers: the stores of the flags would otherwise make the
     // compiler load every vector's data again.
-    double* cand = m.cand.data();
-    double* excess = m.excess.data();
-    double* spread = m.spread.data();
-    double* own_var = m.own_var.data();
-    double* cand_var = m.cand_var.data();
-    char* merged = m.merged.data();
-    char* kept = m.kept.data();
+    double* cand = m.cand.get();
+    double* excess = m.excess.get();
+    double* spread = m.spread.get();
+    double* own_var = m.own_var.get();
+    double* cand_var = m.cand_var.get();
+    char* merged = m.merged.get();
+    char* kept = m.kept.get();
     char* filled = m.filled.data();
     double* plain = m.plain.data();
     double* ends_sq = m.ends_sq.data();
@@ -765,10 +769,10 @@ struct row_lanes {
     const f64x4 one = {1, 1, 1, 1};
     for (int parity = 0; parity < 2; parity++) {
         const size_t base = parity * m.stride;
-        double* prefix = m.prefix.data() + candidates * base;
-        double* spread_sum = m.spread_sum.data() + candidates * base;
-        double* spread_n = m.spread_n.data() + candidates * base;
-        int* prefix_n = m.prefix_n.data() + base;
+        double* prefix = m.prefix.get() + candidates * base;
+        double* spread_sum = m.spread_sum.get() + candidates * base;
+        double* spread_n = m.spread_n.get() + candidates * base;
+        int* prefix_n = m.prefix_n.get() + base;
         f64x4 p = zero, ss = zero, sn = zero;
         int pn = 0;
         store4(prefix, p);
@@ -812,11 +816,11 @@ struct row_lanes {
         int32_t* row_out = out + static_cast<size_t>(y) * w;
         measure_row_lanes(f, noise, y, row_out, m);
         const int32_t* own = (bright ? f.bright : f.dark) + static_cast<size_t>(y) * w;
-        const char* kept = m.kept.data();
-        const char* merged = m.merged.data();
-        const double* cand = m.cand.data();
-        const double* own_var = m.own_var.data();
-        const double* cand_var = m.cand_var.data();
+        const char* kept = m.kept.get();
+        const char* merged = m.merged.get();
+        const double* cand = m.cand.get();
+        const double* own_var = m.own_var.get();
+        const double* cand_var = m.cand_var.get();
         for (int x = 0; x < w; x++) {
             if (kept[x])
                 row_out[x] = own[x];
@@ -824,10 +828,10 @@ struct row_lanes {
         const int row_window = bright ? window : dark_window;
         for (int parity = 0; parity < 2; parity++) {
             const size_t base = parity * m.stride;
-            const double* prefix = m.prefix.data() + candidates * base;
-            const double* spread_sum = m.spread_sum.data() + candidates * base;
-            const double* spread_n = m.spread_n.data() + candidates * base;
-            const int* prefix_n = m.prefix_n.data() + base;
+            const double* prefix = m.prefix.get() + candidates * base;
+            const double* spread_sum = m.spread_sum.get() + candidates * base;
+            const double* spread_n = m.spread_n.get() + candidates * base;
+            const int* prefix_n = m.prefix_n.get() + base;
             const int count = m.count[parity];
             for (int j = 0; j < count; j++) {
                 const int x = parity + 2 * j;
