@@ -4,12 +4,15 @@
 // the figures read as ratios. The frame is a synthetic dual-ISO scene (ISO
 // 100 and 800 rows, shot and read noise); each iteration starts from it. The
 // last argument is the number of render workers beside the calling thread
-// (0: the caller alone, without a pool).
+// (0: the caller alone, without a pool). The reconstruction's last step, the
+// merge of the samples read, also runs alone, beside its form that weighs
+// one estimate at a time.
 #include "base/worker_pool.h"
 #include "corrections/frame_view_of.h"
 #include "corrections/raw2ev.h"
 #include "dualiso/amaze_demosaic.h"
 #include "dualiso/dual_iso.h"
+#include "dualiso/fidelity.h"
 
 #include <benchmark/benchmark.h>
 
@@ -181,6 +184,73 @@ void BM_Reconstruct(benchmark::State& state)
     set_samples(state);
 }
 
+// The frame as the merge sees it: every row in its own exposure on the dark
+// scale (20-bit), the other exposure at each row the mean of the rows two
+// above and below, and the frame itself as the blend.
+struct merge_input {
+    std::vector<int32_t> raw20, dark, bright;
+    hdr_frame f;
+    exposure_noise noise;
+};
+
+const merge_input& matched_input()
+{
+    static const merge_input m = [] {
+        merge_input r;
+        const size_t n = input().size();
+        const int32_t black20 = black * 64, white20 = white * 64;
+        r.raw20.resize(n);
+        for (size_t i = 0; i < n; i++) {
+            const bool bright = (i / width) % 4 >= 2;
+            const double dn = input()[i];
+            r.raw20[i] = static_cast<int32_t>(std::lround((bright ? black + (dn - black) / 8 : dn) * 64));
+        }
+        r.dark = r.raw20;
+        r.bright = r.raw20;
+        for (int y = 0; y < height; y++) {
+            std::vector<int32_t>& other = y % 4 >= 2 ? r.dark : r.bright;
+            for (int x = 0; x < width; x++) {
+                const size_t i = size_t(y) * width + x;
+                const int32_t above = r.raw20[y >= 2 ? i - 2 * width : i + 2 * width];
+                const int32_t below = r.raw20[y + 2 < height ? i + 2 * width : i - 2 * width];
+                other[i] = (above + below) / 2;
+            }
+        }
+        r.f.w = width;
+        r.f.h = height;
+        r.f.black = black20;
+        r.f.white = white20;
+        r.f.white_darkened = black20 + (white20 - black20) / 8;
+        for (int k = 0; k < 4; k++)
+            r.f.is_bright[k] = k >= 2 ? 1 : 0;
+        r.f.raw20 = r.raw20.data();
+        r.f.dark = r.dark.data();
+        r.f.bright = r.bright.data();
+        quiet_stdout quiet;
+        r.noise = measure_exposure_noise(r.f, nullptr);
+        return r;
+    }();
+    return m;
+}
+
+// Argument: 0 the merge as the reconstruction runs it, 1 one estimate at a time.
+void BM_KeepSamples(benchmark::State& state)
+{
+    const merge_input& m = matched_input();
+    std::vector<int32_t> out;
+    for (auto _ : state) {
+        state.PauseTiming();
+        out = m.raw20;
+        state.ResumeTiming();
+        if (state.range(0) == 0)
+            keep_samples(m.f, m.noise, out.data(), nullptr);
+        else
+            keep_samples_plain(m.f, m.noise, out.data(), nullptr);
+        benchmark::ClobberMemory();
+    }
+    set_samples(state);
+}
+
 } // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -192,5 +262,7 @@ BENCHMARK(BM_Reconstruct)
     ->ArgNames({"method", "chroma", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+BENCHMARK(BM_KeepSamples)->Arg(0)->Arg(1)->ArgName("plain")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

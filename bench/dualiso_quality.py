@@ -48,8 +48,12 @@ For the full reconstruction a second line per scene splits the deepest band
 by kind of row (output and own sample at the low- and the high-gain rows),
 gives the error the low-gain rows would need for the deep-shadow floor, and a
 bound that no merge of the high-gain rows' estimates with the sample can
-beat (the best of them per sample, chosen knowing the truth): where the bound
-lies above the need, the floor asks for more than these estimates hold.
+beat (the best of them per sample, chosen knowing the truth), and the
+ideal-weight bound: each sample merged with the best of these estimates at
+the weight that knowing the estimate's miss of the scene gives (expected
+error, without the luck of the noise), and the deep-shadow share that would
+reach. Where that share lies under 0.7, no merge of these estimates with
+the samples meets the floor.
 
   bench/dualiso_quality.py [--width 1920] [--height 1080] [--build DIR]
                            [--only table|truth] [--table-size 960 540]
@@ -194,7 +198,12 @@ def deep_rows(est, truth, dual, pattern, ratio, deep, border=8, top=16.0):
     vertically and diagonally, and the nearest high-gain row of the other
     colours, at the column and its diagonal neighbours, plus the mean
     difference to the high-gain row beyond it over nine same-colour columns),
-    chosen knowing the truth."""
+    chosen knowing the truth; and the ideal-weight bound: the same estimates
+    and the four-corner and six-sample means made from the noiseless
+    high-gain rows, each merged with the sample at the weight that knowing
+    its miss of the scene gives, the least expected error per sample (no
+    luck of the noise in it), with the deep-shadow share the scene would
+    reach if the low-gain rows met it."""
     scale = df.WHITE - df.BLACK
     h, w = truth.shape
     t = truth * scale
@@ -216,26 +225,55 @@ def deep_rows(est, truth, dual, pattern, ratio, deep, border=8, top=16.0):
         return np.roll(np.roll(a, -dy, 0), -dx, 1)
 
     sign = np.array([1 if pattern[y % 4] != pattern[(y + 1) % 4] else -1 for y in range(h)])[:, None]
-    near = np.where(sign > 0, shift(m, 1, 0), shift(m, -1, 0))
-    beyond = np.where(sign > 0, shift(m, 2, 0), shift(m, -2, 0))
 
     def along_row(a):
         return sum(np.roll(a, -2 * j, 1) for j in range(-4, 5)) / 9.0
 
-    near_diagonal = (shift(near, 0, 1) + shift(near, 0, -1)) / 2
-    estimates = [(shift(m, -2, 0) + shift(m, 2, 0)) / 2, (shift(m, -2, -2) + shift(m, 2, 2)) / 2,
-                 (shift(m, -2, 2) + shift(m, 2, -2)) / 2, near + along_row(beyond - near),
-                 near_diagonal + along_row(beyond - near_diagonal)]
+    def estimates_of(a):
+        """The estimates of a low-gain sample from the high-gain rows `a`, and
+        the share of one high-gain sample's noise variance each carries."""
+        near = np.where(sign > 0, shift(a, 1, 0), shift(a, -1, 0))
+        beyond = np.where(sign > 0, shift(a, 2, 0), shift(a, -2, 0))
+        near_diagonal = (shift(near, 0, 1) + shift(near, 0, -1)) / 2
+        corners = shift(a, -2, -2) + shift(a, -2, 2) + shift(a, 2, -2) + shift(a, 2, 2)
+        return [((shift(a, -2, 0) + shift(a, 2, 0)) / 2, 1 / 2), ((shift(a, -2, -2) + shift(a, 2, 2)) / 2, 1 / 2),
+                ((shift(a, -2, 2) + shift(a, 2, -2)) / 2, 1 / 2), (corners / 4, 1 / 4),
+                ((corners + shift(a, -2, 0) + shift(a, 2, 0)) / 6, 1 / 6),
+                (near + along_row(beyond - near), 1 + 2 / 9),
+                (near_diagonal + along_row(beyond - near_diagonal), 1 / 2 + 1 / 6)]
+
+    estimates = [a for a, _ in estimates_of(m)]
     errors = np.stack([np.abs(m - t)] + [np.abs(a - t) for a in estimates])
     best = np.nanmin(np.where(np.isnan(errors), np.inf, errors), axis=0)
+    # The ideal-weight bound: each estimate made from the noiseless high-gain
+    # rows misses the scene by mu; merged with the sample (variance vs) at
+    # the weight that knowing mu gives, the expected squared error is
+    # vs (ve + mu^2) / (vs + ve + mu^2), ve the estimate's own noise. The
+    # least of these (and vs, the sample alone) per sample, without the luck
+    # of the noise that the bound above takes.
+    g = scale / df.FULL_WELL
+    level = np.maximum(t, 0.0)
+    vs = df.READ_NOISE_LOW ** 2 + g * level
+    vb = (df.READ_NOISE_HIGH / ratio) ** 2 + g * level
+    clean = np.where(bright & (t * ratio < scale), t, np.nan)
+    expected = [vs]
+    for a, share in estimates_of(clean):
+        mu2 = (a - t) ** 2
+        ve = share * vb
+        expected.append(np.where(np.isnan(mu2), vs, vs * (ve + mu2) / (vs + ve + mu2)))
+    ideal_low = np.min(np.stack(expected), axis=0)
     out_low, out_high = rms_at(e, low), rms_at(e, high)
     e_low, e_high = deep["low"], deep["high"]
     target = e_low / 2 ** (0.7 * np.log2(e_low / e_high))
     n_low, n_high = int(low.sum()), int(high.sum())
     need = np.sqrt(max(target ** 2 * (n_low + n_high) - out_high ** 2 * n_high, 0.0) / max(n_low, 1))
+    ideal = float(np.sqrt(np.mean(ideal_low[low]))) if n_low else float("nan")
+    # The deep-shadow share if the low-gain rows reached the ideal-weight bound.
+    with_ideal = np.sqrt((ideal ** 2 * n_low + out_high ** 2 * n_high) / max(n_low + n_high, 1))
     return {"n": n_low + n_high, "out_low": out_low, "own_low": rms_at(m, low), "out_high": out_high,
             "own_high": rms_at(m, high), "need": float(need),
-            "bound": float(np.sqrt(np.mean(best[low] ** 2))) if n_low else float("nan")}
+            "bound": float(np.sqrt(np.mean(best[low] ** 2))) if n_low else float("nan"), "ideal": ideal,
+            "ideal_share": float(np.log2(e_low / with_ideal) / np.log2(e_low / e_high))}
 
 
 def run_table(tool, width, height, verbose, match=None):
@@ -278,7 +316,9 @@ def run_table(tool, width, height, verbose, match=None):
                     print(f"  deep band, {rows['n']} samples: low-gain rows {rows['out_low']:5.2f} (own "
                           f"{rows['own_low']:5.2f}), high-gain rows {rows['out_high']:5.2f} (own "
                           f"{rows['own_high']:5.2f}); the floor needs {rows['need']:5.2f} at the low-gain "
-                          f"rows, the best of sample and estimates knowing the truth gives {rows['bound']:5.2f}")
+                          f"rows, the best of sample and estimates knowing the truth gives {rows['bound']:5.2f}, "
+                          f"the ideal-weight merge {rows['ideal']:5.2f} (deep share at most "
+                          f"{rows['ideal_share']:.2f})")
                 if verbose or (ratio == 8 and photo == df.PHOTOS[0]):
                     print(f"  {'band':>10} | {'low-gain rows':>22} | {'high-gain rows, valid':>22} | "
                           f"{'high-gain rows, clipped':>22}")
