@@ -294,7 +294,7 @@ template <typename F, typename I>
 
 // Each site reads the mosaic and the gradient weights only and writes its own
 // entries, so the sites of a row go several at a time.
-template <typename F, typename I>
+template <typename F, typename I, bool Plain>
 [[gnu::always_inline]] inline void axis_estimates(amaze_tile& t, const tile_geometry& g)
 {
     constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
@@ -304,8 +304,9 @@ template <typename F, typename I>
         F sign{};
         for (int k = 0; k < lanes; k++)
             sign[k] = g.is_rb(r, c + k) ? 1.0f : -1.0f;
-        for (; c + lanes <= g.cols - 4; c += lanes)
-            axis_lanes<F, I>(t, cfa, r * ts + c, sign);
+        if constexpr (!Plain)
+            for (; c + lanes <= g.cols - 4; c += lanes)
+                axis_lanes<F, I>(t, cfa, r * ts + c, sign);
         for (; c < g.cols - 4; c++)
             axis_site(t, g, cfa, r, c);
     }
@@ -316,7 +317,7 @@ template <typename F, typename I>
     return 3.0f * (a * a + b * b + c * c) - sq(a + b + c);
 }
 
-void choose_and_bound(amaze_tile& t, const tile_geometry& g)
+void choose_and_bound_plain(amaze_tile& t, const tile_geometry& g)
 {
     const float* cfa = t.cfa;
     for (int r = 6; r < g.rows - 6; r++) {
@@ -417,7 +418,7 @@ template <typename F>
     return cdterm - nyqthresh * gradterm > 0.0f;
 }
 
-template <typename F>
+template <typename F, bool Plain>
 [[gnu::always_inline]] inline void nyquist_test(amaze_tile& t, const tile_geometry& g)
 {
     std::memset(t.nyquist, 0, static_cast<size_t>(ts) * (ts / 2));
@@ -429,12 +430,13 @@ template <typename F>
     constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
     for (int r = 8; r < g.rows - 8; r++) {
         int c = g.first_rb(r, 8);
-        for (; c + lanes <= g.cols - 8; c += lanes) {
-            int i = r * ts + c;
-            const auto excess = nyquist_excess<F>(cd, d, i);
-            for (int k = 0; k < lanes; k += 2)
-                nyquist_flag(t, i + k) = excess[k] ? 1 : 0;
-        }
+        if constexpr (!Plain)
+            for (; c + lanes <= g.cols - 8; c += lanes) {
+                int i = r * ts + c;
+                const auto excess = nyquist_excess<F>(cd, d, i);
+                for (int k = 0; k < lanes; k += 2)
+                    nyquist_flag(t, i + k) = excess[k] ? 1 : 0;
+            }
         for (; c < g.cols - 8; c += 2) {
             int i = r * ts + c;
             nyquist_flag(t, i) = nyquist_excess<float>(cd, d, i) ? 1 : 0;
@@ -458,30 +460,34 @@ template <typename F>
 
 // At Nyquist sites the colour differences alias, so the direction comes from
 // the curvature of the mosaic over the flagged sites of the surrounding area.
-void nyquist_area_weights(amaze_tile& t, const tile_geometry& g)
+[[gnu::always_inline]] inline void nyquist_area_site(amaze_tile& t, int i)
 {
     const float* cfa = t.cfa;
+    float sumh = 0.0f, sumv = 0.0f, sumsqh = 0.0f, sumsqv = 0.0f, area = 0.0f;
+    for (int dr = -6; dr <= 6; dr += 2) {
+        for (int dc = -6; dc <= 6; dc += 2) {
+            int j = i + dr * ts + dc;
+            if (!t.nyquist[j >> 1])
+                continue;
+            sumh += cfa[j] - 0.5f * (cfa[j - 1] + cfa[j + 1]);
+            sumv += cfa[j] - 0.5f * (cfa[j - v1] + cfa[j + v1]);
+            sumsqh += 0.5f * (sq(cfa[j] - cfa[j - 1]) + sq(cfa[j] - cfa[j + 1]));
+            sumsqv += 0.5f * (sq(cfa[j] - cfa[j - v1]) + sq(cfa[j] - cfa[j + v1]));
+            area += 1.0f;
+        }
+    }
+    float hcdvar = epssq + std::max(0.0f, area * sumsqh - sumh * sumh);
+    float vcdvar = epssq + std::max(0.0f, area * sumsqv - sumv * sumv);
+    t.hvwt[i] = hcdvar / (vcdvar + hcdvar);
+}
+
+void nyquist_area_weights_plain(amaze_tile& t, const tile_geometry& g)
+{
     for (int r = 10; r < g.rows - 10; r++) {
         for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2) {
             int i = r * ts + c;
-            if (!nyquist_flag(t, i))
-                continue;
-            float sumh = 0.0f, sumv = 0.0f, sumsqh = 0.0f, sumsqv = 0.0f, area = 0.0f;
-            for (int dr = -6; dr <= 6; dr += 2) {
-                for (int dc = -6; dc <= 6; dc += 2) {
-                    int j = i + dr * ts + dc;
-                    if (!t.nyquist[j >> 1])
-                        continue;
-                    sumh += cfa[j] - 0.5f * (cfa[j - 1] + cfa[j + 1]);
-                    sumv += cfa[j] - 0.5f * (cfa[j - v1] + cfa[j + v1]);
-                    sumsqh += 0.5f * (sq(cfa[j] - cfa[j - 1]) + sq(cfa[j] - cfa[j + 1]));
-                    sumsqv += 0.5f * (sq(cfa[j] - cfa[j - v1]) + sq(cfa[j] - cfa[j + v1]));
-                    area += 1.0f;
-                }
-            }
-            float hcdvar = epssq + std::max(0.0f, area * sumsqh - sumh * sumh);
-            float vcdvar = epssq + std::max(0.0f, area * sumsqv - sumv * sumv);
-            t.hvwt[i] = hcdvar / (vcdvar + hcdvar);
+            if (nyquist_flag(t, i))
+                nyquist_area_site(t, i);
         }
     }
 }
@@ -651,14 +657,15 @@ template <typename F, typename I>
     t.rb_int[i] = 0.5f * (cfa[i] + rb_m * (1.0f - pmwt) + rb_p * pmwt);
 }
 
-template <typename F, typename I>
+template <typename F, typename I, bool Plain>
 [[gnu::always_inline]] inline void diagonal_estimates(amaze_tile& t, const tile_geometry& g)
 {
     constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
     for (int r = 4; r < g.rows - 4; r++) {
         int c = g.first_rb(r, 4);
-        for (; c + lanes <= g.cols - 4; c += lanes)
-            diagonal_lanes<F, I>(t, r * ts + c);
+        if constexpr (!Plain)
+            for (; c + lanes <= g.cols - 4; c += lanes)
+                diagonal_lanes<F, I>(t, r * ts + c);
         for (; c < g.cols - 4; c += 2)
             diagonal_site(t, r * ts + c);
     }
@@ -775,20 +782,203 @@ bool amaze_tile_init(amaze_tile& tile)
 
 namespace {
 
+// One colour difference of choose_and_bound_plain: of the estimate `cur` and
+// its Hamilton-Adams form `ha_cur` the smoother along the axis (with their
+// neighbours two steps back and ahead), bounded by the site's neighbours a
+// and b on the axis.
+[[gnu::always_inline]] inline float chosen_site(float prev, float cur, float next, float ha_prev, float ha_cur,
+                                                float ha_next, float own, float a, float b, float sign)
+{
+    float cd = spread3(ha_prev, ha_cur, ha_next) < spread3(prev, cur, next) ? ha_cur : cur;
+    float est = bound_estimate(own + sign * cd, own, a, b);
+    return sign * (est - own);
+}
+
+template <typename F>
+[[gnu::always_inline]] inline F spread3_lanes(F a, F b, F c)
+{
+    return 3.0f * (a * a + b * b + c * c) - sq_lanes(a + b + c);
+}
+
 template <typename F, typename I>
+[[gnu::always_inline]] inline F chosen_lanes(F prev, F cur, F next, F ha_prev, F ha_cur, F ha_next, F own, F a, F b,
+                                             F sign)
+{
+    F cd = spread3_lanes(ha_prev, ha_cur, ha_next) < spread3_lanes(prev, cur, next) ? ha_cur : cur;
+    F est = bound_estimate_lanes<F, I>(own + sign * cd, own, a, b);
+    return sign * (est - own);
+}
+
+// choose_and_bound_plain with the axes apart. Each site reads the colour
+// differences of its own axis that the stage has already rewritten: two
+// rows above for the vertical one, two columns to the left for the
+// horizontal one. So the vertical differences go along each row several
+// sites at a time, and the horizontal ones down several rows at a time, in a
+// copy of those rows with the columns as the outer index.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void choose_and_bound_lanes(amaze_tile& t, const tile_geometry& g)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
+    const float* cfa = t.cfa;
+    float* vcd = t.vcd;
+    float* hcd = t.hcd;
+    const float* vha = t.vcd_ha;
+    const float* hha = t.hcd_ha;
+    for (int r = 6; r < g.rows - 6; r++) {
+        int c = 6;
+        F sign{};
+        for (int k = 0; k < lanes; k++)
+            sign[k] = g.is_rb(r, c + k) ? 1.0f : -1.0f;
+        for (; c + lanes <= g.cols - 6; c += lanes) {
+            int i = r * ts + c;
+            store_lanes(vcd + i, chosen_lanes<F, I>(at_lanes<F>(vcd + i - v2), at_lanes<F>(vcd + i),
+                                                    at_lanes<F>(vcd + i + v2), at_lanes<F>(vha + i - v2),
+                                                    at_lanes<F>(vha + i), at_lanes<F>(vha + i + v2),
+                                                    at_lanes<F>(cfa + i), at_lanes<F>(cfa + i - v1),
+                                                    at_lanes<F>(cfa + i + v1), sign));
+        }
+        for (; c < g.cols - 6; c++) {
+            int i = r * ts + c;
+            vcd[i] = chosen_site(vcd[i - v2], vcd[i], vcd[i + v2], vha[i - v2], vha[i], vha[i + v2], cfa[i],
+                                 cfa[i - v1], cfa[i + v1], g.is_rb(r, c) ? 1.0f : -1.0f);
+        }
+    }
+
+    alignas(64) float across[3][ts * lanes];
+    float* th = across[0];
+    float* tha = across[1];
+    float* tcfa = across[2];
+    int r = 6;
+    for (; r + lanes <= g.rows - 6; r += lanes) {
+        for (int k = 0; k < lanes; k++) {
+            const int row = (r + k) * ts;
+            for (int c = 4; c < g.cols - 4; c++) {
+                th[c * lanes + k] = hcd[row + c];
+                tha[c * lanes + k] = hha[row + c];
+                tcfa[c * lanes + k] = cfa[row + c];
+            }
+        }
+        F sign[2];
+        for (int p = 0; p < 2; p++)
+            for (int k = 0; k < lanes; k++)
+                sign[p][k] = g.is_rb(r + k, p) ? 1.0f : -1.0f;
+        for (int c = 6; c < g.cols - 6; c++) {
+            float* at = th + c * lanes;
+            const float* ha = tha + c * lanes;
+            const float* own = tcfa + c * lanes;
+            store_lanes(at, chosen_lanes<F, I>(at_lanes<F>(at - 2 * lanes), at_lanes<F>(at),
+                                               at_lanes<F>(at + 2 * lanes), at_lanes<F>(ha - 2 * lanes),
+                                               at_lanes<F>(ha), at_lanes<F>(ha + 2 * lanes), at_lanes<F>(own),
+                                               at_lanes<F>(own - lanes), at_lanes<F>(own + lanes), sign[c & 1]));
+        }
+        for (int k = 0; k < lanes; k++) {
+            const int row = (r + k) * ts;
+            for (int c = 6; c < g.cols - 6; c++)
+                hcd[row + c] = th[c * lanes + k];
+        }
+    }
+    for (; r < g.rows - 6; r++) {
+        for (int c = 6; c < g.cols - 6; c++) {
+            int i = r * ts + c;
+            hcd[i] = chosen_site(hcd[i - 2], hcd[i], hcd[i + 2], hha[i - 2], hha[i], hha[i + 2], cfa[i], cfa[i - 1],
+                                 cfa[i + 1], g.is_rb(r, c) ? 1.0f : -1.0f);
+        }
+    }
+
+    for (r = 6; r < g.rows - 6; r++)
+        for (int c = 6; c < g.cols - 6; c++) {
+            int i = r * ts + c;
+            t.cd_diff_sq[i] = sq(vcd[i] - hcd[i]);
+        }
+}
+
+// nyquist_area_weights_plain several sites at a time. An unflagged sample of
+// the area adds zero to each sum, which leaves it as it was (a sum that
+// starts at +0 is never −0), so the terms of every sample are laid out once,
+// zero where not flagged, and each site adds them up in the same order. They
+// go into arrays that no later stage reads.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void nyquist_area_lanes(amaze_tile& t, const tile_geometry& g)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
+    bool any = false;
+    for (int r = 10; r < g.rows - 10 && !any; r++)
+        for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2)
+            any = any || nyquist_flag(t, r * ts + c) != 0;
+    if (!any)
+        return;
+    const float* cfa = t.cfa;
+    float* th = t.vcd_ha;
+    float* tv = t.hcd_ha;
+    float* sh = t.dgint_v;
+    float* sv = t.dgint_h;
+    float* one = t.cd_diff_sq;
+    for (int r = 4; r < g.rows - 4; r++)
+        for (int c = 4; c < g.cols - 4; c++) {
+            int j = r * ts + c;
+            const bool flagged = g.is_rb(r, c) && t.nyquist[j >> 1];
+            th[j] = flagged ? cfa[j] - 0.5f * (cfa[j - 1] + cfa[j + 1]) : 0.0f;
+            tv[j] = flagged ? cfa[j] - 0.5f * (cfa[j - v1] + cfa[j + v1]) : 0.0f;
+            sh[j] = flagged ? 0.5f * (sq(cfa[j] - cfa[j - 1]) + sq(cfa[j] - cfa[j + 1])) : 0.0f;
+            sv[j] = flagged ? 0.5f * (sq(cfa[j] - cfa[j - v1]) + sq(cfa[j] - cfa[j + v1])) : 0.0f;
+            one[j] = flagged ? 1.0f : 0.0f;
+        }
+    for (int r = 10; r < g.rows - 10; r++) {
+        int c = g.first_rb(r, 10);
+        for (; c + lanes <= g.cols - 10; c += lanes) {
+            int i = r * ts + c;
+            bool flagged = false;
+            for (int k = 0; k < lanes; k += 2)
+                flagged = flagged || nyquist_flag(t, i + k) != 0;
+            if (!flagged)
+                continue;
+            F sumh{}, sumv{}, sumsqh{}, sumsqv{}, area{};
+            for (int dr = -6; dr <= 6; dr += 2) {
+                for (int dc = -6; dc <= 6; dc += 2) {
+                    int j = i + dr * ts + dc;
+                    sumh += at_lanes<F>(th + j);
+                    sumv += at_lanes<F>(tv + j);
+                    sumsqh += at_lanes<F>(sh + j);
+                    sumsqv += at_lanes<F>(sv + j);
+                    area += at_lanes<F>(one + j);
+                }
+            }
+            F hcdvar = epssq + max_of(F{}, area * sumsqh - sumh * sumh);
+            F vcdvar = epssq + max_of(F{}, area * sumsqv - sumv * sumv);
+            F w = hcdvar / (vcdvar + hcdvar);
+            for (int k = 0; k < lanes; k += 2)
+                if (nyquist_flag(t, i + k))
+                    t.hvwt[i + k] = w[k];
+        }
+        for (; c < g.cols - 10; c += 2) {
+            int i = r * ts + c;
+            if (nyquist_flag(t, i))
+                nyquist_area_site(t, i);
+        }
+    }
+}
+
+// Plain: every stage site by site, the definition of the stages in lanes.
+template <typename F, typename I, bool Plain>
 [[gnu::always_inline]] inline void interpolate_stages(amaze_tile& tile)
 {
     tile_geometry g{tile.rows, tile.cols, (tile.row_parity + tile.col_parity) & 1};
     for (int r = 0; r < g.rows; r++)
         std::memcpy(tile.green + r * ts, tile.cfa + r * ts, sizeof(float) * g.cols);
     gradients(tile, g);
-    axis_estimates<F, I>(tile, g);
-    choose_and_bound(tile, g);
+    axis_estimates<F, I, Plain>(tile, g);
+    if constexpr (Plain)
+        choose_and_bound_plain(tile, g);
+    else
+        choose_and_bound_lanes<F, I>(tile, g);
     direction_weights(tile, g);
-    nyquist_test<F>(tile, g);
-    nyquist_area_weights(tile, g);
+    nyquist_test<F, Plain>(tile, g);
+    if constexpr (Plain)
+        nyquist_area_weights_plain(tile, g);
+    else
+        nyquist_area_lanes<F, I>(tile, g);
     green_at_rb(tile, g);
-    diagonal_estimates<F, I>(tile, g);
+    diagonal_estimates<F, I, Plain>(tile, g);
     diagonal_green(tile, g);
     chroma(tile, g);
 }
@@ -799,17 +989,22 @@ template <typename F, typename I>
 // compute every value alike.
 [[gnu::flatten]] void interpolate_tile_base(amaze_tile& tile)
 {
-    interpolate_stages<f32x4, i32x4>(tile);
+    interpolate_stages<f32x4, i32x4, false>(tile);
 }
 
 #if defined(__x86_64__)
 [[gnu::flatten]] __attribute__((target("avx2"))) void interpolate_tile_avx2(amaze_tile& tile)
 {
-    interpolate_stages<f32x8, i32x8>(tile);
+    interpolate_stages<f32x8, i32x8, false>(tile);
 }
 #endif
 
 } // namespace
+
+void amaze_interpolate_tile_plain(amaze_tile& tile)
+{
+    interpolate_stages<f32x4, i32x4, true>(tile);
+}
 
 void amaze_interpolate_tile(amaze_tile& tile)
 {
