@@ -492,7 +492,7 @@ void nyquist_area_weights_plain(amaze_tile& t, const tile_geometry& g)
     }
 }
 
-void green_at_rb(amaze_tile& t, const tile_geometry& g)
+void green_at_rb_plain(amaze_tile& t, const tile_geometry& g)
 {
     for (int r = 10; r < g.rows - 10; r++) {
         for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2) {
@@ -894,13 +894,16 @@ template <typename F, typename I>
 
 // nyquist_area_weights_plain several sites at a time. An unflagged sample of
 // the area adds zero to each sum, which leaves it as it was (a sum that
-// starts at +0 is never −0), so the terms of every sample are laid out once,
-// zero where not flagged, and each site adds them up in the same order. They
-// go into arrays that no later stage reads.
+// starts at +0 is never −0), so the terms of every red/blue sample are laid
+// out once, zero where not flagged, and each site adds them up in the same
+// order. The terms of a row go side by side, one per red/blue site as the
+// flags do, into arrays that no later stage reads; the lanes then hold
+// consecutive red/blue sites of a row.
 template <typename F, typename I>
 [[gnu::always_inline]] inline void nyquist_area_lanes(amaze_tile& t, const tile_geometry& g)
 {
     constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
+    constexpr int half = ts / 2;
     bool any = false;
     for (int r = 10; r < g.rows - 10 && !any; r++)
         for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2)
@@ -913,47 +916,137 @@ template <typename F, typename I>
     float* sh = t.dgint_v;
     float* sv = t.dgint_h;
     float* one = t.cd_diff_sq;
-    for (int r = 4; r < g.rows - 4; r++)
-        for (int c = 4; c < g.cols - 4; c++) {
-            int j = r * ts + c;
-            const bool flagged = g.is_rb(r, c) && t.nyquist[j >> 1];
-            th[j] = flagged ? cfa[j] - 0.5f * (cfa[j - 1] + cfa[j + 1]) : 0.0f;
-            tv[j] = flagged ? cfa[j] - 0.5f * (cfa[j - v1] + cfa[j + v1]) : 0.0f;
-            sh[j] = flagged ? 0.5f * (sq(cfa[j] - cfa[j - 1]) + sq(cfa[j] - cfa[j + 1])) : 0.0f;
-            sv[j] = flagged ? 0.5f * (sq(cfa[j] - cfa[j - v1]) + sq(cfa[j] - cfa[j + v1])) : 0.0f;
-            one[j] = flagged ? 1.0f : 0.0f;
+    // Red/blue site m of row r: column first + 2m, flag and terms at r × half + m.
+    for (int r = 4; r < g.rows - 4; r++) {
+        const int first = g.first_rb(r, 0);
+        for (int m = (5 - first) / 2; first + 2 * m < g.cols - 4; m++) {
+            const int j = r * ts + first + 2 * m;
+            const int k = r * half + m;
+            const bool flagged = t.nyquist[k] != 0;
+            th[k] = flagged ? cfa[j] - 0.5f * (cfa[j - 1] + cfa[j + 1]) : 0.0f;
+            tv[k] = flagged ? cfa[j] - 0.5f * (cfa[j - v1] + cfa[j + v1]) : 0.0f;
+            sh[k] = flagged ? 0.5f * (sq(cfa[j] - cfa[j - 1]) + sq(cfa[j] - cfa[j + 1])) : 0.0f;
+            sv[k] = flagged ? 0.5f * (sq(cfa[j] - cfa[j - v1]) + sq(cfa[j] - cfa[j + v1])) : 0.0f;
+            one[k] = flagged ? 1.0f : 0.0f;
         }
+    }
+    for (int r = 10; r < g.rows - 10; r++) {
+        const int first = g.first_rb(r, 0);
+        int m = (10 + first - first) / 2;
+        for (; first + 2 * (m + lanes - 1) < g.cols - 10; m += lanes) {
+            const int k0 = r * half + m;
+            bool flagged = false;
+            for (int k = 0; k < lanes; k++)
+                flagged = flagged || t.nyquist[k0 + k] != 0;
+            if (!flagged)
+                continue;
+            F sumh{}, sumv{}, sumsqh{}, sumsqv{}, area{};
+            for (int dr = -6; dr <= 6; dr += 2) {
+                for (int dm = -3; dm <= 3; dm++) {
+                    const int k = k0 + dr * half + dm;
+                    sumh += at_lanes<F>(th + k);
+                    sumv += at_lanes<F>(tv + k);
+                    sumsqh += at_lanes<F>(sh + k);
+                    sumsqv += at_lanes<F>(sv + k);
+                    area += at_lanes<F>(one + k);
+                }
+            }
+            F hcdvar = epssq + max_of(F{}, area * sumsqh - sumh * sumh);
+            F vcdvar = epssq + max_of(F{}, area * sumsqv - sumv * sumv);
+            F w = hcdvar / (vcdvar + hcdvar);
+            for (int k = 0; k < lanes; k++)
+                if (t.nyquist[k0 + k])
+                    t.hvwt[r * ts + first + 2 * (m + k)] = w[k];
+        }
+        for (int c = first + 2 * m; c < g.cols - 10; c += 2) {
+            int i = r * ts + c;
+            if (nyquist_flag(t, i))
+                nyquist_area_site(t, i);
+        }
+    }
+}
+
+// green_at_rb_plain several sites at a time, of which the red/blue ones
+// (every second, from the first) are kept. A site reads the weights of the
+// rows above and below, which the row before has already rewritten, so
+// the rows go one after another and the sites of a row together.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void green_at_rb_lanes(amaze_tile& t, const tile_geometry& g)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
+    const float* hw = t.hvwt;
+    const float* gr = t.green;
     for (int r = 10; r < g.rows - 10; r++) {
         int c = g.first_rb(r, 10);
         for (; c + lanes <= g.cols - 10; c += lanes) {
+            int i = r * ts + c;
+            F own = at_lanes<F>(hw + i);
+            F alt = 0.25f * (at_lanes<F>(hw + i - v1 - 1) + at_lanes<F>(hw + i - v1 + 1) +
+                             at_lanes<F>(hw + i + v1 - 1) + at_lanes<F>(hw + i + v1 + 1));
+            F wt = abs_lanes<F, I>(0.5f - own) < abs_lanes<F, I>(0.5f - alt) ? alt : own;
+            F cd = at_lanes<F>(t.hcd + i) * (1.0f - wt) + at_lanes<F>(t.vcd + i) * wt;
+            F green = at_lanes<F>(t.cfa + i) + cd;
+            F ch = sq_lanes(green - 0.5f * (at_lanes<F>(gr + i - 1) + at_lanes<F>(gr + i + 1)));
+            F cv = sq_lanes(green - 0.5f * (at_lanes<F>(gr + i - v1) + at_lanes<F>(gr + i + v1)));
+            for (int k = 0; k < lanes; k += 2) {
+                const bool flagged = nyquist_flag(t, i + k) != 0;
+                t.hvwt[i + k] = wt[k];
+                t.green[i + k] = green[k];
+                t.curv_h[i + k] = flagged ? ch[k] : 0.0f;
+                t.curv_v[i + k] = flagged ? cv[k] : 0.0f;
+            }
+        }
+        for (; c < g.cols - 10; c += 2) {
+            int i = r * ts + c;
+            float alt = 0.25f * (t.hvwt[i - v1 - 1] + t.hvwt[i - v1 + 1] + t.hvwt[i + v1 - 1] + t.hvwt[i + v1 + 1]);
+            if (std::fabs(0.5f - t.hvwt[i]) < std::fabs(0.5f - alt))
+                t.hvwt[i] = alt;
+            float cd = t.hcd[i] * (1.0f - t.hvwt[i]) + t.vcd[i] * t.hvwt[i];
+            t.green[i] = t.cfa[i] + cd;
+            const bool flagged = nyquist_flag(t, i) != 0;
+            t.curv_h[i] = flagged ? sq(t.green[i] - 0.5f * (t.green[i - 1] + t.green[i + 1])) : 0.0f;
+            t.curv_v[i] = flagged ? sq(t.green[i] - 0.5f * (t.green[i - v1] + t.green[i + v1])) : 0.0f;
+        }
+    }
+    const float* h = t.curv_h;
+    const float* v = t.curv_v;
+    for (int r = 12; r < g.rows - 12; r++) {
+        int c = g.first_rb(r, 12);
+        for (; c + lanes <= g.cols - 12; c += lanes) {
             int i = r * ts + c;
             bool flagged = false;
             for (int k = 0; k < lanes; k += 2)
                 flagged = flagged || nyquist_flag(t, i + k) != 0;
             if (!flagged)
                 continue;
-            F sumh{}, sumv{}, sumsqh{}, sumsqv{}, area{};
-            for (int dr = -6; dr <= 6; dr += 2) {
-                for (int dc = -6; dc <= 6; dc += 2) {
-                    int j = i + dr * ts + dc;
-                    sumh += at_lanes<F>(th + j);
-                    sumv += at_lanes<F>(tv + j);
-                    sumsqh += at_lanes<F>(sh + j);
-                    sumsqv += at_lanes<F>(sv + j);
-                    area += at_lanes<F>(one + j);
-                }
-            }
-            F hcdvar = epssq + max_of(F{}, area * sumsqh - sumh * sumh);
-            F vcdvar = epssq + max_of(F{}, area * sumsqv - sumv * sumv);
-            F w = hcdvar / (vcdvar + hcdvar);
+            auto at = [&](const float* p, int k) { return at_lanes<F>(p + i + k); };
+            F gvarh = epssq + gquinc[0] * at(h, 0) +
+                      gquinc[1] * (at(h, -v1 - 1) + at(h, -v1 + 1) + at(h, v1 - 1) + at(h, v1 + 1)) +
+                      gquinc[2] * (at(h, -v2) + at(h, -2) + at(h, 2) + at(h, v2)) +
+                      gquinc[3] * (at(h, -v2 - 2) + at(h, -v2 + 2) + at(h, v2 - 2) + at(h, v2 + 2));
+            F gvarv = epssq + gquinc[0] * at(v, 0) +
+                      gquinc[1] * (at(v, -v1 - 1) + at(v, -v1 + 1) + at(v, v1 - 1) + at(v, v1 + 1)) +
+                      gquinc[2] * (at(v, -v2) + at(v, -2) + at(v, 2) + at(v, v2)) +
+                      gquinc[3] * (at(v, -v2 - 2) + at(v, -v2 + 2) + at(v, v2 - 2) + at(v, v2 + 2));
+            F cd = (at(t.hcd, 0) * gvarv + at(t.vcd, 0) * gvarh) / (gvarv + gvarh);
+            F green = at(t.cfa, 0) + cd;
             for (int k = 0; k < lanes; k += 2)
                 if (nyquist_flag(t, i + k))
-                    t.hvwt[i + k] = w[k];
+                    t.green[i + k] = green[k];
         }
-        for (; c < g.cols - 10; c += 2) {
+        for (; c < g.cols - 12; c += 2) {
             int i = r * ts + c;
-            if (nyquist_flag(t, i))
-                nyquist_area_site(t, i);
+            if (!nyquist_flag(t, i))
+                continue;
+            float gvarh = epssq + gquinc[0] * h[i] +
+                          gquinc[1] * (h[i - v1 - 1] + h[i - v1 + 1] + h[i + v1 - 1] + h[i + v1 + 1]) +
+                          gquinc[2] * (h[i - v2] + h[i - 2] + h[i + 2] + h[i + v2]) +
+                          gquinc[3] * (h[i - v2 - 2] + h[i - v2 + 2] + h[i + v2 - 2] + h[i + v2 + 2]);
+            float gvarv = epssq + gquinc[0] * v[i] +
+                          gquinc[1] * (v[i - v1 - 1] + v[i - v1 + 1] + v[i + v1 - 1] + v[i + v1 + 1]) +
+                          gquinc[2] * (v[i - v2] + v[i - 2] + v[i + 2] + v[i + v2]) +
+                          gquinc[3] * (v[i - v2 - 2] + v[i - v2 + 2] + v[i + v2 - 2] + v[i + v2 + 2]);
+            t.green[i] = t.cfa[i] + (t.hcd[i] * gvarv + t.vcd[i] * gvarh) / (gvarv + gvarh);
         }
     }
 }
@@ -977,7 +1070,10 @@ template <typename F, typename I, bool Plain>
         nyquist_area_weights_plain(tile, g);
     else
         nyquist_area_lanes<F, I>(tile, g);
-    green_at_rb(tile, g);
+    if constexpr (Plain)
+        green_at_rb_plain(tile, g);
+    else
+        green_at_rb_lanes<F, I>(tile, g);
     diagonal_estimates<F, I, Plain>(tile, g);
     diagonal_green(tile, g);
     chroma(tile, g);
