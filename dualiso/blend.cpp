@@ -65,11 +65,16 @@ std::vector<double> mix_curve(int32_t black, int32_t white, double corr_ev, doub
 {
     const double max_ev = log2_single(static_cast<double>(white / 64 - black / 64));
     std::vector<double> curve(RAW20_ENTRIES);
+    auto share = [&](double k) { return (1 - std::cos(std::numbers::pi * k / overlap)) / 2; };
+    // Most entries lie at either end of the blend, where the share is that
+    // of the end.
+    const double low = share(0.0);
+    const double high = share(overlap);
     run_bands(pool, RAW20_ENTRIES, band_samples, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; i++) {
             const double x = std::max(static_cast<int32_t>(i) / 64.0 - black / 64.0, 1.0);
             const double k = std::clamp(log2_single(x) + corr_ev - (max_ev - overlap), 0.0, overlap);
-            curve[i] = (1 - std::cos(std::numbers::pi * k / overlap)) / 2;
+            curve[i] = k == 0.0 ? low : k == overlap ? high : share(k);
         }
     });
     return curve;

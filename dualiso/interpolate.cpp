@@ -211,6 +211,106 @@ point_columns make_point_columns()
 
 const point_columns points = make_point_columns();
 
+// The lane helpers are always inlined, so no vector crosses a call: the note
+// on the calling convention of wide vectors does not apply (it is given for
+// the instantiations in this file, so it is silenced to the end).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The inner columns of edge_row, several at a time from `c` (even) while
+// they last before `end`; returns the first column left. `ev` holds the near
+// rows of both column parities, then the far rows (w entries each).
+template <typename V>
+[[gnu::always_inline]] inline int edge_columns_lanes(const int32_t* ev, int w, const uint8_t* dirs, int c, int end,
+                                                     const ev_lut& lut, int32_t* other)
+{
+    constexpr int lanes = static_cast<int>(sizeof(V) / sizeof(int32_t));
+    for (; c + lanes <= end; c += lanes) {
+        V near_at{}, far_at{}, dir{};
+        for (int k = 0; k < lanes; k++) {
+            near_at[k] = (k & 1) * w + c + k;
+            far_at[k] = near_at[k] + 2 * w;
+            dir[k] = dirs[c + k];
+        }
+        auto along = [&](V d) {
+            V n{}, f{};
+            for (int k = 0; k < lanes; k++) {
+                n[k] = ev[near_at[k] + points.near_dx[d[k]]];
+                f[k] = ev[far_at[k] + points.far_dx[d[k]]];
+            }
+            return (2 * n + f) / 3;
+        };
+        const V e = along(dir);
+        const V ep = along(lanes_min(dir + 1, V{} + 10));
+        const V em = along(lanes_max(dir - 1, V{}));
+        const V sum = lanes_max(lanes_min((2 * e + ep + em) / 4, V{} + EV20_MAX), V{} + EV20_MIN);
+        V raw{};
+        for (int k = 0; k < lanes; k++)
+            raw[k] = lut.ev2raw[sum[k]];
+        raw = sum >= lut.white_ev ? lanes_max(raw, V{} + lut.white) : raw;
+        std::memcpy(other + c, &raw, sizeof raw);
+    }
+    return c;
+}
+
+#if defined(__x86_64__)
+// Signed 32-bit quotients by 3, truncated as in C: the high half of the
+// product with 2^32 / 3 rounded up, plus one for a negative dividend.
+__attribute__((target("avx2"))) inline __m256i third_avx2(__m256i x)
+{
+    const __m256i magic = _mm256_set1_epi32(0x55555556);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(x, magic), 32);
+    const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), magic);
+    const __m256i high = _mm256_blend_epi32(even, odd, 0xAA);
+    return _mm256_sub_epi32(high, _mm256_srai_epi32(x, 31));
+}
+
+// The EV along directions d at the columns whose near and far points (for
+// the vertical direction) are read at near_at and far_at of `ev`.
+__attribute__((target("avx2"))) inline __m256i along_avx2(const int32_t* ev, __m256i near_at, __m256i far_at,
+                                                          __m256i d)
+{
+    const __m256i ndx = _mm256_i32gather_epi32(points.near_dx, d, 4);
+    const __m256i fdx = _mm256_i32gather_epi32(points.far_dx, d, 4);
+    const __m256i n = _mm256_i32gather_epi32(ev, _mm256_add_epi32(near_at, ndx), 4);
+    const __m256i f = _mm256_i32gather_epi32(ev, _mm256_add_epi32(far_at, fdx), 4);
+    return third_avx2(_mm256_add_epi32(_mm256_add_epi32(n, n), f));
+}
+
+// edge_columns_lanes eight columns at a time, every point read by a gather.
+__attribute__((target("avx2"))) int edge_columns_avx2(const int32_t* ev, int w, const uint8_t* dirs, int c, int end,
+                                                      const ev_lut& lut, int32_t* other)
+{
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i parity = _mm256_setr_epi32(0, w, 0, w, 0, w, 0, w);
+    const __m256i far_rows = _mm256_set1_epi32(2 * w);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i last_dir = _mm256_set1_epi32(EDGE_DIRECTIONS - 1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i three = _mm256_set1_epi32(3);
+    const __m256i top = _mm256_set1_epi32(EV20_MAX);
+    const __m256i bottom = _mm256_set1_epi32(EV20_MIN);
+    const __m256i white_ev_less = _mm256_set1_epi32(lut.white_ev - 1);
+    const __m256i white = _mm256_set1_epi32(lut.white);
+    for (; c + 8 <= end; c += 8) {
+        const __m256i dir = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dirs + c)));
+        const __m256i near_at = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(c), lane), parity);
+        const __m256i far_at = _mm256_add_epi32(near_at, far_rows);
+        const __m256i e = along_avx2(ev, near_at, far_at, dir);
+        const __m256i ep = along_avx2(ev, near_at, far_at, _mm256_min_epi32(_mm256_add_epi32(dir, one), last_dir));
+        const __m256i em = along_avx2(ev, near_at, far_at, _mm256_max_epi32(_mm256_sub_epi32(dir, one), zero));
+        __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(e, e), ep), em);
+        // Quarter, truncated: a negative sum is raised by 3 first.
+        sum = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_and_si256(_mm256_srai_epi32(sum, 31), three)), 2);
+        sum = _mm256_max_epi32(_mm256_min_epi32(sum, top), bottom);
+        __m256i raw = _mm256_i32gather_epi32(lut.ev2raw, sum, 4);
+        const __m256i past = _mm256_cmpgt_epi32(sum, white_ev_less);
+        raw = _mm256_blendv_epi8(raw, _mm256_max_epi32(raw, white), past);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(other + c), raw);
+    }
+    return c;
+}
+#endif
+
 } // namespace
 
 void edge_row_plain(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* dirs, const ev_lut& lut)
@@ -264,7 +364,13 @@ void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* di
     const int last = 2 + 2 * ((w - 3) / 2);
     at_edge(2);
     at_edge(3);
-    for (int c = 4; c < w - 4; c++) {
+    int c = 4;
+#if defined(__x86_64__)
+    if (cpu_has_avx2())
+        c = edge_columns_avx2(scratch, w, dirs, c, w - 4, lut, other);
+#endif
+    c = edge_columns_lanes<i32x4>(scratch, w, dirs, c, w - 4, lut, other);
+    for (; c < w - 4; c++) {
         const int32_t* n = near_ev[c & 1] + c;
         const int32_t* r = far_ev[c & 1] + c;
         const int dir = dirs[c];
@@ -275,7 +381,7 @@ void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* di
         const int32_t em = (2 * n[points.near_dx[down]] + r[points.far_dx[down]]) / 3;
         other[c] = edge_value(e, ep, em, lut);
     }
-    for (int c = std::max(w - 4, 4); c < last; c++)
+    for (c = std::max(w - 4, 4); c < last; c++)
         at_edge(c);
     std::copy(in + 2, in + last, own + 2);
 }
@@ -299,10 +405,6 @@ int32_t direction_penalty(int d)
     return (std::abs(d - vertical) * 32768) / 8;
 }
 
-// The lane helpers are always inlined, so no vector crosses a call: the note
-// on the calling convention of wide vectors does not apply (it is given for
-// the instantiations at the end of the file, so it is silenced to the end).
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 // The window sum of the wrapped running sums, exact below 2^31.
 template <typename V, typename U>
