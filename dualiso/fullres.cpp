@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 namespace {
@@ -47,23 +46,50 @@ constexpr std::array<offset, disc_size> disc_offsets()
     return disc;
 }
 
+// The 6th largest of the disc's values around `at`: the six largest so far
+// are kept in order, and a value enters only when it beats the smallest of
+// them, so they end as the six largest of the disc.
+uint16_t sixth_largest(const uint16_t* at, const ptrdiff_t* disc_at)
+{
+    constexpr int kept = 6;
+    uint16_t top[kept];
+    for (int k = 0; k < kept; k++) {
+        const uint16_t v = at[disc_at[k]];
+        int j = k;
+        for (; j > 0 && top[j - 1] < v; j--)
+            top[j] = top[j - 1];
+        top[j] = v;
+    }
+    for (size_t k = kept; k < disc_size; k++) {
+        const uint16_t v = at[disc_at[k]];
+        if (v <= top[kept - 1])
+            continue;
+        int j = kept - 1;
+        for (; j > 0 && top[j - 1] < v; j--)
+            top[j] = top[j - 1];
+        top[j] = v;
+    }
+    return top[kept - 1];
+}
+
 // 1 at every sample within `reach` rows and columns of a 1 in `mask`.
 std::vector<uint8_t> within(const std::vector<uint8_t>& mask, int w, int h, int reach, worker_pool* pool)
 {
     std::vector<uint8_t> across(mask.size());
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        // Column x takes every column x + k of the row (|k| ≤ reach) in
+        // turn, a whole row per shift.
         for (int64_t y = begin; y < end; y++) {
             const uint8_t* in = mask.data() + static_cast<size_t>(y) * w;
             uint8_t* out = across.data() + static_cast<size_t>(y) * w;
-            int last = -reach - 1;          // the last column holding a 1
-            for (int x = 0; x < std::min(reach, w); x++)
-                if (in[x])
-                    last = x;
-            for (int x = 0; x < w; x++) {
-                if (x + reach < w && in[x + reach])
-                    last = x + reach;
-                out[x] = last >= x - reach ? 1 : 0;
+            for (int k = -reach; k <= reach; k++) {
+                const int from = std::max(0, -k);
+                const int to = std::min(w, w - k);
+                for (int x = from; x < to; x++)
+                    out[x] |= in[x + k];
             }
+            for (int x = 0; x < w; x++)
+                out[x] = out[x] != 0 ? 1 : 0;
         }
     });
     std::vector<uint8_t> result(mask.size());
@@ -87,11 +113,15 @@ std::vector<uint8_t> clipped_within(const hdr_frame& f, int reach, worker_pool* 
 {
     std::vector<uint8_t> clipped(static_cast<size_t>(f.w) * f.h);
     run_bands(pool, f.h, band_rows, [&](int64_t begin, int64_t end) {
-        for (int y = static_cast<int>(begin); y < end; y++)
-            for (int x = 0; x < f.w; x++) {
-                const size_t i = static_cast<size_t>(y) * f.w + x;
-                clipped[i] = own_clipped(f, y, i) ? 1 : 0;
-            }
+        for (int y = static_cast<int>(begin); y < end; y++) {
+            // own_clipped, with the row's exposure chosen once.
+            const size_t row = static_cast<size_t>(y) * f.w;
+            const int32_t* own = (row_is_bright(f, y) ? f.bright : f.dark) + row;
+            const int32_t clip = row_is_bright(f, y) ? f.white_darkened : f.white;
+            uint8_t* out = clipped.data() + row;
+            for (int x = 0; x < f.w; x++)
+                out[x] = own[x] >= clip ? 1 : 0;
+        }
     });
     return within(clipped, f.w, f.h, reach, pool);
 }
@@ -158,16 +188,12 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
     // Rows 6 to h − 7 and columns 6 to w − 7 of the two filters.
     const int64_t inner_rows = std::max(h - 12, 0);
     run_bands(pool, inner_rows, band_rows, [&](int64_t begin, int64_t end) {
-        int32_t values[disc_size];
         for (int y = 6 + static_cast<int>(begin); y < 6 + end; y++) {
             for (int x = 6; x < w - 6; x++) {
                 const size_t i = static_cast<size_t>(y) * w + x;
                 if (wanted[i] || !filter_at[i])
                     continue;
-                for (size_t k = 0; k < disc_size; k++)
-                    values[k] = alias_map[i + disc_at[k]];
-                std::nth_element(values, values + 5, values + disc_size, std::greater<>());
-                work[i] = static_cast<uint16_t>(values[5]);
+                work[i] = sixth_largest(alias_map + i, disc_at);
             }
         }
     });

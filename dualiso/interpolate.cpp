@@ -386,14 +386,51 @@ void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* di
     std::copy(in + 2, in + last, own + 2);
 }
 
-void direction_terms(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
-                     int end, uint32_t* sum)
+void direction_terms_plain(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
+                           int end, uint32_t* sum)
 {
     sum[begin] = 0;
     for (int c = begin; c < end; c++) {
         const int32_t term = std::abs(l0[c] - l1[c]) + std::abs(l1[c] - l2[c]) + std::abs(l2[c] - l3[c]);
         sum[c + 1] = sum[c] + static_cast<uint32_t>(term);
     }
+}
+
+namespace {
+
+// The terms first, each on its own (the compiler runs them several at a
+// time), then the running sum over them in place.
+[[gnu::always_inline]] inline void direction_terms_split(const int32_t* l0, const int32_t* l1, const int32_t* l2,
+                                                         const int32_t* l3, int begin, int end, uint32_t* sum)
+{
+    sum[begin] = 0;
+    uint32_t* term = sum + 1;
+    for (int c = begin; c < end; c++)
+        term[c] = static_cast<uint32_t>(std::abs(l0[c] - l1[c]) + std::abs(l1[c] - l2[c]) + std::abs(l2[c] - l3[c]));
+    for (int c = begin; c < end; c++)
+        sum[c + 1] += sum[c];
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void direction_terms_avx2(const int32_t* l0, const int32_t* l1, const int32_t* l2,
+                                                          const int32_t* l3, int begin, int end, uint32_t* sum)
+{
+    direction_terms_split(l0, l1, l2, l3, begin, end, sum);
+}
+#endif
+
+} // namespace
+
+void direction_terms(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
+                     int end, uint32_t* sum)
+{
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        direction_terms_avx2(l0, l1, l2, l3, begin, end, sum);
+        return;
+    }
+#endif
+    direction_terms_split(l0, l1, l2, l3, begin, end, sum);
 }
 
 namespace {
