@@ -79,28 +79,33 @@ std::vector<uint8_t> within(const std::vector<uint8_t>& mask, int w, int h, int 
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
         // Column x takes every column x + k of the row (|k| ≤ reach) in
         // turn, a whole row per shift.
+        const int width = w;
+        const int widen = reach;
         for (int64_t y = begin; y < end; y++) {
-            const uint8_t* in = mask.data() + static_cast<size_t>(y) * w;
-            uint8_t* out = across.data() + static_cast<size_t>(y) * w;
-            for (int k = -reach; k <= reach; k++) {
+            const uint8_t* in = mask.data() + static_cast<size_t>(y) * width;
+            uint8_t* out = across.data() + static_cast<size_t>(y) * width;
+            for (int k = -widen; k <= widen; k++) {
                 const int from = std::max(0, -k);
-                const int to = std::min(w, w - k);
+                const int to = std::min(width, width - k);
                 for (int x = from; x < to; x++)
                     out[x] |= in[x + k];
             }
-            for (int x = 0; x < w; x++)
+            for (int x = 0; x < width; x++)
                 out[x] = out[x] != 0 ? 1 : 0;
         }
     });
     std::vector<uint8_t> result(mask.size());
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        // The width in a local of its own: the byte stores below could
+        // otherwise change it, as far as the compiler knows.
+        const size_t width = static_cast<size_t>(w);
         for (int64_t y = begin; y < end; y++) {
-            uint8_t* out = result.data() + static_cast<size_t>(y) * w;
+            uint8_t* out = result.data() + static_cast<size_t>(y) * width;
             const int from = std::max(0, static_cast<int>(y) - reach);
             const int to = std::min(h - 1, static_cast<int>(y) + reach);
             for (int yy = from; yy <= to; yy++) {
-                const uint8_t* in = across.data() + static_cast<size_t>(yy) * w;
-                for (int x = 0; x < w; x++)
+                const uint8_t* in = across.data() + static_cast<size_t>(yy) * width;
+                for (size_t x = 0; x < width; x++)
                     out[x] |= in[x];
             }
         }
@@ -119,7 +124,8 @@ std::vector<uint8_t> clipped_within(const hdr_frame& f, int reach, worker_pool* 
             const int32_t* own = (row_is_bright(f, y) ? f.bright : f.dark) + row;
             const int32_t clip = row_is_bright(f, y) ? f.white_darkened : f.white;
             uint8_t* out = clipped.data() + row;
-            for (int x = 0; x < f.w; x++)
+            const int width = f.w;
+            for (int x = 0; x < width; x++)
                 out[x] = own[x] >= clip ? 1 : 0;
         }
     });
@@ -160,9 +166,14 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
     msg_info("Building alias map...\n");
     const int64_t allowance = (3 * int64_t{noise}) / 2;
     run_bands(pool, static_cast<int64_t>(count), band, [&](int64_t begin, int64_t end) {
+        // Pointers in locals: the flags' byte stores could otherwise change
+        // them, as far as the compiler knows.
+        uint8_t* const wants = wanted.data();
+        const int32_t* const bright = f.bright;
         for (int64_t i = begin; i < end; i++) {
-            wanted[i] = curve.at(f.bright[i]) > detail_wanted ? 1 : 0;
-            if (wanted[i])
+            const bool want = curve.at(bright[i]) > detail_wanted;
+            wants[i] = want ? 1 : 0;
+            if (want)
                 continue;
             const int64_t a = fullres_smooth[i];
             const int64_t b = halfres_smooth[i];
