@@ -115,7 +115,7 @@ void blend_halfres(dual_iso_tables& tables, const hdr_frame& f, const hdr_candid
                              RAW20_ENTRIES, ev2raw.data(), pool);
         }
         if (alias)
-            build_alias_map(f, c.alias_map, c.fullres_smooth, c.halfres_smooth, noise, lut, *curve, pool);
+            build_alias_map(tables.scratch, f, c.alias_map, c.fullres_smooth, c.halfres_smooth, noise, lut, *curve, pool);
     }
 
     run_bands(pool, count, band_samples, [&](int64_t begin, int64_t end) {

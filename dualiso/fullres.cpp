@@ -72,18 +72,23 @@ uint16_t sixth_largest(const uint16_t* at, const ptrdiff_t* disc_at)
     return top[kept - 1];
 }
 
-// 1 at every sample within `reach` rows and columns of a 1 in `mask`.
-std::vector<uint8_t> within(const std::vector<uint8_t>& mask, int w, int h, int reach, worker_pool* pool)
+// 1 at every sample within `reach` rows and columns of a non-zero sample of
+// `mask` (w × h).
+scratch_buffer<uint8_t> within(scratch_stock& stock, const uint8_t* mask, int w, int h, int reach, worker_pool* pool)
 {
-    std::vector<uint8_t> across(mask.size());
+    const size_t count = static_cast<size_t>(w) * h;
+    scratch_buffer<uint8_t> across(stock, count);
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
         // Column x takes every column x + k of the row (|k| ≤ reach) in
-        // turn, a whole row per shift.
+        // turn, a whole row per shift. The sizes are held in locals of their
+        // own: the byte stores could otherwise change them, as far as the
+        // compiler knows.
         const int width = w;
         const int widen = reach;
         for (int64_t y = begin; y < end; y++) {
-            const uint8_t* in = mask.data() + static_cast<size_t>(y) * width;
+            const uint8_t* in = mask + static_cast<size_t>(y) * width;
             uint8_t* out = across.data() + static_cast<size_t>(y) * width;
+            std::fill(out, out + width, uint8_t{0});
             for (int k = -widen; k <= widen; k++) {
                 const int from = std::max(0, -k);
                 const int to = std::min(width, width - k);
@@ -94,13 +99,12 @@ std::vector<uint8_t> within(const std::vector<uint8_t>& mask, int w, int h, int 
                 out[x] = out[x] != 0 ? 1 : 0;
         }
     });
-    std::vector<uint8_t> result(mask.size());
+    scratch_buffer<uint8_t> result(stock, count);
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
-        // The width in a local of its own: the byte stores below could
-        // otherwise change it, as far as the compiler knows.
         const size_t width = static_cast<size_t>(w);
         for (int64_t y = begin; y < end; y++) {
             uint8_t* out = result.data() + static_cast<size_t>(y) * width;
+            std::fill(out, out + width, uint8_t{0});
             const int from = std::max(0, static_cast<int>(y) - reach);
             const int to = std::min(h - 1, static_cast<int>(y) + reach);
             for (int yy = from; yy <= to; yy++) {
@@ -114,9 +118,9 @@ std::vector<uint8_t> within(const std::vector<uint8_t>& mask, int w, int h, int 
 }
 
 // 1 within `reach` of every sample clipped in its own exposure.
-std::vector<uint8_t> clipped_within(const hdr_frame& f, int reach, worker_pool* pool)
+scratch_buffer<uint8_t> clipped_within(scratch_stock& stock, const hdr_frame& f, int reach, worker_pool* pool)
 {
-    std::vector<uint8_t> clipped(static_cast<size_t>(f.w) * f.h);
+    scratch_buffer<uint8_t> clipped(stock, static_cast<size_t>(f.w) * f.h);
     run_bands(pool, f.h, band_rows, [&](int64_t begin, int64_t end) {
         for (int y = static_cast<int>(begin); y < end; y++) {
             // own_clipped, with the row's exposure chosen once.
@@ -129,7 +133,7 @@ std::vector<uint8_t> clipped_within(const hdr_frame& f, int reach, worker_pool* 
                 out[x] = own[x] >= clip ? 1 : 0;
         }
     });
-    return within(clipped, f.w, f.h, reach, pool);
+    return within(stock, clipped.data(), f.w, f.h, reach, pool);
 }
 
 } // namespace
@@ -154,7 +158,7 @@ void fullres_reconstruction(const hdr_frame& f, int32_t* fullres, worker_pool* p
     });
 }
 
-void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* fullres_smooth,
+void build_alias_map(scratch_stock& stock, const hdr_frame& f, uint16_t* alias_map, const int32_t* fullres_smooth,
                      const int32_t* halfres_smooth, int32_t noise, const ev_lut& lut,
                      const fullres_curve& curve, worker_pool* pool)
 {
@@ -162,7 +166,7 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
     const int h = f.h;
     const size_t count = static_cast<size_t>(w) * h;
     const int64_t band = band_rows * w;
-    std::vector<uint8_t> wanted(count);
+    scratch_buffer<uint8_t> wanted(stock, count);    // every sample written below
     msg_info("Building alias map...\n");
     const int64_t allowance = (3 * int64_t{noise}) / 2;
     run_bands(pool, static_cast<int64_t>(count), band, [&](int64_t begin, int64_t end) {
@@ -187,10 +191,13 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
     // exposure; the map's last steps are needed there and within their
     // reach: the smoothing at those samples and their 2 × 2 cells, the
     // filter within the smoothing's reach of these.
-    std::vector<uint8_t> smooth_at = clipped_within(f, 1, pool);
-    std::vector<uint8_t> filter_at = within(smooth_at, w, h, 6, pool);
+    const scratch_buffer<uint8_t> smooth_at = clipped_within(stock, f, 1, pool);
+    const scratch_buffer<uint8_t> filter_at = within(stock, smooth_at.data(), w, h, 6, pool);
 
-    std::vector<uint16_t> work(alias_map, alias_map + count);
+    scratch_buffer<uint16_t> work(stock, count);
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        std::copy(alias_map + begin * w, alias_map + end * w, work.data() + begin * w);
+    });
     msg_info("Filtering alias map...\n");
     constexpr std::array<offset, disc_size> disc = disc_offsets();
     ptrdiff_t disc_at[disc_size];

@@ -59,18 +59,20 @@ int mirror_column(int x, int w)
     return x;
 }
 
-// h rows of w + 16 floats, zero-filled in bands of rows, and their row
-// pointers.
+// h rows of w + 16 floats from the stock, zero-filled in bands of rows
+// when `zero`, and their row pointers.
 struct plane {
-    std::unique_ptr<float[]> data;
+    scratch_buffer<float> data;
     std::vector<float*> rows;
 
-    plane(int w, int h, worker_pool* pool)
-        : data(new float[static_cast<size_t>(w + plane_padding) * h]), rows(h)
+    plane(scratch_stock& stock, int w, int h, bool zero, worker_pool* pool)
+        : data(stock, static_cast<size_t>(w + plane_padding) * h), rows(h)
     {
         const size_t stride = static_cast<size_t>(w + plane_padding);
         for (int y = 0; y < h; y++)
-            rows[y] = data.get() + static_cast<size_t>(y) * stride;
+            rows[y] = data.data() + static_cast<size_t>(y) * stride;
+        if (!zero)
+            return;
         run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
             std::fill(rows[begin], rows[begin] + static_cast<size_t>(end - begin) * stride, 0.0f);
         });
@@ -521,10 +523,13 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
 
     std::vector<char> placed;
     const std::vector<int> squeezed = squeeze_rows(f, placed);
-    plane raw_data(w, h, pool);
-    plane red(w, h, pool);
-    plane green(w, h, pool);
-    plane blue(w, h, pool);
+    // The mosaic's rows that no frame row lands on are read as zeros; AMaZE
+    // writes every sample of the other planes that is read, and none reads
+    // the padding.
+    plane raw_data(tables.scratch, w, h, true, pool);
+    plane red(tables.scratch, w, h, false, pool);
+    plane green(tables.scratch, w, h, false, pool);
+    plane blue(tables.scratch, w, h, false, pool);
     // Dark rows first: where the two halves meet, bright rows take the place.
     // Within one pass the rows land on rows of their own.
     for (int pass = 0; pass < 2; pass++) {
@@ -556,18 +561,21 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
     });
     msg_info("Edge-directed interpolation...\n");
 
-    std::vector<uint8_t> direction(count, vertical);
+    scratch_buffer<uint8_t> direction(tables.scratch, count);
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        std::fill(direction.data() + begin * w, direction.data() + end * w, uint8_t{vertical});
+    });
     const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, b, pool);
     ev_tables_hold hold(tables, EV_SET_EDGE, b, f.white, pool);
     const ev_lut& lut = hold.lut;
 
-    std::vector<int32_t> gray_ev(count);
+    scratch_buffer<int32_t> gray_ev(tables.scratch, count);     // every sample written below
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
         for (int64_t y = begin; y < end; y++) {
             const int r = squeezed[y];
             for (int x = 0; x < w; x++) {
                 const float v = 0.5f * green.rows[r][x] + 0.25f * red.rows[r][x] + 0.25f * blue.rows[r][x];
-                gray_ev[static_cast<size_t>(y) * w + x] = lut_ev(lut, static_cast<uint32_t>(sample_index(v)));
+                gray_ev.data()[static_cast<size_t>(y) * w + x] = lut_ev(lut, static_cast<uint32_t>(sample_index(v)));
             }
         }
     });

@@ -79,7 +79,7 @@ TEST(AliasMap, ZeroWhereTheCandidatesAgreeUniformCellsCappedElsewhere)
     std::vector<uint16_t> map(full.size(), 0);
     ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20, nullptr);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), noise, t.lut,
+    build_alias_map(tables.scratch, p.f, map.data(), full.data(), half.data(), noise, t.lut,
                     *get_fullres_curve(tables, black20, nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Building alias map...\nFiltering alias map...\nSmoothing alias map...\n");
@@ -107,7 +107,7 @@ TEST(AliasMap, SkipsSamplesWhereFullResolutionIsWantedAnyway)
     std::vector<uint16_t> map(full.size(), 0);
     ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20, nullptr);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), 512, t.lut,
+    build_alias_map(tables.scratch, p.f, map.data(), full.data(), half.data(), 512, t.lut,
                     *get_fullres_curve(tables, black20, nullptr), nullptr);
     testing::internal::GetCapturedStdout();
     for (uint16_t v : map)
