@@ -352,39 +352,44 @@ void choose_and_bound_plain(amaze_tile& t, const tile_geometry& g)
     return std::max(0.0f, 4.0f * (a * a + b * b + c * c + d * d) - sq(a + b + c + d));
 }
 
-void direction_weights(amaze_tile& t, const tile_geometry& g)
+// Row r of direction_weights_plain from column c (a red/blue site) on.
+void direction_weights_row(amaze_tile& t, const tile_geometry& g, int r, int from)
 {
     const float* vcd = t.vcd;
     const float* hcd = t.hcd;
-    for (int r = 9; r < g.rows - 9; r++) {
-        for (int c = g.first_rb(r, 9); c < g.cols - 9; c += 2) {
-            int i = r * ts + c;
-            float var_u = spread4(vcd[i], vcd[i - v1], vcd[i - v2], vcd[i - v3]);
-            float var_d = spread4(vcd[i], vcd[i + v1], vcd[i + v2], vcd[i + v3]);
-            float var_l = spread4(hcd[i], hcd[i - 1], hcd[i - 2], hcd[i - 3]);
-            float var_r = spread4(hcd[i], hcd[i + 1], hcd[i + 2], hcd[i + 3]);
+    for (int c = from; c < g.cols - 9; c += 2) {
+        int i = r * ts + c;
+        float var_u = spread4(vcd[i], vcd[i - v1], vcd[i - v2], vcd[i - v3]);
+        float var_d = spread4(vcd[i], vcd[i + v1], vcd[i + v2], vcd[i + v3]);
+        float var_l = spread4(hcd[i], hcd[i - 1], hcd[i - 2], hcd[i - 3]);
+        float var_r = spread4(hcd[i], hcd[i + 1], hcd[i + 2], hcd[i + 3]);
 
-            float hwt = t.dir_h[i - 1] / (t.dir_h[i - 1] + t.dir_h[i + 1]);
-            float vwt = t.dir_v[i - v1] / (t.dir_v[i + v1] + t.dir_v[i - v1]);
+        float hwt = t.dir_h[i - 1] / (t.dir_h[i - 1] + t.dir_h[i + 1]);
+        float vwt = t.dir_v[i - v1] / (t.dir_v[i + v1] + t.dir_v[i - v1]);
 
-            float vcdvar = epssq + vwt * var_d + (1.0f - vwt) * var_u;
-            float hcdvar = epssq + hwt * var_r + (1.0f - hwt) * var_l;
+        float vcdvar = epssq + vwt * var_d + (1.0f - vwt) * var_u;
+        float hcdvar = epssq + hwt * var_r + (1.0f - hwt) * var_l;
 
-            float gint_u = t.dgint_v[i] + t.dgint_v[i - v1] + t.dgint_v[i - v2];
-            float gint_d = t.dgint_v[i] + t.dgint_v[i + v1] + t.dgint_v[i + v2];
-            float gint_l = t.dgint_h[i] + t.dgint_h[i - 1] + t.dgint_h[i - 2];
-            float gint_r = t.dgint_h[i] + t.dgint_h[i + 1] + t.dgint_h[i + 2];
-            float vgintvar = epssq + vwt * gint_d + (1.0f - vwt) * gint_u;
-            float hgintvar = epssq + hwt * gint_r + (1.0f - hwt) * gint_l;
+        float gint_u = t.dgint_v[i] + t.dgint_v[i - v1] + t.dgint_v[i - v2];
+        float gint_d = t.dgint_v[i] + t.dgint_v[i + v1] + t.dgint_v[i + v2];
+        float gint_l = t.dgint_h[i] + t.dgint_h[i - 1] + t.dgint_h[i - 2];
+        float gint_r = t.dgint_h[i] + t.dgint_h[i + 1] + t.dgint_h[i + 2];
+        float vgintvar = epssq + vwt * gint_d + (1.0f - vwt) * gint_u;
+        float hgintvar = epssq + hwt * gint_r + (1.0f - hwt) * gint_l;
 
-            float varwt = hcdvar / (vcdvar + hcdvar);
-            float diffwt = hgintvar / (vgintvar + hgintvar);
-            // Where both measures agree on the direction, take the more
-            // decisive one; otherwise trust the one-sided disagreement.
-            bool agree = (0.5f - varwt) * (0.5f - diffwt) > 0.0f;
-            t.hvwt[i] = agree && std::fabs(0.5f - diffwt) < std::fabs(0.5f - varwt) ? varwt : diffwt;
-        }
+        float varwt = hcdvar / (vcdvar + hcdvar);
+        float diffwt = hgintvar / (vgintvar + hgintvar);
+        // Where both measures agree on the direction, take the more
+        // decisive one; otherwise trust the one-sided disagreement.
+        bool agree = (0.5f - varwt) * (0.5f - diffwt) > 0.0f;
+        t.hvwt[i] = agree && std::fabs(0.5f - diffwt) < std::fabs(0.5f - varwt) ? varwt : diffwt;
     }
+}
+
+void direction_weights_plain(amaze_tile& t, const tile_geometry& g)
+{
+    for (int r = 9; r < g.rows - 9; r++)
+        direction_weights_row(t, g, r, g.first_rb(r, 9));
 }
 
 uint8_t& nyquist_flag(amaze_tile& t, int i) { return t.nyquist[i >> 1]; }
@@ -703,7 +708,39 @@ void diagonal_green(amaze_tile& t, const tile_geometry& g)
     }
 }
 
-void chroma(amaze_tile& t, const tile_geometry& g)
+// The other colour difference at red/blue site i, in the plane d of it.
+[[gnu::always_inline]] inline void chroma_other_site(float* d, int i)
+{
+    const int nw = -v1 - 1, ne = -v1 + 1, sw = v1 - 1, se = v1 + 1;
+    float wt_nw = 1.0f / (eps + std::fabs(d[i + nw] - d[i + se]) + std::fabs(d[i + nw] - d[i + 3 * nw]) +
+                          std::fabs(d[i + se] - d[i + 3 * nw]));
+    float wt_ne = 1.0f / (eps + std::fabs(d[i + ne] - d[i + sw]) + std::fabs(d[i + ne] - d[i + 3 * ne]) +
+                          std::fabs(d[i + sw] - d[i + 3 * ne]));
+    float wt_sw = 1.0f / (eps + std::fabs(d[i + sw] - d[i + ne]) + std::fabs(d[i + sw] - d[i + 3 * sw]) +
+                          std::fabs(d[i + ne] - d[i + 3 * sw]));
+    float wt_se = 1.0f / (eps + std::fabs(d[i + se] - d[i + nw]) + std::fabs(d[i + se] - d[i + 3 * se]) +
+                          std::fabs(d[i + nw] - d[i + 3 * se]));
+    float e_nw = 1.325f * d[i + nw] - 0.175f * d[i + 3 * nw] - 0.075f * d[i + nw - 2] - 0.075f * d[i + nw - v2];
+    float e_ne = 1.325f * d[i + ne] - 0.175f * d[i + 3 * ne] - 0.075f * d[i + ne + 2] - 0.075f * d[i + ne - v2];
+    float e_sw = 1.325f * d[i + sw] - 0.175f * d[i + 3 * sw] - 0.075f * d[i + sw - 2] - 0.075f * d[i + sw + v2];
+    float e_se = 1.325f * d[i + se] - 0.175f * d[i + 3 * se] - 0.075f * d[i + se + 2] - 0.075f * d[i + se + v2];
+    d[i] = (wt_nw * e_nw + wt_ne * e_ne + wt_sw * e_sw + wt_se * e_se) / (wt_nw + wt_ne + wt_sw + wt_se);
+}
+
+// Both colour differences at green site i.
+[[gnu::always_inline]] inline void chroma_green_site(amaze_tile& t, int i)
+{
+    float wu = t.hvwt[i - v1];
+    float wd = t.hvwt[i + v1];
+    float wl = 1.0f - t.hvwt[i - 1];
+    float wr = 1.0f - t.hvwt[i + 1];
+    float norm = 1.0f / (wu + wd + wl + wr);
+    t.cd_red[i] = (wu * t.cd_red[i - v1] + wd * t.cd_red[i + v1] + wl * t.cd_red[i - 1] + wr * t.cd_red[i + 1]) * norm;
+    t.cd_blue[i] =
+        (wu * t.cd_blue[i - v1] + wd * t.cd_blue[i + v1] + wl * t.cd_blue[i - 1] + wr * t.cd_blue[i + 1]) * norm;
+}
+
+void chroma_plain(amaze_tile& t, const tile_geometry& g)
 {
     for (int r = 10; r < g.rows - 10; r++) {
         // Red/blue sites of a row with an even frame row are red.
@@ -717,40 +754,14 @@ void chroma(amaze_tile& t, const tile_geometry& g)
     // short extrapolation, weighted by how smooth that diagonal is.
     for (int r = 14; r < g.rows - 14; r++) {
         float* d = ((r + t.row_parity) & 1) == 0 ? t.cd_blue : t.cd_red;
-        for (int c = g.first_rb(r, 14); c < g.cols - 14; c += 2) {
-            int i = r * ts + c;
-            const int nw = -v1 - 1, ne = -v1 + 1, sw = v1 - 1, se = v1 + 1;
-            float wt_nw = 1.0f / (eps + std::fabs(d[i + nw] - d[i + se]) + std::fabs(d[i + nw] - d[i + 3 * nw]) +
-                                  std::fabs(d[i + se] - d[i + 3 * nw]));
-            float wt_ne = 1.0f / (eps + std::fabs(d[i + ne] - d[i + sw]) + std::fabs(d[i + ne] - d[i + 3 * ne]) +
-                                  std::fabs(d[i + sw] - d[i + 3 * ne]));
-            float wt_sw = 1.0f / (eps + std::fabs(d[i + sw] - d[i + ne]) + std::fabs(d[i + sw] - d[i + 3 * sw]) +
-                                  std::fabs(d[i + ne] - d[i + 3 * sw]));
-            float wt_se = 1.0f / (eps + std::fabs(d[i + se] - d[i + nw]) + std::fabs(d[i + se] - d[i + 3 * se]) +
-                                  std::fabs(d[i + nw] - d[i + 3 * se]));
-            float e_nw = 1.325f * d[i + nw] - 0.175f * d[i + 3 * nw] - 0.075f * d[i + nw - 2] - 0.075f * d[i + nw - v2];
-            float e_ne = 1.325f * d[i + ne] - 0.175f * d[i + 3 * ne] - 0.075f * d[i + ne + 2] - 0.075f * d[i + ne - v2];
-            float e_sw = 1.325f * d[i + sw] - 0.175f * d[i + 3 * sw] - 0.075f * d[i + sw - 2] - 0.075f * d[i + sw + v2];
-            float e_se = 1.325f * d[i + se] - 0.175f * d[i + 3 * se] - 0.075f * d[i + se + 2] - 0.075f * d[i + se + v2];
-            d[i] = (wt_nw * e_nw + wt_ne * e_ne + wt_sw * e_sw + wt_se * e_se) / (wt_nw + wt_ne + wt_sw + wt_se);
-        }
+        for (int c = g.first_rb(r, 14); c < g.cols - 14; c += 2)
+            chroma_other_site(d, r * ts + c);
     }
     // Green sites: both differences from the four red/blue neighbours, the
     // vertical ones weighted by how vertical the neighbour's edge is.
-    for (int r = 15; r < g.rows - 15; r++) {
-        for (int c = g.first_g(r, 15); c < g.cols - 15; c += 2) {
-            int i = r * ts + c;
-            float wu = t.hvwt[i - v1];
-            float wd = t.hvwt[i + v1];
-            float wl = 1.0f - t.hvwt[i - 1];
-            float wr = 1.0f - t.hvwt[i + 1];
-            float norm = 1.0f / (wu + wd + wl + wr);
-            t.cd_red[i] = (wu * t.cd_red[i - v1] + wd * t.cd_red[i + v1] + wl * t.cd_red[i - 1] +
-                           wr * t.cd_red[i + 1]) * norm;
-            t.cd_blue[i] = (wu * t.cd_blue[i - v1] + wd * t.cd_blue[i + v1] + wl * t.cd_blue[i - 1] +
-                            wr * t.cd_blue[i + 1]) * norm;
-        }
-    }
+    for (int r = 15; r < g.rows - 15; r++)
+        for (int c = g.first_g(r, 15); c < g.cols - 15; c += 2)
+            chroma_green_site(t, r * ts + c);
 }
 
 } // namespace
@@ -1051,6 +1062,113 @@ template <typename F, typename I>
     }
 }
 
+// direction_weights_plain several sites at a time, of which the red/blue
+// ones (every second, from the first) are kept; a site reads only what
+// earlier stages wrote.
+template <typename F, typename I>
+[[gnu::always_inline]] inline F spread4_lanes(F a, F b, F c, F d)
+{
+    return max_of(F{}, 4.0f * (a * a + b * b + c * c + d * d) - sq_lanes(a + b + c + d));
+}
+
+template <typename F, typename I>
+[[gnu::always_inline]] inline void direction_weights_lanes(amaze_tile& t, const tile_geometry& g)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
+    for (int r = 9; r < g.rows - 9; r++) {
+        int c = g.first_rb(r, 9);
+        for (; c + lanes <= g.cols - 9; c += lanes) {
+            int i = r * ts + c;
+            auto at = [&](const float* p, int k) { return at_lanes<F>(p + i + k); };
+            const float* vcd = t.vcd;
+            const float* hcd = t.hcd;
+            F var_u = spread4_lanes<F, I>(at(vcd, 0), at(vcd, -v1), at(vcd, -v2), at(vcd, -v3));
+            F var_d = spread4_lanes<F, I>(at(vcd, 0), at(vcd, v1), at(vcd, v2), at(vcd, v3));
+            F var_l = spread4_lanes<F, I>(at(hcd, 0), at(hcd, -1), at(hcd, -2), at(hcd, -3));
+            F var_r = spread4_lanes<F, I>(at(hcd, 0), at(hcd, 1), at(hcd, 2), at(hcd, 3));
+            F hwt = at(t.dir_h, -1) / (at(t.dir_h, -1) + at(t.dir_h, 1));
+            F vwt = at(t.dir_v, -v1) / (at(t.dir_v, v1) + at(t.dir_v, -v1));
+            F vcdvar = epssq + vwt * var_d + (1.0f - vwt) * var_u;
+            F hcdvar = epssq + hwt * var_r + (1.0f - hwt) * var_l;
+            F gint_u = at(t.dgint_v, 0) + at(t.dgint_v, -v1) + at(t.dgint_v, -v2);
+            F gint_d = at(t.dgint_v, 0) + at(t.dgint_v, v1) + at(t.dgint_v, v2);
+            F gint_l = at(t.dgint_h, 0) + at(t.dgint_h, -1) + at(t.dgint_h, -2);
+            F gint_r = at(t.dgint_h, 0) + at(t.dgint_h, 1) + at(t.dgint_h, 2);
+            F vgintvar = epssq + vwt * gint_d + (1.0f - vwt) * gint_u;
+            F hgintvar = epssq + hwt * gint_r + (1.0f - hwt) * gint_l;
+            F varwt = hcdvar / (vcdvar + hcdvar);
+            F diffwt = hgintvar / (vgintvar + hgintvar);
+            I agree = (0.5f - varwt) * (0.5f - diffwt) > 0.0f;
+            I decisive = abs_lanes<F, I>(0.5f - diffwt) < abs_lanes<F, I>(0.5f - varwt);
+            F wt = (agree & decisive) ? varwt : diffwt;
+            for (int k = 0; k < lanes; k += 2)
+                t.hvwt[i + k] = wt[k];
+        }
+        direction_weights_row(t, g, r, c);
+    }
+}
+
+// chroma_plain several sites at a time: each loop reads what the loops
+// before it wrote, at sites of the other colour or of other rows, so the
+// sites of a row go together and only those of the loop's kind are kept.
+template <typename F, typename I>
+[[gnu::always_inline]] inline void chroma_lanes(amaze_tile& t, const tile_geometry& g)
+{
+    constexpr int lanes = static_cast<int>(sizeof(F) / sizeof(float));
+    for (int r = 10; r < g.rows - 10; r++) {
+        float* own = ((r + t.row_parity) & 1) == 0 ? t.cd_red : t.cd_blue;
+        for (int c = g.first_rb(r, 10); c < g.cols - 10; c += 2) {
+            int i = r * ts + c;
+            own[i] = t.green[i] - t.cfa[i];
+        }
+    }
+    const int nw = -v1 - 1, ne = -v1 + 1, sw = v1 - 1, se = v1 + 1;
+    for (int r = 14; r < g.rows - 14; r++) {
+        float* d = ((r + t.row_parity) & 1) == 0 ? t.cd_blue : t.cd_red;
+        int c = g.first_rb(r, 14);
+        for (; c + lanes <= g.cols - 14; c += lanes) {
+            int i = r * ts + c;
+            auto at = [&](int k) { return at_lanes<F>(d + i + k); };
+            auto ab = [&](F x) { return abs_lanes<F, I>(x); };
+            F wt_nw = 1.0f / (eps + ab(at(nw) - at(se)) + ab(at(nw) - at(3 * nw)) + ab(at(se) - at(3 * nw)));
+            F wt_ne = 1.0f / (eps + ab(at(ne) - at(sw)) + ab(at(ne) - at(3 * ne)) + ab(at(sw) - at(3 * ne)));
+            F wt_sw = 1.0f / (eps + ab(at(sw) - at(ne)) + ab(at(sw) - at(3 * sw)) + ab(at(ne) - at(3 * sw)));
+            F wt_se = 1.0f / (eps + ab(at(se) - at(nw)) + ab(at(se) - at(3 * se)) + ab(at(nw) - at(3 * se)));
+            F e_nw = 1.325f * at(nw) - 0.175f * at(3 * nw) - 0.075f * at(nw - 2) - 0.075f * at(nw - v2);
+            F e_ne = 1.325f * at(ne) - 0.175f * at(3 * ne) - 0.075f * at(ne + 2) - 0.075f * at(ne - v2);
+            F e_sw = 1.325f * at(sw) - 0.175f * at(3 * sw) - 0.075f * at(sw - 2) - 0.075f * at(sw + v2);
+            F e_se = 1.325f * at(se) - 0.175f * at(3 * se) - 0.075f * at(se + 2) - 0.075f * at(se + v2);
+            F v = (wt_nw * e_nw + wt_ne * e_ne + wt_sw * e_sw + wt_se * e_se) / (wt_nw + wt_ne + wt_sw + wt_se);
+            for (int k = 0; k < lanes; k += 2)
+                d[i + k] = v[k];
+        }
+        for (; c < g.cols - 14; c += 2)
+            chroma_other_site(d, r * ts + c);
+    }
+    for (int r = 15; r < g.rows - 15; r++) {
+        int c = g.first_g(r, 15);
+        for (; c + lanes <= g.cols - 15; c += lanes) {
+            int i = r * ts + c;
+            auto at = [&](const float* p, int k) { return at_lanes<F>(p + i + k); };
+            F wu = at(t.hvwt, -v1);
+            F wd = at(t.hvwt, v1);
+            F wl = 1.0f - at(t.hvwt, -1);
+            F wr = 1.0f - at(t.hvwt, 1);
+            F norm = 1.0f / (wu + wd + wl + wr);
+            F red = (wu * at(t.cd_red, -v1) + wd * at(t.cd_red, v1) + wl * at(t.cd_red, -1) + wr * at(t.cd_red, 1)) *
+                    norm;
+            F blue = (wu * at(t.cd_blue, -v1) + wd * at(t.cd_blue, v1) + wl * at(t.cd_blue, -1) +
+                      wr * at(t.cd_blue, 1)) * norm;
+            for (int k = 0; k < lanes; k += 2) {
+                t.cd_red[i + k] = red[k];
+                t.cd_blue[i + k] = blue[k];
+            }
+        }
+        for (; c < g.cols - 15; c += 2)
+            chroma_green_site(t, r * ts + c);
+    }
+}
+
 // Plain: every stage site by site, the definition of the stages in lanes.
 template <typename F, typename I, bool Plain>
 [[gnu::always_inline]] inline void interpolate_stages(amaze_tile& tile)
@@ -1064,7 +1182,10 @@ template <typename F, typename I, bool Plain>
         choose_and_bound_plain(tile, g);
     else
         choose_and_bound_lanes<F, I>(tile, g);
-    direction_weights(tile, g);
+    if constexpr (Plain)
+        direction_weights_plain(tile, g);
+    else
+        direction_weights_lanes<F, I>(tile, g);
     nyquist_test<F, Plain>(tile, g);
     if constexpr (Plain)
         nyquist_area_weights_plain(tile, g);
@@ -1076,7 +1197,10 @@ template <typename F, typename I, bool Plain>
         green_at_rb_lanes<F, I>(tile, g);
     diagonal_estimates<F, I, Plain>(tile, g);
     diagonal_green(tile, g);
-    chroma(tile, g);
+    if constexpr (Plain)
+        chroma_plain(tile, g);
+    else
+        chroma_lanes<F, I>(tile, g);
 }
 
 // The same stages twice: compiled for the baseline processor and for AVX2,

@@ -95,11 +95,25 @@ void blend_halfres(dual_iso_tables& tables, const hdr_frame& f, const hdr_candid
     {
         ev_tables_hold hold(tables, EV_SET_HALFRES, f.black, f.white, pool);
         const ev_lut& lut = hold.lut;
+        // Below the first bright sample value with a share of the dark
+        // exposure, the blend is the bright exposure's EV itself: (1 − 0) × e
+        // + 0 × e' is e for any finite e'.
+        int32_t bright_only = 0;
+        while (bright_only < RAW20_ENTRIES && mix[bright_only] == 0.0)
+            bright_only++;
         run_bands(pool, count, band_samples, [&](int64_t begin, int64_t end) {
+            const int32_t* bright = f.bright;
+            const int32_t* dark = f.dark;
+            int32_t* out = c.halfres;
             for (int64_t i = begin; i < end; i++) {
-                const double k = std::clamp(mix[f.bright[i] & RAW20_MAX], 0.0, 1.0);
-                const double e = (1 - k) * lut_ev(lut, f.bright[i]) + k * lut_ev(lut, f.dark[i]);
-                c.halfres[i] = lut_raw(lut, e);
+                const int32_t at = bright[i] & RAW20_MAX;
+                if (at < bright_only) {
+                    out[i] = lut_raw(lut, static_cast<double>(lut_ev(lut, bright[i])));
+                    continue;
+                }
+                const double k = std::clamp(mix[at], 0.0, 1.0);
+                const double e = (1 - k) * lut_ev(lut, bright[i]) + k * lut_ev(lut, dark[i]);
+                out[i] = lut_raw(lut, e);
             }
         });
         if (chroma_method != 0) {
