@@ -21,11 +21,11 @@ std::unique_ptr<unsigned char[]> scratch_take(scratch_stock& stock, size_t bytes
 
 void scratch_give_back(scratch_stock& stock, scratch_stock::block block)
 {
-    if (block.bytes > scratch_stock_limit)
-        return;                     // freed here, as it goes
     std::vector<scratch_stock::block> freed;
     sys_lock_guard guard(stock.lock);
-    while (!stock.blocks.empty() && stock.held + block.bytes > scratch_stock_limit) {
+    if (block.bytes > stock.limit)
+        return;                     // freed here, as it goes
+    while (!stock.blocks.empty() && stock.held + block.bytes > stock.limit) {
         stock.held -= stock.blocks.front().bytes;
         try {
             freed.push_back(std::move(stock.blocks.front()));

@@ -2,7 +2,8 @@
 // frame takes about a dozen buffers of its own size; memory fresh from the
 // system costs a page fault for every 4 KiB on first use, which would be
 // paid again for every frame. Finished frames give their buffers back to
-// the mount's stock, which keeps up to `scratch_stock_limit` bytes of them.
+// the mount's stock, which keeps up to its limit (`scratch_stock_limit`
+// bytes unless set otherwise) of them.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@ struct scratch_stock {
     std::mutex lock;                // taken through sys_lock_guard
     std::vector<block> blocks;      // oldest first
     size_t held = 0;                // bytes in `blocks`
+    size_t limit = scratch_stock_limit;
 };
 
 // A buffer of `count` values of T, uninitialised, from the stock (a block

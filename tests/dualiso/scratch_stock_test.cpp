@@ -30,7 +30,8 @@ TEST(ScratchStock, ABlockGivenBackServesTheNextBufferOfItsSize)
 TEST(ScratchStock, KeepsAtMostItsLimitNewestFirst)
 {
     scratch_stock stock;
-    const size_t quarter = scratch_stock_limit / 4;
+    stock.limit = 4096;
+    const size_t quarter = stock.limit / 4;
     const void* newest = nullptr;
     {
         std::vector<scratch_buffer<uint8_t>> held;
@@ -42,7 +43,7 @@ TEST(ScratchStock, KeepsAtMostItsLimitNewestFirst)
     EXPECT_EQ(stock.blocks.size(), 4u);
     EXPECT_EQ(static_cast<const void*>(stock.blocks.back().data.get()), newest);
     {
-        scratch_buffer<uint8_t> too_big(stock, scratch_stock_limit + 1);
+        scratch_buffer<uint8_t> too_big(stock, stock.limit + 1);
     }
     EXPECT_EQ(stock.held, 4 * quarter);   // a block beyond the limit is never kept
 }
