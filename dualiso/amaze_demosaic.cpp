@@ -100,11 +100,19 @@ void load_tile(amaze_tile& tile, const demosaic_job& job, int row0, int col0)
     int col_map[amaze_tile_size];
     for (int c = 0; c < tile.cols; c++)
         col_map[c] = job.left + mirror_index(col0 + c, job.width);
+    // A tile whose columns all lie inside the region reads its rows straight.
+    const bool inside = col0 >= 0 && col0 + tile.cols <= job.width;
     for (int r = 0; r < tile.rows; r++) {
         const float* src = job.raw_data[job.top + mirror_index(row0 + r, job.height)];
         float* dst = tile.cfa + r * amaze_tile_size;
-        for (int c = 0; c < tile.cols; c++)
-            dst[c] = src[col_map[c]] / scale;
+        if (inside) {
+            const float* from = src + job.left + col0;
+            for (int c = 0; c < tile.cols; c++)
+                dst[c] = from[c] / scale;
+        } else {
+            for (int c = 0; c < tile.cols; c++)
+                dst[c] = src[col_map[c]] / scale;
+        }
     }
 }
 

@@ -53,4 +53,7 @@ struct amaze_tile {
 
 // Interpolates the loaded tile. Fills `green`, `cd_red` and `cd_blue` for
 // rows and columns amaze_tile_border to rows (cols) − amaze_tile_border − 1.
+// amaze_interpolate_tile_plain is its definition: every stage site by site,
+// which the stages that run several sites at a time match value for value.
 void amaze_interpolate_tile(amaze_tile& tile);
+void amaze_interpolate_tile_plain(amaze_tile& tile);

@@ -65,11 +65,16 @@ std::vector<double> mix_curve(int32_t black, int32_t white, double corr_ev, doub
 {
     const double max_ev = log2_single(static_cast<double>(white / 64 - black / 64));
     std::vector<double> curve(RAW20_ENTRIES);
+    auto share = [&](double k) { return (1 - std::cos(std::numbers::pi * k / overlap)) / 2; };
+    // Most entries lie at either end of the blend, where the share is that
+    // of the end.
+    const double low = share(0.0);
+    const double high = share(overlap);
     run_bands(pool, RAW20_ENTRIES, band_samples, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; i++) {
             const double x = std::max(static_cast<int32_t>(i) / 64.0 - black / 64.0, 1.0);
             const double k = std::clamp(log2_single(x) + corr_ev - (max_ev - overlap), 0.0, overlap);
-            curve[i] = (1 - std::cos(std::numbers::pi * k / overlap)) / 2;
+            curve[i] = k == 0.0 ? low : k == overlap ? high : share(k);
         }
     });
     return curve;
@@ -90,11 +95,25 @@ void blend_halfres(dual_iso_tables& tables, const hdr_frame& f, const hdr_candid
     {
         ev_tables_hold hold(tables, EV_SET_HALFRES, f.black, f.white, pool);
         const ev_lut& lut = hold.lut;
+        // Below the first bright sample value with a share of the dark
+        // exposure, the blend is the bright exposure's EV itself: (1 − 0) × e
+        // + 0 × e' is e for any finite e'.
+        int32_t bright_only = 0;
+        while (bright_only < RAW20_ENTRIES && mix[bright_only] == 0.0)
+            bright_only++;
         run_bands(pool, count, band_samples, [&](int64_t begin, int64_t end) {
+            const int32_t* bright = f.bright;
+            const int32_t* dark = f.dark;
+            int32_t* out = c.halfres;
             for (int64_t i = begin; i < end; i++) {
-                const double k = std::clamp(mix[f.bright[i] & RAW20_MAX], 0.0, 1.0);
-                const double e = (1 - k) * lut_ev(lut, f.bright[i]) + k * lut_ev(lut, f.dark[i]);
-                c.halfres[i] = lut_raw(lut, e);
+                const int32_t at = bright[i] & RAW20_MAX;
+                if (at < bright_only) {
+                    out[i] = lut_raw(lut, static_cast<double>(lut_ev(lut, bright[i])));
+                    continue;
+                }
+                const double k = std::clamp(mix[at], 0.0, 1.0);
+                const double e = (1 - k) * lut_ev(lut, bright[i]) + k * lut_ev(lut, dark[i]);
+                out[i] = lut_raw(lut, e);
             }
         });
         if (chroma_method != 0) {
@@ -110,7 +129,7 @@ void blend_halfres(dual_iso_tables& tables, const hdr_frame& f, const hdr_candid
                              RAW20_ENTRIES, ev2raw.data(), pool);
         }
         if (alias)
-            build_alias_map(f, c.alias_map, c.fullres_smooth, c.halfres_smooth, noise, lut, *curve, pool);
+            build_alias_map(tables.scratch, f, c.alias_map, c.fullres_smooth, c.halfres_smooth, noise, lut, *curve, pool);
     }
 
     run_bands(pool, count, band_samples, [&](int64_t begin, int64_t end) {

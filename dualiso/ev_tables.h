@@ -16,6 +16,7 @@
 #include "base/sys_lock.h"
 #include "base/worker_pool.h"
 #include "dualiso/iso_levels.h"
+#include "dualiso/scratch_stock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,14 +50,15 @@ struct fullres_curve {
     double at(int64_t sample) const { return weight[std::clamp<int64_t>(sample, 0, RAW20_MAX)]; }
 };
 
-// What the dual-ISO reconstructions of a mount share: the four table sets
-// and the full-resolution curve last built. Every lock is taken through
+// What the dual-ISO reconstructions of a mount share: the four table sets,
+// the full-resolution curve last built and the stock of working buffers. Every lock is taken through
 // sys_lock_guard, so that the fault guard can release it. Everything is
 // freed with the record, once no rendering uses it.
 struct dual_iso_tables {
     ev_table_set sets[EV_SET_COUNT];
     std::mutex curve_lock;
     std::shared_ptr<const fullres_curve> curve;
+    scratch_stock scratch;
     // The notes on levels that contradict the recording, one bit each: every
     // note is printed once per mount, not once per frame.
     std::atomic<uint32_t> notes_printed{0};

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 namespace {
@@ -47,34 +46,70 @@ constexpr std::array<offset, disc_size> disc_offsets()
     return disc;
 }
 
-// 1 at every sample within `reach` rows and columns of a 1 in `mask`.
-std::vector<uint8_t> within(const std::vector<uint8_t>& mask, int w, int h, int reach, worker_pool* pool)
+// The 6th largest of the disc's values around `at`: the six largest so far
+// are kept in order, and a value enters only when it beats the smallest of
+// them, so they end as the six largest of the disc.
+uint16_t sixth_largest(const uint16_t* at, const ptrdiff_t* disc_at)
 {
-    std::vector<uint8_t> across(mask.size());
+    constexpr int kept = 6;
+    uint16_t top[kept];
+    for (int k = 0; k < kept; k++) {
+        const uint16_t v = at[disc_at[k]];
+        int j = k;
+        for (; j > 0 && top[j - 1] < v; j--)
+            top[j] = top[j - 1];
+        top[j] = v;
+    }
+    for (size_t k = kept; k < disc_size; k++) {
+        const uint16_t v = at[disc_at[k]];
+        if (v <= top[kept - 1])
+            continue;
+        int j = kept - 1;
+        for (; j > 0 && top[j - 1] < v; j--)
+            top[j] = top[j - 1];
+        top[j] = v;
+    }
+    return top[kept - 1];
+}
+
+// 1 at every sample within `reach` rows and columns of a non-zero sample of
+// `mask` (w × h).
+scratch_buffer<uint8_t> within(scratch_stock& stock, const uint8_t* mask, int w, int h, int reach, worker_pool* pool)
+{
+    const size_t count = static_cast<size_t>(w) * h;
+    scratch_buffer<uint8_t> across(stock, count);
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        // Column x takes every column x + k of the row (|k| ≤ reach) in
+        // turn, a whole row per shift. The sizes are held in locals of their
+        // own: the byte stores could otherwise change them, as far as the
+        // compiler knows.
+        const int width = w;
+        const int widen = reach;
         for (int64_t y = begin; y < end; y++) {
-            const uint8_t* in = mask.data() + static_cast<size_t>(y) * w;
-            uint8_t* out = across.data() + static_cast<size_t>(y) * w;
-            int last = -reach - 1;          // the last column holding a 1
-            for (int x = 0; x < std::min(reach, w); x++)
-                if (in[x])
-                    last = x;
-            for (int x = 0; x < w; x++) {
-                if (x + reach < w && in[x + reach])
-                    last = x + reach;
-                out[x] = last >= x - reach ? 1 : 0;
+            const uint8_t* in = mask + static_cast<size_t>(y) * width;
+            uint8_t* out = across.data() + static_cast<size_t>(y) * width;
+            std::fill(out, out + width, uint8_t{0});
+            for (int k = -widen; k <= widen; k++) {
+                const int from = std::max(0, -k);
+                const int to = std::min(width, width - k);
+                for (int x = from; x < to; x++)
+                    out[x] |= in[x + k];
             }
+            for (int x = 0; x < width; x++)
+                out[x] = out[x] != 0 ? 1 : 0;
         }
     });
-    std::vector<uint8_t> result(mask.size());
+    scratch_buffer<uint8_t> result(stock, count);
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        const size_t width = static_cast<size_t>(w);
         for (int64_t y = begin; y < end; y++) {
-            uint8_t* out = result.data() + static_cast<size_t>(y) * w;
+            uint8_t* out = result.data() + static_cast<size_t>(y) * width;
+            std::fill(out, out + width, uint8_t{0});
             const int from = std::max(0, static_cast<int>(y) - reach);
             const int to = std::min(h - 1, static_cast<int>(y) + reach);
             for (int yy = from; yy <= to; yy++) {
-                const uint8_t* in = across.data() + static_cast<size_t>(yy) * w;
-                for (int x = 0; x < w; x++)
+                const uint8_t* in = across.data() + static_cast<size_t>(yy) * width;
+                for (size_t x = 0; x < width; x++)
                     out[x] |= in[x];
             }
         }
@@ -83,17 +118,22 @@ std::vector<uint8_t> within(const std::vector<uint8_t>& mask, int w, int h, int 
 }
 
 // 1 within `reach` of every sample clipped in its own exposure.
-std::vector<uint8_t> clipped_within(const hdr_frame& f, int reach, worker_pool* pool)
+scratch_buffer<uint8_t> clipped_within(scratch_stock& stock, const hdr_frame& f, int reach, worker_pool* pool)
 {
-    std::vector<uint8_t> clipped(static_cast<size_t>(f.w) * f.h);
+    scratch_buffer<uint8_t> clipped(stock, static_cast<size_t>(f.w) * f.h);
     run_bands(pool, f.h, band_rows, [&](int64_t begin, int64_t end) {
-        for (int y = static_cast<int>(begin); y < end; y++)
-            for (int x = 0; x < f.w; x++) {
-                const size_t i = static_cast<size_t>(y) * f.w + x;
-                clipped[i] = own_clipped(f, y, i) ? 1 : 0;
-            }
+        for (int y = static_cast<int>(begin); y < end; y++) {
+            // own_clipped, with the row's exposure chosen once.
+            const size_t row = static_cast<size_t>(y) * f.w;
+            const int32_t* own = (row_is_bright(f, y) ? f.bright : f.dark) + row;
+            const int32_t clip = row_is_bright(f, y) ? f.white_darkened : f.white;
+            uint8_t* out = clipped.data() + row;
+            const int width = f.w;
+            for (int x = 0; x < width; x++)
+                out[x] = own[x] >= clip ? 1 : 0;
+        }
     });
-    return within(clipped, f.w, f.h, reach, pool);
+    return within(stock, clipped.data(), f.w, f.h, reach, pool);
 }
 
 } // namespace
@@ -118,7 +158,7 @@ void fullres_reconstruction(const hdr_frame& f, int32_t* fullres, worker_pool* p
     });
 }
 
-void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* fullres_smooth,
+void build_alias_map(scratch_stock& stock, const hdr_frame& f, uint16_t* alias_map, const int32_t* fullres_smooth,
                      const int32_t* halfres_smooth, int32_t noise, const ev_lut& lut,
                      const fullres_curve& curve, worker_pool* pool)
 {
@@ -126,13 +166,18 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
     const int h = f.h;
     const size_t count = static_cast<size_t>(w) * h;
     const int64_t band = band_rows * w;
-    std::vector<uint8_t> wanted(count);
+    scratch_buffer<uint8_t> wanted(stock, count);    // every sample written below
     msg_info("Building alias map...\n");
     const int64_t allowance = (3 * int64_t{noise}) / 2;
     run_bands(pool, static_cast<int64_t>(count), band, [&](int64_t begin, int64_t end) {
+        // Pointers in locals: the flags' byte stores could otherwise change
+        // them, as far as the compiler knows.
+        uint8_t* const wants = wanted.data();
+        const int32_t* const bright = f.bright;
         for (int64_t i = begin; i < end; i++) {
-            wanted[i] = curve.at(f.bright[i]) > detail_wanted ? 1 : 0;
-            if (wanted[i])
+            const bool want = curve.at(bright[i]) > detail_wanted;
+            wants[i] = want ? 1 : 0;
+            if (want)
                 continue;
             const int64_t a = fullres_smooth[i];
             const int64_t b = halfres_smooth[i];
@@ -146,10 +191,13 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
     // exposure; the map's last steps are needed there and within their
     // reach: the smoothing at those samples and their 2 × 2 cells, the
     // filter within the smoothing's reach of these.
-    std::vector<uint8_t> smooth_at = clipped_within(f, 1, pool);
-    std::vector<uint8_t> filter_at = within(smooth_at, w, h, 6, pool);
+    const scratch_buffer<uint8_t> smooth_at = clipped_within(stock, f, 1, pool);
+    const scratch_buffer<uint8_t> filter_at = within(stock, smooth_at.data(), w, h, 6, pool);
 
-    std::vector<uint16_t> work(alias_map, alias_map + count);
+    scratch_buffer<uint16_t> work(stock, count);
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        std::copy(alias_map + begin * w, alias_map + end * w, work.data() + begin * w);
+    });
     msg_info("Filtering alias map...\n");
     constexpr std::array<offset, disc_size> disc = disc_offsets();
     ptrdiff_t disc_at[disc_size];
@@ -158,16 +206,12 @@ void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* ful
     // Rows 6 to h − 7 and columns 6 to w − 7 of the two filters.
     const int64_t inner_rows = std::max(h - 12, 0);
     run_bands(pool, inner_rows, band_rows, [&](int64_t begin, int64_t end) {
-        int32_t values[disc_size];
         for (int y = 6 + static_cast<int>(begin); y < 6 + end; y++) {
             for (int x = 6; x < w - 6; x++) {
                 const size_t i = static_cast<size_t>(y) * w + x;
                 if (wanted[i] || !filter_at[i])
                     continue;
-                for (size_t k = 0; k < disc_size; k++)
-                    values[k] = alias_map[i + disc_at[k]];
-                std::nth_element(values, values + 5, values + disc_size, std::greater<>());
-                work[i] = static_cast<uint16_t>(values[5]);
+                work[i] = sixth_largest(alias_map + i, disc_at);
             }
         }
     });

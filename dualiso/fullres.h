@@ -20,7 +20,8 @@ void fullres_reconstruction(const hdr_frame& f, int32_t* fullres, worker_pool* p
 // candidates; noise is the dark exposure's noise on the 20-bit scale. `lut`
 // is the half-res blending's table set, whose lock the caller holds; `curve`
 // the full-resolution curve for the frame's black level. Values end at most
-// 15000, uniform over the 2 × 2 cells of the frame's inner part.
-void build_alias_map(const hdr_frame& f, uint16_t* alias_map, const int32_t* fullres_smooth,
+// 15000, uniform over the 2 × 2 cells of the frame's inner part. Its working
+// buffers come from `stock`.
+void build_alias_map(scratch_stock& stock, const hdr_frame& f, uint16_t* alias_map, const int32_t* fullres_smooth,
                      const int32_t* halfres_smooth, int32_t noise, const ev_lut& lut,
                      const fullres_curve& curve, worker_pool* pool);

@@ -59,18 +59,20 @@ int mirror_column(int x, int w)
     return x;
 }
 
-// h rows of w + 16 floats, zero-filled in bands of rows, and their row
-// pointers.
+// h rows of w + 16 floats from the stock, zero-filled in bands of rows
+// when `zero`, and their row pointers.
 struct plane {
-    std::unique_ptr<float[]> data;
+    scratch_buffer<float> data;
     std::vector<float*> rows;
 
-    plane(int w, int h, worker_pool* pool)
-        : data(new float[static_cast<size_t>(w + plane_padding) * h]), rows(h)
+    plane(scratch_stock& stock, int w, int h, bool zero, worker_pool* pool)
+        : data(stock, static_cast<size_t>(w + plane_padding) * h), rows(h)
     {
         const size_t stride = static_cast<size_t>(w + plane_padding);
         for (int y = 0; y < h; y++)
-            rows[y] = data.get() + static_cast<size_t>(y) * stride;
+            rows[y] = data.data() + static_cast<size_t>(y) * stride;
+        if (!zero)
+            return;
         run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
             std::fill(rows[begin], rows[begin] + static_cast<size_t>(end - begin) * stride, 0.0f);
         });
@@ -211,6 +213,106 @@ point_columns make_point_columns()
 
 const point_columns points = make_point_columns();
 
+// The lane helpers are always inlined, so no vector crosses a call: the note
+// on the calling convention of wide vectors does not apply (it is given for
+// the instantiations in this file, so it is silenced to the end).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The inner columns of edge_row, several at a time from `c` (even) while
+// they last before `end`; returns the first column left. `ev` holds the near
+// rows of both column parities, then the far rows (w entries each).
+template <typename V>
+[[gnu::always_inline]] inline int edge_columns_lanes(const int32_t* ev, int w, const uint8_t* dirs, int c, int end,
+                                                     const ev_lut& lut, int32_t* other)
+{
+    constexpr int lanes = static_cast<int>(sizeof(V) / sizeof(int32_t));
+    for (; c + lanes <= end; c += lanes) {
+        V near_at{}, far_at{}, dir{};
+        for (int k = 0; k < lanes; k++) {
+            near_at[k] = (k & 1) * w + c + k;
+            far_at[k] = near_at[k] + 2 * w;
+            dir[k] = dirs[c + k];
+        }
+        auto along = [&](V d) {
+            V n{}, f{};
+            for (int k = 0; k < lanes; k++) {
+                n[k] = ev[near_at[k] + points.near_dx[d[k]]];
+                f[k] = ev[far_at[k] + points.far_dx[d[k]]];
+            }
+            return (2 * n + f) / 3;
+        };
+        const V e = along(dir);
+        const V ep = along(lanes_min(dir + 1, V{} + 10));
+        const V em = along(lanes_max(dir - 1, V{}));
+        const V sum = lanes_max(lanes_min((2 * e + ep + em) / 4, V{} + EV20_MAX), V{} + EV20_MIN);
+        V raw{};
+        for (int k = 0; k < lanes; k++)
+            raw[k] = lut.ev2raw[sum[k]];
+        raw = sum >= lut.white_ev ? lanes_max(raw, V{} + lut.white) : raw;
+        std::memcpy(other + c, &raw, sizeof raw);
+    }
+    return c;
+}
+
+#if defined(__x86_64__)
+// Signed 32-bit quotients by 3, truncated as in C: the high half of the
+// product with 2^32 / 3 rounded up, plus one for a negative dividend.
+__attribute__((target("avx2"))) inline __m256i third_avx2(__m256i x)
+{
+    const __m256i magic = _mm256_set1_epi32(0x55555556);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(x, magic), 32);
+    const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), magic);
+    const __m256i high = _mm256_blend_epi32(even, odd, 0xAA);
+    return _mm256_sub_epi32(high, _mm256_srai_epi32(x, 31));
+}
+
+// The EV along directions d at the columns whose near and far points (for
+// the vertical direction) are read at near_at and far_at of `ev`.
+__attribute__((target("avx2"))) inline __m256i along_avx2(const int32_t* ev, __m256i near_at, __m256i far_at,
+                                                          __m256i d)
+{
+    const __m256i ndx = _mm256_i32gather_epi32(points.near_dx, d, 4);
+    const __m256i fdx = _mm256_i32gather_epi32(points.far_dx, d, 4);
+    const __m256i n = _mm256_i32gather_epi32(ev, _mm256_add_epi32(near_at, ndx), 4);
+    const __m256i f = _mm256_i32gather_epi32(ev, _mm256_add_epi32(far_at, fdx), 4);
+    return third_avx2(_mm256_add_epi32(_mm256_add_epi32(n, n), f));
+}
+
+// edge_columns_lanes eight columns at a time, every point read by a gather.
+__attribute__((target("avx2"))) int edge_columns_avx2(const int32_t* ev, int w, const uint8_t* dirs, int c, int end,
+                                                      const ev_lut& lut, int32_t* other)
+{
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i parity = _mm256_setr_epi32(0, w, 0, w, 0, w, 0, w);
+    const __m256i far_rows = _mm256_set1_epi32(2 * w);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i last_dir = _mm256_set1_epi32(EDGE_DIRECTIONS - 1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i three = _mm256_set1_epi32(3);
+    const __m256i top = _mm256_set1_epi32(EV20_MAX);
+    const __m256i bottom = _mm256_set1_epi32(EV20_MIN);
+    const __m256i white_ev_less = _mm256_set1_epi32(lut.white_ev - 1);
+    const __m256i white = _mm256_set1_epi32(lut.white);
+    for (; c + 8 <= end; c += 8) {
+        const __m256i dir = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dirs + c)));
+        const __m256i near_at = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(c), lane), parity);
+        const __m256i far_at = _mm256_add_epi32(near_at, far_rows);
+        const __m256i e = along_avx2(ev, near_at, far_at, dir);
+        const __m256i ep = along_avx2(ev, near_at, far_at, _mm256_min_epi32(_mm256_add_epi32(dir, one), last_dir));
+        const __m256i em = along_avx2(ev, near_at, far_at, _mm256_max_epi32(_mm256_sub_epi32(dir, one), zero));
+        __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(e, e), ep), em);
+        // Quarter, truncated: a negative sum is raised by 3 first.
+        sum = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_and_si256(_mm256_srai_epi32(sum, 31), three)), 2);
+        sum = _mm256_max_epi32(_mm256_min_epi32(sum, top), bottom);
+        __m256i raw = _mm256_i32gather_epi32(lut.ev2raw, sum, 4);
+        const __m256i past = _mm256_cmpgt_epi32(sum, white_ev_less);
+        raw = _mm256_blendv_epi8(raw, _mm256_max_epi32(raw, white), past);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(other + c), raw);
+    }
+    return c;
+}
+#endif
+
 } // namespace
 
 void edge_row_plain(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* dirs, const ev_lut& lut)
@@ -264,7 +366,13 @@ void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* di
     const int last = 2 + 2 * ((w - 3) / 2);
     at_edge(2);
     at_edge(3);
-    for (int c = 4; c < w - 4; c++) {
+    int c = 4;
+#if defined(__x86_64__)
+    if (cpu_has_avx2())
+        c = edge_columns_avx2(scratch, w, dirs, c, w - 4, lut, other);
+#endif
+    c = edge_columns_lanes<i32x4>(scratch, w, dirs, c, w - 4, lut, other);
+    for (; c < w - 4; c++) {
         const int32_t* n = near_ev[c & 1] + c;
         const int32_t* r = far_ev[c & 1] + c;
         const int dir = dirs[c];
@@ -275,19 +383,56 @@ void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* di
         const int32_t em = (2 * n[points.near_dx[down]] + r[points.far_dx[down]]) / 3;
         other[c] = edge_value(e, ep, em, lut);
     }
-    for (int c = std::max(w - 4, 4); c < last; c++)
+    for (c = std::max(w - 4, 4); c < last; c++)
         at_edge(c);
     std::copy(in + 2, in + last, own + 2);
 }
 
-void direction_terms(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
-                     int end, uint32_t* sum)
+void direction_terms_plain(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
+                           int end, uint32_t* sum)
 {
     sum[begin] = 0;
     for (int c = begin; c < end; c++) {
         const int32_t term = std::abs(l0[c] - l1[c]) + std::abs(l1[c] - l2[c]) + std::abs(l2[c] - l3[c]);
         sum[c + 1] = sum[c] + static_cast<uint32_t>(term);
     }
+}
+
+namespace {
+
+// The terms first, each on its own (the compiler runs them several at a
+// time), then the running sum over them in place.
+[[gnu::always_inline]] inline void direction_terms_split(const int32_t* l0, const int32_t* l1, const int32_t* l2,
+                                                         const int32_t* l3, int begin, int end, uint32_t* sum)
+{
+    sum[begin] = 0;
+    uint32_t* term = sum + 1;
+    for (int c = begin; c < end; c++)
+        term[c] = static_cast<uint32_t>(std::abs(l0[c] - l1[c]) + std::abs(l1[c] - l2[c]) + std::abs(l2[c] - l3[c]));
+    for (int c = begin; c < end; c++)
+        sum[c + 1] += sum[c];
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void direction_terms_avx2(const int32_t* l0, const int32_t* l1, const int32_t* l2,
+                                                          const int32_t* l3, int begin, int end, uint32_t* sum)
+{
+    direction_terms_split(l0, l1, l2, l3, begin, end, sum);
+}
+#endif
+
+} // namespace
+
+void direction_terms(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
+                     int end, uint32_t* sum)
+{
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        direction_terms_avx2(l0, l1, l2, l3, begin, end, sum);
+        return;
+    }
+#endif
+    direction_terms_split(l0, l1, l2, l3, begin, end, sum);
 }
 
 namespace {
@@ -299,10 +444,6 @@ int32_t direction_penalty(int d)
     return (std::abs(d - vertical) * 32768) / 8;
 }
 
-// The lane helpers are always inlined, so no vector crosses a call: the note
-// on the calling convention of wide vectors does not apply (it is given for
-// the instantiations at the end of the file, so it is silenced to the end).
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 // The window sum of the wrapped running sums, exact below 2^31.
 template <typename V, typename U>
@@ -382,10 +523,13 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
 
     std::vector<char> placed;
     const std::vector<int> squeezed = squeeze_rows(f, placed);
-    plane raw_data(w, h, pool);
-    plane red(w, h, pool);
-    plane green(w, h, pool);
-    plane blue(w, h, pool);
+    // The mosaic's rows that no frame row lands on are read as zeros; AMaZE
+    // writes every sample of the other planes that is read, and none reads
+    // the padding.
+    plane raw_data(tables.scratch, w, h, true, pool);
+    plane red(tables.scratch, w, h, false, pool);
+    plane green(tables.scratch, w, h, false, pool);
+    plane blue(tables.scratch, w, h, false, pool);
     // Dark rows first: where the two halves meet, bright rows take the place.
     // Within one pass the rows land on rows of their own.
     for (int pass = 0; pass < 2; pass++) {
@@ -417,18 +561,21 @@ bool interpolate_edge_directed(dual_iso_tables& tables, const hdr_frame& f, work
     });
     msg_info("Edge-directed interpolation...\n");
 
-    std::vector<uint8_t> direction(count, vertical);
+    scratch_buffer<uint8_t> direction(tables.scratch, count);
+    run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
+        std::fill(direction.data() + begin * w, direction.data() + end * w, uint8_t{vertical});
+    });
     const std::shared_ptr<const fullres_curve> curve = get_fullres_curve(tables, b, pool);
     ev_tables_hold hold(tables, EV_SET_EDGE, b, f.white, pool);
     const ev_lut& lut = hold.lut;
 
-    std::vector<int32_t> gray_ev(count);
+    scratch_buffer<int32_t> gray_ev(tables.scratch, count);     // every sample written below
     run_bands(pool, h, band_rows, [&](int64_t begin, int64_t end) {
         for (int64_t y = begin; y < end; y++) {
             const int r = squeezed[y];
             for (int x = 0; x < w; x++) {
                 const float v = 0.5f * green.rows[r][x] + 0.25f * red.rows[r][x] + 0.25f * blue.rows[r][x];
-                gray_ev[static_cast<size_t>(y) * w + x] = lut_ev(lut, static_cast<uint32_t>(sample_index(v)));
+                gray_ev.data()[static_cast<size_t>(y) * w + x] = lut_ev(lut, static_cast<uint32_t>(sample_index(v)));
             }
         }
     });

@@ -85,7 +85,11 @@ void edge_row(const edge_planes& p, const hdr_frame& f, int y, const uint8_t* di
 // windows inside the sums): the direction whose terms over columns x − 5 to
 // x + 5 plus its penalty for leaving the vertical is least, the first one on
 // ties; the prefix of direction d starts at prefix + d × stride.
-// best_directions gives the same several columns at a time.
+// direction_terms_plain and best_directions_plain are the definitions;
+// direction_terms and best_directions give the same several columns at a
+// time.
+void direction_terms_plain(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
+                           int end, uint32_t* sum);
 void direction_terms(const int32_t* l0, const int32_t* l1, const int32_t* l2, const int32_t* l3, int begin,
                      int end, uint32_t* sum);
 void best_directions_plain(const uint32_t* prefix, size_t stride, int begin, int end, uint8_t* best);

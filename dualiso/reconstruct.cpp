@@ -36,10 +36,17 @@ bool first_note(dual_iso_tables& tables, level_note note)
     return (tables.notes_printed.fetch_or(note) & note) == 0;
 }
 
+// A buffer of the stock, zero-filled in bands of rows when `zero`.
 template <typename T>
-std::vector<T> zeros(size_t count)
+scratch_buffer<T> buffer(dual_iso_tables& tables, size_t count, bool zero, worker_pool* pool)
 {
-    return std::vector<T>(count, T{});
+    scratch_buffer<T> b(tables.scratch, count);
+    if (zero) {
+        T* data = b.data();
+        run_bands(pool, static_cast<int64_t>(count), 1 << 18,
+                  [&](int64_t begin, int64_t end) { std::fill(data + begin, data + end, T{}); });
+    }
+    return b;
 }
 
 double log2_single(double x)
@@ -100,14 +107,25 @@ bool reconstruct_hdr(dual_iso_tables& tables, rvf_raw_info raw, uint16_t* sample
         return false;
     const size_t count = static_cast<size_t>(w) * h;
     const bool chroma_on = chroma_smooth != 0;
-    std::vector<int32_t> dark = zeros<int32_t>(count);
-    std::vector<int32_t> bright = zeros<int32_t>(count);
-    std::vector<int32_t> halfres = zeros<int32_t>(count);
-    std::vector<int32_t> fullres = fullres_on ? zeros<int32_t>(count) : std::vector<int32_t>();
-    std::vector<int32_t> fullres_smooth(chroma_on && fullres_on ? count : 0);
-    std::vector<int32_t> halfres_smooth(chroma_on ? count : 0);
-    std::vector<uint16_t> overexposed = zeros<uint16_t>(count);
-    std::vector<uint16_t> alias_map = alias_map_on && fullres_on ? zeros<uint16_t>(count) : std::vector<uint16_t>();
+    // Every sample of the candidates and of the map of clipped areas is
+    // written before it is read; the interpolated images and the alias map
+    // start from zeros.
+    scratch_buffer<int32_t> dark = buffer<int32_t>(tables, count, true, pool);
+    scratch_buffer<int32_t> bright = buffer<int32_t>(tables, count, true, pool);
+    scratch_buffer<int32_t> halfres = buffer<int32_t>(tables, count, false, pool);
+    scratch_buffer<int32_t> fullres;
+    if (fullres_on)
+        fullres = buffer<int32_t>(tables, count, false, pool);
+    scratch_buffer<int32_t> fullres_smooth;
+    if (chroma_on && fullres_on)
+        fullres_smooth = buffer<int32_t>(tables, count, false, pool);
+    scratch_buffer<int32_t> halfres_smooth;
+    if (chroma_on)
+        halfres_smooth = buffer<int32_t>(tables, count, false, pool);
+    scratch_buffer<uint16_t> overexposed = buffer<uint16_t>(tables, count, false, pool);
+    scratch_buffer<uint16_t> alias_map;
+    if (alias_map_on && fullres_on)
+        alias_map = buffer<uint16_t>(tables, count, true, pool);
 
     int32_t white_darkened = white_bright20;
     double corr_ev = 0;

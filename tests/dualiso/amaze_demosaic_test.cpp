@@ -2,12 +2,15 @@
 #include "base/worker_pool.h"
 #include "dualiso/amaze_demosaic.h"
 #include "dualiso/amaze_tile.h"
+#include "tests/support/python_tool.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <regex>
@@ -323,5 +326,129 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AmazeLanes, testing::ValuesIn(lanes_cases),
                              return std::to_string(param.param.width) + "x" + std::to_string(param.param.height) +
                                     "_workers" + std::to_string(param.param.workers);
                          });
+
+// The tile stages that run several sites at a time against their
+// definition, the interpolation site by site, for both lane widths: tiles of
+// full and cut sizes, both parities of each axis, over textured, noisy,
+// clipped and fine striped areas (where the Nyquist test flags most sites),
+// and tiles of a real photo.
+enum tile_content { mixed, striped, photo };
+
+struct tile_case {
+    const char* name;
+    int rows;
+    int cols;
+    int row_parity;
+    int col_parity;
+    tile_content content;
+    int x0;    // where a photo tile starts
+    int y0;
+};
+
+void PrintTo(const tile_case& c, std::ostream* os) { *os << c.name; }
+
+class AmazeTileLanes : public testing::TestWithParam<tile_case> {};
+
+// The dual-ISO reading of a photo: rows of two exposures, so every stage
+// meets sharp steps as well as the photo's own edges and texture.
+const std::vector<uint16_t>& photo_mosaic(int w, int h)
+{
+    static std::vector<uint16_t> samples;
+    if (!samples.empty())
+        return samples;
+    scratch_dir dir;
+    std::string printed, error;
+    const std::string args = "--photo astronaut.png --width " + std::to_string(w) + " --height " + std::to_string(h) +
+                             " --pattern ddBB --phase RGGB --out " + dir.path;
+    if (!run_python_tool("dualiso_frames.py", args, &printed, &error)) {
+        ADD_FAILURE() << error << " (the tool needs python3-numpy, python3-pil and python3-skimage)";
+        return samples;
+    }
+    std::vector<uint16_t> read(size_t(w) * h);
+    std::ifstream raw(dir.file("dual.raw"), std::ios::binary);
+    raw.read(reinterpret_cast<char*>(read.data()), std::streamsize(read.size() * 2));
+    EXPECT_TRUE(raw);
+    samples = std::move(read);
+    return samples;
+}
+
+constexpr int photo_w = 512;
+constexpr int photo_h = 512;
+
+TEST_P(AmazeTileLanes, EqualsTheSiteBySiteDefinition)
+{
+    const tile_case& c = GetParam();
+    amaze_tile plain;
+    ASSERT_TRUE(amaze_tile_init(plain));
+    plain.rows = c.rows;
+    plain.cols = c.cols;
+    plain.row_parity = c.row_parity;
+    plain.col_parity = c.col_parity;
+    std::mt19937 rng(static_cast<uint32_t>(c.rows * 1000 + c.cols * 10 + c.row_parity * 2 + c.col_parity));
+    std::uniform_real_distribution<float> any(0.0f, 1.2f);
+    const std::vector<uint16_t>* mosaic = nullptr;
+    if (c.content == photo) {
+        mosaic = &photo_mosaic(photo_w, photo_h);
+        ASSERT_FALSE(mosaic->empty());
+    }
+    for (int r = 0; r < c.rows; r++)
+        for (int x = 0; x < c.cols; x++) {
+            const int colour = ((r + c.row_parity) % 2 == 0 && (x + c.col_parity) % 2 == 0) ? 0
+                               : ((r + c.row_parity) % 2 == 1 && (x + c.col_parity) % 2 == 1) ? 2
+                                                                                               : 1;
+            float v = 0.0f;
+            if (c.content == photo) {
+                v = (*mosaic)[size_t(c.y0 + r) * photo_w + c.x0 + x] / 16383.0f;
+            } else if (c.content == striped) {
+                v = 0.4f + 0.3f * std::sin(2.7f * x + 0.9f * r) + 0.05f * colour + 0.01f * any(rng);
+            } else {
+                const bool clipped = (x / 13 + r / 11) % 4 == 0;
+                const bool noisy = (x / 17 + r / 7) % 3 == 0;
+                v = clipped ? 0.85f + 0.3f * (x % 2) : noisy ? any(rng) : textured(x, r, colour) / 16384.0f;
+                if (rng() % 97 == 0)
+                    v = 0.0f;
+            }
+            plain.cfa[r * amaze_tile_size + x] = v;
+        }
+    amaze_tile lanes;
+    ASSERT_TRUE(amaze_tile_init(lanes));
+    lanes.rows = plain.rows;
+    lanes.cols = plain.cols;
+    lanes.row_parity = plain.row_parity;
+    lanes.col_parity = plain.col_parity;
+    std::memcpy(lanes.cfa, plain.cfa, sizeof(float) * amaze_tile_size * amaze_tile_size);
+    amaze_interpolate_tile_plain(plain);
+    const int b = amaze_tile_border;
+    for (bool wide : {true, false}) {
+        use_wide_lanes(wide);
+        amaze_interpolate_tile(lanes);
+        for (int r = b; r < c.rows - b; r++)
+            for (int x = b; x < c.cols - b; x++) {
+                const int i = r * amaze_tile_size + x;
+                ASSERT_EQ(0, std::memcmp(&lanes.green[i], &plain.green[i], sizeof(float)))
+                    << "green, wide " << wide << " at " << x << "," << r;
+                ASSERT_EQ(0, std::memcmp(&lanes.cd_red[i], &plain.cd_red[i], sizeof(float)))
+                    << "red, wide " << wide << " at " << x << "," << r;
+                ASSERT_EQ(0, std::memcmp(&lanes.cd_blue[i], &plain.cd_blue[i], sizeof(float)))
+                    << "blue, wide " << wide << " at " << x << "," << r;
+            }
+    }
+    use_wide_lanes(true);
+}
+
+const tile_case tile_cases[] = {
+    {"full_mixed", 160, 160, 0, 0, mixed, 0, 0},
+    {"full_mixed_odd_rows", 160, 160, 1, 0, mixed, 0, 0},
+    {"cut_mixed_odd_columns", 97, 133, 0, 1, mixed, 0, 0},
+    {"narrow_mixed", 41, 37, 1, 1, mixed, 0, 0},
+    {"full_striped", 160, 160, 0, 1, striped, 0, 0},
+    {"cut_striped", 123, 149, 1, 1, striped, 0, 0},
+    {"photo_face", 160, 160, 0, 0, photo, 180, 60},
+    {"photo_suit", 160, 160, 0, 0, photo, 250, 330},
+    {"photo_cut_odd", 115, 90, 1, 1, photo, 33, 17},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tiles, AmazeTileLanes, testing::ValuesIn(tile_cases),
+                         [](const testing::TestParamInfo<tile_case>& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -92,10 +92,12 @@ struct outcome {
     std::vector<uint16_t> samples;
 };
 
-// With tables of its own, built with the same workers.
-outcome merge(const layout& l, const mode& m, const std::vector<uint16_t>& input, worker_pool* pool)
+// With tables of its own, built with the same workers, or with `shared`.
+outcome merge(const layout& l, const mode& m, const std::vector<uint16_t>& input, worker_pool* pool,
+              dual_iso_tables* shared = nullptr)
 {
-    dual_iso_tables tables;
+    dual_iso_tables own;
+    dual_iso_tables& tables = shared ? *shared : own;
     outcome o;
     o.samples = input;
     const frame_headers fh = dual_iso_fixture::make_headers(l.w, l.h);
@@ -136,6 +138,36 @@ TEST_P(Bands, SameBytesForEveryWorkerCount)
         EXPECT_EQ(o.white, reference.white) << workers << " workers";
         EXPECT_TRUE(o.samples == reference.samples) << workers << " workers";
     }
+}
+
+// A mount's record serves frame after frame: the working buffers a frame
+// takes over from the frames before (of this size, or of the other layout's)
+// hold their values, and must not show in its result.
+TEST_P(Bands, SameBytesWithTheBuffersOfEarlierFrames)
+{
+    const auto& [m, l] = GetParam();
+    if (m.preview)
+        GTEST_SKIP() << "the preview keeps no buffers";
+    const std::vector<uint16_t> input = photo_frame(l);
+    ASSERT_FALSE(input.empty());
+    const outcome reference = merge(l, m, input, nullptr);
+    ASSERT_TRUE(reference.merged);
+    // The same scene a stop darker: every buffer holds other values after it.
+    std::vector<uint16_t> other = input;
+    const size_t pitch = size_t(l.w) + l.padding;
+    for (int y = 0; y < l.h; y++)
+        for (int x = 0; x < l.w; x++) {
+            const int v = input[y * pitch + x];
+            other[y * pitch + x] = static_cast<uint16_t>(v > 2048 ? 2048 + (v - 2048) / 2 : v);
+        }
+    dual_iso_tables shared;
+    worker_pool pool;
+    ASSERT_EQ(worker_pool_start(pool, 3u), 3u);
+    (void)merge(l, m, input, &pool, &shared);
+    ASSERT_TRUE(merge(l, m, other, &pool, &shared).merged);
+    const outcome again = merge(l, m, input, &pool, &shared);
+    EXPECT_TRUE(again.samples == reference.samples);
+    EXPECT_GT(shared.scratch.held, 0u);
 }
 
 std::string case_name(const testing::TestParamInfo<Bands::ParamType>& info)

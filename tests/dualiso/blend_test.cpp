@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -76,7 +79,7 @@ TEST(AliasMap, ZeroWhereTheCandidatesAgreeUniformCellsCappedElsewhere)
     std::vector<uint16_t> map(full.size(), 0);
     ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20, nullptr);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), noise, t.lut,
+    build_alias_map(tables.scratch, p.f, map.data(), full.data(), half.data(), noise, t.lut,
                     *get_fullres_curve(tables, black20, nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Building alias map...\nFiltering alias map...\nSmoothing alias map...\n");
@@ -104,7 +107,7 @@ TEST(AliasMap, SkipsSamplesWhereFullResolutionIsWantedAnyway)
     std::vector<uint16_t> map(full.size(), 0);
     ev_tables_hold t(tables, EV_SET_HALFRES, black20, white20, nullptr);
     testing::internal::CaptureStdout();
-    build_alias_map(p.f, map.data(), full.data(), half.data(), 512, t.lut,
+    build_alias_map(tables.scratch, p.f, map.data(), full.data(), half.data(), 512, t.lut,
                     *get_fullres_curve(tables, black20, nullptr), nullptr);
     testing::internal::GetCapturedStdout();
     for (uint16_t v : map)
@@ -130,6 +133,48 @@ TEST(MixCurve, BrightOnlyFarBelowTheClipDarkOnlyAtIt)
     EXPECT_NEAR(mix[clip_bright_scale], 1.0, 1e-6);
     EXPECT_NEAR(mix[black20 + static_cast<int32_t>(range * 64 / 8 / 2.8284271)], 0.5, 0.01);  // 1.5 stops below
 }
+
+// The curve, which takes the ends of the blend from one entry each, holds at
+// every entry the share of its own position, for blends of several widths
+// and gain ratios (an overlap of 4.7 stops, as photos give, ends on no exact
+// entry; one of 0.5 stops covers few).
+struct mix_case {
+    const char* name;
+    int32_t black;
+    int32_t white;
+    double corr_ev;
+    double overlap;
+};
+
+class MixCurveEntries : public testing::TestWithParam<mix_case> {};
+
+TEST_P(MixCurveEntries, EveryEntryIsTheShareAtItsPosition)
+{
+    const mix_case& c = GetParam();
+    const std::vector<double> mix = mix_curve(c.black, c.white, c.corr_ev, c.overlap, nullptr);
+    ASSERT_EQ(mix.size(), size_t{RAW20_ENTRIES});
+    auto single_log2 = [](double x) { return std::log2(static_cast<double>(static_cast<float>(x))); };
+    const double max_ev = single_log2(static_cast<double>(c.white / 64 - c.black / 64));
+    size_t inside = 0;
+    for (int32_t i = 0; i < RAW20_ENTRIES; i++) {
+        const double x = std::max(i / 64.0 - c.black / 64.0, 1.0);
+        const double k = std::clamp(single_log2(x) + c.corr_ev - (max_ev - c.overlap), 0.0, c.overlap);
+        const double want = (1 - std::cos(std::numbers::pi * k / c.overlap)) / 2;
+        ASSERT_EQ(mix[i], want) << "entry " << i;
+        inside += want > 0 && want < 1;
+    }
+    EXPECT_GT(inside, 0u);
+}
+
+const mix_case mix_cases[] = {
+    {"three_stops", black20, white20, 3.0, 3.0},
+    {"photo_overlap", black20, white20, 3.0, 4.7},
+    {"narrow", 512 * 64, 16000 * 64, 2.0, 0.5},
+    {"four_stops_apart", 1024 * 64, 15000 * 64, 4.0, 3.3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Blends, MixCurveEntries, testing::ValuesIn(mix_cases),
+                         [](const testing::TestParamInfo<mix_case>& param) { return std::string(param.param.name); });
 
 TEST(BlendFinal, DeepShadowsTakeTheHalfResolutionCandidateOnly)
 {

@@ -248,6 +248,49 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EdgeRow, testing::ValuesIn(edge_row_cases),
                                     param.param.pattern;
                          });
 
+// direction_terms against its definition over ranges of every length modulo
+// the lane widths, at any start, with EV values of either sign, both lane
+// widths; with large terms the running sums wrap past 2^32.
+struct terms_case {
+    int begin;
+    int end;
+    int32_t value_range;
+};
+
+class DirectionTerms : public testing::TestWithParam<terms_case> {};
+
+TEST_P(DirectionTerms, EqualsItsDefinition)
+{
+    const terms_case& p = GetParam();
+    std::mt19937 rng(static_cast<uint32_t>(p.begin * 31 + p.end * 7 + p.value_range));
+    std::vector<int32_t> rows[4];
+    for (auto& r : rows) {
+        r.resize(size_t(p.end) + 8);
+        for (int32_t& v : r)
+            v = static_cast<int32_t>(rng() % uint32_t(2 * p.value_range + 1)) - p.value_range;
+    }
+    std::vector<uint32_t> want(size_t(p.end) + 9, 77);
+    direction_terms_plain(rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(), p.begin, p.end,
+                          want.data());
+    for (bool wide : {true, false}) {
+        use_wide_lanes(wide);
+        std::vector<uint32_t> got(want.size(), 77);
+        direction_terms(rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(), p.begin, p.end, got.data());
+        EXPECT_EQ(got, want) << "wide " << wide;
+    }
+    use_wide_lanes(true);
+}
+
+const terms_case terms_cases[] = {
+    {0, 1, 5}, {3, 10, 1000}, {1, 18, 458751}, {7, 40, 327680}, {0, 333, 200000}, {5, 1925, 458751},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ranges, DirectionTerms, testing::ValuesIn(terms_cases),
+                         [](const testing::TestParamInfo<terms_case>& param) {
+                             return std::to_string(param.param.begin) + "_" + std::to_string(param.param.end) + "_" +
+                                    std::to_string(param.param.value_range);
+                         });
+
 // best_directions against its definition over ranges of every length modulo
 // the lane widths and both lane widths. Terms in steps of a quarter of the
 // penalty step give many ties, which the first direction must win; large terms let the running sums
