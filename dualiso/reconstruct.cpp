@@ -224,6 +224,7 @@ bool dual_iso_reconstruct(dual_iso_tables& tables, focus_map_cache& maps, frame_
         return false;
     fix_focus_pixels(maps, frame, where, true);
     try {
+        const scratch_use use(tables.scratch);
         if (!reconstruct_hdr(tables, analysis_view(frame), frame.samples, hdr_interpolation_method,
                              fullres, alias_map, chroma_smooth, pool))
             return false;

@@ -23,7 +23,7 @@ void scratch_give_back(scratch_stock& stock, scratch_stock::block block)
 {
     std::vector<scratch_stock::block> freed;
     sys_lock_guard guard(stock.lock);
-    if (block.bytes > stock.limit)
+    if (block.bytes > stock.limit || stock.users == 0)
         return;                     // freed here, as it goes
     while (!stock.blocks.empty() && stock.held + block.bytes > stock.limit) {
         stock.held -= stock.blocks.front().bytes;
@@ -39,4 +39,20 @@ void scratch_give_back(scratch_stock& stock, scratch_stock::block block)
     } catch (const std::bad_alloc&) {
         // Not kept: freed as it goes.
     }
+}
+
+scratch_use::scratch_use(scratch_stock& s) : stock(s)
+{
+    sys_lock_guard guard(stock.lock);
+    stock.users++;
+}
+
+scratch_use::~scratch_use()
+{
+    std::vector<scratch_stock::block> freed;
+    sys_lock_guard guard(stock.lock);
+    if (--stock.users > 0)
+        return;
+    freed.swap(stock.blocks);       // freed once the lock is let go
+    stock.held = 0;
 }

@@ -3,7 +3,10 @@
 // system costs a page fault for every 4 KiB on first use, which would be
 // paid again for every frame. Finished frames give their buffers back to
 // the mount's stock, which keeps up to its limit (`scratch_stock_limit`
-// bytes unless set otherwise) of them.
+// bytes unless set otherwise) of them while another reconstruction is under
+// way, and frees them all when the last one ends: a buffer outlives its
+// frame only to serve a frame already being made, never past playback,
+// and memory no frame holds is back with the system, as without the stock.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,17 @@ struct scratch_stock {
     std::vector<block> blocks;      // oldest first
     size_t held = 0;                // bytes in `blocks`
     size_t limit = scratch_stock_limit;
+    int users = 0;                  // reconstructions under way
+};
+
+// A reconstruction under way: the stock keeps what is given back only while
+// one is; the last one to end frees it.
+struct scratch_use {
+    scratch_stock& stock;
+    explicit scratch_use(scratch_stock& s);
+    ~scratch_use();
+    scratch_use(const scratch_use&) = delete;
+    scratch_use& operator=(const scratch_use&) = delete;
 };
 
 // A buffer of `count` values of T, uninitialised, from the stock (a block

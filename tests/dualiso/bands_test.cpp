@@ -161,6 +161,9 @@ TEST_P(Bands, SameBytesWithTheBuffersOfEarlierFrames)
             other[y * pitch + x] = static_cast<uint16_t>(v > 2048 ? 2048 + (v - 2048) / 2 : v);
         }
     dual_iso_tables shared;
+    // Another reconstruction under way all along, as in playback: the
+    // stock keeps the buffers from frame to frame.
+    const scratch_use playing(shared.scratch);
     worker_pool pool;
     ASSERT_EQ(worker_pool_start(pool, 3u), 3u);
     (void)merge(l, m, input, &pool, &shared);

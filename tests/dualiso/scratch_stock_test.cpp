@@ -1,6 +1,7 @@
 // The stock of working buffers hands a block given back to the next taker of
 // the same size only, and keeps no more than its limit, dropping the oldest
-// blocks first.
+// blocks first, and only while a reconstruction is under way: the last one
+// to end frees the whole stock.
 #include "dualiso/scratch_stock.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace {
 TEST(ScratchStock, ABlockGivenBackServesTheNextBufferOfItsSize)
 {
     scratch_stock stock;
+    const scratch_use use(stock);
     const void* first = nullptr;
     {
         scratch_buffer<int32_t> a(stock, 1000);
@@ -30,6 +32,7 @@ TEST(ScratchStock, ABlockGivenBackServesTheNextBufferOfItsSize)
 TEST(ScratchStock, KeepsAtMostItsLimitNewestFirst)
 {
     scratch_stock stock;
+    const scratch_use use(stock);
     stock.limit = 4096;
     const size_t quarter = stock.limit / 4;
     const void* newest = nullptr;
@@ -51,6 +54,7 @@ TEST(ScratchStock, KeepsAtMostItsLimitNewestFirst)
 TEST(ScratchStock, MovedBufferGivesItsBlockBackOnce)
 {
     scratch_stock stock;
+    const scratch_use use(stock);
     {
         scratch_buffer<int32_t> a(stock, 16);
         scratch_buffer<int32_t> b = std::move(a);
@@ -62,6 +66,28 @@ TEST(ScratchStock, MovedBufferGivesItsBlockBackOnce)
     }
     EXPECT_EQ(stock.blocks.size(), 1u);
     EXPECT_EQ(stock.held, 64u);
+}
+
+TEST(ScratchStock, NothingOutlivesTheLastReconstruction)
+{
+    scratch_stock stock;
+    {
+        scratch_buffer<int32_t> alone(stock, 256);
+    }
+    EXPECT_TRUE(stock.blocks.empty());      // no reconstruction under way: freed at once
+    {
+        const scratch_use first(stock);
+        {
+            const scratch_use second(stock);
+            scratch_buffer<int32_t> a(stock, 256);
+        }
+        EXPECT_EQ(stock.held, 1024u);       // kept for the reconstruction still under way
+        scratch_buffer<int32_t> b(stock, 256);
+        EXPECT_EQ(stock.held, 0u);
+    }
+    EXPECT_TRUE(stock.blocks.empty());
+    EXPECT_EQ(stock.held, 0u);
+    EXPECT_EQ(stock.users, 0);
 }
 
 } // namespace
