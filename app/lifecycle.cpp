@@ -119,7 +119,10 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
                 const char* mountpoint, mount_state& ms, web_server& web)
 {
     ms.shutdown = false;
-    ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers()));
+    // One slot per worker for the frames rendered ahead, and one more for a
+    // reader whose frame nobody renders yet, so that every processor
+    // renders ahead of a player and a jump still finds a slot.
+    ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers())) + 1;
     kernel_pages_set_forget(ms.kernel, [se, &ms](const char* path) { vfs_forget_path(se, ms, path); });
     kernel_pages_set_store(ms.kernel, [se, &ms](const std::string& path, uint64_t key, const uint8_t* header,
                                                 uint64_t header_size, const uint8_t* data, uint64_t data_size) {

@@ -1,18 +1,25 @@
 // Rendering ahead of a player. A client that reads the frames of a recording
 // in order (frame N opened after N-1, or read to its end) gets the next
-// frames rendered on the render workers before it asks for them: two at
-// first, one more with every frame that follows in order, up to `max_depth`,
-// and two again after a jump. Each recording keeps a few such streams, so
-// that readers playing different parts of it are each followed.
+// frames rendered on the render workers before it asks for them: one while
+// a worker is idle after a first open or a jump, then two, four times as
+// many with every frame that follows in order, up to a depth of twice the
+// number of runners. Each
+// recording keeps a few such streams, so that readers playing different
+// parts of it are each followed. The frames asked for wait in one queue,
+// oldest first, which at most as many runners as the cache has slots for
+// work ahead take in turn: a frame that finds every slot busy waits for the
+// next one instead of being dropped.
 #pragma once
 
 #include "render/generated_file.h"
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct mount_state;
@@ -24,9 +31,23 @@ struct read_ahead_table {
         int depth = 2;
         uint64_t used = 0;
     };
+    // A frame asked of the workers, waiting for a runner.
+    struct pending_frame {
+        recording_ref rec;
+        std::string path;           // its virtual path
+        std::string reel;
+        std::string queued_key;     // its rendering key when it was asked for
+        uint32_t frame = 0;
+        uint64_t fingerprint = 0;
+        settings_overrides own;
+        std::string container;
+        int tries = 0;              // attempts that found no slot free
+    };
     std::mutex lock;
     std::unordered_map<std::string, std::vector<stream>> streams;  // by recording
-    std::unordered_set<std::string> queued;  // rendering keys asked of the workers
+    std::unordered_set<std::string> queued;  // rendering keys waiting or being rendered
+    std::deque<pending_frame> pending;       // waiting, oldest first
+    unsigned runners = 0;                    // runners on the workers now
     uint64_t clock = 0;
     int max_depth = 8;
     size_t max_queued = 16;
@@ -42,6 +63,9 @@ struct read_ahead_table {
     };
     std::unordered_map<std::string, unpushed_frame> unpushed;
     size_t max_unpushed = 64;
+    // Frames whose name was looked up since, waiting to be pushed: the
+    // runners take these before the next frame to render.
+    std::deque<std::pair<std::string, unpushed_frame>> to_push;
 };
 
 // A DNG of an open file was opened (`finished` false) or read to its end
