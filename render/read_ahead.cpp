@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <new>
 #include <utility>
 
@@ -103,8 +104,8 @@ ahead_outcome render_ahead(mount_state& ms, pending_frame& task)
     return status == 1 ? ahead_outcome::busy : status == 0 ? ahead_outcome::done : ahead_outcome::failed;
 }
 
-// A runner on a render worker: pushes the frames whose names were looked up,
-// and renders the waiting frames, oldest first, until none is left. A frame that found no slot free goes back to the
+// A runner on a render worker: renders the waiting frames, oldest first,
+// until none is left. A frame that found no slot free goes back to the
 // front of the queue and the runner stops, so that the runners left match
 // the slots; the next runner to finish a frame takes it again.
 void run_ahead(mount_state& ms)
@@ -112,28 +113,14 @@ void run_ahead(mount_state& ms)
     read_ahead_table& t = ms.ahead;
     for (;;) {
         pending_frame task;
-        std::pair<std::string, read_ahead_table::unpushed_frame> push;
         {
             sys_lock_guard guard(t.lock);
-            if ((t.pending.empty() && t.to_push.empty()) || ms.shutdown.load()) {
+            if (t.pending.empty() || ms.shutdown.load()) {
                 t.runners--;
                 return;
             }
-            if (!t.to_push.empty()) {
-                push = std::move(t.to_push.front());
-                t.to_push.pop_front();
-            } else {
-                task = std::move(t.pending.front());
-                t.pending.pop_front();
-            }
-        }
-        if (!push.first.empty()) {
-            const auto& f = push.second;
-            (void)run_guarded("push_ahead", 0, [&] {
-                (void)push_rendered(ms, push.first, f.settings_key, f.fingerprint, f.container, f.own);
-                return 0;
-            });
-            continue;
+            task = std::move(t.pending.front());
+            t.pending.pop_front();
         }
         ahead_outcome outcome = render_ahead(ms, task);
         sys_lock_guard guard(t.lock);
@@ -162,7 +149,7 @@ void start_runners(mount_state& ms)
     {
         sys_lock_guard guard(t.lock);
         unsigned limit = runner_limit(ms);
-        while (t.runners < limit && t.runners < t.pending.size() + t.to_push.size()) {
+        while (t.runners < limit && t.runners < t.pending.size()) {
             t.runners++;
             start++;
         }
@@ -210,6 +197,33 @@ void let_go_of_hold(void* arg)
         cache_unhold(*e->owner, e);
 }
 
+// The frame of an open file rendered ahead before the kernel knew its
+// node, pushed before the open is answered. The node is new to the kernel
+// since the frame was rendered and this is its first open, so no read of it
+// can hold a page that the push must wait for, even on a mount served by one
+// thread; the caller's guard covers the push.
+void push_at_open(mount_state& ms, const generated_file& file)
+{
+    read_ahead_table& t = ms.ahead;
+    read_ahead_table::unpushed_frame frame;
+    try {
+        sys_lock_guard guard(t.lock);
+        auto found = t.unpushed.find(file.path);
+        if (found == t.unpushed.end())
+            return;
+        frame = std::move(found->second);
+        t.unpushed.erase(found);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (frame.settings_key != file.opened_key || frame.fingerprint != file.fingerprint)
+        return;
+    try {
+        (void)push_rendered(ms, file.path, frame.settings_key, frame.fingerprint, frame.container, frame.own);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 }  // namespace
 
 push_result push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
@@ -241,6 +255,8 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
     // ready for the player.
     const int depth_limit = std::max(t.max_depth, 2 * static_cast<int>(runner_limit(ms)));
     const size_t queued_at_most = queue_limit(ms);
+    if (!finished && file.opened)
+        push_at_open(ms, file);
     uint64_t generation = effective_settings_key(ms, file.own);
     {
         sys_lock_guard guard(t.lock);
@@ -302,22 +318,22 @@ void read_ahead_looked_up(mount_state& ms, const std::string& path, uint64_t set
     try {
         sys_lock_guard guard(t.lock);
         auto found = t.unpushed.find(path);
-        if (found == t.unpushed.end())
+        if (found == t.unpushed.end() || found->second.settings_key != settings_key)
             return;
         frame = std::move(found->second);
         t.unpushed.erase(found);
     } catch (const std::bad_alloc&) {
         return;
     }
-    if (frame.settings_key != settings_key)
-        return;
-    try {
-        sys_lock_guard guard(t.lock);
-        if (t.to_push.size() >= t.max_unpushed)
-            t.to_push.pop_front();
-        t.to_push.emplace_back(path, std::move(frame));
-    } catch (const std::bad_alloc&) {
-        return;
+    // Pushed now, on the thread that answered the lookup, while the client
+    // goes on to open the file. The kernel makes the node its own once the
+    // looker has the answer, a moment after it was written: until then it
+    // takes no pages, and the push is tried again for a little while.
+    for (int attempt = 0; attempt < 200; attempt++) {
+        push_result r = push_rendered(ms, path, frame.settings_key, frame.fingerprint, frame.container, frame.own);
+        if (r != push_result::not_taken)
+            return;
+        struct timespec pause = {0, 10000};
+        nanosleep(&pause, nullptr);
     }
-    start_runners(ms);
 }

@@ -19,7 +19,6 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 struct mount_state;
@@ -52,8 +51,9 @@ struct read_ahead_table {
     int max_depth = 8;
     size_t max_queued = 16;
     // Frames rendered ahead whose node the kernel did not know yet (the
-    // player had not looked their names up), by virtual path: pushed once
-    // the name is looked up. Bounded: the oldest go first.
+    // player had not looked their names up), by virtual path: pushed at the
+    // first open of the name, before the open is answered. Bounded: the
+    // oldest go first.
     struct unpushed_frame {
         uint64_t settings_key = 0;
         uint64_t fingerprint = 0;
@@ -63,13 +63,13 @@ struct read_ahead_table {
     };
     std::unordered_map<std::string, unpushed_frame> unpushed;
     size_t max_unpushed = 64;
-    // Frames whose name was looked up since, waiting to be pushed: the
-    // runners take these before the next frame to render.
-    std::deque<std::pair<std::string, unpushed_frame>> to_push;
 };
 
 // A DNG of an open file was opened (`finished` false) or read to its end
-// (true): follows the stream and asks the workers for the frames ahead.
+// (true): follows the stream and asks the workers for the frames ahead. At
+// an open, a frame rendered ahead before the kernel knew its node is pushed
+// into the kernel's cache first, so that the client's reads, which cannot
+// come before the open is answered, find its pages.
 void read_ahead_after(mount_state& ms, const generated_file& file, bool finished);
 
 // Writes the DNG of `path` rendered with the settings of key `settings_key`,
@@ -86,6 +86,6 @@ push_result push_rendered(mount_state& ms, const std::string& path, uint64_t set
                           const std::string& container, const settings_overrides& own);
 
 // The kernel looked up `path`, a DNG with the settings of key
-// `settings_key`: a frame rendered ahead for it is pushed into the kernel's
-// cache now, on a render worker, while the player goes on to open it.
+// `settings_key`: a frame rendered ahead for it is kept for the open that
+// follows, which pushes it (see read_ahead_after).
 void read_ahead_looked_up(mount_state& ms, const std::string& path, uint64_t settings_key);
