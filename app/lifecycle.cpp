@@ -119,6 +119,7 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
                 const char* mountpoint, mount_state& ms, web_server& web)
 {
     ms.shutdown = false;
+    ms.one_request_thread = opts.singlethread != 0;
     // One slot per worker for the frames rendered ahead, and one more for a
     // reader whose frame nobody renders yet, so that every processor
     // renders ahead of a player and a jump still finds a slot.

@@ -198,14 +198,17 @@ void let_go_of_hold(void* arg)
 }
 
 // The frame of an open file rendered ahead before the kernel knew its
-// node, pushed before the open is answered. The node is new to the kernel
-// since the frame was rendered and this is its first open, so no read of it
-// can hold a page that the push must wait for, even on a mount served by one
-// thread; the caller's guard covers the push.
+// node, pushed before the open is answered (the kernel learned the node
+// without a lookup, from a listing). The caller's guard covers the push. A
+// push waits for any page of the node that a read holds, until that read is
+// answered: on a mount served by one thread, where nothing else would answer
+// it, nothing is pushed here.
 void push_at_open(mount_state& ms, const generated_file& file)
 {
     read_ahead_table& t = ms.ahead;
     read_ahead_table::unpushed_frame frame;
+    if (ms.one_request_thread)
+        return;
     try {
         sys_lock_guard guard(t.lock);
         auto found = t.unpushed.find(file.path);
@@ -315,6 +318,10 @@ void read_ahead_looked_up(mount_state& ms, const std::string& path, uint64_t set
 {
     read_ahead_table& t = ms.ahead;
     read_ahead_table::unpushed_frame frame;
+    // One thread answering every request must not wait on the kernel (see
+    // push_at_open).
+    if (ms.one_request_thread)
+        return;
     try {
         sys_lock_guard guard(t.lock);
         auto found = t.unpushed.find(path);
