@@ -1,14 +1,16 @@
 """Frames rendered ahead of a player through a real mount: when more frames
 are asked of the render workers than there are workers, every one of them is
 rendered (none is given up because the slots were busy), and what they
-render equals a fresh mount's bytes."""
+render equals a fresh mount's bytes; a frame of several MiB rendered before
+the kernel knew its name goes into the kernel's cache when the name is
+looked up, whole and with the bytes a mount without a page cache reads."""
 import os
 import struct
 import subprocess
 import time
 
 import rvf_read
-from rvffs_mount import binary, mounted
+from rvffs_mount import binary, mounted, require
 
 
 def gen(out, name, *flags, width=640, height=360, frames=16):
@@ -74,3 +76,30 @@ def test_frames_asked_ahead_beyond_the_workers_are_all_rendered(tmp_path):
     with mounted(str(tmp_path)) as fresh:
         for name, data in zip(names[played:played + ahead_count], ahead):
             assert read_whole(fresh.p("MANY.RVF", name)) == data
+
+
+def resident_bytes(path):
+    """Bytes of the file in the kernel's page cache (util-linux's fincore)."""
+    out = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES", path], check=True,
+                         capture_output=True, text=True, timeout=30).stdout
+    return int(out.split()[0])
+
+
+def test_a_large_frame_rendered_ahead_is_pushed_whole_once_its_name_is_looked_up(tmp_path):
+    require("fincore", "util-linux")
+    # 1920x1080 frames: about 4 MiB each, pushed in several pieces.
+    gen(tmp_path, "BIG", width=1920, height=1080, frames=8)
+    with mounted(str(tmp_path)) as m:
+        def path(n):
+            return m.p("BIG.RVF", f"BIG_{n:06d}.dng")
+        # Played by name, never listed: the kernel learns each name only
+        # when it is looked up.
+        for n in range(3):
+            read_whole(path(n))
+        size = os.stat(path(3)).st_size
+        assert size > 3 << 20
+        assert wait_for(lambda: resident_bytes(path(3)) >= size, 30), "frame 3 never reached the kernel's cache"
+        played = {n: read_whole(path(n)) for n in range(3, 6)}
+    with mounted(str(tmp_path), "-o", "direct_io") as plain:
+        for n, data in played.items():
+            assert data == read_whole(plain.p("BIG.RVF", f"BIG_{n:06d}.dng")), f"frame {n}"
