@@ -1,14 +1,15 @@
 // Rendering ahead of a player. A client that reads the frames of a recording
 // in order (frame N opened after N-1, or read to its end) gets the next
-// frames rendered on the render workers before it asks for them: one while
-// a worker is idle after a first open or a jump, then two, four times as
-// many with every frame that follows in order, up to a depth of twice the
-// number of runners. Each
-// recording keeps a few such streams, so that readers playing different
-// parts of it are each followed. The frames asked for wait in one queue,
-// oldest first, which at most as many runners as the cache has slots for
-// work ahead take in turn: a frame that finds every slot busy waits for the
-// next one instead of being dropped.
+// frames rendered on the render workers before it asks for them. After a
+// first open or a jump one frame is rendered ahead while a worker is idle;
+// every frame that then follows in order quadruples the depth (eight, then
+// more) up to twice the number of runners, at least `max_depth`, so that a
+// player of frames that take long to decode has every processor busy from
+// its second frame on. Each recording keeps a few such streams, so that
+// readers playing different parts of it are each followed. The frames asked
+// for wait in one queue, oldest first, which at most as many runners as the
+// cache has slots for work ahead take in turn: a frame that finds every slot
+// busy waits for the next one instead of being dropped.
 #pragma once
 
 #include "render/generated_file.h"
