@@ -124,11 +124,15 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
     // reader whose frame nobody renders yet, so that every processor
     // renders ahead of a player and a jump still finds a slot.
     ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers())) + 1;
-    kernel_pages_set_forget(ms.kernel, [se, &ms](const char* path) { vfs_forget_path(se, ms, path); });
+    vfs_attach_session(ms, se);
+    kernel_pages_start_drops(
+        ms.kernel, [se, &ms] { vfs_drop_stale(se, ms, stale_nodes::after); },
+        [se, &ms] { vfs_drop_stale(se, ms, stale_nodes::at_once); });
     kernel_pages_set_store(ms.kernel, [se, &ms](const std::string& path, uint64_t key, const uint8_t* header,
                                                 uint64_t header_size, const uint8_t* data, uint64_t data_size) {
         return vfs_store_pages(se, ms, path, key, header, header_size, data, data_size);
     });
+    kernel_pages_set_mount_root(ms.kernel, mountpoint);
     // The kernel's first request is answered before the loop starts.
     // With direct_io, files stay mappable shared where the kernel
     // allows it (the library cannot ask for that itself).
@@ -165,8 +169,15 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
     // are still on their way ends the loop with the connection
     // aborted: that is the end of the mount, as asked, not a failure.
     int res = loop == 0 || loop == -ECONNABORTED || loop == -ENODEV ? 0 : 1;
-    kernel_pages_set_forget(ms.kernel, {});
+    kernel_pages_stop_drops(ms.kernel);
     kernel_pages_set_store(ms.kernel, {});
+    vfs_attach_session(ms, nullptr);
+    kernel_pages_set_mount_root(ms.kernel, {});
+    // A render worker reading the mount's own file waits for an answer that
+    // no thread gives now: closing the connection ends its wait.
+    if (kernel_pages_fills_made(ms.kernel))
+        fuse_session_unmount(se);
+    kernel_pages_stop_fills(ms.kernel);
     worker_pool_stop(ms.workers);
     return res;
 }
@@ -186,8 +197,10 @@ bool take_cache_times(struct fuse_args* args, mount_state& ms)
     };
     if (fuse_opt_parse(args, &given, table, nullptr) != 0)
         return false;
-    if (given.entry >= 0)
+    if (given.entry >= 0) {
         ms.entry_timeout = given.entry;
+        ms.bound_entry_timeout = given.entry;
+    }
     if (given.attr >= 0)
         ms.attr_timeout = given.attr;
     if (given.negative >= 0)

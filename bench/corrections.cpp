@@ -247,6 +247,33 @@ void BM_chroma_then_stripes(benchmark::State& state)
     });
 }
 
+// Bad pixels, chroma smoothing 2×2 and the stripe gains, as a frame after a
+// recording's first is rendered with --bad-pix --cs2x2 --stripes: one after
+// the other over the whole frame (fused 0), or band by band in one pass
+// (fused 1).
+void BM_bad_pixels_chroma_stripes(benchmark::State& state)
+{
+    const frame_headers fh = headers();
+    stripe_record r{};
+    r.needs_correction = true;
+    const int32_t f[8] = {65536, 65536, 66000, 65000, 65800, 65300, 66100, 65200};
+    std::copy(f, f + 8, r.factors);
+    const bool fused = state.range(0) != 0;
+    worker_pool workers;  // without threads for 0: every band on the caller
+    worker_pool_start(workers, static_cast<unsigned>(state.range(1)));
+    run(state, [&](uint16_t* s) {
+        const frame_view v = frame_view_of(fh, s);
+        const auto gains = [&](int64_t begin, int64_t end) { apply_stripe_factors_to_rows(v, &r, begin, end); };
+        if (fused) {
+            const row_steps repair = bad_pixel_row_steps(v, false, false);
+            chroma_smooth_frame(v, 2, &workers, gains, &repair);
+        } else {
+            fix_bad_pixels(v, false, false, &workers);
+            chroma_smooth_frame(v, 2, &workers, gains);
+        }
+    });
+}
+
 void BM_fix_pattern_noise_frame(benchmark::State& state)
 {
     const frame_headers fh = headers();
@@ -288,6 +315,11 @@ BENCHMARK(BM_chroma_smooth_frame)
 BENCHMARK(BM_compute_stripe_factors)->Apply(for_worker_counts);
 BENCHMARK(BM_apply_stripe_factors)->Apply(for_worker_counts);
 BENCHMARK(BM_chroma_then_stripes)
+    ->ArgsProduct({{0, 1}, {0, 4, 8}})
+    ->ArgNames({"fused", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_bad_pixels_chroma_stripes)
     ->ArgsProduct({{0, 1}, {0, 4, 8}})
     ->ArgNames({"fused", "workers"})
     ->Unit(benchmark::kMillisecond)

@@ -48,20 +48,36 @@ bool get_image_data_packed(const frame_headers* fh, const byte_source& file, uin
     // zero-padded buffer, without staging the whole frame's size for a
     // payload that is short.
     uint64_t covered = std::min<uint64_t>(count, (uint64_t(available) * 8 + bits - 1) / bits + 16);
-    staging_buffer packed = staging_allocate(rvf_packed_buffer_bytes(covered, bits));
+    size_t wanted = std::min(available, rvf_packed_bytes(covered, bits));
+    // The payload is read and unpacked a step at a time, through a buffer
+    // that stays in the processor's cache between the read and the unpack
+    // (a frame-sized one would be written out to memory by the read and
+    // fetched back by the unpack). A step starts on a whole group of 16
+    // samples, hence on a word, and its samples are those that unpacking
+    // the whole frame at once gives: bytes past what the file gave are zero.
+    constexpr uint64_t step_samples = 64 * 1024;
+    staging_buffer packed = staging_allocate(rvf_packed_buffer_bytes(std::min(covered, step_samples), bits));
     if (!packed.bytes)
         return false;
-    size_t wanted = std::min(available, rvf_packed_bytes(covered, bits));
-    int64_t got = 0;
-    if (wanted > 0) {
-        got = source_read(file, payload.offset, packed.bytes.get(), wanted);
-        if (got < 0) {
-            msg_error("get_image_data: fread error: %s\n", std::strerror(static_cast<int>(-got)));
-            return false;
+    for (uint64_t first = 0; first < covered; first += step_samples) {
+        uint64_t n = std::min(step_samples, covered - first);
+        uint64_t at = first / 16 * 2 * static_cast<uint64_t>(bits);  // the step's first word
+        size_t room = static_cast<size_t>(rvf_packed_buffer_bytes(n, bits));
+        size_t ask = at < wanted ? std::min(room, wanted - static_cast<size_t>(at)) : 0;
+        int64_t got = 0;
+        if (ask > 0) {
+            got = source_read(file, payload.offset + at, packed.bytes.get(), ask);
+            if (got < 0) {
+                msg_error("get_image_data: fread error: %s\n", std::strerror(static_cast<int>(-got)));
+                return false;
+            }
         }
+        std::memset(packed.bytes.get() + got, 0, room - static_cast<size_t>(got));
+        unpack_samples(fh, packed.bytes.get(), samples + first, n * 2);
+        // What the file stopped giving stays zero for the later steps too.
+        if (static_cast<size_t>(got) < ask)
+            wanted = static_cast<size_t>(at) + static_cast<size_t>(got);
     }
-    staging_zero_from(packed, static_cast<size_t>(got));
-    unpack_samples(fh, packed.bytes.get(), samples, covered * 2);
     if (covered < count)
         std::memset(samples + covered, 0, (count - covered) * 2);
     return true;

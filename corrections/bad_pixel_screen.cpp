@@ -88,11 +88,15 @@ template <typename V, bool Aggressive>
         V n1 = zero;
         V n2 = zero;
         V n3 = zero;
-        for (ptrdiff_t dy = -step_pitch; dy <= step_pitch; dy += step_pitch)
+        // Unrolled, so that the eight loads and their order statistics are
+        // one straight run of lane operations.
+#pragma GCC unroll 3
+        for (int ky = -1; ky <= 1; ky++)
+#pragma GCC unroll 3
             for (int dx = -2; dx <= 2; dx += 2) {
-                if (dx == 0 && dy == 0)
+                if (dx == 0 && ky == 0)
                     continue;
-                const V v = load_lanes<V>(row + dy + x + dx);
+                const V v = load_lanes<V>(row + ky * step_pitch + x + dx);
                 if constexpr (Aggressive)
                     n3 = lanes_max(n3, lanes_min(n2, v));
                 n2 = lanes_max(n2, lanes_min(n1, v));

@@ -12,6 +12,7 @@
 
 #include "base/frame_view.h"
 #include "base/worker_pool.h"
+#include "corrections/row_steps.h"
 
 // Works in place on the frame's samples; dual_iso for an interlaced frame.
 // Samples are visited in row order, each seeing the neighbours above and to
@@ -23,3 +24,8 @@ void fix_bad_pixels(const frame_view& frame, bool aggressive, bool dual_iso, wor
 // fix_bad_pixels falls back on when memory for its lists is short, and the
 // definition its results are checked against.
 void fix_bad_pixels_in_order(const frame_view& frame, bool aggressive, bool dual_iso);
+
+// The same repair as row steps (corrections/row_steps.h), for a pass that
+// runs further steps on each segment of rows as soon as the repair is done
+// with it: the rows come out as fix_bad_pixels leaves them.
+[[nodiscard]] row_steps bad_pixel_row_steps(const frame_view& frame, bool aggressive, bool dual_iso);

@@ -236,6 +236,28 @@ struct sample_writer {
     }
 };
 
+#if defined(__x86_64__)
+// ev_to_raw of two sets of eight lanes: each index clamped to 0 …
+// EV_INDEX_MAX, its entry read as the low half of a 32-bit load (the table is
+// padded for the last), plus the black level, in 16 bits. The lanes come and
+// go through memory, whole, so that the callers need not be compiled for
+// AVX2; the compiler inlines it into those that are.
+__attribute__((target("avx2"))) void gather_samples_avx2(const uint16_t* ev2raw, int32_t black, const i32x8* e,
+                                                         u32x8* out)
+{
+    for (int k = 0; k < 2; k++) {
+        const __m256i index = _mm256_min_epi32(
+            _mm256_max_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + k)), _mm256_setzero_si256()),
+            _mm256_set1_epi32(EV_INDEX_MAX));
+        const __m256i entry = _mm256_i32gather_epi32(reinterpret_cast<const int*>(ev2raw), index, 2);
+        const __m256i sample = _mm256_add_epi32(_mm256_and_si256(entry, _mm256_set1_epi32(0xFFFF)),
+                                                _mm256_set1_epi32(black));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                            _mm256_and_si256(sample, _mm256_set1_epi32(0xFFFF)));
+    }
+}
+#endif
+
 // 16-bit rows: a run of cells covers two rows of sample pairs, colour and
 // green on the upper row, green and colour on the lower one. The new samples
 // go into the pairs in lanes and each row is stored whole; a pair whose cell
@@ -256,10 +278,20 @@ struct pair_writer16 {
             sample_writer<uint16_t, decltype(store)>{out, stride, store}.lanes(r, c, take, e1, e2);
         } else {
             using U = typename unsigned_lanes<V>::type;
+#if defined(__x86_64__)
+            if constexpr (std::is_same_v<V, i32x8>) {
+                const i32x8 e[2] = {e1, e2};
+                u32x8 raw[2];
+                gather_samples_avx2(ev2raw, black, e, raw);
+                merge(r, c, U(take), raw[0], raw[1]);
+                return;
+            }
+#endif
             constexpr auto each = std::make_index_sequence<sizeof(V) / sizeof(int32_t)>{};
             merge(r, c, U(take), samples_of<U>(e1, each), samples_of<U>(e2, each));
         }
     }
+
 
     // The samples of EV indices, lane by lane, built in registers (lanes
     // stored one by one in memory and read back whole would wait for the
@@ -349,6 +381,7 @@ template <typename V, typename Hood, typename Write>
         const ptrdiff_t centre = (r - p.first_row) * p.cells_w + c;
         V d1[Hood::count];
         V d2[Hood::count];
+#pragma GCC unroll 25
         for (int n = 0; n < Hood::count; n++) {
             const ptrdiff_t k = centre + Hood::di[n] * p.cells_w + Hood::dj[n];
             d1[n] = load_lanes<V>(p.diff1 + k);
@@ -468,9 +501,11 @@ struct scratch_slots {
 // at the end.
 template <typename Hood, typename Sample, typename Ev, typename Usable, typename Writer, typename RowPlanes>
 bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usable usable, const Writer& write,
-                  RowPlanes row_planes, worker_pool* pool, const rows_handler* rows_done = nullptr)
+                  RowPlanes row_planes, worker_pool* pool, const rows_handler* rows_done = nullptr,
+                  const row_steps* source = nullptr)
 {
     auto whole_frame_done = [&] {
+        run_row_steps_whole(source, h);
         if (rows_done && *rows_done)
             (*rows_done)(0, h);
     };
@@ -528,15 +563,13 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
     const size_t edge_size = edge_rows * row_cells;
     int32_t* edges = scratch.get();
     auto edge_of = [&](int64_t k) { return edges + 3 * size_t(k) * edge_size; };
-    run_bands(pool, bands, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t k = std::max<int64_t>(begin, 1); k < end; k++) {
-            const ptrdiff_t b = 2 + k * band_cell_rows;
-            take_planes(edge_of(k), edge_size, b - reach, b - reach, b + reach);
-        }
-    });
+    auto take_edge = [&](int64_t k) {
+        const ptrdiff_t b = 2 + k * band_cell_rows;
+        take_planes(edge_of(k), edge_size, b - reach, b - reach, b + reach);
+    };
 
     int32_t* slot_base = edges + 3 * edge_planes;
-    run_bands(pool, rows, band_cell_rows, [&](int64_t begin, int64_t end) {
+    auto smooth_band = [&](int64_t begin, int64_t end) {
         const int64_t k = begin / band_cell_rows;
         const ptrdiff_t first = 2 + begin - reach;
         const ptrdiff_t own = 2 + begin;
@@ -568,7 +601,33 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
         free_slots.give_back(slot);
         if (rows_done && *rows_done)
             (*rows_done)(2 * own, 2 * past);
-    });
+    };
+    if (source) {
+        // Segment k holds the sample rows of band k, the first also those
+        // above it and the last those below: once a segment is finished, the
+        // edge above it has its final rows, and its band runs as soon as the
+        // next segment is finished too.
+        auto bounds = [&](int64_t k) -> int64_t {
+            if (k == 0)
+                return 0;
+            if (k == bands)
+                return h;
+            return 2 * (2 + k * band_cell_rows);
+        };
+        run_row_segments(
+            pool, bands, bounds, *source,
+            [&](int64_t k) {
+                if (k > 0)
+                    take_edge(k);
+            },
+            [&](int64_t k) { smooth_band(k * band_cell_rows, std::min(rows, (k + 1) * band_cell_rows)); });
+    } else {
+        run_bands(pool, bands, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t k = std::max<int64_t>(begin, 1); k < end; k++)
+                take_edge(k);
+        });
+        run_bands(pool, rows, band_cell_rows, smooth_band);
+    }
     if (rows_done && *rows_done) {
         (*rows_done)(0, 4);
         (*rows_done)(4 + 2 * rows, h);
@@ -579,7 +638,8 @@ bool smooth_cells(int w, int h, ptrdiff_t stride, const Sample* in, Ev ev, Usabl
 // In place on a frame whose rows are `stride` samples apart.
 template <typename Hood>
 void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* raw2ev,
-              const uint16_t* ev2raw, int32_t black, worker_pool* pool, const rows_handler& rows_done)
+              const uint16_t* ev2raw, int32_t black, worker_pool* pool, const rows_handler& rows_done,
+              const row_steps* source)
 {
     // A sample beyond the table (after the dual-ISO preview the frame reaches
     // 65532) reads the table's last entry; rewriting such a cell would pull it
@@ -598,7 +658,7 @@ void smooth16(int w, int h, ptrdiff_t stride, uint16_t* samples, const int32_t* 
     };
     smooth_cells<Hood>(
         w, h, stride, samples, [raw2ev](uint16_t s) { return ev_of(raw2ev, s); }, usable,
-        pair_writer16{samples, stride, ev2raw, black}, row_planes, pool, &rows_done);
+        pair_writer16{samples, stride, ev2raw, black}, row_planes, pool, &rows_done, source);
 }
 
 template <typename Hood>
@@ -630,11 +690,13 @@ int32_t median25(int32_t* a)
     return median25_of(a);
 }
 
-void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool, const rows_handler& rows_done)
+void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool, const rows_handler& rows_done,
+                         const row_steps* source)
 {
     const int32_t black = frame.black_level;
     const int32_t* raw2ev = get_raw2ev(black);
     if (!raw2ev) {
+        run_row_steps_whole(source, frame.height);
         if (rows_done)
             rows_done(0, frame.height);
         return;
@@ -647,10 +709,11 @@ void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool,
     // The methods take every colour difference from the frame before they
     // write into it, so the frame is its own working copy.
     switch (method) {
-    case 2: smooth16<neighbourhood<0>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done); break;
-    case 3: smooth16<neighbourhood<1>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done); break;
-    case 5: smooth16<neighbourhood<2>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done); break;
+    case 2: smooth16<neighbourhood<0>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done, source); break;
+    case 3: smooth16<neighbourhood<1>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done, source); break;
+    case 5: smooth16<neighbourhood<2>>(w, h, pitch, samples, raw2ev, ev2raw, black, pool, rows_done, source); break;
     default:
+        run_row_steps_whole(source, h);
         msg_error("Unsupported chroma smooth method\n");
         if (rows_done)
             rows_done(0, h);

@@ -8,6 +8,7 @@
 
 #include "base/frame_view.h"
 #include "base/worker_pool.h"
+#include "corrections/row_steps.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,15 @@
 // and the rows it leaves alone at the end): a step that changes each row on
 // its own may follow in the same pass, while the rows are in the cache, with
 // the result of running it after the smoothing.
+//
+// `source`, if any, is a step that comes before the smoothing and works on
+// the rows in row order (corrections/row_steps.h): it is run in the same
+// pass, each band of rows smoothed as soon as the source is done with it and
+// with the rows below, and the result is that of the source over the whole
+// frame followed by the smoothing.
 using rows_handler = std::function<void(int64_t begin, int64_t end)>;
-void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool, const rows_handler& rows_done = {});
+void chroma_smooth_frame(const frame_view& frame, int method, worker_pool* pool, const rows_handler& rows_done = {},
+                         const row_steps* source = nullptr);
 
 // The same three methods on 32-bit images, with the caller's own tables:
 // raw2ev has raw2ev_entries entries indexed by the sample (samples outside are

@@ -305,30 +305,35 @@ focus_pixel_map* load_focus_pixel_maps(focus_map_cache& cache, uint32_t camera_m
     return load_locked(cache, camera_model, raw_width, raw_height);
 }
 
+namespace {
+
+// The map of `where`, loaded on first use; none when there is none.
+const focus_pixel_map* map_of(focus_map_cache& cache, const frame_on_sensor& where)
+{
+    sys_lock_guard hold(cache.lock);
+    for (const auto& entry : cache.maps)
+        if (entry->camera_model == where.camera_model && entry->raw_width == where.raw_width &&
+            entry->raw_height == where.raw_height)
+            return entry.get();
+    return load_locked(cache, where.camera_model, where.raw_width, where.raw_height);
+}
+
+} // namespace
+
+bool focus_pixels_listed(focus_map_cache& cache, const frame_on_sensor& where)
+{
+    const focus_pixel_map* map = map_of(cache, where);
+    return map && !map->pixels.empty();
+}
+
 void fix_focus_pixels(focus_map_cache& cache, const frame_view& frame,
                       const frame_on_sensor& where, bool dual_iso)
 {
-    const fpm_pixel* pixels = nullptr;
-    size_t count = 0;
-    {
-        sys_lock_guard hold(cache.lock);
-        const focus_pixel_map* map = nullptr;
-        bool found = false;
-        for (const auto& entry : cache.maps) {
-            if (entry->camera_model == where.camera_model && entry->raw_width == where.raw_width &&
-                entry->raw_height == where.raw_height) {
-                map = entry.get();
-                found = true;
-                break;
-            }
-        }
-        if (!found)
-            map = load_locked(cache, where.camera_model, where.raw_width, where.raw_height);
-        if (!map || map->pixels.empty())
-            return;
-        pixels = map->pixels.data();
-        count = map->pixels.size();
-    }
+    const focus_pixel_map* map = map_of(cache, where);
+    if (!map || map->pixels.empty())
+        return;
+    const fpm_pixel* pixels = map->pixels.data();
+    const size_t count = map->pixels.size();
 
     const int32_t black = frame.black_level;
     const int32_t* raw2ev = get_raw2ev(black);

@@ -59,6 +59,10 @@ constexpr size_t FPM_MAX_PIXELS = size_t{1} << 22;
 void fix_focus_pixels(focus_map_cache& cache, const frame_view& frame,
                       const frame_on_sensor& where, bool dual_iso);
 
+// Whether the map of `where` lists any pixel (fix_focus_pixels changes
+// nothing otherwise), loading it into `cache` on first use as that does.
+[[nodiscard]] bool focus_pixels_listed(focus_map_cache& cache, const frame_on_sensor& where);
+
 // Appends a cache entry for the key and reads its map file into it, from the
 // places base/asset_directories.h names (the working directory only when it
 // and the file are the process user's own and nobody else may write there). Returns

@@ -495,11 +495,13 @@ struct sorted_window {
         std::sort(v, v + n);
         std::fill(v + n, v + std::max(n, old), pad);
     }
-    // How many values lie below y.
+    // How many values lie below y: the padding never does, so every block
+    // is counted, in one straight run.
     [[gnu::always_inline]] int below(V vy) const
     {
         V count = V{};
-        for (int j = 0; j < (n + lanes - 1) / lanes; j++)
+#pragma GCC unroll 8
+        for (int j = 0; j < capacity / lanes; j++)
             count += load_lanes<V>(v + j * lanes) < vy;
         int total = 0;
         for (int k = 0; k < lanes; k++)
@@ -768,18 +770,58 @@ __attribute__((target("avx2"))) void smooth_plane_row_16(const int16_t* p00, con
 }
 #endif
 
+// The transposed copy of an 8 × 8 block of samples, rows `sp` and `dp`
+// apart, in three rounds of interleaving lanes.
+[[gnu::always_inline]] inline void transpose_block(const uint16_t* src, ptrdiff_t sp, uint16_t* dst, ptrdiff_t dp)
+{
+    u16x8 r[8];
+    for (int i = 0; i < 8; i++)
+        r[i] = load_lanes<u16x8>(src + i * sp);
+    // Round 1: pairs of rows interleaved sample by sample.
+    u16x8 a[8];
+    for (int i = 0; i < 4; i++) {
+        a[2 * i] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 0, 8, 1, 9, 2, 10, 3, 11);
+        a[2 * i + 1] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 4, 12, 5, 13, 6, 14, 7, 15);
+    }
+    // Round 2: pairs of those, two samples at a time.
+    u16x8 b[8];
+    for (int i = 0; i < 2; i++)
+        for (int half = 0; half < 2; half++) {
+            const u16x8 x = a[4 * i + half];
+            const u16x8 y = a[4 * i + 2 + half];
+            b[4 * i + 2 * half] = __builtin_shufflevector(x, y, 0, 1, 8, 9, 2, 3, 10, 11);
+            b[4 * i + 2 * half + 1] = __builtin_shufflevector(x, y, 4, 5, 12, 13, 6, 7, 14, 15);
+        }
+    // Round 3: the two halves of the block, four samples at a time.
+    for (int k = 0; k < 4; k++) {
+        const u16x8 lo = __builtin_shufflevector(b[k], b[4 + k], 0, 1, 2, 3, 8, 9, 10, 11);
+        const u16x8 hi = __builtin_shufflevector(b[k], b[4 + k], 4, 5, 6, 7, 12, 13, 14, 15);
+        std::memcpy(dst + (2 * k) * dp, &lo, sizeof lo);
+        std::memcpy(dst + (2 * k + 1) * dp, &hi, sizeof hi);
+    }
+}
+
 // dst (rows dst_pitch apart) becomes the transposed copy of the w × h
-// image src (rows src_pitch apart), in bands of tile rows.
+// image src (rows src_pitch apart), in bands of tile rows: whole blocks of
+// 8 × 8 samples through lanes, the samples of the rest one by one.
 void transpose(const uint16_t* src, ptrdiff_t src_pitch, uint16_t* dst, ptrdiff_t dst_pitch,
                int w, int h, worker_pool* pool)
 {
     constexpr int tile = 32;
     run_bands(pool, h, tile, [&](int64_t begin, int64_t end) {
         const int y0 = static_cast<int>(begin);
-        for (int x0 = 0; x0 < w; x0 += tile)
-            for (ptrdiff_t y = y0; y < end; y++)
-                for (ptrdiff_t x = x0; x < std::min(x0 + tile, w); x++)
+        const int y1 = static_cast<int>(end);
+        const int yb = y0 + (y1 - y0) / 8 * 8;  // rows of whole blocks end here
+        for (int x0 = 0; x0 < w; x0 += tile) {
+            const int x1 = std::min(x0 + tile, w);
+            const int xb = x0 + (x1 - x0) / 8 * 8;  // and columns here
+            for (ptrdiff_t y = y0; y < yb; y += 8)
+                for (ptrdiff_t x = x0; x < xb; x += 8)
+                    transpose_block(src + y * src_pitch + x, src_pitch, dst + x * dst_pitch + y, dst_pitch);
+            for (ptrdiff_t y = y0; y < y1; y++)
+                for (ptrdiff_t x = y < yb ? xb : x0; x < x1; x++)
                     dst[x * dst_pitch + y] = src[y * src_pitch + x];
+        }
     });
 }
 

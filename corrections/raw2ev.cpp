@@ -24,8 +24,10 @@ int32_t raw2ev_table[raw_entries];
 double raw2ev_double_table[raw_entries];
 int32_t ev2raw_table[ev_entries];
 // The same from index 0 up, in 16 bits (every entry there is below 16384):
-// half the cache lines for the corrections that look up many indices.
-uint16_t ev2raw16_table[EV_INDEX_MAX + 1];
+// half the cache lines for the corrections that look up many indices. One
+// entry of padding after the last, so that a 32-bit load at any entry stays
+// inside the table.
+uint16_t ev2raw16_table[EV_INDEX_MAX + 2];
 // Start-up builds every table before any other thread exists; the once-flags
 // also keep a first use from two threads (a test without that start-up) from
 // building a table twice at the same time.

@@ -32,7 +32,8 @@ const double* get_raw2ev_double(int32_t black_level);
 const int32_t* get_ev2raw();
 
 // The inverse table from index 0 to EV_INDEX_MAX in 16 bits, the same
-// entries; built with it.
+// entries; built with it. A 32-bit load at any of its entries reads inside
+// the table (one padding entry follows the last).
 const uint16_t* get_ev2raw16();
 
 // EV index a correction uses for a sample exactly at the black level, whose

@@ -44,6 +44,9 @@ struct generated_file {
     mutable std::mutex pin_lock;
     mutable rendering* pinned = nullptr;
     mutable uint64_t pinned_generation = 0;
+    // Opened by the mount itself, to fill the kernel's cache ahead of a
+    // player (kernel_pages_push): no player follows it.
+    bool fills_kernel = false;
 };
 
 struct open_file_table {

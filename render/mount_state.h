@@ -32,13 +32,16 @@
 #include <unordered_map>
 #include <vector>
 
-// One attribute record per container, shared by every DNG name in it, with
-// what tells which DNG names exist: the frame count and the display name the
+// One attribute record per container, shared by the DNG names of the frames
+// that have its size (those that take their RAWI record from the same
+// blocks), with what tells which DNG names exist: the frame count and the display name the
 // listing used (under the naming scheme it was formed with).
 struct dng_attrs {
     struct stat st;
     std::weak_ptr<const recording> rec;  // the recording they were made from (not kept open)
     uint32_t frames = 0;
+    uint32_t run_begin = 0;             // the frames of that size: [run_begin, run_end)
+    uint32_t run_end = 0;
     std::string display;
     int32_t name_scheme = 0;
 };
@@ -62,6 +65,10 @@ struct mount_state {
     double entry_timeout = 1.0;
     double attr_timeout = 1.0;
     double negative_timeout = 0.0;
+    // The names of the files whose bytes follow the settings (DNGs, the
+    // proxy) lead to the node of their settings generation, and a change
+    // drops them from the kernel: kept longer unless -o entry_timeout= says.
+    double bound_entry_timeout = 60.0;
     // Root serving other users (-o allow_other): operations take the caller's
     // file-system identity; own_groups are the process's, put back after.
     bool shared = false;

@@ -14,6 +14,7 @@
 #include "corrections/focus_pixels.h"
 #include "corrections/frame_view_of.h"
 #include "corrections/pattern_noise.h"
+#include "corrections/row_steps.h"
 #include "corrections/stripes.h"
 #include "dng/dng_header.h"
 #include "dualiso/dual_iso.h"
@@ -25,6 +26,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace {
+
+// The recording's stripe gains, measured on this frame if they are not
+// known yet, applied to the whole frame.
+int measure_and_apply_stripes(mount_state& ms, const std::string& key, const frame_view& view,
+                              const frame_headers& fh)
+{
+    stripe_record* record =
+        get_stripe_record(ms.stripes, key.c_str(), view, fh.rawi.raw_info.raw_frame_size, &ms.workers);
+    // Without its gains the frame would be served uncorrected: out of
+    // memory fails it, as everywhere else on the way.
+    if (!record) {
+        msg_error("process_frame: malloc error: %s\n", std::strerror(errno));
+        return -ENOMEM;
+    }
+    apply_stripe_factors(view, record, &ms.workers);
+    return 0;
+}
+
+} // namespace
 
 int process_frame(rendering& entry, const render_job& job)
 {
@@ -82,6 +104,32 @@ int process_frame(rendering& entry, const render_job& job)
 
     if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel, clock_origin) != DNG_HEADER_SIZE)
         return -EIO;
+
+    // The stripe gains belong to this recording as its files are now.
+    const std::string key =
+        settings.stripes != 0 ? rec.path + '\n' + std::to_string(recording_fingerprint(rec)) : std::string();
+
+    // Without pattern noise, dual ISO and focus pixels between them, the
+    // bad-pixel repair and what follows it (the smoothing, the stripe gains
+    // once known) go through the frame in one pass, band by band.
+    const bool one_pass = settings.badpix != 0 && settings.fix_pattern_noise == 0 && settings.dual_iso == 0;
+    const stripe_record* gains_known =
+        one_pass && settings.stripes != 0 ? find_stripe_record(ms.stripes, key.c_str(), &ms.workers) : nullptr;
+    if (one_pass && (settings.chroma_smooth != 0 || gains_known) && !focus_pixels_listed(ms.focus_maps, where)) {
+        const row_steps repair = bad_pixel_row_steps(view, settings.badpix == 2, false);
+        const rows_handler gains = [&](int64_t begin, int64_t end) {
+            if (gains_known)
+                apply_stripe_factors_to_rows(view, gains_known, begin, end);
+        };
+        if (settings.chroma_smooth != 0)
+            chroma_smooth_frame(view, settings.chroma_smooth, &ms.workers, gains, &repair);
+        else
+            run_row_steps(&ms.workers, view.height, repair, gains);
+        if (settings.stripes != 0 && !gains_known)
+            return measure_and_apply_stripes(ms, key, view, fh);
+        return 0;
+    }
+
     if (settings.badpix != 0)
         fix_bad_pixels(view, settings.badpix == 2, settings.dual_iso != 0 && dual_iso_interlaced(view), &ms.workers);
 
@@ -105,11 +153,8 @@ int process_frame(rendering& entry, const render_job& job)
         fix_focus_pixels(ms.focus_maps, view, where, false);
     }
 
-    // The stripe gains belong to this recording as its files are now. Once
-    // they are known, they are applied to the rows as the smoothing is done
-    // with them.
-    const std::string key =
-        settings.stripes != 0 ? rec.path + '\n' + std::to_string(recording_fingerprint(rec)) : std::string();
+    // Once the stripe gains are known, they are applied to the rows as the
+    // smoothing is done with them.
     bool stripes_applied = false;
     if (settings.chroma_smooth != 0 && settings.dual_iso != 2) {
         const stripe_record* known =
@@ -121,16 +166,7 @@ int process_frame(rendering& entry, const render_job& job)
         stripes_applied = known != nullptr;
     }
 
-    if (settings.stripes != 0 && !stripes_applied) {
-        stripe_record* record =
-            get_stripe_record(ms.stripes, key.c_str(), view, fh.rawi.raw_info.raw_frame_size, &ms.workers);
-        // Without its gains the frame would be served uncorrected: out of
-        // memory fails it, as everywhere else on the way.
-        if (!record) {
-            msg_error("process_frame: malloc error: %s\n", std::strerror(errno));
-            return -ENOMEM;
-        }
-        apply_stripe_factors(view, record, &ms.workers);
-    }
+    if (settings.stripes != 0 && !stripes_applied)
+        return measure_and_apply_stripes(ms, key, view, fh);
     return 0;
 }

@@ -93,7 +93,8 @@ ahead_outcome render_ahead(mount_state& ms, pending_frame& task)
             bool rendered = cache_render_ahead(ms.renderings, key, [&](rendering& out) { return process_frame(out, job); });
             if (!rendered && !cache_has(ms.renderings, key))
                 return 1;
-            if (push_rendered(ms, task.path, job.key, task.fingerprint, task.container, task.own) ==
+            if (push_rendered(ms, task.path, job.key, task.fingerprint, task.container, task.own,
+                              task.player_moved) ==
                 push_result::not_taken)
                 remember_unpushed(ms, task, job.key);
         } catch (const std::bad_alloc&) {
@@ -230,7 +231,7 @@ void push_at_open(mount_state& ms, const generated_file& file)
 }  // namespace
 
 push_result push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
-                          const std::string& container, const settings_overrides& own)
+                          const std::string& container, const settings_overrides& own, bool may_name)
 {
     if (ms.direct_io || kernel_pages_current(ms.kernel, path, settings_key, fingerprint))
         return push_result::nothing;
@@ -239,7 +240,7 @@ push_result push_rendered(mount_state& ms, const std::string& path, uint64_t set
         return push_result::nothing;
     sys_undo_push(&let_go_of_hold, e);
     bool pushed = kernel_pages_push(ms.kernel, path, settings_key, fingerprint, container, own, e->header.get(),
-                                    e->header.size, e->data.get(), e->data.size);
+                                    e->header.size, e->data.get(), e->data.size, may_name, e);
     sys_undo_pop();
     // The kernel holds the frame now: the cache keeps it only as long as
     // any frame nobody reads, so that its memory serves the next frames.
@@ -254,9 +255,9 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
     if (file.kind != generated_kind::dng || !file.rec || worker_count(&ms.workers) == 0)
         return;
     read_ahead_table& t = ms.ahead;
-    // The depth covers every runner busy with a frame and as many again
-    // ready for the player.
-    const int depth_limit = std::max(t.max_depth, 2 * static_cast<int>(runner_limit(ms)));
+    // The depth covers every runner busy with a frame and a few more ready
+    // for the player.
+    const int depth_limit = std::max(t.max_depth, static_cast<int>(runner_limit(ms)) + 4);
     const size_t queued_at_most = queue_limit(ms);
     if (!finished && file.opened)
         push_at_open(ms, file);
@@ -282,15 +283,15 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
                 want = 1;
             } else {
                 if (in_order && file.frame == s.last + 1)
-                    s.depth = std::min(4 * s.depth, depth_limit);
+                    s.depth = std::min(s.depth + 2, depth_limit);
                 s.last = std::max(s.last, file.frame);
                 want = s.depth;
             }
             uint32_t first = std::max(s.ahead_to, file.frame) + 1;
             uint64_t end = std::min<uint64_t>(uint64_t(file.frame) + 1 + want, file.rec->frame_count);
             for (uint64_t f = first; f < end && t.queued.size() < queued_at_most; f++) {
-                pending_frame task{file.rec, {}, file.reel, {}, static_cast<uint32_t>(f), file.fingerprint,
-                                   file.own, file.container, 0};
+                pending_frame task{file.rec,      {},       file.reel, {}, static_cast<uint32_t>(f), file.fingerprint,
+                                   file.own,      file.container, 0, s.depth > 2};
                 if (!frame_path(file.path, task.frame, &task.path))
                     break;
                 task.queued_key = rendering_key(task.path, generation, file.fingerprint);

@@ -2,10 +2,9 @@
 // in order (frame N opened after N-1, or read to its end) gets the next
 // frames rendered on the render workers before it asks for them. After a
 // first open or a jump one frame is rendered ahead while a worker is idle;
-// every frame that then follows in order quadruples the depth (eight, then
-// more) up to twice the number of runners, at least `max_depth`, so that a
-// player of frames that take long to decode has every processor busy from
-// its second frame on. Each recording keeps a few such streams, so that
+// every frame that then follows in order adds two to the depth, up to four
+// more than the number of runners, at least `max_depth`, so that a player
+// of frames that take long to decode soon has every processor busy. Each recording keeps a few such streams, so that
 // readers playing different parts of it are each followed. The frames asked
 // for wait in one queue, oldest first, which at most as many runners as the
 // cache has slots for work ahead take in turn: a frame that finds every slot
@@ -42,6 +41,7 @@ struct read_ahead_table {
         settings_overrides own;
         std::string container;
         int tries = 0;              // attempts that found no slot free
+        bool player_moved = false;  // the stream went on to a next frame since it began
     };
     std::mutex lock;
     std::unordered_map<std::string, std::vector<stream>> streams;  // by recording
@@ -83,8 +83,10 @@ enum class push_result {
     nothing,        // nothing to push: no page cache, the kernel has them, or no rendering ready
     not_taken,      // the kernel did not take them (it knows no such node yet)
 };
+// `may_name` as for kernel_pages_push: only frames ahead of a player that
+// has moved on at least once are named to the kernel by the push.
 push_result push_rendered(mount_state& ms, const std::string& path, uint64_t settings_key, uint64_t fingerprint,
-                          const std::string& container, const settings_overrides& own);
+                          const std::string& container, const settings_overrides& own, bool may_name = false);
 
 // The kernel looked up `path`, a DNG with the settings of key
 // `settings_key`: a frame rendered ahead for it is kept for the open that

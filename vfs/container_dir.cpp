@@ -6,6 +6,7 @@
 #include "base/sys_lock.h"
 #include "container/debug_log.h"
 #include "container/frame_headers.h"
+#include "container/frame_lookup.h"
 #include "container/recording.h"
 #include "dng/dng_header.h"
 #include "outputs/gif_preview.h"
@@ -17,6 +18,7 @@
 #include "vfs/mirror.h"
 #include "vfs/sidecar_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -88,6 +90,28 @@ bool own_like_the_recording(const char* container_path, struct stat* st)
 }
 
 }  // namespace
+
+void dng_size_run(const recording& rec, uint32_t frame, uint32_t* begin, uint32_t* end)
+{
+    *begin = frame;
+    *end = frame + 1;
+    if (!rec.detail)
+        return;
+    const std::vector<uint32_t>& vidf = rec.detail->lookup.vidf_entries;
+    const std::vector<rvf_metadata_block>& blocks = rec.detail->lookup.blocks[RVF_META_RAWI];
+    if (frame >= vidf.size())
+        return;
+    // A frame takes every RAWI block before its VIDF entry in the index:
+    // the frames between two such blocks take the same ones.
+    uint32_t at = vidf[frame];
+    auto next = std::upper_bound(blocks.begin(), blocks.end(), at,
+                                 [](uint32_t entry, const rvf_metadata_block& b) { return entry < b.entry; });
+    auto first = next == blocks.begin() ? vidf.begin()
+                                        : std::upper_bound(vidf.begin(), vidf.end(), std::prev(next)->entry);
+    auto last = next == blocks.end() ? vidf.end() : std::lower_bound(vidf.begin(), vidf.end(), next->entry);
+    *begin = static_cast<uint32_t>(first - vidf.begin());
+    *end = static_cast<uint32_t>(last - vidf.begin());
+}
 
 bool attr_cache_find(mount_state& ms, const char* container_path, dng_attrs* out)
 {
@@ -173,8 +197,10 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
         if (dng_name_frame(name.get(), cached.display, &frame)) {
             if (frame >= cached.frames)
                 return -ENOENT;
-            *st = cached.st;
-            return own_like_the_recording(container.get(), st) ? 0 : -ENOENT;
+            if (frame >= cached.run_begin && frame < cached.run_end) {
+                *st = cached.st;
+                return own_like_the_recording(container.get(), st) ? 0 : -ENOENT;
+            }
         }
     }
 
@@ -226,6 +252,7 @@ int generated_getattr(mount_state& ms, const char* path, struct stat* st)
         attrs.st = *st;
         attrs.rec = rec;
         attrs.frames = rec->frame_count;
+        dng_size_run(*rec, frame, &attrs.run_begin, &attrs.run_end);
         attrs.display = display;
         attrs.name_scheme = scheme;
         attr_cache_add(ms, container.get(), attrs);

@@ -5,6 +5,7 @@
 
 #include "vfs/mirror.h"
 
+#include <cstdint>
 #include <sys/stat.h>
 
 struct mount_state;
@@ -22,7 +23,13 @@ struct dng_attrs;
 // read gives read and search, write gives write, for each class of user.
 mode_t container_mode(mode_t rvf_mode);
 
+// The frames [*begin, *end) of `rec` that take their RAWI record, and with
+// it the size of their DNG, from the same blocks as `frame` (all of them in
+// a recording with one RAWI block).
+struct recording;
+void dng_size_run(const recording& rec, uint32_t frame, uint32_t* begin, uint32_t* end);
+
 // The DNG attribute cache: one attribute record per container, shared by
-// every DNG name in it.
+// the DNG names of the frames of its size run.
 bool attr_cache_find(mount_state& ms, const char* container_path, dng_attrs* out);
 void attr_cache_add(mount_state& ms, const char* container_path, const dng_attrs& attrs);

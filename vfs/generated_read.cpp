@@ -181,7 +181,7 @@ int read_rendered(mount_state& ms, const generated_file& file, bool through_hand
             return result;
         }
         if (ms.direct_io || through_handle) {
-            if (finished && through_handle && !ms.direct_io)
+            if (finished && through_handle && !ms.direct_io && !file.fills_kernel)
                 read_ahead_after(ms, file, true);
             return 0;
         }
@@ -285,6 +285,16 @@ void read_reply_done(mount_state& ms, read_reply& reply)
     reply = read_reply{};
 }
 
+uint64_t proxy_settings_key(mount_state& ms, const settings_overrides& own)
+{
+    uint64_t h = effective_settings_key(ms, own);
+    auto size = static_cast<uint32_t>(ms.settings.proxy.load());
+    for (int i = 0; i < 4; i++, size >>= 8)
+        h = (h ^ (size & 0xff)) * 0x100000001b3ull;
+    // UINT64_MAX marks a node bound to no settings.
+    return h == UINT64_MAX ? 0 : h;
+}
+
 int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi, uint64_t settings_generation)
 {
     // Generated files can only be read.
@@ -295,6 +305,8 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
         return -ENOMEM;
     if (!resolve_generated(ms, path, file.get()))
         return file->open_error < 0 ? file->open_error : -ENOENT;
+    // The mount's own open, to fill the kernel's cache, is no player's.
+    file->fills_kernel = request_thread() != 0 && kernel_pages_filling(ms.kernel, request_thread());
     if (file->rec && file->kind == generated_kind::dng) {
         render_job job = render_job_now(ms, file->rec.get(), file->frame, file->reel.c_str(), file->own);
         // A name looked up before the settings changed leads to the node of
@@ -306,6 +318,10 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
         file->opened_settings = job.settings;
         file->opened_key = job.key;
     }
+    // So does a proxy movie's: its bytes follow the settings of its reads.
+    if (file->kind == generated_kind::proxy && settings_generation != any_settings_generation &&
+        proxy_settings_key(ms, file->own) != settings_generation)
+        return -ESTALE;
     // Counted against the caller's share of the process's descriptors.
     if (file->rec) {
         uid_t user = request_user();
@@ -320,9 +336,7 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
     // pages of earlier opens while they hold the file's bytes as they are
     // now: an editor's second read of a frame never reaches the file system.
     // A direct first read streams a little faster, but leaves nothing in the
-    // kernel for the reads after it, and filling the kernel's cache for them
-    // afterwards would take an open of the mount's own file, which keeps the
-    // mount busy (an unmount is refused) while it runs.
+    // kernel for the reads after it.
     if (!ms.direct_io && (file->kind == generated_kind::dng || file->kind == generated_kind::gif ||
                           file->kind == generated_kind::proxy)) {
         uint64_t generation = file->opened                         ? file->opened_key
@@ -342,7 +356,8 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
         return -ENOMEM;
     }
     fi->fh = reinterpret_cast<uint64_t>(kept);
-    read_ahead_after(ms, *kept, false);
+    if (!kept->fills_kernel)
+        read_ahead_after(ms, *kept, false);
     return 0;
 }
 

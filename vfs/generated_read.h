@@ -18,6 +18,11 @@ struct mount_state;
 // another key; any_settings_generation opens it with the settings of now.
 inline constexpr uint64_t any_settings_generation = UINT64_MAX;
 
+// The settings generation of a proxy movie: the rendering key of its
+// recording's settings and the proxy size, which its layout follows.
+struct settings_overrides;
+[[nodiscard]] uint64_t proxy_settings_key(mount_state& ms, const settings_overrides& own);
+
 [[nodiscard]] int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
                                  uint64_t settings_generation = any_settings_generation);
 [[nodiscard]] int generated_read(mount_state& ms, const char* path, size_t size, off_t offset,

@@ -87,6 +87,7 @@ node_info node_lookup(node_table& table, uint64_t parent, const std::string& pat
     node.lookups = 1;
     node.used = true;
     node.settings_generation = settings_generation;
+    node.attr_stamp = 0;
     node.path = path;
     node.key = key;
     table.by_key[key] = id;
@@ -166,6 +167,41 @@ void node_rename(node_table& table, const std::string& from, const std::string& 
         table.by_key.emplace(node.key, id);
         table.newest_by_path[node.path] = id;
     }
+}
+
+bool node_note_attrs(node_table& table, uint64_t id, uint64_t stamp)
+{
+    sys_lock_guard guard(table.lock);
+    fs_node* node = slot_of(table, id);
+    if (!node)
+        return false;
+    bool changed = node->attr_stamp != 0 && node->attr_stamp != stamp;
+    node->attr_stamp = stamp;
+    return changed;
+}
+
+std::vector<node_info> nodes_known(node_table& table)
+{
+    std::vector<node_info> found;
+    sys_lock_guard guard(table.lock);
+    for (size_t i = 1; i < table.nodes.size(); i++) {
+        const fs_node& node = table.nodes[i];
+        if (node.used && node.lookups > 0)
+            found.push_back(info_of(i + 1, node));
+    }
+    return found;
+}
+
+std::vector<uint64_t> node_children_known(node_table& table, uint64_t parent)
+{
+    std::vector<uint64_t> found;
+    sys_lock_guard guard(table.lock);
+    for (size_t i = 1; i < table.nodes.size(); i++) {
+        const fs_node& node = table.nodes[i];
+        if (node.used && node.parent == parent && node.lookups > 0)
+            found.push_back(i + 1);
+    }
+    return found;
 }
 
 std::vector<node_info> nodes_of_path(node_table& table, const std::string& path)

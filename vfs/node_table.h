@@ -29,12 +29,17 @@ struct fs_node {
     uint64_t lookups = 0;       // the kernel's references
     bool used = false;
     uint64_t settings_generation = UINT64_MAX;  // a DNG's: the rendering key of its settings then
+    uint64_t attr_stamp = 0;    // a digest of the attributes last answered for it (0: none yet)
     std::string path;           // the virtual path it was looked up under
     std::string key;            // path and identity, the key of `by_key`
 };
 
+struct fuse_session;
+
 struct node_table {
     std::mutex lock;
+    struct fuse_session* session = nullptr;            // while mounted: where notices to the kernel go
+    int32_t names_scheme = 0;                          // the naming scheme the kernel's names were given under
     std::vector<fs_node> nodes;                        // id - 1 indexes it
     std::vector<uint64_t> free_ids;
     std::unordered_map<std::string, uint64_t> by_key;
@@ -84,6 +89,17 @@ void node_rename(node_table& table, const std::string& from, const std::string& 
 // number a listing gives the name, by which the kernel finds a directory's
 // name in its parent when it reconnects a file handle.
 [[nodiscard]] uint64_t node_id_of_path(node_table& table, const std::string& path);
+
+// Records `stamp` (a digest of the attributes answered now) for `id`; true
+// when it had another one before: what the kernel keeps of the node's
+// children may then be stale.
+[[nodiscard]] bool node_note_attrs(node_table& table, uint64_t id, uint64_t stamp);
+
+// The nodes the kernel holds references to, but the root.
+[[nodiscard]] std::vector<node_info> nodes_known(node_table& table);
+
+// The children of `parent` the kernel holds references to.
+[[nodiscard]] std::vector<uint64_t> node_children_known(node_table& table, uint64_t parent);
 
 // Nodes known, with or without references (tests, diagnostics).
 [[nodiscard]] size_t node_count(node_table& table);

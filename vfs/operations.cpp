@@ -8,6 +8,7 @@
 #include "base/worker_pool.h"
 #include "settings/settings.h"
 #include "vfs/caller_identity.h"
+#include "vfs/container_dir.h"
 #include "vfs/fault_guard.h"
 #include "vfs/file_handle.h"
 #include "vfs/generated_read.h"
@@ -26,6 +27,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Every operation whose row checks its path refuses a path with a "." or
@@ -101,7 +103,7 @@ void serve(fuse_req_t req, operation_id id, const struct fuse_file_info* fi, Ope
     if (row_of(id).identity == op_identity::handle && fi && fi->fh) {
         result = operation(ms, caller);
     } else {
-        request_user_scope user(context->uid);
+        request_user_scope user(context->uid, context->pid);
         if (!ms.shared) {
             result = operation(ms, caller);
         } else {
@@ -133,29 +135,62 @@ uint64_t dng_settings_key(mount_state& ms, const char* path)
     return effective_settings_key(ms, own_settings_now(ms, real));
 }
 
-// A generated DNG's identity: the rendering key of the settings it is made with.
+// A generated DNG's (or proxy movie's) identity: the key of the settings it
+// is made with.
 std::string dng_identity(uint64_t settings_key)
 {
     return "g" + std::to_string(settings_key);
 }
 
 // What a node is made of besides its path: a real file's device and inode,
-// a generated DNG's settings key, nothing for the other generated files and
-// the containers (whose names say what they are).
-std::string identity_of(const struct stat& st, bool dng, uint64_t settings_key)
+// a generated DNG's or proxy's settings key, nothing for the other generated
+// files and the containers (whose names say what they are).
+std::string identity_of(const struct stat& st, bool bound, uint64_t settings_key)
 {
     if (st.st_ino != 0)
         return "r" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     if (S_ISDIR(st.st_mode))
         return "c";
-    if (dng)
+    if (bound)
         return dng_identity(settings_key);
     return "f";
 }
 
-// The entry the kernel gets for a node with attributes `st`.
+// A container is answered with attributes that follow its recording's file
+// (owner, mode, times), and so are the attributes the kernel keeps of its
+// generated files. When the container's attributes change (the file was given
+// another mode or owner, or written anew), what the kernel keeps of those is
+// dropped, so that it asks for them again.
+void container_answered(mount_state& ms, uint64_t id, const struct stat& st)
+{
+    if (!S_ISDIR(st.st_mode) || st.st_ino != 0 || !ms.nodes->session)
+        return;
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](uint64_t v) {
+        for (int i = 0; i < 8; i++, v >>= 8)
+            h = (h ^ (v & 0xff)) * 0x100000001b3ull;
+    };
+    mix(st.st_mode);
+    mix(st.st_uid);
+    mix(st.st_gid);
+    mix(static_cast<uint64_t>(st.st_mtim.tv_sec));
+    mix(static_cast<uint64_t>(st.st_mtim.tv_nsec));
+    mix(static_cast<uint64_t>(st.st_ctim.tv_sec));
+    mix(static_cast<uint64_t>(st.st_ctim.tv_nsec));
+    if (h == 0)
+        h = 1;
+    if (!node_note_attrs(*ms.nodes, id, h))
+        return;
+    // Attributes only (a negative offset): the pages stay with the node
+    // whose bytes they are.
+    for (uint64_t child : node_children_known(*ms.nodes, id))
+        (void)fuse_lowlevel_notify_inval_inode(ms.nodes->session, child, -1, 0);
+}
+
+// The entry the kernel gets for a node with attributes `st` (`bound`: of a
+// settings generation).
 void fill_entry(const mount_state& ms, uint64_t id, uint64_t generation, const struct stat& st,
-                struct fuse_entry_param* e)
+                struct fuse_entry_param* e, bool bound = false)
 {
     std::memset(e, 0, sizeof *e);
     e->ino = id;
@@ -163,28 +198,48 @@ void fill_entry(const mount_state& ms, uint64_t id, uint64_t generation, const s
     e->attr = st;
     e->attr.st_ino = id;
     e->attr_timeout = ms.attr_timeout;
-    e->entry_timeout = ms.entry_timeout;
+    e->entry_timeout = bound ? ms.bound_entry_timeout : ms.entry_timeout;
+}
+
+// The settings generation the generated file `path` is made with now: a
+// DNG's rendering key, a proxy movie's key; UINT64_MAX for the files that no
+// setting changes (and for names outside a container).
+uint64_t bound_settings_key(mount_state& ms, const std::string& path, const uint64_t* known_dng_key)
+{
+    generated_kind kind;
+    if (!generated_kind_of(path.c_str(), &kind))
+        return UINT64_MAX;
+    if (kind == generated_kind::dng)
+        return known_dng_key ? *known_dng_key : dng_settings_key(ms, path.c_str());
+    if (kind != generated_kind::proxy)
+        return UINT64_MAX;
+    char* container = find_container(ms, path.c_str());
+    if (!container)
+        return UINT64_MAX;
+    std::string real(container);
+    std::free(container);
+    return proxy_settings_key(ms, own_settings_now(ms, real));
 }
 
 // Looks up `path` (a child of `parent`) and fills the entry the kernel gets
-// (and `node`, when given, with its node); 0 or a negated errno.
+// (and `node`, when given, with its node); 0 or a negated errno. A DNG and a
+// proxy movie get a node of their settings generation: after a change their
+// name leads to another node, and the old one keeps what it was opened with.
 int entry_for(mount_state& ms, uint64_t parent, const std::string& path, struct fuse_entry_param* e,
-              const uint64_t* known_settings_key = nullptr, node_info* node_out = nullptr)
+              const uint64_t* known_dng_key = nullptr, node_info* node_out = nullptr)
 {
     std::memset(e, 0, sizeof *e);
     // Taken before the name is looked at: a change after it gives the node
     // a key that an open then finds stale.
-    bool dng = has_suffix(path.c_str(), ".dng");
-    uint64_t settings_key = !dng                ? UINT64_MAX
-                            : known_settings_key ? *known_settings_key
-                                                 : dng_settings_key(ms, path.c_str());
+    uint64_t settings_key = bound_settings_key(ms, path, known_dng_key);
     struct stat st;
     if (int err = rvffs_wrap_lookup(ms, path.c_str(), &st))
         return err;
-    dng = dng && st.st_ino == 0 && !S_ISDIR(st.st_mode);
-    node_info node = node_lookup(*ms.nodes, parent, path, identity_of(st, dng, settings_key),
-                                 dng ? settings_key : UINT64_MAX);
-    fill_entry(ms, node.id, node.generation, st, e);
+    bool bound = settings_key != UINT64_MAX && st.st_ino == 0 && !S_ISDIR(st.st_mode);
+    node_info node = node_lookup(*ms.nodes, parent, path, identity_of(st, bound, settings_key),
+                                 bound ? settings_key : UINT64_MAX);
+    container_answered(ms, node.id, st);
+    fill_entry(ms, node.id, node.generation, st, e, bound);
     if (node_out)
         *node_out = std::move(node);
     return 0;
@@ -232,7 +287,7 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         reply_entry(ms, req, e);
         // The kernel knows the node now: a frame rendered ahead for it can
         // go into its cache before the player reads it.
-        if (looked.settings_generation != UINT64_MAX)
+        if (looked.settings_generation != UINT64_MAX && has_suffix(looked.path.c_str(), ".dng"))
             read_ahead_looked_up(ms, looked.path, looked.settings_generation);
         return 1;
     });
@@ -261,6 +316,7 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*)
         struct stat st;
         if (int err = rvffs_wrap_getattr(ms, node.path.c_str(), &st))
             return err;
+        container_answered(ms, ino, st);
         st.st_ino = ino;
         fuse_reply_attr(req, &st, ms.attr_timeout);
         return 1;
@@ -494,9 +550,12 @@ struct dir_listing {
     std::string path;
     std::vector<std::string> names;
     bool container = false;
+    std::string container_path;     // its real path
     uint64_t settings_key = UINT64_MAX;
     bool have_dng_attr = false;
     struct stat dng_attr;
+    uint32_t dng_run_begin = 0;     // the frames that have dng_attr
+    uint32_t dng_run_end = 0;
 };
 
 void collect_name(void* buf, const char* name)
@@ -532,10 +591,39 @@ int listing_at(mount_state& ms, fuse_ino_t ino, off_t offset, bool with_entries,
     if (int err = rvffs_wrap_readdir(ms, node.path.c_str(), listing, collect_name))
         return err;
     if (with_entries) {
-        listing->settings_key = dng_settings_key(ms, node_child_path(listing->path, "x.dng").c_str());
+        listing->container_path.clear();
+        listing->settings_key = UINT64_MAX;
+        if (char* container = find_container(ms, node_child_path(listing->path, "x.dng").c_str())) {
+            listing->container_path = container;
+            std::free(container);
+            listing->settings_key = effective_settings_key(ms, own_settings_now(ms, listing->container_path));
+        }
         listing->container = listing->settings_key != UINT64_MAX;
+        struct stat st;
+        if (listing->container && rvffs_wrap_getattr(ms, node.path.c_str(), &st) == 0)
+            container_answered(ms, node.id, st);
     }
     return 0;
+}
+
+// The frame number of a DNG name as a container's listing forms it
+// ("<name>_<frame>.dng").
+bool listed_frame(const std::string& name, uint32_t* frame)
+{
+    size_t underscore = name.rfind('_');
+    size_t dot = name.size() - 4;
+    if (underscore == std::string::npos || dot <= underscore + 1 || dot - underscore - 1 > 10)
+        return false;
+    uint64_t n = 0;
+    for (size_t i = underscore + 1; i < dot; i++) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+        n = n * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    if (n > UINT32_MAX)
+        return false;
+    *frame = static_cast<uint32_t>(n);
+    return true;
 }
 
 // The inode number a plain listing gives `name`: its node's id when the
@@ -601,27 +689,35 @@ void ll_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, s
             bool counted = false;
             bool generated =
                 listing->container && name != "." && name != ".." && generated_kind_of(name.c_str(), &kind);
-            if (generated && kind == generated_kind::dng && listing->have_dng_attr) {
-                // Every frame of a take has the attributes of the first.
+            uint32_t frame = 0;
+            bool numbered = generated && kind == generated_kind::dng && listed_frame(name, &frame);
+            if (numbered && listing->have_dng_attr && frame >= listing->dng_run_begin &&
+                frame < listing->dng_run_end) {
+                // The frames of one size run have the attributes of the
+                // first of them looked up.
                 std::string path = node_child_path(listing->path, name.c_str());
                 node_info frame_node = node_lookup(*ms.nodes, ino, path, dng_identity(listing->settings_key),
                                                    listing->settings_key);
-                fill_entry(ms, frame_node.id, frame_node.generation, listing->dng_attr, &e);
+                fill_entry(ms, frame_node.id, frame_node.generation, listing->dng_attr, &e, true);
                 counted = true;
             } else if (generated && entry_for(ms, ino, node_child_path(listing->path, name.c_str()), &e,
                                               &listing->settings_key) == 0) {
                 counted = true;
-                if (kind == generated_kind::dng) {
+                dng_attrs run;
+                // The run of sizes the lookup found the frame in, when what
+                // the cache holds now is still what it found.
+                if (numbered && attr_cache_find(ms, listing->container_path.c_str(), &run) &&
+                    frame >= run.run_begin && frame < run.run_end && run.st.st_size == e.attr.st_size &&
+                    run.st.st_mode == e.attr.st_mode) {
                     listing->dng_attr = e.attr;
                     listing->have_dng_attr = true;
+                    listing->dng_run_begin = run.run_begin;
+                    listing->dng_run_end = run.run_end;
                 }
             } else {
                 std::memset(&e, 0, sizeof e);
                 e.attr.st_ino = listed_ino(ms, *listing, name);
             }
-            // The attributes follow the recording's file, which may change
-            // before the name is looked at: they are asked afresh.
-            e.attr_timeout = 0;
             size_t need = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e,
                                                  static_cast<off_t>(i + 1));
             if (need > size - used) {
@@ -713,6 +809,14 @@ void vfs_prepare(mount_state& ms)
         ms.nodes = std::make_shared<node_table>();
 }
 
+void vfs_attach_session(mount_state& ms, struct fuse_session* se)
+{
+    if (!ms.nodes)
+        return;
+    ms.nodes->session = se;
+    ms.nodes->names_scheme = ms.settings.name_scheme.load();
+}
+
 namespace {
 
 bool store_piece(struct fuse_session* se, uint64_t ino, uint64_t offset, const uint8_t* bytes, uint64_t size)
@@ -751,14 +855,62 @@ bool vfs_store_pages(struct fuse_session* se, mount_state& ms, const std::string
     return taken.load();
 }
 
-void vfs_forget_path(struct fuse_session* se, mount_state& ms, const char* path)
+namespace {
+
+void drop_stale_nodes(struct fuse_session* se, mount_state& ms, stale_nodes which)
+{
+    bool at_once = which == stale_nodes::at_once;
+    bool renamed = false;
+    if (!at_once) {
+        // The settings of each recording as they are now, read once for the pass.
+        std::unordered_map<std::string, uint64_t> recording_keys;
+        kernel_pages_forget_stale(ms.kernel, [&](const std::string& container, const settings_overrides&) {
+            auto found = recording_keys.find(container);
+            if (found == recording_keys.end())
+                found = recording_keys.emplace(container, effective_settings_key(ms, own_settings_now(ms, container)))
+                            .first;
+            return found->second;
+        });
+        int32_t scheme = ms.settings.name_scheme.load();
+        renamed = scheme != ms.nodes->names_scheme;
+        ms.nodes->names_scheme = scheme;
+    }
+    // The key of now of each kind of settings-bound file, by directory.
+    std::unordered_map<std::string, uint64_t> keys_now;
+    std::vector<uint64_t> stale;
+    for (const node_info& node : nodes_known(*ms.nodes)) {
+        std::string name = node_name_of(node.path);
+        bool dng = has_suffix(name.c_str(), ".dng");
+        bool old = false;
+        if (node.settings_generation != UINT64_MAX) {
+            std::string slot = node.path.substr(0, node.path.size() - name.size()) + (dng ? "\n.dng" : "\n" + name);
+            auto found = keys_now.find(slot);
+            if (found == keys_now.end())
+                found = keys_now.emplace(slot, bound_settings_key(ms, node.path, nullptr)).first;
+            old = found->second != node.settings_generation;
+        }
+        if (node.parent != 0 && ((at_once && old) || renamed))
+            (void)fuse_lowlevel_notify_inval_entry(se, node.parent, name.c_str(), name.size());
+        if (old && at_once != dng)
+            stale.push_back(node.id);
+    }
+    for (uint64_t id : stale)
+        (void)fuse_lowlevel_notify_inval_inode(se, id, 0, 0);
+}
+
+}  // namespace
+
+void vfs_drop_stale(struct fuse_session* se, mount_state& ms, stale_nodes which)
 {
     if (!ms.nodes)
         return;
-    for (const node_info& node : nodes_of_path(*ms.nodes, path)) {
-        (void)fuse_lowlevel_notify_inval_inode(se, node.id, 0, 0);
-        std::string name = node_name_of(node.path);
-        if (node.parent != 0)
-            (void)fuse_lowlevel_notify_inval_entry(se, node.parent, name.c_str(), name.size());
-    }
+    // Guarded as an operation is: a fault, or no memory for the pass, leaves
+    // the rest to the opens, which find stale pages and drop them.
+    (void)run_guarded("vfs_drop_stale", 0, [&] {
+        try {
+            drop_stale_nodes(se, ms, which);
+        } catch (const std::bad_alloc&) {
+        }
+        return 0;
+    });
 }

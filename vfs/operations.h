@@ -98,9 +98,22 @@ extern const struct fuse_lowlevel_ops rvffs_lowlevel_ops;
 // Makes the mount's node table (before the session starts).
 void vfs_prepare(mount_state& ms);
 
-// The kernel's pages and entries of the nodes looked up under `path` are
-// dropped through session `se` (after a change of what they show).
-void vfs_forget_path(struct fuse_session* se, mount_state& ms, const char* path);
+// The session the kernel's notices go to while the loop serves it (nullptr
+// once it stopped).
+void vfs_attach_session(mount_state& ms, struct fuse_session* se);
+
+// After a settings change, through session `se`, what the kernel keeps of
+// the nodes whose bytes follow settings that are no longer those of now.
+// `at_once` (before the change is answered): the entries that lead to them,
+// so that the next open looks the name up and reaches the node of now (an
+// open through an old node is refused once and looked up again), and the
+// pages and attributes of the proxy movies, whose open files read with the
+// settings of now. `after` (in the background, once for one or more
+// changes): the pages and attributes of the old DNG nodes, whose open files
+// keep reading the rendering they opened, what was recorded as served with
+// the old settings, and every entry when the naming scheme changed.
+enum class stale_nodes { at_once, after };
+void vfs_drop_stale(struct fuse_session* se, mount_state& ms, stale_nodes which);
 
 // Writes a DNG's bytes (its header, then its samples) into the kernel's
 // cache of the node that `path` names with the settings of rendering key

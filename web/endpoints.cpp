@@ -179,11 +179,10 @@ void dispatch_path(web_context& web, const web_request& request, const request_t
             response->body = "{\"success\": false, \"error\": \"" + json_escaped(refused) + "\"}";
             return;
         }
-        // Frames the kernel keeps from before the change are dropped now.
-        mount_state& ms = *web.state;
-        kernel_pages_forget_stale(ms.kernel, [&ms](const std::string&, const settings_overrides& own) {
-            return effective_settings_key(ms, own);
-        });
+        // What the kernel keeps from before the change belongs to nodes that
+        // new opens no longer reach: the names that lead to them go now, the
+        // frames' pages in the background.
+        kernel_pages_settings_changed(web.state->kernel);
         response->body = "{\"success\": true}";
     } else if (p == "/recording_value" || p == "/set_recording_value") {
         answer_recording_settings(web, request, target, p == "/set_recording_value", response);

@@ -116,9 +116,6 @@ std::string apply_recording_form(mount_state& ms, const std::string& container, 
     }
     if (rc < 0)
         return own_settings_path(container) + ": " + std::strerror(-rc);
-    mount_state* state = &ms;
-    kernel_pages_forget_stale(ms.kernel, [state, &container, &own](const std::string& c, const settings_overrides& o) {
-        return effective_settings_key(*state, c == container ? own : o);
-    });
+    kernel_pages_settings_changed(ms.kernel);
     return {};
 }

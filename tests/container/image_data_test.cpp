@@ -90,6 +90,48 @@ INSTANTIATE_TEST_SUITE_P(Depths, PackedFrame,
                              return row_name("bits", row.param.bits, "space", row.param.frame_space);
                          });
 
+// Frames of many times the piece a frame's payload is read and unpacked in,
+// at widths whose rows end inside a word.
+class LargePackedFrame : public testing::TestWithParam<int> {};
+
+TEST_P(LargePackedFrame, EqualsTheRecordedSamples)
+{
+    rvfw_clip_options o;
+    o.width = 1030;
+    o.height = 300;
+    o.bits = GetParam();
+    o.frames = 2;
+    o.frame_space = 6;
+    extracted e = extract(rvfw_clip(o), 1);
+    EXPECT_EQ(e.messages, "");
+    EXPECT_EQ(e.samples, rvfw_clip_samples(o, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, LargePackedFrame, testing::Values(10, 12, 14, 16, 11, 5),
+                         testing::PrintToStringParamName());
+
+TEST(PackedFrameShort, EndOfFileFarIntoALargeFrameLeavesZeros)
+{
+    const size_t count = 1030 * 300;
+    for (int bits : {14, 12}) {
+        for (size_t cut : {size_t{2}, size_t{12346}, size_t{200000}}) {  // whole words
+            std::vector<uint16_t> s = ramp(count, bits);
+            rvfw_bytes payload = rvfw_pack(s.data(), s.size(), bits);
+            rvfw_recording rec = one_frame(payload, 0, bits, 1030, 300);
+            rec.files[0].resize(rec.files[0].size() - cut);
+            extracted e = extract(rec, 0);
+            // Samples whose bits are all there, then one that keeps those it
+            // has, then zeros.
+            size_t whole = (payload.size() - cut) * 8 / static_cast<size_t>(bits);
+            for (size_t i = 0; i < s.size(); i++) {
+                if (i == whole)
+                    continue;
+                ASSERT_EQ(e.samples[i], i < whole ? s[i] : 0) << "bits " << bits << " cut " << cut << " at " << i;
+            }
+        }
+    }
+}
+
 TEST(PackedFrameShort, EndOfFileLeavesZeros)
 {
     std::vector<uint16_t> s = ramp(64 * 8, 10);

@@ -8,6 +8,7 @@
 #include "corrections/chroma_smooth.h"
 #include "corrections/pattern_noise.h"
 #include "corrections/raw2ev.h"
+#include "corrections/row_steps.h"
 #include "corrections/stripes.h"
 #include "tests/corrections/frame_fixture.h"
 #include "tests/support/python_tool.h"
@@ -189,6 +190,41 @@ correction smoothing_and_gains_in_turn(int method)
     };
 }
 
+// The bad-pixel repair run in one pass with the smoothing (method 0: none)
+// and, if `gains`, the stripe gains, each band going through every step in
+// turn; against the steps one after the other over the whole frame.
+correction repair_then_bands(bool aggressive, int method, bool gains)
+{
+    return [=](const frame_view& v, worker_pool* p) {
+        const frame_view c = cut_for_stripes(v);
+        const stripe_record g = planted_gains();
+        const row_steps repair = bad_pixel_row_steps(c, aggressive, false);
+        const rows_handler apply = [&](int64_t begin, int64_t end) {
+            if (gains)
+                apply_stripe_factors_to_rows(c, &g, begin, end);
+        };
+        if (method != 0)
+            chroma_smooth_frame(c, method, p, apply, &repair);
+        else
+            run_row_steps(p, c.height, repair, apply);
+        return std::string();
+    };
+}
+
+correction repair_and_bands_in_turn(bool aggressive, int method, bool gains)
+{
+    return [=](const frame_view& v, worker_pool*) {
+        const frame_view c = cut_for_stripes(v);
+        const stripe_record g = planted_gains();
+        fix_bad_pixels_in_order(c, aggressive, false);
+        if (method != 0)
+            chroma_smooth_frame(c, method, nullptr);
+        if (gains)
+            apply_stripe_factors(c, &g, nullptr);
+        return std::string();
+    };
+}
+
 const correction_case cases[] = {
     {"bad_pixels", "badpix", false,
      [](const frame_view& v, worker_pool* p) { fix_bad_pixels(v, false, false, p); return std::string(); }},
@@ -215,6 +251,18 @@ const correction_case cases[] = {
     {"stripes", "stripes", false, stripe_figures, true, stripe_figures_in_order},
     {"chroma_2_then_stripes", "chroma", false, smoothing_then_gains(2), false, smoothing_and_gains_in_turn(2)},
     {"chroma_5_then_stripes", "chroma", false, smoothing_then_gains(5), false, smoothing_and_gains_in_turn(5)},
+    {"bad_pixels_chroma_2_stripes", "badpix", false, repair_then_bands(false, 2, true), false,
+     repair_and_bands_in_turn(false, 2, true)},
+    {"bad_pixel_clusters_chroma_2_stripes", "badpix", true, repair_then_bands(false, 2, true), false,
+     repair_and_bands_in_turn(false, 2, true)},
+    {"bad_pixel_clusters_aggressive_chroma_3", "badpix", true, repair_then_bands(true, 3, false), false,
+     repair_and_bands_in_turn(true, 3, false)},
+    {"bad_pixel_clusters_chroma_5_stripes", "badpix", true, repair_then_bands(false, 5, true), false,
+     repair_and_bands_in_turn(false, 5, true)},
+    {"bad_pixel_clusters_stripes", "badpix", true, repair_then_bands(false, 0, true), false,
+     repair_and_bands_in_turn(false, 0, true)},
+    {"bad_pixel_clusters_alone_in_bands", "badpix", true, repair_then_bands(true, 0, false), false,
+     repair_and_bands_in_turn(true, 0, false)},
 };
 
 void PrintTo(const correction_case& c, std::ostream* os) { *os << c.name; }
@@ -307,6 +355,54 @@ TEST(BandsHandedOn, EveryRowOnce)
                     << "row " << y << " of " << sc.w << "x" << sc.h << ", method " << sc.method << ", " << workers
                     << " workers";
         }
+}
+
+// The repair in segments of any height, alone and followed by the gains,
+// on random frames thick with hot and cold samples side by side (each repair
+// changes what its neighbours below and to the right see), for every number
+// of workers: the same bytes as the repair in row order.
+TEST(RowSegments, AnyHeightSameAsInOrder)
+{
+    get_raw2ev(0);
+    struct size_case {
+        int w, h, pitch;
+    };
+    const size_case sizes[] = {{64, 13, 64}, {96, 40, 101}, {200, 157, 200}, {33, 300, 40}};
+    const stripe_record gains = planted_gains();
+    std::mt19937 rng(5);
+    for (const size_case& sc : sizes) {
+        std::vector<uint16_t> input(size_t(sc.pitch) * sc.h);
+        std::uniform_int_distribution<int> level(1900, 9000), kind(0, 19);
+        for (uint16_t& v : input) {
+            const int k = kind(rng);
+            v = uint16_t(k == 0 ? 40 : k == 1 ? 16200 : level(rng));
+        }
+        for (bool with_gains : {false, true}) {
+            std::vector<uint16_t> reference = input;
+            const frame_view rv{reference.data(), sc.w, sc.h, sc.pitch, black, white, 14};
+            fix_bad_pixels_in_order(rv, false, false);
+            if (with_gains)
+                apply_stripe_factors(rv, &gains, nullptr);
+            ASSERT_TRUE(reference != input);
+            for (int64_t segment : {1, 8, 9, 32, 61, 1000})
+                for (unsigned workers : {0u, 1u, 2u, 3u, 8u}) {
+                    worker_pool pool;
+                    ASSERT_EQ(worker_pool_start(pool, workers), workers);
+                    std::vector<uint16_t> out = input;
+                    const frame_view v{out.data(), sc.w, sc.h, sc.pitch, black, white, 14};
+                    const row_steps repair = bad_pixel_row_steps(v, false, false);
+                    run_row_steps(
+                        &pool, sc.h, repair,
+                        [&](int64_t begin, int64_t end) {
+                            if (with_gains)
+                                apply_stripe_factors_to_rows(v, &gains, begin, end);
+                        },
+                        segment);
+                    EXPECT_TRUE(out == reference) << sc.w << "x" << sc.h << ", segments of " << segment << ", "
+                                                  << workers << " workers, gains " << with_gains;
+                }
+        }
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -89,6 +90,35 @@ TEST(NodeTable, ARenameMovesTheNodeAndEverythingBelowIt)
     EXPECT_EQ(node_lookup(table, dir.id, "/moved/x", "r1:11").id, file.id);
     EXPECT_EQ(nodes_of_path(table, "/moved/x").size(), 1u);
     EXPECT_TRUE(nodes_of_path(table, "/dir/x").empty());
+}
+
+TEST(NodeTable, AChangeOfAttributesIsToldOnceAndOnlyForTheChildrenTheKernelHolds)
+{
+    node_table table;
+    node_info dir = node_lookup(table, root_node_id, "/A.RVF", "c");
+    node_info held = node_lookup(table, dir.id, "/A.RVF/A_000000.dng", "g7", 7);
+    node_info gone = node_lookup(table, dir.id, "/A.RVF/A_000001.dng", "g7", 7);
+    node_info elsewhere = node_lookup(table, root_node_id, "/B.RVF", "c");
+    (void)node_lookup(table, elsewhere.id, "/B.RVF/B_000000.dng", "g7", 7);
+    node_forget(table, gone.id, 1);
+    // The first answer is no change; the same one again neither.
+    EXPECT_FALSE(node_note_attrs(table, dir.id, 42));
+    EXPECT_FALSE(node_note_attrs(table, dir.id, 42));
+    EXPECT_TRUE(node_note_attrs(table, dir.id, 43));
+    EXPECT_FALSE(node_note_attrs(table, dir.id, 43));
+    EXPECT_FALSE(node_note_attrs(table, 9999, 1));
+    EXPECT_EQ(node_children_known(table, dir.id), std::vector<uint64_t>{held.id});
+    // A slot used again starts without a digest.
+    table.keep_forgotten = 0;
+    node_forget(table, dir.id, 1);
+    node_info next = node_lookup(table, root_node_id, "/C.RVF", "c");
+    ASSERT_EQ(next.id, dir.id);
+    EXPECT_FALSE(node_note_attrs(table, next.id, 44));
+    // Every node the kernel holds but the root, with its settings generation.
+    std::set<std::string> known;
+    for (const node_info& n : nodes_known(table))
+        known.insert(n.path + (n.settings_generation == 7 ? " 7" : ""));
+    EXPECT_EQ(known, (std::set<std::string>{"/A.RVF/A_000000.dng 7", "/B.RVF", "/B.RVF/B_000000.dng 7", "/C.RVF"}));
 }
 
 TEST(NodeTable, PathsOfChildren)
