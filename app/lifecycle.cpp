@@ -119,7 +119,11 @@ int serve_mount(struct fuse_session* se, const struct fuse_cmdline_opts& opts, b
                 const char* mountpoint, mount_state& ms, web_server& web)
 {
     ms.shutdown = false;
-    ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers()));
+    ms.one_request_thread = opts.singlethread != 0;
+    // One slot per worker for the frames rendered ahead, and one more for a
+    // reader whose frame nobody renders yet, so that every processor
+    // renders ahead of a player and a jump still finds a slot.
+    ms.renderings.render_slots = static_cast<int>(worker_pool_start(ms.workers, render_workers())) + 1;
     vfs_attach_session(ms, se);
     kernel_pages_start_drops(
         ms.kernel, [se, &ms] { vfs_drop_stale(se, ms, stale_nodes::after); },

@@ -10,8 +10,13 @@
 # one buffer), since this kernel has no SMB or NFS client of its own. For a
 # packed and for an LZMA recording. Prints frames per second and MiB/s
 # (medians of RUNS runs) and the median and quartiles of the per-run ratios
-# mount/export. CORES runs the daemon, the servers and the clients under
-# taskset on that many processors; WIDTH, HEIGHT and FRAMES set the
+# mount/export. An LZMA recording cannot go faster than its decoder: for
+# it each run also times liblzma alone on one processor (bench_lzma_decode
+# over its first DECODE frames, default 24) and prints the share of the
+# mount against that limit, cores ÷ the seconds per frame, as
+# compressed_playback.sh does locally. CORES runs the daemon, the servers
+# and the clients under taskset on that many processors (the decoder's
+# timing on the first of them); WIDTH, HEIGHT and FRAMES set the
 # recordings' size; RVFFS_OPTS adds options to the rvffs mount.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
@@ -20,8 +25,9 @@ frames=${FRAMES:-200}
 width=${WIDTH:-1920}; height=${HEIGHT:-1080}
 port=$((20000 + RANDOM % 20000))
 read -r -a extra <<< "${RVFFS_OPTS:-}"
-pin=()
-if [ -n "${CORES:-}" ]; then pin=(taskset -c "0-$((CORES - 1))"); fi
+decode=${DECODE:-24}
+pin=(); one=(); cores=$(nproc)
+if [ -n "${CORES:-}" ]; then pin=(taskset -c "0-$((CORES - 1))"); one=(taskset -c 0); cores=$CORES; fi
 for p in smbd:samba smbclient:smbclient smbpasswd:samba ganesha.nfsd:nfs-ganesha; do
   command -v "${p%%:*}" >/dev/null || { echo "${p%%:*} is missing: install the Debian package ${p#*:}" >&2; exit 1; }
 done
@@ -164,7 +170,7 @@ for rec in "${recordings[@]}"; do
   bytes=$(cat "$pre/$rec.RVF"/*.dng | wc -c)
   count=$(ls "$pre/$rec.RVF" | wc -l)
   declare -A t=()
-  ratios_smb=(); ratios_nfs=()
+  ratios_smb=(); ratios_nfs=(); limit_smb=(); limit_nfs=(); limits=()
   for i in $(seq "$runs"); do
     # Peers alternate in order between runs.
     if [ $((i % 2)) = 1 ]; then order=(mnt disk); else order=(disk mnt); fi
@@ -181,6 +187,13 @@ for rec in "${recordings[@]}"; do
     done
     ratios_smb+=("$(echo "$last_disk_smb / $last_mnt_smb" | bc -l)")
     ratios_nfs+=("$(echo "$last_disk_nfs / $last_mnt_nfs" | bc -l)")
+    if [ "$rec" = LZ ]; then
+      read -r per_frame _ < <("${one[@]}" "$build/bench_lzma_decode" "$src/LZ.RVF" 1 "$decode")
+      lim=$(echo "$cores / $per_frame" | bc -l)
+      limits+=("$lim")
+      limit_smb+=("$(echo "$count / $last_mnt_smb / $lim" | bc -l)")
+      limit_nfs+=("$(echo "$count / $last_mnt_nfs / $lim" | bc -l)")
+    fi
   done
   kind=packed; [ "$rec" = LZ ] && kind=LZMA
   printf '%s recording (%s DNGs, %.1f MiB):\n' "$kind" "$count" "$(echo "$bytes / 1048576" | bc -l)"
@@ -194,6 +207,14 @@ for rec in "${recordings[@]}"; do
     done
     if [ "$client" = smb ]; then ratios=("${ratios_smb[@]}"); else ratios=("${ratios_nfs[@]}"); fi
     printf '  %-11s mount/export %s\n' "$name" "$(printf '%s\n' "${ratios[@]}" | quartiles)"
+    if [ "$rec" = LZ ]; then
+      if [ "$client" = smb ]; then ratios=("${limit_smb[@]}"); else ratios=("${limit_nfs[@]}"); fi
+      printf '  %-11s mount/decoder limit %s\n' "$name" "$(printf '%s\n' "${ratios[@]}" | quartiles)"
+    fi
   done
+  if [ "$rec" = LZ ]; then
+    printf '  decoder limit on %s processors: %.1f frames/s (liblzma on one, %s frames per run)\n' \
+      "$cores" "$(printf '%s\n' "${limits[@]}" | median)" "$decode"
+  fi
   unset t
 done

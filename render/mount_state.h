@@ -73,6 +73,9 @@ struct mount_state {
     // file-system identity; own_groups are the process's, put back after.
     bool shared = false;
     bool allow_other = false;           // other users reach the mount: their work is shared out
+    // Requests are answered by one thread (-s): none may wait on the kernel
+    // for a page that only the answer to another request unlocks.
+    bool one_request_thread = false;
     std::vector<gid_t> own_groups;
     recording_table recordings;
     build_share builds;                 // recordings being opened, per user

@@ -1,14 +1,20 @@
 // Rendering ahead of a player. A client that reads the frames of a recording
 // in order (frame N opened after N-1, or read to its end) gets the next
-// frames rendered on the render workers before it asks for them: two at
-// first, one more with every frame that follows in order, up to `max_depth`,
-// and two again after a jump. Each recording keeps a few such streams, so
-// that readers playing different parts of it are each followed.
+// frames rendered on the render workers before it asks for them. After a
+// first open or a jump one frame is rendered ahead while a worker is idle;
+// every frame that then follows in order adds two to the depth, up to four
+// more than the number of runners, at least `max_depth`, so that a player
+// of frames that take long to decode soon has every processor busy. Each recording keeps a few such streams, so that
+// readers playing different parts of it are each followed. The frames asked
+// for wait in one queue, oldest first, which at most as many runners as the
+// cache has slots for work ahead take in turn: a frame that finds every slot
+// busy waits for the next one instead of being dropped.
 #pragma once
 
 #include "render/generated_file.h"
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -24,15 +30,31 @@ struct read_ahead_table {
         int depth = 2;
         uint64_t used = 0;
     };
+    // A frame asked of the workers, waiting for a runner.
+    struct pending_frame {
+        recording_ref rec;
+        std::string path;           // its virtual path
+        std::string reel;
+        std::string queued_key;     // its rendering key when it was asked for
+        uint32_t frame = 0;
+        uint64_t fingerprint = 0;
+        settings_overrides own;
+        std::string container;
+        int tries = 0;              // attempts that found no slot free
+        bool player_moved = false;  // the stream went on to a next frame since it began
+    };
     std::mutex lock;
     std::unordered_map<std::string, std::vector<stream>> streams;  // by recording
-    std::unordered_set<std::string> queued;  // rendering keys asked of the workers
+    std::unordered_set<std::string> queued;  // rendering keys waiting or being rendered
+    std::deque<pending_frame> pending;       // waiting, oldest first
+    unsigned runners = 0;                    // runners on the workers now
     uint64_t clock = 0;
     int max_depth = 8;
     size_t max_queued = 16;
     // Frames rendered ahead whose node the kernel did not know yet (the
-    // player had not looked their names up), by virtual path: pushed once
-    // the name is looked up. Bounded: the oldest go first.
+    // player had not looked their names up), by virtual path: pushed at the
+    // first open of the name, before the open is answered. Bounded: the
+    // oldest go first.
     struct unpushed_frame {
         uint64_t settings_key = 0;
         uint64_t fingerprint = 0;
@@ -45,7 +67,10 @@ struct read_ahead_table {
 };
 
 // A DNG of an open file was opened (`finished` false) or read to its end
-// (true): follows the stream and asks the workers for the frames ahead.
+// (true): follows the stream and asks the workers for the frames ahead. At
+// an open, a frame rendered ahead before the kernel knew its node is pushed
+// into the kernel's cache first, so that the client's reads, which cannot
+// come before the open is answered, find its pages.
 void read_ahead_after(mount_state& ms, const generated_file& file, bool finished);
 
 // Writes the DNG of `path` rendered with the settings of key `settings_key`,
@@ -64,6 +89,6 @@ push_result push_rendered(mount_state& ms, const std::string& path, uint64_t set
                           const std::string& container, const settings_overrides& own, bool may_name = false);
 
 // The kernel looked up `path`, a DNG with the settings of key
-// `settings_key`: a frame rendered ahead for it is pushed into the kernel's
-// cache now, on a render worker, while the player goes on to open it.
+// `settings_key`: a frame rendered ahead for it is kept for the open that
+// follows, which pushes it (see read_ahead_after).
 void read_ahead_looked_up(mount_state& ms, const std::string& path, uint64_t settings_key);

@@ -5,6 +5,7 @@
 #include "render/own_settings.h"
 #include "render/read_ahead.h"
 #include "render/request_user.h"
+#include "base/worker_pool.h"
 #include "settings/settings.h"
 #include "vfs/caller_identity.h"
 #include "vfs/container_dir.h"
@@ -17,6 +18,8 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -835,7 +838,21 @@ bool vfs_store_pages(struct fuse_session* se, mount_state& ms, const std::string
     uint64_t ino = node_known(*ms.nodes, path, dng_identity(settings_key));
     if (ino == 0)
         return false;
-    return store_piece(se, ino, 0, header, header_size) && store_piece(se, ino, header_size, data, data_size);
+    if (!store_piece(se, ino, 0, header, header_size))
+        return false;
+    // The kernel makes a page of its cache for every 4 KiB it takes, which
+    // costs more than the copy: a frame goes in in pieces of 1 MiB, on the
+    // render workers that are free as well as on this thread.
+    constexpr uint64_t piece = uint64_t(1) << 20;
+    std::atomic<bool> taken{true};
+    run_bands(&ms.workers, static_cast<int64_t>((data_size + piece - 1) / piece), 1, [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; k++) {
+            uint64_t at = static_cast<uint64_t>(k) * piece;
+            if (!store_piece(se, ino, header_size + at, data + at, std::min(piece, data_size - at)))
+                taken.store(false);
+        }
+    });
+    return taken.load();
 }
 
 namespace {

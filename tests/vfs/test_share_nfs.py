@@ -3,7 +3,11 @@ allow_other and nfs-ganesha (NFSv4, FSAL VFS, a loopback port of its own)
 exports it; clients use libnfs's nfs-cp and nfs-ls, which send the uid and
 gid the URL names. FSAL VFS keeps the kernel's file handles of the mount's
 files (name_to_handle_at) and opens them again later (open_by_handle_at),
-so the handles must stay valid after the kernel has forgotten the nodes."""
+so the handles must stay valid after the kernel has forgotten the nodes. A
+take of frames of several MiB fetched frame by frame over the export, each
+rendered ahead and written into the kernel's cache as the server looks it up
+and opens it, is the bytes of a mount that keeps nothing in the kernel's
+cache."""
 import os
 import re
 import tempfile
@@ -11,7 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from share_servers import ganesha_server, make_private, mount_to_share, read
+from rvffs_mount import mounted
+from share_servers import gen, ganesha_server, make_private, mount_to_share, read
+from test_users import shared_source
 
 
 @pytest.fixture
@@ -125,3 +131,23 @@ def test_reads_go_on_after_the_kernel_forgets_the_nodes(exported, recording, fil
                 assert got == read(m.p(f"{recording}.RVF", name)), name
             r = server.ls(f"{recording}.RVF")
             assert r.returncode == 0 and f"{recording}.log" in r.stdout, r.stderr
+
+
+@pytest.mark.parametrize("flags, width, height", [((), 1920, 1080), (("--lzma",), 1280, 720)],
+                         ids=["packed", "lzma"])
+def test_a_take_fetched_over_the_export_is_a_plain_mounts_bytes(flags, width, height):
+    with shared_source("rvffs-nfs-take-") as (_, src):
+        gen(src, "TAKE", *flags, frames=8, width=width, height=height, audio="none")
+        names = [f"TAKE_{n:06d}.dng" for n in range(8)]
+        got = {}
+        with tempfile.TemporaryDirectory() as out:
+            with mounted(str(src), "-o", "allow_other") as m:
+                with ganesha_server(m.path) as server:
+                    for n in names:
+                        got[n], said = fetch(server, f"TAKE.RVF/{n}", out)
+                        assert got[n] is not None, (n, said, server.log())
+        with mounted(str(src), "-o", "direct_io") as plain:
+            for n in names:
+                want = read(plain.p("TAKE.RVF", n))
+                assert len(want) > 1 << 20
+                assert got[n] == want, n

@@ -2,14 +2,19 @@
 allow_other and a Samba server (smbd on a loopback port of its own) that
 exports it; clients read and write through smbclient as the team's users.
 What a client reads must be the bytes a local reader of the mount reads,
-and each user keeps the rights the mount gives them locally."""
+and each user keeps the rights the mount gives them locally; a take of
+frames of several MiB played over the share, rendered ahead and written into
+the kernel's cache while the server opens and reads them, is the bytes of a
+mount that keeps nothing in the kernel's cache."""
 import os
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from share_servers import make_private, mount_to_share, read, samba_server
+from rvffs_mount import mounted
+from share_servers import gen, make_private, mount_to_share, read, samba_server
+from test_users import made_users, shared_source
 
 
 @pytest.fixture
@@ -78,3 +83,26 @@ def test_a_second_users_rights_hold_through_the_share(shared):
         assert r.returncode == 0, (r.stdout, r.stderr)
         assert (src / "bob.txt").read_text() == "evil\n"
         assert (src / "bob.txt").stat().st_uid == bob.pw_uid
+
+
+@pytest.mark.parametrize("flags, width, height", [((), 1920, 1080), (("--lzma",), 1280, 720)],
+                         ids=["packed", "lzma"])
+def test_a_take_played_over_the_share_is_a_plain_mounts_bytes(flags, width, height):
+    tag = os.getpid() % 100000
+    with shared_source("rvffs-smb-take-") as (_, src), made_users(f"rvta{tag}") as [alice]:
+        gen(src, "TAKE", *flags, frames=8, width=width, height=height, audio="none")
+        with tempfile.TemporaryDirectory() as out:
+            os.chmod(out, 0o777)
+            with mounted(str(src), "-o", "allow_other") as m:
+                with samba_server(m.path, users=[(alice, "alice-pw")]) as server:
+                    # Frame by frame in one session, in order, as a player
+                    # or a copy of the take reads it.
+                    names = [f"TAKE_{n:06d}.dng" for n in range(8)]
+                    gets = ";".join(f'get "TAKE.RVF\\{n}" "{out}/{n}"' for n in names)
+                    r = server.client(alice.pw_name, "alice-pw", gets)
+                    assert r.returncode == 0 and "NT_STATUS" not in r.stdout + r.stderr, (r.stdout, r.stderr)
+            with mounted(str(src), "-o", "direct_io") as plain:
+                for n in names:
+                    want = read(plain.p("TAKE.RVF", n))
+                    assert len(want) > 1 << 20
+                    assert read(os.path.join(out, n)) == want, n
