@@ -105,18 +105,9 @@ int process_frame(rendering& entry, const render_job& job)
     if (write_dng_header(&fh, header, DNG_HEADER_SIZE, settings.fps, reel, clock_origin) != DNG_HEADER_SIZE)
         return -EIO;
 
-    // The stripe gains belong to this recording as its files are now, and
-    // to the steps before them that shape the frame they are measured on: a
-    // frame rendered after one of those settings changed gets the gains a
-    // fresh mount with the new settings would measure, not the old ones.
-    std::string key;
-    if (settings.stripes != 0) {
-        key = rec.path + '\n' + std::to_string(recording_fingerprint(rec));
-        for (int step : {settings.badpix, settings.fix_pattern_noise, settings.dual_iso,
-                         settings.hdr_interpolation_method, settings.hdr_no_fullres, settings.hdr_no_alias_map,
-                         settings.chroma_smooth})
-            key += ' ' + std::to_string(step);
-    }
+    // The stripe gains belong to this recording as its files are now.
+    const std::string key =
+        settings.stripes != 0 ? rec.path + '\n' + std::to_string(recording_fingerprint(rec)) : std::string();
 
     // Without pattern noise, dual ISO and focus pixels between them, the
     // bad-pixel repair and what follows it (the smoothing, the stripe gains

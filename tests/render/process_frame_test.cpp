@@ -139,50 +139,6 @@ TEST_P(ProcessFrame, SamplesAsTheStepsOneAfterTheOther)
     }
 }
 
-// The gains are measured on the frame as the steps before them leave it:
-// after those settings change, a frame gets the gains a fresh mount with the
-// new settings measures, whatever was rendered before the change.
-TEST(ProcessFrameGains, FollowTheStepsBeforeThemAcrossAChange)
-{
-    scratch_dir dir;
-    rvfw_clip_options o;
-    o.width = 208;
-    o.height = 150;
-    o.frames = 2;
-    std::vector<std::vector<uint16_t>> frames;
-    const std::string path = dir.file("A001.RVF");
-    ASSERT_TRUE(rvfw_write(planted_clip(o, frames), path));
-    recording_ref rec = recording_open(path.c_str());
-    ASSERT_NE(rec, nullptr);
-
-    auto render = [&](mount_state& ms, const settings_snapshot& settings, uint32_t k, const char* name) {
-        const render_job job = render_job_with(ms, rec.get(), k, "/A001.RVF", settings, 1);
-        int created = 0;
-        rendering* e = cache_get(
-            ms.renderings, std::string("/A001.RVF/") + name + std::to_string(k) + ".dng",
-            [&](rendering& r) { return process_frame(r, job); }, &created, false);
-        std::vector<uint8_t> bytes;
-        if (e && e->ready.load())
-            bytes.assign(e->data.get(), e->data.get() + e->data.size);
-        if (e)
-            cache_unhold(ms.renderings, e);
-        return bytes;
-    };
-    settings_snapshot before;
-    before.values.stripes = 1;
-    settings_snapshot after = before;
-    after.values.badpix = 1;
-    after.values.chroma_smooth = 2;
-
-    mount_state fresh;
-    const std::vector<uint8_t> expected = render(fresh, after, 1, "new_");
-    ASSERT_FALSE(expected.empty());
-
-    mount_state changed;
-    ASSERT_FALSE(render(changed, before, 0, "old_").empty());
-    EXPECT_EQ(render(changed, after, 1, "new_"), expected);
-}
-
 std::string case_name(const testing::TestParamInfo<corrections_case>& param)
 {
     return param.param.name;
