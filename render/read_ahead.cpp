@@ -280,6 +280,12 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
                 s.depth = 2;
                 if (!t.pending.empty() || t.runners >= runner_limit(ms))
                     return;
+                // Not before the opened frame itself is under way: the first
+                // frame rendered with stripes on measures the recording's
+                // gains, and that is the frame the reader opened.
+                if (!finished && !cache_has(ms.renderings, rendering_key(file.path, generation, file.fingerprint)) &&
+                    !kernel_pages_current(ms.kernel, file.path, generation, file.fingerprint))
+                    return;
                 want = 1;
             } else {
                 if (in_order && file.frame == s.last + 1)
