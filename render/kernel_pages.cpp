@@ -121,8 +121,6 @@ struct fill_state {
     kernel_pages* pages = nullptr;
     int tree = -1;
     int fd = -1;
-    void* map = nullptr;
-    size_t map_size = 0;
 };
 
 void set_filling(kernel_pages& pages, bool filling)
@@ -147,9 +145,6 @@ void set_filling(kernel_pages& pages, bool filling)
 void end_fill(void* arg)
 {
     auto* s = static_cast<fill_state*>(arg);
-    if (s->map)
-        munmap(s->map, s->map_size);
-    s->map = nullptr;
     if (s->fd >= 0)
         close(s->fd);
     if (s->tree >= 0)
@@ -163,15 +158,25 @@ void end_fill(void* arg)
 // Reads `path` (a virtual path, "/" first) of `size` bytes through a
 // detached copy of the mount at `root`; false when the copy or the open
 // fails (where the process may not copy a mount, it is not tried again).
-// The file is mapped and faulted in whole, advised as huge pages: the
-// kernel then reads it ahead into large folios, which a reader copies out
-// of about twice as fast as the single pages of readahead(2) or
-// notify_store. Returns once the kernel holds the pages.
+// The file is read with pread into a buffer of the thread's own, reused
+// from file to file, so that the kernel fills its cache from the mount's
+// read replies. It is never mapped: a fault on a page of the mount's own
+// file holds the process's memory map while it waits for the mount's
+// reply, and a request thread that maps or unmaps memory meanwhile (any
+// large allocation does) then waits for the map, and the reply never
+// comes. Returns once the kernel holds the pages.
 bool fill_through_mount(kernel_pages& pages, const std::string& root, const std::string& path, uint64_t size)
 {
     if (pages.copies_refused.load(std::memory_order_relaxed) || path.size() < 2 || path[0] != '/')
         return false;
     thread_local fill_state state;
+    constexpr size_t piece = size_t{1} << 20;
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) {
+        buffer.reset(new (std::nothrow) char[piece]);
+        if (!buffer)
+            return false;
+    }
     state = fill_state{};
     pages.fills_made.store(true, std::memory_order_relaxed);
     set_filling(pages, true);
@@ -184,21 +189,13 @@ bool fill_through_mount(kernel_pages& pages, const std::string& root, const std:
     if (state.tree >= 0) {
         state.fd = openat(state.tree, path.c_str() + 1, O_RDONLY | O_CLOEXEC);
         ok = state.fd >= 0;
-        // A window at a time, so that what the process maps of the file
-        // stays small: its pages count as the process's own while mapped.
-        constexpr uint64_t window = uint64_t{4} << 20;  // a whole number of huge pages
-        for (uint64_t at = 0; ok && at < size; at += window) {
-            size_t n = static_cast<size_t>(std::min(window, size - at));
-            void* p = mmap(nullptr, n, PROT_READ, MAP_SHARED, state.fd, static_cast<off_t>(at));
-            ok = p != MAP_FAILED;
-            if (!ok)
-                break;
-            state.map = p;
-            state.map_size = n;
-            (void)madvise(p, n, MADV_HUGEPAGE);
-            ok = madvise(p, n, MADV_POPULATE_READ) == 0;
-            munmap(p, n);
-            state.map = nullptr;
+        for (uint64_t at = 0; ok && at < size;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - at));
+            const ssize_t got = pread(state.fd, buffer.get(), n, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            ok = got > 0;
+            at += ok ? static_cast<uint64_t>(got) : 0;
         }
     }
     sys_undo_pop();

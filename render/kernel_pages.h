@@ -118,11 +118,11 @@ void kernel_pages_stop_drops(kernel_pages& pages);
 //
 // Where the process may make a copy of a mount (open_tree), the mount reads
 // the file itself: through a detached copy of the mount it opens the file
-// and faults it in through a mapping, and the kernel fills its cache from
-// the mount's read replies, in large folios. A page written by `store`
-// (notify_store) is allocated, zeroed and listed one at a time, which makes
-// it the slower way by half or more, and a reader copies out of such single
-// pages at half the speed; it is the way left where no copy can be made.
+// and reads it (pread, never a mapping: see fill_through_mount), and the
+// kernel fills its cache from the mount's read replies, pages it allocates
+// many at a time. A page written by `store` (notify_store) is allocated,
+// zeroed and listed one at a time, which makes it the slower way; it is the
+// way left where no copy can be made.
 // Reading through a copy, not through the mount point itself, never keeps
 // the mount busy: an unmount goes through while such a read is under way,
 // and the file system ends once it is done. The open names the file, so
