@@ -262,6 +262,7 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
     if (!finished && file.opened)
         push_at_open(ms, file);
     uint64_t generation = effective_settings_key(ms, file.own);
+    const bool stripes_on = effective_settings(ms, file.own).stripes != 0;
     {
         sys_lock_guard guard(t.lock);
         try {
@@ -280,10 +281,11 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
                 s.depth = 2;
                 if (!t.pending.empty() || t.runners >= runner_limit(ms))
                     return;
-                // Not before the opened frame itself is under way: the first
-                // frame rendered with stripes on measures the recording's
-                // gains, and that is the frame the reader opened.
-                if (!finished && !cache_has(ms.renderings, rendering_key(file.path, generation, file.fingerprint)) &&
+                // With stripes on, not before the opened frame itself is
+                // under way: the first frame rendered measures the
+                // recording's gains, and that is the frame the reader opened.
+                if (!finished && stripes_on &&
+                    !cache_has(ms.renderings, rendering_key(file.path, generation, file.fingerprint)) &&
                     !kernel_pages_current(ms.kernel, file.path, generation, file.fingerprint))
                     return;
                 want = 1;
