@@ -54,8 +54,16 @@ struct dng_attr_cache {
 // The node ids the file system hands the kernel (made and used by vfs/).
 struct node_table;
 
+// Opens of a node of settings gone by, answered ESTALE so that the kernel
+// looks the name up again, by path, with the time of the answer.
+struct stale_opens {
+    std::mutex lock;                // taken through sys_lock_guard
+    std::unordered_map<std::string, uint64_t> answered;  // path -> CLOCK_MONOTONIC ms
+};
+
 struct mount_state {
     settings_record settings;
+    stale_opens stale;
     std::atomic<bool> shutdown{false};  // set once the FUSE loop has returned; the web thread polls it
     mode_t sidecar_umask = 022;         // the file-creation mask the process started with
     bool direct_io = false;             // -o direct_io: the kernel keeps no pages of any file

@@ -19,6 +19,7 @@
 #include <fuse_lowlevel.h>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <fcntl.h>
 #include <new>
@@ -295,6 +296,37 @@ uint64_t proxy_settings_key(mount_state& ms, const settings_overrides& own)
     return h == UINT64_MAX ? 0 : h;
 }
 
+namespace {
+
+// Whether an open of a node of settings gone by is answered ESTALE, so that
+// the kernel looks the name up again and opens the node of now: the first
+// time for a path. When the kernel's one look-up again led to a node that
+// another change made stale before the open (within a second of the first
+// answer), the open goes on past the kernel's cache of that node instead,
+// since a second ESTALE would fail it.
+bool answer_stale(mount_state& ms, const std::string& path)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t ms_now = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    sys_lock_guard guard(ms.stale.lock);
+    try {
+        if (ms.stale.answered.size() > 1024)
+            ms.stale.answered.clear();
+        auto [at, fresh] = ms.stale.answered.try_emplace(path, ms_now);
+        if (fresh || ms_now - at->second > 1000) {
+            at->second = ms_now;
+            return true;
+        }
+        ms.stale.answered.erase(at);
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi, uint64_t settings_generation)
 {
     // Generated files can only be read.
@@ -305,14 +337,18 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
         return -ENOMEM;
     if (!resolve_generated(ms, path, file.get()))
         return file->open_error < 0 ? file->open_error : -ENOENT;
+    bool stale_node = false;
     // The mount's own open, to fill the kernel's cache, is no player's.
     file->fills_kernel = request_thread() != 0 && kernel_pages_filling(ms.kernel, request_thread());
     if (file->rec && file->kind == generated_kind::dng) {
         render_job job = render_job_now(ms, file->rec.get(), file->frame, file->reel.c_str(), file->own);
         // A name looked up before the settings changed leads to the node of
         // the old ones, whose pages other open files may still fill: the
-        // kernel looks the name up again and opens the new node.
-        if (settings_generation != any_settings_generation && job.key != settings_generation)
+        // kernel looks the name up again and opens the new node, or, where
+        // that already happened (see answer_stale), the open reads the frame
+        // of the settings of now past the kernel's cache of that node.
+        stale_node = settings_generation != any_settings_generation && job.key != settings_generation;
+        if (stale_node && answer_stale(ms, file->path))
             return -ESTALE;
         file->opened = true;
         file->opened_settings = job.settings;
@@ -320,8 +356,11 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
     }
     // So does a proxy movie's: its bytes follow the settings of its reads.
     if (file->kind == generated_kind::proxy && settings_generation != any_settings_generation &&
-        proxy_settings_key(ms, file->own) != settings_generation)
-        return -ESTALE;
+        proxy_settings_key(ms, file->own) != settings_generation) {
+        if (answer_stale(ms, file->path))
+            return -ESTALE;
+        stale_node = true;
+    }
     // Counted against the caller's share of the process's descriptors.
     if (file->rec) {
         uid_t user = request_user();
@@ -345,6 +384,10 @@ int generated_open(mount_state& ms, const char* path, struct fuse_file_info* fi,
         // Dropping pages at every first open would also drop those another
         // reader of the file is filling now.
         fi->keep_cache = !kernel_pages_stale(ms.kernel, file->path, generation, file->fingerprint);
+    }
+    if (stale_node) {
+        fi->keep_cache = 0;
+        fi->direct_io = 1;
     }
     const recording* held = file->held_descriptors ? file->rec.get() : nullptr;
     uid_t holder = file->holder;
