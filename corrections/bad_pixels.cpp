@@ -94,125 +94,6 @@ struct change {
     uint16_t value;
 };
 
-// The second step, in row order. `pending` holds, for the rows y to
-// y + step, the samples whose neighbour above or to the left was changed.
-void apply_in_order(const frame_view& frame, const repair& r, const std::vector<std::vector<change>>& bands,
-                    std::vector<uint8_t>& pending)
-{
-    const int w = frame.width;
-    const int first = border;
-    const int end = frame.height - border;
-    const int ring = r.step + 1;
-    std::vector<char> row_pending(ring, 0);
-    size_t band = 0;
-    size_t next = 0;
-    auto next_change = [&]() -> const change* {
-        while (band < bands.size() && next >= bands[band].size()) {
-            band++;
-            next = 0;
-        }
-        return band < bands.size() ? &bands[band][next] : nullptr;
-    };
-    for (int y = first; y < end; y++) {
-        const change* c = next_change();
-        const int slot = y % ring;
-        if (!row_pending[slot] && (!c || c->y != y))
-            continue;
-        uint8_t* mark = pending.data() + static_cast<size_t>(slot) * w;
-        uint8_t* below = pending.data() + static_cast<size_t>((y + r.step) % ring) * w;
-        uint16_t* row = frame_row(frame, y);
-        for (int x = border; x < w - border; x++) {
-            const bool listed = c && c->y == y && c->x == x;
-            uint16_t v;
-            if (mark[x])
-                v = repaired(r, row, x);
-            else if (listed)
-                v = c->value;
-            else
-                continue;
-            if (listed) {
-                next++;
-                c = next_change();
-            }
-            if (v == row[x])
-                continue;
-            row[x] = v;
-            if (x + 2 < w - border)
-                mark[x + 2] = 1;
-            if (y + r.step < end) {
-                for (int dx = -2; dx <= 2; dx += 2)
-                    if (x + dx >= border && x + dx < w - border)
-                        below[x + dx] = 1;
-                row_pending[(y + r.step) % ring] = 1;
-            }
-        }
-        std::fill(mark, mark + w, 0);
-        row_pending[slot] = 0;
-    }
-}
-
-} // namespace
-
-namespace {
-
-// The repair's two steps: bands list what they would change against the
-// frame as read, examining only the samples the screen names; the lists are
-// then applied in row order. False when the lists could not be held (the
-// frame is then as it was).
-bool repair_screened(const frame_view& frame, const repair& r, worker_pool* pool)
-{
-    const int w = frame.width;
-    const int64_t rows = frame.height - 2 * border;
-    const bad_pixel_levels levels{static_cast<uint16_t>(r.black), r.aggressive};
-    std::vector<std::vector<change>> bands;
-    std::vector<uint8_t> pending;
-    try {
-        bands.resize(static_cast<size_t>((rows + band_rows - 1) / band_rows));
-        pending.resize(static_cast<size_t>(r.step + 1) * w);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    std::atomic<bool> failed{false};
-    run_bands(pool, rows, band_rows, [&](int64_t begin, int64_t end) {
-        std::vector<change>& list = bands[static_cast<size_t>(begin / band_rows)];
-        try {
-            std::vector<int32_t> xs(static_cast<size_t>(w));
-            for (int y = border + static_cast<int>(begin); y < border + end; y++) {
-                const uint16_t* row = frame_row(frame, y);
-                const size_t n = screen_bad_pixels(row, r.step * r.pitch, border, w - border, levels, xs.data());
-                for (size_t i = 0; i < n; i++) {
-                    const int x = xs[i];
-                    const uint16_t v = repaired(r, row, x);
-                    if (v != row[x])
-                        list.push_back({x, y, v});
-                }
-            }
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-    });
-    if (failed)
-        return false;
-    apply_in_order(frame, r, bands, pending);
-    return true;
-}
-
-// The repair's levels for the frame; none when its black level has no table.
-bool repair_of(const frame_view& frame, bool aggressive, bool dual_iso, repair* r)
-{
-    const int32_t* ev = get_raw2ev(frame.black_level);
-    if (!ev)
-        return false;
-    // Rows of the same colour two apart; in a dual-ISO frame those hold the
-    // other exposure, and the nearest rows of the same exposure are four apart.
-    *r = repair{ev, frame.black_level, frame.pitch, dual_iso ? 4 : 2, aggressive};
-    return frame.height >= 13 && frame.width > 2 * border;
-}
-
-} // namespace
-
-namespace {
-
 // The marks of the samples to examine again, for the rows from y to
 // y + step, carried from one segment to the next.
 struct in_order_marks {
@@ -270,6 +151,74 @@ void apply_rows(const frame_view& frame, const repair& r, const std::vector<chan
         m.row_pending[slot] = 0;
     }
 }
+
+} // namespace
+
+namespace {
+
+// The repair's two steps: bands list what they would change against the
+// frame as read, examining only the samples the screen names; the lists are
+// then applied in row order. False when the lists could not be held (the
+// frame is then as it was).
+bool repair_screened(const frame_view& frame, const repair& r, worker_pool* pool)
+{
+    const int w = frame.width;
+    const int64_t rows = frame.height - 2 * border;
+    const bad_pixel_levels levels{static_cast<uint16_t>(r.black), r.aggressive};
+    std::vector<std::vector<change>> bands;
+    in_order_marks marks;
+    marks.ring = r.step + 1;
+    try {
+        bands.resize(static_cast<size_t>((rows + band_rows - 1) / band_rows));
+        marks.row_pending.resize(static_cast<size_t>(marks.ring), 0);
+        marks.pending.resize(static_cast<size_t>(marks.ring) * w);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::atomic<bool> failed{false};
+    run_bands(pool, rows, band_rows, [&](int64_t begin, int64_t end) {
+        std::vector<change>& list = bands[static_cast<size_t>(begin / band_rows)];
+        try {
+            std::vector<int32_t> xs(static_cast<size_t>(w));
+            for (int y = border + static_cast<int>(begin); y < border + end; y++) {
+                const uint16_t* row = frame_row(frame, y);
+                const size_t n = screen_bad_pixels(row, r.step * r.pitch, border, w - border, levels, xs.data());
+                for (size_t i = 0; i < n; i++) {
+                    const int x = xs[i];
+                    const uint16_t v = repaired(r, row, x);
+                    if (v != row[x])
+                        list.push_back({x, y, v});
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    });
+    if (failed)
+        return false;
+    // The second step, in row order, band after band.
+    for (size_t b = 0; b < bands.size(); b++) {
+        const int y0 = border + static_cast<int>(static_cast<int64_t>(b) * band_rows);
+        apply_rows(frame, r, &bands[b], marks, y0, y0 + band_rows);
+    }
+    return true;
+}
+
+// The repair's levels for the frame; none when its black level has no table.
+bool repair_of(const frame_view& frame, bool aggressive, bool dual_iso, repair* r)
+{
+    const int32_t* ev = get_raw2ev(frame.black_level);
+    if (!ev)
+        return false;
+    // Rows of the same colour two apart; in a dual-ISO frame those hold the
+    // other exposure, and the nearest rows of the same exposure are four apart.
+    *r = repair{ev, frame.black_level, frame.pitch, dual_iso ? 4 : 2, aggressive};
+    return frame.height >= 13 && frame.width > 2 * border;
+}
+
+} // namespace
+
+namespace {
 
 // The screen's list for rows [y0, y1) against the frame as it is; false
 // when the list could not be held.

@@ -261,8 +261,9 @@ void read_ahead_after(mount_state& ms, const generated_file& file, bool finished
     const size_t queued_at_most = queue_limit(ms);
     if (!finished && file.opened)
         push_at_open(ms, file);
-    uint64_t generation = effective_settings_key(ms, file.own);
-    const bool stripes_on = effective_settings(ms, file.own).stripes != 0;
+    const settings_values values = effective_settings(ms, file.own);
+    const uint64_t generation = settings_rendering_key(values);
+    const bool stripes_on = values.stripes != 0;
     {
         sys_lock_guard guard(t.lock);
         try {

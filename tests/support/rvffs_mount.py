@@ -49,6 +49,18 @@ def peak_rss_kib(pid):
     raise AssertionError("no VmHWM")
 
 
+def read_whole(path, chunk=1 << 20):
+    """The whole file, read unbuffered in reads of `chunk` bytes, as a
+    player reads a frame."""
+    with open(path, "rb", buffering=0) as f:
+        parts = []
+        while True:
+            b = f.read(chunk)
+            if not b:
+                return b"".join(parts)
+            parts.append(b)
+
+
 def require(program, package):
     if shutil.which(program) is None:
         raise RuntimeError(f"'{program}' is missing: install the Debian package {package}")

@@ -12,22 +12,13 @@ import subprocess
 import pytest
 
 import rvf_read
-from rvffs_mount import binary, mounted
+from rvffs_mount import binary, mounted, read_whole
 
 HEADER = 65536
 WIDTH, HEIGHT, FRAMES = 64, 32, 6
 NARROW = 32      # the width the frames after the second RAWI block have
 CHANGE_AFTER = 2  # the last frame of the first size
 
-
-def read_whole(path):
-    with open(path, "rb", buffering=0) as f:
-        parts = []
-        while True:
-            b = f.read(1 << 20)
-            if not b:
-                return b"".join(parts)
-            parts.append(b)
 
 
 @pytest.fixture(scope="module")

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import rvf_read
-from rvffs_mount import binary, mounted, peak_rss_kib, sanitizer
+from rvffs_mount import binary, mounted, peak_rss_kib, read_whole, sanitizer
 
 HEADER = 65536
 
@@ -24,15 +24,6 @@ def gen(out, name, *flags, width=256, height=128, frames=24):
                     "--name", name, "--audio", "none", *flags, str(out)], check=True, capture_output=True, timeout=120)
     return os.path.join(out, name + ".RVF")
 
-
-def read_whole(path, chunk=1 << 20):
-    with open(path, "rb", buffering=0) as f:
-        parts = []
-        while True:
-            b = f.read(chunk)
-            if not b:
-                return b"".join(parts)
-            parts.append(b)
 
 
 def sha(data):

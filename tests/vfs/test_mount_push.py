@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from rvffs_mount import binary, mounted, require
+from rvffs_mount import binary, mounted, read_whole, require
 
 FRAMES = 24
 MNT_FORCE, MNT_DETACH = 1, 2
@@ -41,15 +41,6 @@ def large_source(tmp_path_factory):
 def frame(m, n):
     return m.p("PUSH.RVF", f"PUSH_{n:06d}.dng")
 
-
-def read_whole(path):
-    with open(path, "rb", buffering=0) as f:
-        parts = []
-        while True:
-            b = f.read(1 << 20)
-            if not b:
-                return b"".join(parts)
-            parts.append(b)
 
 
 def resident_bytes(path):

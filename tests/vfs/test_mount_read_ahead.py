@@ -10,7 +10,7 @@ import subprocess
 import time
 
 import rvf_read
-from rvffs_mount import binary, mounted, require
+from rvffs_mount import binary, mounted, read_whole, require
 
 
 def gen(out, name, *flags, width=640, height=360, frames=16):
@@ -18,15 +18,6 @@ def gen(out, name, *flags, width=640, height=360, frames=16):
                     "--name", name, "--audio", "none", *flags, str(out)], check=True, capture_output=True, timeout=120)
     return os.path.join(out, name + ".RVF")
 
-
-def read_whole(path, chunk=1 << 20):
-    with open(path, "rb", buffering=0) as f:
-        parts = []
-        while True:
-            b = f.read(chunk)
-            if not b:
-                return b"".join(parts)
-            parts.append(b)
 
 
 def rchar(pid):
